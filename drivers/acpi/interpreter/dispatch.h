@@ -327,6 +327,10 @@ static inline bool acpi_ex_node_refuses_store(u8 type)
 
 acpi_status acpi_ex_store_object_to_node(struct acpi_operand_object *source_desc, struct acpi_namespace_node *node,
 					 struct acpi_walk_state *walk_state, u8 implicit_conversion);
+/* Element index (below the count) of package becomes value, whose
+ * reference passes to the package, or is released when refused. */
+acpi_status acpi_ex_set_package_element(struct acpi_operand_object *package, u32 index,
+					struct acpi_operand_object *value);
 acpi_status acpi_ex_resolve_object(struct acpi_operand_object **source_desc_ptr, u8 target_type,
 				   struct acpi_walk_state *walk_state);
 acpi_status acpi_ex_store_object_to_object(struct acpi_operand_object *source_desc,

@@ -806,9 +806,7 @@ acpi_status store_to_index(struct acpi_operand_object *ref, struct acpi_operand_
 			put(copy);
 			return AE_AML_PACKAGE_LIMIT;
 		}
-		put(c->package.elements[i]);
-		c->package.elements[i] = copy;
-		return AE_OK;
+		return acpi_ex_set_package_element(c, i, copy);
 	}
 	u8 byte;
 

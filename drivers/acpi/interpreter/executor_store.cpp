@@ -28,6 +28,52 @@ acpi_status attach_copy(struct acpi_operand_object *source_desc, struct acpi_nam
 	return status;
 }
 
+/* Whether package can be reached from value through package elements and
+ * the objects references designate. Every object seen is marked and kept
+ * in one list, which serves as the queue and to clear the marks. */
+acpi_status reaches(struct acpi_operand_object *value, struct acpi_operand_object *package, bool *found)
+{
+	u32 size = 16, count = 0;
+	auto **seen = (struct acpi_operand_object **)kmalloc_array(size, sizeof(void *), GFP_KERNEL);
+	acpi_status status = AE_OK;
+
+	*found = false;
+	if (!seen)
+		return AE_NO_MEMORY;
+	auto visit = [&](struct acpi_operand_object *obj) {
+		if (!obj || descriptor_of(obj) != ACPI_DESC_TYPE_OPERAND || (obj->flags & AOPOBJ_CYCLE_SEEN))
+			return;
+		if (count == size) {
+			auto **more = (struct acpi_operand_object **)krealloc(seen, 2 * size * sizeof(void *), GFP_KERNEL);
+			if (!more) {
+				status = AE_NO_MEMORY;
+				return;
+			}
+			seen = more;
+			size *= 2;
+		}
+		obj->flags |= AOPOBJ_CYCLE_SEEN;
+		seen[count++] = obj;
+	};
+
+	visit(value);
+	for (u32 i = 0; i < count && ACPI_SUCCESS(status) && !*found; i++) {
+		struct acpi_operand_object *obj = seen[i];
+
+		if (obj == package)
+			*found = true;
+		else if (obj->type == ACPI_TYPE_PACKAGE)
+			for (u32 e = 0; e < obj->package.count; e++)
+				visit(obj->package.elements[e]);
+		else if (obj->type == ACPI_TYPE_LOCAL_REFERENCE)
+			visit(obj->reference.object);
+	}
+	for (u32 i = 0; i < count; i++)
+		seen[i]->flags &= ~AOPOBJ_CYCLE_SEEN;
+	kfree(seen);
+	return status;
+}
+
 /* Store through an Index reference: a package element or one byte. */
 acpi_status store_to_index(struct acpi_operand_object *source_desc, struct acpi_operand_object *ref)
 {
@@ -50,14 +96,7 @@ acpi_status store_to_index(struct acpi_operand_object *source_desc, struct acpi_
 			if (ACPI_FAILURE(status))
 				return status;
 		}
-		/* A package holds one reference on each element, whoever
-		 * holds the package. */
-		struct acpi_operand_object *old = target->package.elements[index];
-
-		if (old)
-			acpi_ut_remove_reference(old);
-		target->package.elements[index] = value;
-		return AE_OK;
+		return acpi_ex_set_package_element(target, index, value);
 	}
 	case ACPI_TYPE_BUFFER_FIELD: {
 		if (!target || (target->type != ACPI_TYPE_BUFFER && target->type != ACPI_TYPE_STRING))
@@ -101,6 +140,31 @@ acpi_status store_to_index(struct acpi_operand_object *source_desc, struct acpi_
 } // namespace
 
 extern "C" {
+
+acpi_status acpi_ex_set_package_element(struct acpi_operand_object *package, u32 index,
+					struct acpi_operand_object *value)
+{
+	/* A package that came to hold itself, through a reference in one of
+	 * its elements, would never be freed: such a store is refused. */
+	if (value->type == ACPI_TYPE_PACKAGE || value->type == ACPI_TYPE_LOCAL_REFERENCE) {
+		bool cycle;
+		acpi_status status = reaches(value, package, &cycle);
+
+		if (ACPI_SUCCESS(status) && cycle) {
+			acpi_error("exstore", __LINE__, "Package would hold a reference to itself");
+			status = AE_AML_CIRCULAR_REFERENCE;
+		}
+		if (ACPI_FAILURE(status)) {
+			acpi_ut_remove_reference(value);
+			return status;
+		}
+	}
+	/* A package holds one reference on each element, whoever holds the
+	 * package. */
+	acpi_ut_remove_reference(package->package.elements[index]);
+	package->package.elements[index] = value;
+	return AE_OK;
+}
 
 acpi_status acpi_ex_store(struct acpi_operand_object *source_desc, struct acpi_operand_object *dest_desc,
 			  struct acpi_walk_state *walk_state)

@@ -93,6 +93,8 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 #define AOPOBJ_AML_OWNED 0x20
 /* A region its handler's setup has activated. */
 #define AOPOBJ_SETUP_COMPLETE 0x40
+/* Seen by the walk that looks for a cycle; cleared when it ends. */
+#define AOPOBJ_CYCLE_SEEN 0x80
 
 /* Reference classes. */
 enum {

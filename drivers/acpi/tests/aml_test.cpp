@@ -108,6 +108,43 @@ TEST_F(Aml, OperatorsGiveTheirResults)
 
 /* ConcatenateResTemplate takes each template up to its end tag, which a
  * walk over checked descriptors finds; a template it cannot walk fails. */
+/* A package element that would come to reference its own package, so
+ * that neither could ever be freed, is refused; a reference into another
+ * package is stored as usual. The teardown's cache check sees any cycle
+ * that got through. */
+TEST_F(Aml, StoresThatWouldMakeAPackageHoldItselfAreRefused)
+{
+	auto index = [](const bytes &source, const bytes &target) { return b({0x88}) + source + zero + target; };
+	const bytes two_packages = store(package(1, zero), local(0)) + store(package(1, zero), local(1));
+	const struct {
+		const char *name;
+		bytes body;
+		acpi_status status;
+	} cases[] = {
+		{"an element's reference into itself", two_packages + index(local(0), index(local(0), zero)) + ret(one),
+		 AE_AML_CIRCULAR_REFERENCE},
+		{"a package holding a reference back", two_packages + index(local(0), index(local(1), zero)) +
+							 store(local(1), index(local(0), zero)) + ret(one),
+		 AE_AML_CIRCULAR_REFERENCE},
+		{"a reference into another package", two_packages + index(local(0), index(local(1), zero)) + ret(one),
+		 AE_OK},
+		{"the other package's copy", two_packages + store(local(1), index(local(0), zero)) + ret(one), AE_OK},
+	};
+	bytes table;
+
+	for (size_t i = 0; i < std::size(cases); i++)
+		table += method(std::string("CYC") + (char)('0' + i), 0, cases[i].body);
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	for (size_t i = 0; i < std::size(cases); i++) {
+		LogCapture log;
+
+		EXPECT_EQ(eval((std::string("\\CYC") + (char)('0' + i)).c_str()), cases[i].status) << cases[i].name;
+		if (cases[i].status != AE_OK)
+			EXPECT_NE(log.text().find("Package would hold a reference to itself"), std::string::npos)
+				<< log.text();
+	}
+}
+
 TEST_F(Aml, ResourceTemplatesJoinUpToTheirEndTags)
 {
 	const bytes irq = b({0x22, 0x10, 0x00}), irq2 = b({0x22, 0x20, 0x00}), end = b({0x79, 0x00});
