@@ -263,7 +263,8 @@ acpi_status serial_transfer(struct acpi_operand_object *f, u32 function, bool di
 }
 
 /* One handler call over a whole transfer buffer, under the lock rule: the
- * buffer (holding what a write sends) is the result either way. */
+ * buffer (holding what a write sends) is the result of a read or a write;
+ * a failed call gives none. */
 acpi_status serial_access(struct acpi_operand_object *f, u32 function, struct acpi_operand_object *source,
 			  struct acpi_operand_object **return_buffer)
 {
@@ -285,6 +286,10 @@ acpi_status serial_access(struct acpi_operand_object *f, u32 function, struct ac
 	status = acpi_ev_address_space_dispatch(f->field.region_obj, f, handler_function, 0, length * 8,
 						(u64 *)buf->buffer.pointer);
 	acpi_ex_release_global_lock(f->field.field_flags);
+	if (ACPI_FAILURE(status)) {
+		acpi_ut_remove_reference(buf);
+		buf = nullptr;
+	}
 	*return_buffer = buf;
 	return status;
 }

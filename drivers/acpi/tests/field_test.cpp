@@ -413,6 +413,22 @@ TEST_F(Fields, SerialBusRefusals)
 	}
 }
 
+/* A transfer its handler fails gives the handler's status and no buffer:
+ * the teardown's cache check sees one left behind. */
+TEST_F(Fields, FailedSerialTransfersLeaveNoBuffer)
+{
+	ASSERT_EQ(load(op_region("SB__", ACPI_ADR_SPACE_SMBUS, 0, 0x100) +
+		       field("SB__", kBuffer, access_as(kBuffer, 8) + unit("F___", 8)) +
+		       method("RD__", 0, ret(bytes("F___"))) + method("RS__", 0, store(bytes("F___"), local(0))) +
+		       method("WR__", 0, store(buffer(b({1, 2})), bytes("F___")))),
+		  (acpi_status)AE_OK);
+	serve(ACPI_ADR_SPACE_SMBUS, [](u32, acpi_physical_address, u32, u64 *, void *, void *) -> acpi_status {
+		return AE_ERROR;
+	});
+	for (const char *method : {"\\RD__", "\\RS__", "\\WR__"})
+		EXPECT_EQ(eval(method), (acpi_status)AE_ERROR) << method;
+}
+
 /* GPIO fields are addressed by pin: the handler gets the pin index since
  * the last Connection and the pin count, and the Connection itself. */
 TEST_F(Fields, GpioFieldsAreAddressedByPin)
