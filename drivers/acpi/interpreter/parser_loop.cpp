@@ -133,6 +133,10 @@ acpi_status abandon_scopes(struct acpi_walk_state *walk_state, union acpi_parse_
 		 * nor may their Ifs and Whiles stay open (a Break after the
 		 * failure jumped back to the end of a loop already closed). */
 		walk_state->op = nullptr;
+		/* Every op but the root is closed: so is every scope they
+		 * opened, one of which may be the region just removed. */
+		while (walk_state->scope_info && walk_state->scope_info->common.next)
+			acpi_ds_scope_stack_pop(walk_state);
 		while (walk_state->control_state)
 			acpi_ut_delete_generic_state(acpi_ut_pop_generic_state(&walk_state->control_state));
 		acpi_ds_result_release_all(walk_state);
