@@ -336,12 +336,13 @@ acpi_status acpi_ds_create_buffer_field(union acpi_parse_object *op, struct acpi
 
 	if (!arg || !arg->common.value.name)
 		return AE_AML_NO_OPERAND;
-	/* Prefixes alone name a scope, never the new field. */
+	/* Prefixes alone, or a multi-name of no segments, name a scope
+	 * (the root itself, perhaps), never the new field. */
 	const char *p = arg->common.value.name;
 
 	while (*p == AML_ROOT_PREFIX || *p == AML_PARENT_PREFIX)
 		p++;
-	if (!*p && !walk_state->deferred_node)
+	if ((!*p || (*p == AML_MULTI_NAME_PREFIX && !p[1])) && !walk_state->deferred_node)
 		return AE_AML_BAD_NAME;
 	if (walk_state->deferred_node) {
 		node = walk_state->deferred_node;

@@ -1030,6 +1030,8 @@ TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 		{"deep nesting", bytes(200, '\x92') + one, AE_AML_METHOD_LIMIT},
 		{"a buffer field without a name", name("BUF_", buffer(b({0, 0, 0, 0}))) + b({0x8a}) + "BUF_" + zero + zero,
 		 AE_AML_BAD_NAME},
+		/* No segments name the scope itself, here the root. */
+		{"a buffer field named by no segments", b({0x8d}) + zero + zero + b({0x2f, 0x00}), AE_AML_BAD_NAME},
 		/* On the execute pass Increment's operand calls the method, which
 		 * calls itself until the nesting limit; a failing call ends the
 		 * table's code with its status. */
