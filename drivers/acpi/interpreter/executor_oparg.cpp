@@ -744,7 +744,9 @@ acpi_status acpi_ex_opcode_2A_1T_1R(struct acpi_walk_state *walk_state)
 		r = acpi_ut_create_string_object(n);
 		if (!r)
 			return AE_NO_MEMORY;
-		memcpy(r->string.pointer, op0->buffer.pointer, n);
+		/* An empty buffer has no storage to copy from. */
+		if (n)
+			memcpy(r->string.pointer, op0->buffer.pointer, n);
 		break;
 	}
 	case AML_CONCAT_RES_OP:

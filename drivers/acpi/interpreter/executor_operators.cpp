@@ -303,7 +303,7 @@ acpi_status op_to_string(struct walk *w, const u8 *&p, const u8 *end, struct acp
 		n++;
 	struct acpi_operand_object *r = acpi_ut_create_string_object(n);
 
-	if (r)
+	if (r && n)
 		memcpy(r->string.pointer, a->buffer.pointer, n);
 	put(a);
 	return finish(w, p, end, r, out);

@@ -277,6 +277,7 @@ TEST_F(Aml, StringAndBufferResults)
 		{"ToDecimalString of a buffer", ret(b({0x97}) + buffer(b({0x0a, 0xff})) + zero), "10,255", {}},
 		{"ToDecimalString of 0", ret(b({0x97}) + zero + zero), "0", {}},
 		{"ToString stops at the NUL", ret(b({0x9c}) + buffer(b({'h', 'i', 0, 'x'})) + ones + zero), "hi", {}},
+		{"ToString of an empty buffer", ret(b({0x9c}) + buffer(bytes()) + ones + zero), "", {}},
 		{"Mid of a string", ret(b({0x9e}) + str("abcdef") + one + byte_const(3) + zero), "bcd", {}},
 		{"Concatenate an empty buffer", ret(op2(0x73, buffer(bytes()), buffer(b({1})))), nullptr, b({1})},
 		{"ToBuffer of a string keeps the terminator", ret(b({0x96}) + str("ab") + zero), nullptr, b({'a', 'b', 0})},
