@@ -1,8 +1,8 @@
 // The bpf system call, its objects, the program symbols and the program
 // runs of the trampoline layer exist only in the image. Host programs see the unprivileged-use
 // setting at its boot value 2 (disabled) and run statistics switched off,
-// take maps from the tests (through a hook that stands for descriptors,
-// a reference only counted), hold no program object, and never run
+// take maps and type objects from the tests (through hooks that stand for
+// descriptors, a map's reference only counted), hold no program object, and never run
 // inside a program. Socket-filter, classifier, XDP and cgroup
 // socket-buffer programs ask the verifier hooks that host tests fill in
 // for the helpers and context they offer; the last three differ in what
@@ -93,6 +93,19 @@ void bpf_mem_alloc_destroy(struct bpf_mem_alloc *ma) {}
 /* Host programs are not an image: they carry no type information of
  * their own. */
 struct btf *bpf_get_btf_vmkorvu(void) { return nullptr; }
+
+/* Type objects by descriptor come from the tests, like maps. */
+struct btf *(*bpf_host_btf_by_fd)(int fd);
+
+struct btf *btf_get_by_fd(int fd)
+{
+	struct btf *btf = bpf_host_btf_by_fd ? bpf_host_btf_by_fd(fd) : nullptr;
+
+	if (!btf)
+		return (struct btf *)ERR_PTR(-EBADF);
+	btf_get(btf);
+	return btf;
+}
 
 /* Host programs register no program symbols. */
 int bpf_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *sym) { return -ERANGE; }

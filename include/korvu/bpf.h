@@ -171,6 +171,17 @@ enum bpf_jit_poke_reason {
 	BPF_POKE_REASON_TAIL_CALL,
 };
 
+/* What the verifier learns of each function of a program with function
+ * information: its linkage (0 static, 1 global), whether the entry
+ * function's prototype failed to match its context, and whether a global
+ * function was called and verified. */
+struct bpf_func_info_aux {
+	u16 linkage;
+	bool unreliable;
+	bool called : 1;
+	bool verified : 1;
+};
+
 struct bpf_prog_aux {
 	atomic64_t refcnt;
 	u32 used_map_cnt;
@@ -235,7 +246,7 @@ struct bpf_prog_aux {
 	void *offload;
 	struct btf *btf;
 	struct bpf_func_info *func_info;
-	void *func_info_aux;
+	struct bpf_func_info_aux *func_info_aux;
 	struct bpf_line_info *linfo;
 	void **jited_linfo;
 	u32 func_info_cnt;

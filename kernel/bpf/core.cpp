@@ -28,6 +28,7 @@
 #include <korvu/sched/clock.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/uaccess.h>
 #include <korvu/vmalloc.h>
 #include <korvu/workqueue.h>
 
@@ -303,6 +304,26 @@ extern "C" void bpf_prog_free(struct bpf_prog *fp)
 	bpf_token_put(aux->token);
 	INIT_WORK(&aux->work, bpf_prog_free_deferred);
 	schedule_work(&aux->work);
+}
+
+/* ---- records of a newer caller ---- */
+
+/* A caller's record may be longer than the kernel's when its extra bytes
+ * are zero. */
+extern "C" int bpf_check_uarg_tail_zero(bpfptr_t uaddr, size_t expected_size, size_t actual_size)
+{
+	int res;
+
+	if (unlikely(actual_size > PAGE_SIZE))
+		return -E2BIG;
+	if (actual_size <= expected_size)
+		return 0;
+	if (uaddr.is_kernel)
+		return memchr_inv((const char *)uaddr.kernel + expected_size, 0, actual_size - expected_size) ? -E2BIG : 0;
+	res = check_zeroed_user((const char __user *)uaddr.user + expected_size, actual_size - expected_size);
+	if (res < 0)
+		return res;
+	return res ? 0 : -E2BIG;
 }
 
 /* ---- the fingerprint ---- */

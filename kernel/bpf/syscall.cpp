@@ -33,22 +33,6 @@ int sysctl_unprivileged_bpf_disabled = 2;
 DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
 DEFINE_MUTEX(bpf_stats_enabled_mutex);
 
-int bpf_check_uarg_tail_zero(bpfptr_t uaddr, size_t expected_size, size_t actual_size)
-{
-	int res;
-
-	if (unlikely(actual_size > PAGE_SIZE))
-		return -E2BIG;
-	if (actual_size <= expected_size)
-		return 0;
-	if (uaddr.is_kernel)
-		return memchr_inv((const char *)uaddr.kernel + expected_size, 0, actual_size - expected_size) ? -E2BIG : 0;
-	res = check_zeroed_user((const char __user *)uaddr.user + expected_size, actual_size - expected_size);
-	if (res < 0)
-		return res;
-	return res ? 0 : -E2BIG;
-}
-
 } // extern "C"
 
 static_assert(sizeof(union bpf_attr) == 152);

@@ -867,6 +867,7 @@ static int do_check(struct bpf_verifier_env *env)
 
 			if (verifier_state_scratched(env))
 				print_insn_state(env, cur_func(env));
+			verbose_linfo(env, env->insn_idx, "; ");
 			line_start = env->log.end_pos;
 			verbose(env, "%d: ", env->insn_idx);
 			print_insn(env, insn);
@@ -1490,6 +1491,9 @@ extern "C" int verifier_remove_insns(struct bpf_verifier_env *env, u32 off, u32 
 		env->subprog_cnt -= j - i;
 		if (aux->func_info) {
 			memmove(aux->func_info + i, aux->func_info + j, sizeof(*aux->func_info) * (aux->func_info_cnt - j));
+			if (aux->func_info_aux)
+				memmove(aux->func_info_aux + i, aux->func_info_aux + j,
+					sizeof(*aux->func_info_aux) * (aux->func_info_cnt - j));
 			aux->func_info_cnt -= j - i;
 		}
 	} else if (sp[i].start == off) {
@@ -1866,9 +1870,13 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 	if (!env->explored_states)
 		goto skip_full_check;
 
-	ret = add_subprog_and_kfunc(env);
+	ret = check_btf_info_early(env, attr, uattr);
+	if (!ret)
+		ret = add_subprog_and_kfunc(env);
 	if (!ret)
 		ret = check_subprogs(env);
+	if (!ret)
+		ret = check_btf_info(env, attr, uattr);
 	if (!ret)
 		ret = resolve_pseudo_ldimm64(env);
 	if (!ret)
@@ -1907,6 +1915,8 @@ skip_full_check:
 		ret = fixup_call_args(env);
 	if (!ret)
 		ret = move_used_refs(env);
+	if (!ret)
+		adjust_btf_func(env);
 
 	env->verification_time = ktime_get_ns() - start_time;
 	print_verification_stats(env);

@@ -222,6 +222,8 @@ struct bpf_subprog_info {
 	u16 stack_extra;
 	bool has_ld_abs;
 	bool changes_pkt_data;
+	/* The subprogram's first line record. */
+	u32 linfo_idx;
 };
 
 struct bpf_idmap {
@@ -333,6 +335,8 @@ struct bpf_verifier_env {
 	u32 scratched_regs;
 	u64 scratched_stack_slots;
 	u64 prev_log_pos, prev_insn_print_pos;
+	/* The line record whose source line the log showed last. */
+	const struct bpf_line_info *prev_linfo;
 	struct bpf_reg_state fake_reg[2];
 	char tmp_str_buf[320];
 	/* The jump history all states share, and the entry made for the
@@ -548,6 +552,13 @@ extern "C" int jit_subprogs(struct bpf_verifier_env *env);
 extern "C" int fixup_call_args(struct bpf_verifier_env *env);
 extern "C" int get_callee_stack_depth(struct bpf_verifier_env *env, const struct bpf_insn *insn, int idx);
 void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
+
+/* verifier_btf.cpp */
+int check_btf_info_early(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
+int check_btf_info(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
+void adjust_btf_func(struct bpf_verifier_env *env);
+const struct bpf_line_info *find_linfo(const struct bpf_verifier_env *env, u32 insn_off);
+__printf(3, 4) void verbose_linfo(struct bpf_verifier_env *env, u32 insn_off, const char *prefix_fmt, ...);
 
 /* log.cpp: a frame's registers and stack slots, all or only those
  * touched since the last print (which then count as shown); and the same

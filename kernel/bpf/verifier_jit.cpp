@@ -59,12 +59,14 @@ static struct bpf_prog *subprog_record(struct bpf_verifier_env *env, u32 i)
 	fp->aux->btf = prog->aux->btf;
 	fp->aux->func_info = prog->aux->func_info;
 	fp->aux->func_info_cnt = prog->aux->func_info_cnt;
+	fp->aux->func_info_aux = prog->aux->func_info_aux;
 	fp->aux->poke_tab = prog->aux->poke_tab;
 	fp->aux->size_poke_tab = prog->aux->size_poke_tab;
 	fp->aux->kfunc_tab = prog->aux->kfunc_tab;
 	fp->aux->kfunc_btf_tab = prog->aux->kfunc_btf_tab;
 	fp->aux->linfo = prog->aux->linfo;
 	fp->aux->nr_linfo = prog->aux->nr_linfo;
+	fp->aux->linfo_idx = sp->linfo_idx;
 	fp->aux->jited_linfo = prog->aux->jited_linfo;
 	fp->aux->arena = prog->aux->arena;
 	for (u32 k = 0; k < prog->aux->size_poke_tab; k++) {

@@ -881,6 +881,19 @@ struct bpf_line_info {
 	uint32_t line_col;
 };
 
+/* line_col: the line number above the low 10 bits, the column in them. */
+#define BPF_LINE_INFO_LINE_NUM(line_col) ((line_col) >> 10)
+#define BPF_LINE_INFO_LINE_COL(line_col) ((line_col) & 0x3ff)
+
+/* A relocation of one instruction against the kernel's types: insn_off
+ * in bytes, the local type, the access string and the kind of value. */
+struct bpf_core_relo {
+	uint32_t insn_off;
+	uint32_t type_id;
+	uint32_t access_str_off;
+	uint32_t kind;
+};
+
 struct bpf_map_info {
 	uint32_t type;
 	uint32_t id;

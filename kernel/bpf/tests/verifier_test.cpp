@@ -24,7 +24,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <korvu/btf.h>
+#include <korvu/slab.h>
+
+#include "../btf_internal.h"
 #include "../verifier_internal.h"
+#include "btf_blob.h"
 
 extern "C" {
 extern bool bpf_verifier_no_pruning;
@@ -32,6 +37,7 @@ extern const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func
 extern bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
 					struct bpf_insn_access_aux *info);
 extern struct bpf_map *(*bpf_host_map_by_fd)(int fd);
+extern struct btf *(*bpf_host_btf_by_fd)(int fd);
 extern int (*bpf_host_gen_prologue)(struct bpf_insn *insn, bool direct_write, const struct bpf_prog *prog);
 extern int (*bpf_host_gen_epilogue)(struct bpf_insn *insn, const struct bpf_prog *prog, s16 ctx_stack_off);
 extern u32 (*bpf_host_convert_ctx_access)(enum bpf_access_type type, const struct bpf_insn *src, struct bpf_insn *dst,
@@ -98,6 +104,20 @@ struct Verdict {
 	std::string log;
 	u32 stack_depth;
 	struct bpf_prog *prog;
+	/* The attributes after the load: the record sizes written back. */
+	union bpf_attr attr;
+};
+
+/* The program's own type information: a BTF object's descriptor and the
+ * function, line and relocation records, each array with the record
+ * size the loader claims. */
+struct ProgBtf {
+	int btf_fd = -1;
+	std::vector<u32> funcs, lines, relos;
+	u32 func_rec_size = 8, line_rec_size = 16, relo_rec_size = 16;
+	u32 nr_funcs() const { return (u32)(funcs.size() * 4 / func_rec_size); }
+	u32 nr_lines() const { return (u32)(lines.size() * 4 / line_rec_size); }
+	u32 nr_relos() const { return (u32)(relos.size() * 4 / relo_rec_size); }
 };
 
 
@@ -227,7 +247,7 @@ const int test_fd_array[] = {ARRAY_FD, PROG_ARRAY_FD, PERCPU_ARRAY_FD};
 
 /* Checks insns as a load would, with a level-1 log. The program is kept
  * for running when accepted. */
-Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
+Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV, const ProgBtf *pb = nullptr)
 {
 	static char log[1 << 16];
 	Loader loader(mode & (PRIV | BPF_ONLY));
@@ -272,8 +292,21 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 		attr.fd_array = (u64)(unsigned long)test_fd_array;
 	attr.prog_flags = ((mode & STRICT) ? BPF_F_STRICT_ALIGNMENT : 0) | ((mode & STATE_FREQ) ? BPF_F_TEST_STATE_FREQ : 0) |
 			  ((mode & RND_HI32) ? BPF_F_TEST_RND_HI32 : 0);
+	if (pb) {
+		attr.prog_btf_fd = (u32)pb->btf_fd;
+		attr.func_info = (u64)(unsigned long)pb->funcs.data();
+		attr.func_info_cnt = pb->nr_funcs();
+		attr.func_info_rec_size = pb->func_rec_size;
+		attr.line_info = (u64)(unsigned long)pb->lines.data();
+		attr.line_info_cnt = pb->nr_lines();
+		attr.line_info_rec_size = pb->line_rec_size;
+		attr.core_relos = (u64)(unsigned long)pb->relos.data();
+		attr.core_relo_cnt = pb->nr_relos();
+		attr.core_relo_rec_size = pb->relo_rec_size;
+	}
 	bpf_verifier_no_pruning = mode & NO_PRUNE;
 	v.err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+	v.attr = attr;
 	bpf_verifier_no_pruning = false;
 	v.log = log;
 	v.stack_depth = fp->aux->stack_depth;
@@ -290,6 +323,82 @@ u32 run(struct bpf_prog **fp, const void *ctx = (const void *)0x10)
 	*fp = bpf_prog_select_runtime(*fp, &err);
 	EXPECT_EQ(err, 0);
 	return bpf_prog_run(*fp, ctx);
+}
+
+/* The program's type information: int; a prototype returning it and one
+ * returning nothing; a global function, a static one of each prototype;
+ * a pointer; the source file and three lines. */
+struct ProgTypes {
+	static constexpr int fd = 77; /* the descriptor the tests give it */
+	struct btf *btf;
+	u32 main_id, sub_id, void_sub_id, ptr_id, file, text[3];
+
+	ProgTypes()
+	{
+		using namespace btf_blob;
+		Blob b;
+		u32 i = b.add_int();
+		u32 proto = b.add({0, info(BTF_KIND_FUNC_PROTO), i}), void_proto = b.add({0, info(BTF_KIND_FUNC_PROTO), 0});
+		union bpf_attr attr = {};
+
+		main_id = b.add({b.str("main"), info(BTF_KIND_FUNC, BTF_FUNC_GLOBAL), proto});
+		sub_id = b.add({b.str("sub"), info(BTF_KIND_FUNC, BTF_FUNC_STATIC), proto});
+		void_sub_id = b.add({b.str("vsub"), info(BTF_KIND_FUNC, BTF_FUNC_STATIC), void_proto});
+		ptr_id = b.add({0, info(BTF_KIND_PTR), i});
+		file = b.str("/src/bpf/prog.c");
+		text[0] = b.str("  \tint r = 3;");
+		text[1] = b.str("return sub();");
+		text[2] = b.str("return r;");
+		std::vector<u8> bytes = b.bytes();
+		attr.btf = (u64)(unsigned long)bytes.data();
+		attr.btf_size = (u32)bytes.size();
+		btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+		EXPECT_FALSE(IS_ERR(btf));
+	}
+
+	/* A line record at insn of line number line with text k. */
+	std::vector<u32> line(u32 insn, u32 k, u32 num, u32 col = 5) const { return {insn, file, text[k], num << 10 | col}; }
+};
+
+const ProgTypes &prog_types()
+{
+	static ProgTypes t;
+	return t;
+}
+
+/* Records of a program whose subprograms (main first, then sub) begin
+ * at starts, each with a line record there. */
+ProgBtf prog_btf(std::initializer_list<u32> starts)
+{
+	const ProgTypes &t = prog_types();
+	ProgBtf pb;
+	u32 k = 0;
+
+	pb.btf_fd = t.fd;
+	for (u32 start : starts) {
+		std::vector<u32> l = t.line(start, k % 3, k + 1);
+
+		pb.funcs.insert(pb.funcs.end(), {start, k ? t.sub_id : t.main_id});
+		pb.lines.insert(pb.lines.end(), l.begin(), l.end());
+		k++;
+	}
+	return pb;
+}
+
+/* A verdict's program with what the load kept of its type information. */
+void release(Verdict &v)
+{
+	struct bpf_prog_aux *aux = v.prog->aux;
+
+	kvfree(aux->func_info);
+	kfree(aux->func_info_aux);
+	kvfree(aux->linfo);
+	btf_put(aux->btf);
+	aux->func_info = nullptr;
+	aux->func_info_aux = nullptr;
+	aux->linfo = nullptr;
+	aux->btf = nullptr;
+	bpf_prog_free(v.prog);
 }
 
 /* R0 of an accepted program, all 64 bits: interpreted from the core
@@ -512,10 +621,12 @@ struct TestOps {
 		bpf_host_func_proto = test_func_proto;
 		bpf_host_is_valid_access = test_is_valid_access;
 		bpf_host_map_by_fd = test_map_by_fd;
+		bpf_host_btf_by_fd = [](int fd) { return fd == ProgTypes::fd ? prog_types().btf : nullptr; };
 	}
 	~TestOps()
 	{
 		bpf_host_map_by_fd = nullptr;
+		bpf_host_btf_by_fd = nullptr;
 		bpf_host_gen_prologue = nullptr;
 		bpf_host_gen_epilogue = nullptr;
 		bpf_host_convert_ctx_access = nullptr;
@@ -3596,7 +3707,9 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 		Prog p = {bpf_mov64_reg(6, 1), bpf_st_mem(BPF_B, 10, caller, 1), bpf_mov64_reg(1, 6), bpf_call_rel(1),
 			  exit_(), bpf_ld_imm64_lo(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_FD), bpf_ld_imm64_hi(0), mov(3, 0),
 			  bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()};
-		Verdict v = check(p, 1, FILTER | PRIV | JIT);
+		/* The callee says it returns int: tail calls are its to make. */
+		ProgBtf pb = prog_btf({0, 5});
+		Verdict v = check(p, 1, FILTER | PRIV | JIT, &pb);
 
 		if (caller == -256) {
 			EXPECT_EQ(v.err, -EACCES) << v.log;
@@ -3610,15 +3723,214 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 			EXPECT_TRUE(v.prog->jited);
 			/* The interpreter cannot carry the count across its
 			 * calls: without the JIT the program is refused. */
-			Verdict i = check(p, 1, FILTER | PRIV);
+			Verdict i = check(p, 1, FILTER | PRIV, &pb);
 			EXPECT_EQ(i.err, -EINVAL);
 			EXPECT_NE(i.log.find("tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls\n"),
 				  std::string::npos)
 				<< i.log;
-			bpf_prog_free(i.prog);
+			release(i);
 		}
-		bpf_prog_free(v.prog);
+		release(v);
 	}
+}
+
+/* Function and line records: each subprogram named by a function of the
+ * program's type information and begun by a line record, records longer
+ * than the kernel's only with zero tails, and without function information no
+ * subprogram but the entry one reading packets by offset or making tail
+ * calls. Refusals come before the walk, so the programs need no helper. */
+TEST(BpfVerifier, FunctionAndLineRecordsDescribeEachSubprogram)
+{
+	const ProgTypes &t = prog_types();
+	const struct bpf_insn ld_abs = bpf_insn_make(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 0);
+	const Prog two = {bpf_call_rel(1), exit_(), mov(0, 3), exit_()};
+	const Prog three = {bpf_call_rel(3), bpf_call_rel(4), mov(0, 1), exit_(), mov(0, 2), exit_(), mov(0, 3), exit_()};
+	const Prog tail_in_sub = {bpf_call_rel(1), exit_(), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()};
+	const Prog ld_abs_in_sub = {bpf_call_rel(1), exit_(), ld_abs, mov(0, 0), exit_()};
+	const Prog wide = {bpf_call_rel(1), exit_(), bpf_ld_imm64_lo(0, 0, 5), bpf_ld_imm64_hi(5), exit_()};
+	struct Case {
+		const char *name;
+		Prog insns;
+		std::function<void(ProgBtf &)> edit; /* of the records of subprograms at 0 and 2 */
+		int err;
+		const char *line;
+	} cases[] = {
+		{"a record of each subprogram", two, [](ProgBtf &) {}, 0, nullptr},
+		{"longer records with zero tails",
+		 two,
+		 [](ProgBtf &pb) {
+			 pb.funcs = {0, pb.funcs[1], 0, 2, pb.funcs[3], 0};
+			 pb.func_rec_size = 12;
+			 std::vector<u32> l = pb.lines;
+			 pb.lines = {l[0], l[1], l[2], l[3], 0, l[4], l[5], l[6], l[7], 0};
+			 pb.line_rec_size = 20;
+		 },
+		 0, nullptr},
+		{"relocations without function or line records are ignored", two,
+		 [](ProgBtf &pb) {
+			 pb = ProgBtf();
+			 pb.relos = {0, 1, 0, 0};
+		 },
+		 0, nullptr},
+		{"function record of 12 bytes with a non-zero tail", two,
+		 [](ProgBtf &pb) {
+			 pb.funcs = {0, pb.funcs[1], 0, 2, pb.funcs[3], 7};
+			 pb.func_rec_size = 12;
+		 },
+		 -E2BIG, "nonzero tailing record in func info"},
+		{"function record of 6 bytes", two, [](ProgBtf &pb) { pb.func_rec_size = 6; }, -EINVAL,
+		 "invalid func info rec size 6\n"},
+		{"function record of 10 bytes", two, [](ProgBtf &pb) { pb.func_rec_size = 10; }, -EINVAL,
+		 "invalid func info rec size 10\n"},
+		{"function record of 256 bytes", two, [](ProgBtf &pb) { pb.func_rec_size = 256; pb.funcs.resize(64); },
+		 -EINVAL, "invalid func info rec size 256\n"},
+		{"first function record past the start", two, [](ProgBtf &pb) { pb.funcs[0] = 1; }, -EINVAL,
+		 "nonzero insn_off 1 for the first func info record"},
+		{"function records out of order", two, [](ProgBtf &pb) { pb.funcs[2] = 0; }, -EINVAL,
+		 "same or smaller insn offset (0) than previous func info record (0)"},
+		{"function record naming a pointer", two, [&t](ProgBtf &pb) { pb.funcs[3] = t.ptr_id; }, -EINVAL,
+		 "invalid type id 7 in func info"},
+		{"function record naming no type", two, [](ProgBtf &pb) { pb.funcs[3] = 99; }, -EINVAL,
+		 "invalid type id 99 in func info"},
+		{"two function records for three subprograms", three,
+		 [](ProgBtf &pb) {
+			 pb.funcs = {0, pb.funcs[1], 4, pb.funcs[3]};
+			 pb.lines = {};
+		 },
+		 -EINVAL, "number of funcs in func_info doesn't match number of subprogs\n"},
+		{"function record off its subprogram's start", two, [](ProgBtf &pb) { pb.funcs[2] = 3; }, -EINVAL,
+		 "func_info BTF section doesn't match subprog layout in BPF program\n"},
+		{"tail call in a function returning nothing", tail_in_sub, [&t](ProgBtf &pb) { pb.funcs[3] = t.void_sub_id; },
+		 -EINVAL, "tail_call is only allowed in functions that return 'int'.\n"},
+		{"packet load in a function returning nothing", ld_abs_in_sub,
+		 [&t](ProgBtf &pb) { pb.funcs[3] = t.void_sub_id; }, -EINVAL,
+		 "LD_ABS is only allowed in functions that return 'int'.\n"},
+		{"tail call in a subprogram without function records", tail_in_sub, [](ProgBtf &pb) { pb = ProgBtf(); },
+		 -EINVAL, "tail_call is not allowed in subprogs without BTF\n"},
+		{"packet load in a subprogram without function records", ld_abs_in_sub, [](ProgBtf &pb) { pb = ProgBtf(); },
+		 -EINVAL, "LD_ABS is not allowed in subprogs without BTF\n"},
+		{"line records only: the subprograms are still checked", tail_in_sub, [](ProgBtf &pb) { pb.funcs = {}; },
+		 -EINVAL, "tail_call is not allowed in subprogs without BTF\n"},
+		{"line record of 12 bytes", two, [](ProgBtf &pb) { pb.line_rec_size = 12; }, -EINVAL, ""},
+		{"line record of 20 bytes with a non-zero tail", two,
+		 [](ProgBtf &pb) {
+			 std::vector<u32> l = pb.lines;
+			 pb.lines = {l[0], l[1], l[2], l[3], 1, l[4], l[5], l[6], l[7], 0};
+			 pb.line_rec_size = 20;
+		 },
+		 -E2BIG, "nonzero tailing record in line_info"},
+		{"line records out of order", two, [](ProgBtf &pb) { pb.lines[4] = 0; }, -EINVAL,
+		 "Invalid line_info[1].insn_off:0 (prev_offset:0 prog->len:4)\n"},
+		{"line record past the program", two, [](ProgBtf &pb) { pb.lines[4] = 4; }, -EINVAL,
+		 "Invalid line_info[1].insn_off:4 (prev_offset:0 prog->len:4)\n"},
+		{"line record at a constant's second half", wide,
+		 [&t](ProgBtf &pb) {
+			 std::vector<u32> l = t.line(3, 2, 3);
+			 pb.lines.insert(pb.lines.end(), l.begin(), l.end());
+		 },
+		 -EINVAL, "Invalid insn code at line_info[2].insn_off\n"},
+		{"line record with its text past the strings", two, [](ProgBtf &pb) { pb.lines[2] = 100000; }, -EINVAL,
+		 "Invalid line_info[0].line_off or .file_name_off\n"},
+		{"line record with its file past the strings", two, [](ProgBtf &pb) { pb.lines[5] = 100000; }, -EINVAL,
+		 "Invalid line_info[1].line_off or .file_name_off\n"},
+		{"no line record at the second subprogram", two, [](ProgBtf &pb) { pb.lines[4] = 3; }, -EINVAL,
+		 "missing bpf_line_info for func#1\n"},
+		{"line records of the first subprogram only", three, [](ProgBtf &pb) {
+			 pb.funcs = {0, pb.funcs[1], 4, pb.funcs[3], 6, pb.funcs[3]};
+			 pb.lines.resize(4);
+		 },
+		 -EINVAL, "missing bpf_line_info for 2 funcs starting from func#1\n"},
+		{"relocation inside an instruction", two, [](ProgBtf &pb) { pb.relos = {4, 1, 0, 0}; }, -EINVAL,
+		 "Invalid core_relo[0].insn_off:4 prog->len:4\n"},
+		{"relocation past the program", two, [](ProgBtf &pb) { pb.relos = {32, 1, 0, 0}; }, -EINVAL,
+		 "Invalid core_relo[0].insn_off:32 prog->len:4\n"},
+		{"relocation record of 20 bytes with a non-zero tail", two,
+		 [](ProgBtf &pb) {
+			 pb.relos = {0, 1, 0, 0, 9};
+			 pb.relo_rec_size = 20;
+		 },
+		 -E2BIG, "nonzero tailing record in core_relo"},
+		{"records without a type object", two, [](ProgBtf &pb) { pb.btf_fd = 1000; }, -EBADF, ""},
+	};
+
+	TestOps ops;
+	for (const Case &c : cases) {
+		ProgBtf pb = prog_btf({0, 2});
+
+		if (c.insns.size() == 8)
+			pb = prog_btf({0, 4, 6});
+		c.edit(pb);
+		Verdict v = check(c.insns, 1, FILTER | PRIV, pb.btf_fd < 0 && pb.relos.empty() ? nullptr : &pb);
+
+		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+		if (c.err)
+			EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
+		if (c.err == -E2BIG) {
+			/* The loader learns the kernel's record size. */
+			EXPECT_EQ(v.attr.func_info_rec_size, pb.func_rec_size == 12 ? 8u : pb.func_rec_size) << c.name;
+			EXPECT_EQ(v.attr.line_info_rec_size, pb.line_rec_size == 20 ? 16u : pb.line_rec_size) << c.name;
+			EXPECT_EQ(v.attr.core_relo_rec_size, pb.relo_rec_size == 20 ? 16u : pb.relo_rec_size) << c.name;
+		}
+		if (!v.err && pb.btf_fd >= 0) {
+			/* What the load keeps: the records in the kernel's form, each
+			 * function's linkage and each subprogram's first line. */
+			ASSERT_EQ(v.prog->aux->func_info_cnt, 2u) << c.name;
+			EXPECT_EQ(v.prog->aux->func_info[1].insn_off, 2u) << c.name;
+			EXPECT_EQ(v.prog->aux->func_info[1].type_id, t.sub_id) << c.name;
+			EXPECT_EQ(v.prog->aux->func_info_aux[0].linkage, BTF_FUNC_GLOBAL) << c.name;
+			EXPECT_EQ(v.prog->aux->func_info_aux[1].linkage, BTF_FUNC_STATIC) << c.name;
+			ASSERT_EQ(v.prog->aux->nr_linfo, 2u) << c.name;
+			EXPECT_EQ(v.prog->aux->linfo[1].insn_off, 2u) << c.name;
+			EXPECT_EQ(v.prog->aux->linfo[1].line_col, 2u << 10 | 5) << c.name;
+			EXPECT_EQ(run(&v.prog, (const void *)0x10), 3u) << c.name;
+		}
+		release(v);
+	}
+
+	/* The kernel's own type information describes no program. */
+	struct btf *btf = btf_get_by_fd(t.fd);
+	ASSERT_FALSE(IS_ERR(btf));
+	btf->kernel_btf = true;
+	ProgBtf pb = prog_btf({0, 2});
+	Verdict v = check(two, 1, FILTER | PRIV, &pb);
+	btf->kernel_btf = false;
+	btf_put(btf);
+	EXPECT_EQ(v.err, -EACCES) << v.log;
+	release(v);
+}
+
+/* The records follow the code when dead code goes, and the log shows
+ * each source line once, before the first instruction of its record,
+ * with its file's base name. */
+TEST(BpfVerifier, RecordsFollowTheCodeAndTheLogShowsSourceLines)
+{
+	const ProgTypes &t = prog_types();
+	/* R0 is 0 at 1: the branch is always taken and insn 2 is dead. */
+	const Prog p = {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 1), mov(0, 9), bpf_call_rel(1), exit_(), mov(0, 3), exit_()};
+	ProgBtf pb = prog_btf({0, 5});
+	std::vector<u32> same = t.line(1, 0, 1, 9), next = t.line(3, 1, 2);
+
+	/* Insn 1 on the same line as 0, insn 3 on the next, sub on the
+	 * third. */
+	pb.lines = t.line(0, 0, 1);
+	for (const std::vector<u32> &l : {same, next, t.line(5, 2, 3)})
+		pb.lines.insert(pb.lines.end(), l.begin(), l.end());
+	TestOps ops;
+	Verdict v = check(p, 2, FILTER | PRIV, &pb);
+
+	ASSERT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("; int r = 3; @ prog.c:1\n0: (b7) r0 = 0"), std::string::npos) << v.log;
+	EXPECT_NE(v.log.find("; return sub(); @ prog.c:2\n3: (85) call pc+1"), std::string::npos) << v.log;
+	EXPECT_NE(v.log.find("; return r; @ prog.c:3\n5: (b7) r0 = 3"), std::string::npos) << v.log;
+	EXPECT_EQ(v.log.find("int r = 3;"), v.log.rfind("int r = 3;")) << v.log;
+	/* The dead move went: sub begins one instruction earlier, and so do
+	 * its function and line records. */
+	u32 sub = v.prog->aux->func_info[1].insn_off;
+	EXPECT_LT(sub, 5u);
+	EXPECT_EQ(v.prog->insnsi[sub].imm, 3);
+	EXPECT_EQ(v.prog->aux->linfo[v.prog->aux->nr_linfo - 1].insn_off, sub);
+	EXPECT_EQ(run(&v.prog, (const void *)0x10), 3u);
+	release(v);
 }
 
 /* The caller's block of attributes gets the log's true size only when
