@@ -171,6 +171,16 @@ enum bpf_jit_poke_reason {
 	BPF_POKE_REASON_TAIL_CALL,
 };
 
+/* What a load of the context at offset gives, as the attach point's
+ * owner describes it: a register type and, for a typed pointer, its
+ * type (btf NULL: the kernel's). */
+struct bpf_ctx_arg_aux {
+	u32 offset;
+	u32 reg_type; /* enum bpf_reg_type */
+	struct btf *btf;
+	u32 btf_id;
+};
+
 /* What the verifier learns of each function of a program with function
  * information: its linkage (0 static, 1 global), whether the entry
  * function's prototype failed to match its context, and whether a global
@@ -199,7 +209,7 @@ struct bpf_prog_aux {
 	u32 max_rdonly_access;
 	u32 max_rdwr_access;
 	struct btf *attach_btf;
-	const void *ctx_arg_info;
+	const struct bpf_ctx_arg_aux *ctx_arg_info;
 	struct mutex dst_mutex; /* dst_prog and dst_trampoline */
 	struct bpf_prog *dst_prog;
 	void *dst_trampoline;
@@ -1134,4 +1144,34 @@ static inline bool bpf_map_is_percpu(enum bpf_map_type type)
 {
 	return type == BPF_MAP_TYPE_PERCPU_HASH || type == BPF_MAP_TYPE_LRU_PERCPU_HASH ||
 	       type == BPF_MAP_TYPE_PERCPU_ARRAY || type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE;
+}
+
+struct btf_type;
+struct btf_param;
+struct bpf_reg_state;
+
+extern "C" {
+/* Loads through types. The type object of the program's target. */
+struct btf *bpf_prog_get_target_btf(const struct bpf_prog *prog);
+/* A context of argument slots described by the attach prototype:
+ * whether the load may be made, and what it gives in info. */
+bool btf_ctx_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+		    struct bpf_insn_access_aux *info);
+/* The byte offset of argument arg_no's slot, or a negative error. */
+int btf_ctx_arg_offset(const struct btf *btf, const struct btf_type *func_proto, u32 arg_no);
+bool btf_param_match_suffix(const struct btf *btf, const struct btf_param *arg, const char *suffix);
+bool btf_is_projection_of(const char *pname, const char *tname);
+/* A load through a typed pointer: SCALAR_VALUE, PTR_TO_BTF_ID with the
+ * pointee's id and flags, or a negative error. */
+int btf_struct_access(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off, int size,
+		      enum bpf_access_type atype, u32 *next_btf_id, u32 *flag, const char **field_name);
+/* Whether the object of type id holds at off (or is) one of the needed
+ * type; strict: only the type itself at offset 0. */
+bool btf_struct_ids_match(struct bpf_verifier_log *log, const struct btf *btf, u32 id, int off,
+			  const struct btf *need_btf, u32 need_type_id, bool strict);
+bool btf_types_are_same(const struct btf *btf1, u32 id1, const struct btf *btf2, u32 id2);
+bool btf_nested_type_is_trusted(struct bpf_verifier_log *log, const struct bpf_reg_state *reg,
+				const char *field_name, u32 btf_id, const char *suffix);
+bool btf_type_ids_nocast_alias(struct bpf_verifier_log *log, const struct btf *reg_btf, u32 reg_id,
+			       const struct btf *arg_btf, u32 arg_id);
 }

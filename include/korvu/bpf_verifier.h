@@ -37,6 +37,11 @@ struct bpf_reg_state {
 			u32 dynptr_id;
 		};
 		u32 subprogno;
+		/* Typed pointers: the type object and the type. */
+		struct {
+			struct btf *btf;
+			u32 btf_id;
+		};
 		struct {
 			unsigned long raw1;
 			unsigned long raw2;

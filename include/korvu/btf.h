@@ -195,4 +195,5 @@ int btf_get_fd_by_id(u32 id);
 /* The ids of BTF objects, and the lock over them. */
 extern struct idr btf_idr;
 extern spinlock_t btf_idr_lock;
+
 }

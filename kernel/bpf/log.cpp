@@ -6,6 +6,7 @@
 #include "verifier_internal.h"
 
 #include <korvu/bpf_verifier.h>
+#include <korvu/btf.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
@@ -312,6 +313,8 @@ static void print_reg_state(struct bpf_verifier_env *env, const struct bpf_func_
 			return;
 		}
 	}
+	if (t == PTR_TO_BTF_ID && reg->btf)
+		verbose(env, "%s", btf_name_by_offset(reg->btf, btf_type_by_id(reg->btf, reg->btf_id)->name_off));
 	verbose(env, "(");
 	if (reg->id) {
 		verbose(env, "%sid=%d", sep, reg->id & ~BPF_ADD_CONST);

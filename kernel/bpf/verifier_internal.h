@@ -475,6 +475,8 @@ int check_cond_jmp_op(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 void clear_all_pkt_pointers(struct bpf_verifier_env *env);
 
 /* verifier_mem.cpp: the stack and memory accesses. */
+void mark_btf_ld_reg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno, enum bpf_reg_type reg_type,
+		     struct btf *btf, u32 btf_id, u32 flag);
 int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int off, int bpf_size,
 		     enum bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
 int check_atomic(struct bpf_verifier_env *env, int insn_idx, struct bpf_insn *insn);

@@ -3,6 +3,7 @@
  * bounds, permissions and alignment. */
 #include "verifier_internal.h"
 
+#include <korvu/btf.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -654,7 +655,7 @@ int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *
 }
 
 static int check_ctx_access(struct bpf_verifier_env *env, int off, int size, enum bpf_access_type t,
-			    enum bpf_reg_type *reg_type)
+			    enum bpf_reg_type *reg_type, struct btf **btf, u32 *btf_id)
 {
 	struct bpf_insn_access_aux info = {};
 
@@ -662,6 +663,10 @@ static int check_ctx_access(struct bpf_verifier_env *env, int off, int size, enu
 	info.log = &env->log;
 	if (env->ops && env->ops->is_valid_access && env->ops->is_valid_access(off, size, t, env->prog, &info)) {
 		*reg_type = info.reg_type;
+		if (base_type(info.reg_type) == PTR_TO_BTF_ID) {
+			*btf = info.btf;
+			*btf_id = info.btf_id;
+		}
 		/* Only when the field is a number: a pointer field's union
 		 * member is its type. */
 		if (base_type(info.reg_type) == SCALAR_VALUE)
@@ -754,6 +759,122 @@ int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state
 	return check_generic_ptr_alignment(env, reg, pointer_desc, off, size, strict);
 }
 
+/* ---- typed kernel and program objects ---- */
+
+static bool type_is_alloc(u32 type) { return type & MEM_ALLOC; }
+
+static bool type_is_non_owning_ref(u32 type) { return type_is_alloc(type) && (type & NON_OWN_REF); }
+
+/* RCU protects what the program reads: it is not sleepable, or holds a
+ * spin lock. */
+static bool in_rcu_cs(struct bpf_verifier_env *env)
+{
+	return env->cur_state->active_lock.ptr || !env->prog->sleepable;
+}
+
+void mark_btf_ld_reg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno, enum bpf_reg_type reg_type,
+		     struct btf *btf, u32 btf_id, u32 flag)
+{
+	if (reg_type == SCALAR_VALUE) {
+		mark_reg_unknown(env, regs, regno);
+		return;
+	}
+	mark_reg_known_zero(env, regs, regno);
+	regs[regno].type = (u32)PTR_TO_BTF_ID | flag;
+	regs[regno].btf = btf;
+	regs[regno].btf_id = btf_id;
+	if (type_may_be_null(flag))
+		regs[regno].id = ++env->id_gen;
+}
+
+/* The trust a pointer loaded from a trusted or RCU-protected object
+ * keeps: what the field's declaration says, else RCU's protection. */
+static u32 loaded_ptr_trust(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, const char *field_name,
+			    u32 btf_id, u32 flag)
+{
+	if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted"))
+		return flag | PTR_TRUSTED;
+	if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted_or_null"))
+		return flag | PTR_TRUSTED | PTR_MAYBE_NULL;
+	if (!in_rcu_cs(env) || type_may_be_null(reg->type))
+		return (flag & ~(PTR_TRUSTED | MEM_RCU)) | PTR_UNTRUSTED;
+	if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu"))
+		return flag | MEM_RCU;
+	if ((flag & MEM_RCU) || btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu_or_null"))
+		return (flag & ~PTR_UNTRUSTED) | MEM_RCU | PTR_MAYBE_NULL;
+	if (flag & (MEM_PERCPU | MEM_USER))
+		return flag;
+	return flag & ~(PTR_TRUSTED | MEM_RCU);
+}
+
+static int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno, int off,
+				   int size, enum bpf_access_type atype, int value_regno)
+{
+	struct bpf_reg_state *reg = regs + regno;
+	const struct btf_type *t = btf_type_by_id(reg->btf, reg->btf_id);
+	const char *tname = btf_name_by_offset(reg->btf, t->name_off);
+	const char *field_name = nullptr;
+	u32 btf_id = 0, flag = 0;
+	int ret;
+
+	if (!env->allow_ptr_leaks) {
+		verbose(env, "'struct %s' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", tname);
+		return -EPERM;
+	}
+	if (off < 0) {
+		verbose(env, "R%d is ptr_%s invalid negative access: off=%d\n", regno, tname, off);
+		return -EACCES;
+	}
+	if (!tnum_is_const(reg->var_off) || reg->var_off.value) {
+		char tn_buf[48];
+
+		tnum_strn(tn_buf, sizeof(tn_buf), reg->var_off);
+		verbose(env, "R%d is ptr_%s invalid variable offset: off=%d, var_off=%s\n", regno, tname, off, tn_buf);
+		return -EACCES;
+	}
+	if (reg->type & MEM_USER) {
+		verbose(env, "R%d is ptr_%s access user memory: off=%d\n", regno, tname, off);
+		return -EACCES;
+	}
+	if (reg->type & MEM_PERCPU) {
+		verbose(env, "R%d is ptr_%s access percpu memory: off=%d\n", regno, tname, off);
+		return -EACCES;
+	}
+	if (env->ops && env->ops->btf_struct_access && !type_is_alloc(reg->type) && atype == BPF_WRITE) {
+		if (!btf_is_kernel(reg->btf)) {
+			verbose(env, "verifier internal error: reg->btf must be kernel btf\n");
+			return -EFAULT;
+		}
+		ret = env->ops->btf_struct_access(&env->log, reg, off, size);
+	} else {
+		/* Kernel objects are only read; the program's own
+		 * allocations may be written. */
+		if (atype != BPF_READ && !type_is_alloc(reg->type)) {
+			verbose(env, "only read is supported\n");
+			return -EACCES;
+		}
+		if (type_is_alloc(reg->type) && !type_is_non_owning_ref(reg->type) && !(reg->type & MEM_RCU) &&
+		    !reg->ref_obj_id) {
+			verbose(env, "verifier internal error: ref_obj_id for allocated object must be non-zero\n");
+			return -EFAULT;
+		}
+		ret = btf_struct_access(&env->log, reg, off, size, atype, &btf_id, &flag, &field_name);
+	}
+	if (ret < 0)
+		return ret;
+
+	if (type_flag(reg->type) & PTR_UNTRUSTED)
+		flag |= PTR_UNTRUSTED;
+	else if (reg->type & (PTR_TRUSTED | MEM_RCU))
+		flag = loaded_ptr_trust(env, reg, field_name, btf_id, flag);
+	else
+		flag &= ~(PTR_TRUSTED | MEM_RCU);
+
+	if (atype == BPF_READ && value_regno >= 0)
+		mark_btf_ld_reg(env, regs, (u32)value_regno, (enum bpf_reg_type)ret, reg->btf, btf_id, flag);
+	return 0;
+}
+
 int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int off, int bpf_size,
 		     enum bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx)
 {
@@ -805,6 +926,8 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 			mark_reg_unknown(env, regs, value_regno);
 	} else if (reg->type == PTR_TO_CTX) {
 		enum bpf_reg_type reg_type = SCALAR_VALUE;
+		struct btf *btf = nullptr;
+		u32 btf_id = 0;
 
 		if (t == BPF_WRITE && value_regno >= 0 && is_pointer_value(env, value_regno)) {
 			verbose(env, "R%d leaks addr into ctx\n", value_regno);
@@ -813,7 +936,9 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 		err = check_ptr_off_reg(env, reg, (int)regno);
 		if (err < 0)
 			return err;
-		err = check_ctx_access(env, off, size, t, &reg_type);
+		err = check_ctx_access(env, off, size, t, &reg_type, &btf, &btf_id);
+		if (err)
+			verbose_linfo(env, env->insn_idx, "; ");
 		if (!err && t == BPF_READ && value_regno >= 0) {
 			if (reg_type == SCALAR_VALUE) {
 				mark_reg_unknown(env, regs, value_regno);
@@ -822,6 +947,10 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 				if (type_may_be_null(reg_type))
 					regs[value_regno].id = ++env->id_gen;
 				regs[value_regno].subreg_def = 0;
+				if (base_type(reg_type) == PTR_TO_BTF_ID) {
+					regs[value_regno].btf = btf;
+					regs[value_regno].btf_id = btf_id;
+				}
 			}
 			regs[value_regno].type = reg_type;
 		}
@@ -845,6 +974,8 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 			err = check_stack_read(env, (int)regno, off, size, value_regno);
 		else
 			err = check_stack_write(env, (int)regno, off, size, value_regno, insn_idx);
+	} else if (base_type(reg->type) == PTR_TO_BTF_ID && !type_may_be_null(reg->type)) {
+		err = check_ptr_to_btf_access(env, regs, regno, off, size, t, value_regno);
 	} else {
 		verbose(env, "R%d invalid mem access '%s'\n", regno, reg_type_str(env, reg->type));
 		return -EACCES;
@@ -978,6 +1109,8 @@ int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_
 					       zero_size_allowed);
 	case PTR_TO_CTX: {
 		enum bpf_reg_type unused;
+		struct btf *btf;
+		u32 btf_id;
 		int err;
 
 		if (zero_size_allowed && access_size == 0)
@@ -988,7 +1121,7 @@ int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_
 		/* Each byte of the range must be a readable (or writable)
 		 * field of the context. */
 		for (int off = 0; off < access_size; off++) {
-			err = check_ctx_access(env, off, 1, t, &unused);
+			err = check_ctx_access(env, off, 1, t, &unused, &btf, &btf_id);
 			if (err)
 				return err;
 		}

@@ -805,3 +805,88 @@ TEST(Btf, QueriesAndTheInformationRecord)
 }
 
 } // namespace btf_test
+
+namespace btf_test {
+
+// Walks through structures: an element of an array member, a member of a
+// first member, an element of a trailing flexible array; the comparisons
+// of types and names the call checks use.
+TEST(Btf, StructureWalksAndTypeMatches)
+{
+	Blob b;
+	u32 l = b.add_int("long", 8, int_data(64, 0, 1));				     // 1
+	u32 elem = b.add({b.str("elem"), info(BTF_KIND_STRUCT, 2), 16, b.str("x"), l, 0, b.str("p"), 4, 64}); // 2
+	u32 arr = b.add({0, info(BTF_KIND_ARRAY), 0, elem, l, 4});			     // 3
+	b.add({0, info(BTF_KIND_PTR), elem});						     // 4
+	u32 outer = b.add({b.str("outer"), info(BTF_KIND_STRUCT, 2), 72, b.str("arr"), arr, 0, b.str("n"), l, 512});
+	u32 inner = b.add({b.str("inner"), info(BTF_KIND_STRUCT, 1), 16, b.str("e"), elem, 0});
+	u32 wrap = b.add({b.str("wrap"), info(BTF_KIND_STRUCT, 1), 16, b.str("in"), inner, 0});
+	u32 flex_arr = b.add({0, info(BTF_KIND_ARRAY), 0, elem, l, 0});
+	u32 flex = b.add({b.str("flex"), info(BTF_KIND_STRUCT, 2), 8, b.str("n"), l, 0, b.str("items"), flex_arr, 64});
+	u32 proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 3), l, b.str("a"), l, b.str("skb__nullable"), inner,
+			   b.str("__nullable"), 4});
+	Loaded ld(b);
+	const struct btf *btf = ld.r.btf;
+	struct bpf_reg_state reg = {};
+	u32 next = 0, flag = 0;
+
+	ASSERT_EQ(ld.r.err, 0) << ld.r.log;
+	// The third element of the array at offset 32, itself or through
+	// a struct that begins with it; only loosely.
+	EXPECT_TRUE(btf_struct_ids_match(nullptr, btf, outer, 32, btf, elem, false));
+	EXPECT_FALSE(btf_struct_ids_match(nullptr, btf, outer, 32, btf, elem, true));
+	EXPECT_FALSE(btf_struct_ids_match(nullptr, btf, outer, 40, btf, elem, false));
+	EXPECT_TRUE(btf_struct_ids_match(nullptr, btf, wrap, 0, btf, elem, false));
+	EXPECT_TRUE(btf_struct_ids_match(nullptr, btf, wrap, 0, btf, wrap, true));
+	EXPECT_FALSE(btf_struct_ids_match(nullptr, btf, outer, 64, btf, inner, false));
+
+	// Loads: a number, a pointer member, an element of the flexible
+	// array past the struct's end, and a pointer read in part.
+	reg.btf = ld.r.btf;
+	struct {
+		u32 type;
+		int off, size, ret;
+		u32 next;
+	} loads[] = {
+		{outer, 16, 8, SCALAR_VALUE, 0},  {outer, 40, 8, PTR_TO_BTF_ID, elem}, {flex, 8 + 16 * 2 + 8, 8, PTR_TO_BTF_ID, elem},
+		{flex, 8 + 16 + 0, 8, SCALAR_VALUE, 0}, {outer, 44, 4, -EACCES, 0}, {outer, 72, 1, -EACCES, 0},
+	};
+	for (const auto &c : loads) {
+		reg.btf_id = c.type;
+		next = 0;
+		EXPECT_EQ(btf_struct_access(nullptr, &reg, c.off, c.size, BPF_READ, &next, &flag, nullptr), c.ret)
+			<< c.type << "+" << c.off;
+		EXPECT_EQ(next, c.next) << c.type << "+" << c.off;
+	}
+
+	// Names: parameter suffixes and the "___init" alias of a type.
+	const struct btf_param *params = btf_type_params(btf_type_by_id(btf, proto));
+	EXPECT_FALSE(btf_param_match_suffix(btf, &params[0], "__nullable"));
+	EXPECT_TRUE(btf_param_match_suffix(btf, &params[1], "__nullable"));
+	EXPECT_FALSE(btf_param_match_suffix(btf, &params[2], "__nullable"));
+	EXPECT_EQ(btf_ctx_arg_offset(btf, btf_type_by_id(btf, proto), 2), 24);
+	EXPECT_EQ(btf_ctx_arg_offset(btf, btf_type_by_id(btf, proto), 3), 32);
+	EXPECT_TRUE(btf_is_projection_of("__sk_buff", "sk_buff"));
+	EXPECT_FALSE(btf_is_projection_of("sk_buff", "__sk_buff"));
+
+	Blob names;
+	u32 conn = names.add({names.str("nf_conn"), info(BTF_KIND_STRUCT), 0});
+	u32 conn_init = names.add({names.str("nf_conn___init"), info(BTF_KIND_STRUCT), 0});
+	u32 con_init = names.add({names.str("nf_con___init"), info(BTF_KIND_STRUCT), 0});
+	u32 conn_xinit = names.add({names.str("nf_conn___inix"), info(BTF_KIND_STRUCT), 0});
+	Loaded n(names);
+	ASSERT_EQ(n.r.err, 0) << n.r.log;
+	EXPECT_TRUE(btf_type_ids_nocast_alias(nullptr, n.r.btf, conn, n.r.btf, conn_init));
+	EXPECT_TRUE(btf_type_ids_nocast_alias(nullptr, n.r.btf, conn_init, n.r.btf, conn));
+	EXPECT_FALSE(btf_type_ids_nocast_alias(nullptr, n.r.btf, conn_init, n.r.btf, conn_init));
+	EXPECT_FALSE(btf_type_ids_nocast_alias(nullptr, n.r.btf, conn, n.r.btf, con_init));
+	EXPECT_FALSE(btf_type_ids_nocast_alias(nullptr, n.r.btf, conn, n.r.btf, conn_xinit));
+
+	// The same id names the same type only in the same object or
+	// through a shared record.
+	EXPECT_TRUE(btf_types_are_same(btf, elem, btf, elem));
+	EXPECT_FALSE(btf_types_are_same(btf, elem, btf, outer));
+	EXPECT_FALSE(btf_types_are_same(btf, 1, n.r.btf, 1));
+}
+
+} // namespace btf_test

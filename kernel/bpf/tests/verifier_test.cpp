@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -247,6 +248,9 @@ const int test_fd_array[] = {ARRAY_FD, PROG_ARRAY_FD, PERCPU_ARRAY_FD};
 
 /* Checks insns as a load would, with a level-1 log. The program is kept
  * for running when accepted. */
+/* What a test sets in the program record before the load. */
+std::function<void(struct bpf_prog *)> prog_setup;
+
 Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV, const ProgBtf *pb = nullptr)
 {
 	static char log[1 << 16];
@@ -304,6 +308,8 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV, cons
 		attr.core_relo_cnt = pb->nr_relos();
 		attr.core_relo_rec_size = pb->relo_rec_size;
 	}
+	if (prog_setup)
+		prog_setup(fp);
 	bpf_verifier_no_pruning = mode & NO_PRUNE;
 	v.err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
 	v.attr = attr;
@@ -3931,6 +3937,134 @@ TEST(BpfVerifier, RecordsFollowTheCodeAndTheLogShowsSourceLines)
 	EXPECT_EQ(v.prog->aux->linfo[v.prog->aux->nr_linfo - 1].insn_off, sub);
 	EXPECT_EQ(run(&v.prog, (const void *)0x10), 3u);
 	release(v);
+}
+
+namespace {
+
+/* The types of a traced function's target: int f(struct task *t, long
+ * x), or with its first parameter named t__nullable; struct task { int
+ * pid; int tgid; struct task *parent; long counters[2]; union { struct
+ * task *p; long a; } u; union { int a; long b; } v; struct files *files;
+ * }, where files is a struct of one long. */
+struct TargetTypes {
+	struct btf *btf;
+	u32 task_id, proto_id, nullable_proto_id;
+
+	TargetTypes()
+	{
+		using namespace btf_blob;
+		Blob b;
+		u32 i = b.add_int(), l = b.add_int("long", 8, int_data(64, 0, 1)), task_ptr = 3;
+		union bpf_attr attr = {};
+
+		b.add({0, info(BTF_KIND_PTR), 4}); /* 3 */
+		task_id = b.add({b.str("task"), info(BTF_KIND_STRUCT, 7), 56, b.str("pid"), i, 0, b.str("tgid"), i, 32,
+				 b.str("parent"), task_ptr, 64, b.str("counters"), 5, 128, b.str("u"), 6, 256,
+				 b.str("v"), 7, 320, b.str("files"), 9, 384});
+		b.add({0, info(BTF_KIND_ARRAY), 0, l, i, 2}); /* 5 */
+		b.add({b.str("uu"), info(BTF_KIND_UNION, 2), 8, b.str("p"), task_ptr, 0, b.str("a"), l, 0});
+		b.add({b.str("uv"), info(BTF_KIND_UNION, 2), 8, b.str("a"), i, 0, b.str("b"), l, 0});
+		b.add({b.str("files"), info(BTF_KIND_STRUCT, 1), 8, b.str("count"), l, 0}); /* 8 */
+		b.add({0, info(BTF_KIND_PTR), 8});					      /* 9 */
+		proto_id = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("t"), task_ptr, b.str("x"), l});
+		nullable_proto_id =
+			b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("t__nullable"), task_ptr, b.str("x"), l});
+		std::vector<u8> bytes = b.bytes();
+		attr.btf = (u64)(unsigned long)bytes.data();
+		attr.btf_size = (u32)bytes.size();
+		btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+		EXPECT_FALSE(IS_ERR(btf));
+	}
+};
+
+const TargetTypes &target_types()
+{
+	static TargetTypes t;
+	return t;
+}
+
+} // namespace
+
+/* A program attached to f reads its arguments from 64-bit slots, and
+ * through the typed pointer only what the structure's type holds, as
+ * numbers or as typed pointers again. */
+TEST(BpfVerifier, TypedPointersReadWhatTheirTypesHold)
+{
+	const TargetTypes &tt = target_types();
+	const struct bpf_insn task = bpf_ldx_mem(BPF_DW, 2, 1, 0);
+	struct Case {
+		const char *name;
+		Prog insns;
+		int err;
+		const char *line;
+		unsigned mode = PRIV;
+		bool nullable = false;
+		u32 attach_type = 0;
+	} cases[] = {
+		{"a number of the structure", {task, bpf_ldx_mem(BPF_W, 0, 2, 4), exit_()}, 0, "func 'f' arg0 has btf_id 4 type STRUCT 'task'\n"},
+		{"a pointer member read whole and followed",
+		 {task, bpf_ldx_mem(BPF_DW, 3, 2, 8), bpf_ldx_mem(BPF_W, 0, 3, 0), exit_()}, 0, "R3_w=ptr_task()"},
+		{"an array element", {task, bpf_ldx_mem(BPF_DW, 0, 2, 24), exit_()}, 0, ""},
+		{"a number argument read in 4 bytes", {bpf_ldx_mem(BPF_W, 0, 1, 8), exit_()}, 0, ""},
+		{"the return value's slot of an exit program", {bpf_ldx_mem(BPF_DW, 0, 1, 16), exit_()}, 0, "", PRIV, false,
+		 BPF_TRACE_FEXIT},
+		{"a pointer through a union of two members is untrusted",
+		 {task, bpf_ldx_mem(BPF_DW, 3, 2, 32), bpf_ldx_mem(BPF_W, 0, 3, 0), exit_()}, 0, "R3_w=untrusted_ptr_task()"},
+		{"past a member's end inside such a union is a number", {task, bpf_ldx_mem(BPF_DW, 0, 2, 40), exit_()}, 0,
+		 "R0_w=scalar()"},
+		{"a pointer to a structure of another type", {task, bpf_ldx_mem(BPF_DW, 3, 2, 48), bpf_ldx_mem(BPF_DW, 0, 3, 0),
+		  exit_()}, 0, "R3_w=ptr_files()"},
+		{"a nullable argument checked first",
+		 {task, bpf_jmp_imm(BPF_JEQ, 2, 0, 1), bpf_ldx_mem(BPF_W, 0, 2, 0), mov(0, 0), exit_()}, 0, "", PRIV, true},
+		{"a nullable argument read unchecked", {task, bpf_ldx_mem(BPF_W, 0, 2, 0), exit_()}, -EACCES,
+		 "R2 invalid mem access 'ptr_or_null_'\n", PRIV, true},
+		{"the return value's slot of an entry program", {bpf_ldx_mem(BPF_DW, 0, 1, 16), exit_()}, -EACCES,
+		 "func 'f' doesn't have 3-th argument\n"},
+		{"past the return value's slot", {bpf_ldx_mem(BPF_DW, 0, 1, 24), exit_()}, -EACCES,
+		 "func 'f' doesn't have 4-th argument\n", PRIV, false, BPF_TRACE_FEXIT},
+		{"a pointer argument read in 4 bytes", {bpf_ldx_mem(BPF_W, 2, 1, 0), mov(0, 0), exit_()}, -EACCES,
+		 "func 'f' size 4 must be 8\n"},
+		{"a slot read off its start", {bpf_ldx_mem(BPF_W, 2, 1, 4), mov(0, 0), exit_()}, -EACCES,
+		 "func 'f' offset 4 is not multiple of 8\n"},
+		{"a write into the structure", {task, bpf_st_mem(BPF_W, 2, 0, 1), mov(0, 0), exit_()}, -EACCES,
+		 "only read is supported\n"},
+		{"past the structure's end", {task, bpf_ldx_mem(BPF_DW, 0, 2, 56), exit_()}, -EACCES,
+		 "access beyond struct task at off 56 size 8\n"},
+		{"part of a pointer member", {task, bpf_ldx_mem(BPF_W, 0, 2, 8), exit_()}, -EACCES,
+		 "cannot access ptr member parent with moff 8 in struct task with off 8 size 4\n"},
+		{"across a number member's end", {task, bpf_ldx_mem(BPF_DW, 0, 2, 4), exit_()}, -EACCES,
+		 "access beyond the end of member tgid (mend:8) in struct task with off 4 size 8\n"},
+		{"before the structure", {task, bpf_ldx_mem(BPF_W, 0, 2, -8), exit_()}, -EACCES,
+		 "R2 is ptr_task invalid negative access: off=-8\n"},
+		{"through a pointer moved by a number",
+		 {bpf_mov64_reg(6, 1), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 8),
+		  bpf_ldx_mem(BPF_DW, 2, 6, 0), bpf_alu64_reg(BPF_ADD, 2, 0),
+		  bpf_ldx_mem(BPF_W, 0, 2, 0), exit_()},
+		 -EACCES, "R2 is ptr_task invalid variable offset: off=0, var_off=(0x0; 0x8)\n"},
+		{"without CAP_PERFMON", {task, bpf_ldx_mem(BPF_W, 0, 2, 0), exit_()}, -EPERM,
+		 "'struct task' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", BPF_ONLY},
+	};
+
+	TestOps ops;
+	bpf_host_is_valid_access = [](int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+				      struct bpf_insn_access_aux *info) {
+		return type == BPF_READ && btf_ctx_access(off, size, type, prog, info);
+	};
+	for (const Case &c : cases) {
+		prog_setup = [&](struct bpf_prog *fp) {
+			fp->aux->attach_btf = tt.btf;
+			fp->aux->attach_func_proto = btf_type_by_id(tt.btf, c.nullable ? tt.nullable_proto_id : tt.proto_id);
+			fp->aux->attach_func_name = "f";
+			fp->expected_attach_type = (enum bpf_attach_type)c.attach_type;
+		};
+		Verdict v = check(c.insns, 2, FILTER | c.mode);
+
+		prog_setup = nullptr;
+		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+		EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
+		v.prog->aux->attach_btf = nullptr;
+		bpf_prog_free(v.prog);
+	}
 }
 
 /* The caller's block of attributes gets the log's true size only when
