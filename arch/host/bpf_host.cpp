@@ -91,8 +91,10 @@ int bpf_mem_alloc_init(struct bpf_mem_alloc *ma, int size, bool percpu) { return
 void bpf_mem_alloc_destroy(struct bpf_mem_alloc *ma) {}
 
 /* Host programs are not an image: they carry no type information of
- * their own. */
-struct btf *bpf_get_btf_vmkorvu(void) { return nullptr; }
+ * their own, unless a test stands one in for the kernel's. */
+struct btf *bpf_host_btf_vmkorvu;
+
+struct btf *bpf_get_btf_vmkorvu(void) { return bpf_host_btf_vmkorvu; }
 
 /* Type objects by descriptor come from the tests, like maps. */
 struct btf *(*bpf_host_btf_by_fd)(int fd);

@@ -7,6 +7,8 @@
  * refused by name. */
 #include "verifier_internal.h"
 
+#include <korvu/btf.h>
+
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
@@ -89,6 +91,8 @@ struct bpf_call_arg_meta {
  * lists them (a zero ends the list). */
 struct bpf_reg_types {
 	u32 types[10];
+	/* The kernel type an untyped argument's typed pointer must be. */
+	const char *btf_name;
 };
 
 static const struct bpf_reg_types mem_types = {{
@@ -117,7 +121,7 @@ static const struct bpf_reg_types btf_id_sock_common_types = {{
 	PTR_TO_XDP_SOCK,
 	PTR_TO_BTF_ID,
 	(u32)PTR_TO_BTF_ID | PTR_TRUSTED,
-}};
+}, "sock_common"};
 static const struct bpf_reg_types percpu_btf_ptr_types = {{
 	(u32)PTR_TO_BTF_ID | MEM_PERCPU,
 	(u32)PTR_TO_BTF_ID | MEM_PERCPU | MEM_RCU,
@@ -175,7 +179,51 @@ static const struct bpf_reg_types *compatible_reg_types(u32 base)
 	}
 }
 
-static int check_reg_type(struct bpf_verifier_env *env, u32 regno, u32 arg_type, struct bpf_call_arg_meta *meta)
+/* A typed pointer passed where the prototype names a kernel type: the
+ * pointer's type, at its offset, must be that type or begin with it. */
+static int check_reg_btf_id(struct bpf_verifier_env *env, u32 regno, u32 arg_type, const u32 *arg_btf_id,
+			    const struct bpf_reg_types *compat, struct bpf_call_arg_meta *meta)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	struct btf *btf_vmkorvu = bpf_get_btf_vmkorvu();
+	bool strict = (arg_type & OBJ_RELEASE) && meta->func_id != BPF_FUNC_sk_release;
+	u32 need_id;
+
+	if (type_may_be_null(reg->type) && (!type_may_be_null(arg_type) || (arg_type & OBJ_RELEASE))) {
+		verbose(env, "Possibly NULL pointer passed to helper arg%d\n", regno);
+		return -EACCES;
+	}
+	if (!arg_btf_id) {
+		s32 id = compat->btf_name && !IS_ERR_OR_NULL(btf_vmkorvu)
+				 ? btf_find_by_name_kind(btf_vmkorvu, compat->btf_name, BTF_KIND_STRUCT)
+				 : -ENOENT;
+
+		if (id < 0) {
+			verbose(env, "verifier internal error: missing arg compatible BTF ID\n");
+			return -EFAULT;
+		}
+		need_id = (u32)id;
+	} else if (arg_btf_id == (const u32 *)BPF_PTR_POISON) {
+		verbose(env, "verifier internal error:");
+		verbose(env, "R%d has non-overwritten BPF_PTR_POISON type\n", regno);
+		return -EACCES;
+	} else {
+		need_id = *arg_btf_id;
+	}
+	if (IS_ERR_OR_NULL(btf_vmkorvu) ||
+	    !btf_struct_ids_match(&env->log, reg->btf, reg->btf_id, reg->off, btf_vmkorvu, need_id, strict)) {
+		const char *have = btf_name_by_offset(reg->btf, btf_type_by_id(reg->btf, reg->btf_id)->name_off);
+		const struct btf_type *need = IS_ERR_OR_NULL(btf_vmkorvu) ? nullptr : btf_type_by_id(btf_vmkorvu, need_id);
+
+		verbose(env, "R%d is of type %s but %s is expected\n", regno, have,
+			need ? btf_name_by_offset(btf_vmkorvu, need->name_off) : "?");
+		return -EACCES;
+	}
+	return 0;
+}
+
+static int check_reg_type(struct bpf_verifier_env *env, u32 regno, u32 arg_type, const u32 *arg_btf_id,
+			  struct bpf_call_arg_meta *meta)
 {
 	struct bpf_reg_state *reg = &cur_regs(env)[regno];
 	const struct bpf_reg_types *compat = compatible_reg_types(base_type(arg_type));
@@ -217,10 +265,35 @@ static int check_reg_type(struct bpf_verifier_env *env, u32 regno, u32 arg_type,
 		}
 		return 0;
 	}
-	/* No register carries a kernel type id: nothing is loaded with
-	 * type information here. */
-	verbose(env, "verifier internal error: invalid PTR_TO_BTF_ID register for type match\n");
-	return -EFAULT;
+	switch (reg->type) {
+	case PTR_TO_BTF_ID:
+	case (u32)PTR_TO_BTF_ID | PTR_TRUSTED:
+	case (u32)PTR_TO_BTF_ID | PTR_TRUSTED | PTR_MAYBE_NULL:
+	case (u32)PTR_TO_BTF_ID | MEM_RCU:
+	case (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL:
+	case (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL | MEM_RCU:
+		if (meta->func_id == BPF_FUNC_kptr_xchg) {
+			/* Pointer slots in map values are not described yet. */
+			verbose(env, "verifier internal error: invalid PTR_TO_BTF_ID register for type match\n");
+			return -EFAULT;
+		}
+		return check_reg_btf_id(env, regno, arg_type, arg_btf_id, compat, meta);
+	case (u32)PTR_TO_BTF_ID | MEM_ALLOC:
+	case (u32)PTR_TO_BTF_ID | MEM_PERCPU | MEM_ALLOC:
+		if (meta->func_id != BPF_FUNC_spin_lock && meta->func_id != BPF_FUNC_spin_unlock &&
+		    meta->func_id != BPF_FUNC_kptr_xchg) {
+			verbose(env, "verifier internal error: unimplemented handling of MEM_ALLOC\n");
+			return -EFAULT;
+		}
+		return 0;
+	case (u32)PTR_TO_BTF_ID | MEM_PERCPU:
+	case (u32)PTR_TO_BTF_ID | MEM_PERCPU | MEM_RCU:
+	case (u32)PTR_TO_BTF_ID | MEM_PERCPU | PTR_TRUSTED:
+		return 0;
+	default:
+		verbose(env, "verifier internal error: invalid PTR_TO_BTF_ID register for type match\n");
+		return -EFAULT;
+	}
 }
 
 int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, u32 arg_type)
@@ -396,7 +469,10 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 		}
 	}
 	if (!(register_is_null(reg) && (arg_type & PTR_MAYBE_NULL))) {
-		err = check_reg_type(env, regno, arg_type, meta);
+		const u32 *arg_btf_id = base == ARG_PTR_TO_BTF_ID || base == ARG_PTR_TO_SPIN_LOCK ? fn->arg_btf_id[arg]
+												 : nullptr;
+
+		err = check_reg_type(env, regno, arg_type, arg_btf_id, meta);
 		if (err)
 			return err;
 		err = check_func_arg_reg_off(env, reg, (int)regno, arg_type);
@@ -498,6 +574,8 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 	case ARG_PTR_TO_SOCK_COMMON:
 	case ARG_PTR_TO_SOCKET:
 	case ARG_PTR_TO_RINGBUF_MEM:
+	case ARG_PTR_TO_BTF_ID:
+	case ARG_PTR_TO_BTF_ID_SOCK_COMMON:
 	case ARG_SCALAR:
 		return 0;
 	default:

@@ -39,6 +39,7 @@ extern bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type 
 					struct bpf_insn_access_aux *info);
 extern struct bpf_map *(*bpf_host_map_by_fd)(int fd);
 extern struct btf *(*bpf_host_btf_by_fd)(int fd);
+extern struct btf *bpf_host_btf_vmkorvu;
 extern int (*bpf_host_gen_prologue)(struct bpf_insn *insn, bool direct_write, const struct bpf_prog *prog);
 extern int (*bpf_host_gen_epilogue)(struct bpf_insn *insn, const struct bpf_prog *prog, s16 ctx_stack_off);
 extern u32 (*bpf_host_convert_ctx_access)(enum bpf_access_type type, const struct bpf_insn *src, struct bpf_insn *dst,
@@ -4043,6 +4044,26 @@ TEST(BpfVerifier, TypedPointersReadWhatTheirTypesHold)
 		 -EACCES, "R2 is ptr_task invalid variable offset: off=0, var_off=(0x0; 0x8)\n"},
 		{"without CAP_PERFMON", {task, bpf_ldx_mem(BPF_W, 0, 2, 0), exit_()}, -EPERM,
 		 "'struct task' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", BPF_ONLY},
+		/* A helper whose first argument is a struct task. */
+		{"a helper given the type it names", {task, bpf_mov64_reg(1, 2), bpf_call_helper(BPF_FUNC_task_pt_regs), exit_()},
+		 0, ""},
+		{"a helper given a pointer read from the structure",
+		 {task, bpf_ldx_mem(BPF_DW, 1, 2, 8), bpf_call_helper(BPF_FUNC_task_pt_regs), exit_()}, 0, ""},
+		{"a helper given another type",
+		 {task, bpf_ldx_mem(BPF_DW, 1, 2, 48), bpf_call_helper(BPF_FUNC_task_pt_regs), exit_()}, -EACCES,
+		 "R1 is of type files but task is expected\n"},
+		{"a helper given a pointer that may be NULL",
+		 {task, bpf_mov64_reg(1, 2), bpf_call_helper(BPF_FUNC_task_pt_regs), exit_()}, -EACCES,
+		 "R1 type=ptr_or_null_ expected=ptr_, trusted_ptr_, rcu_ptr_\n", PRIV, true},
+		{"a helper given a number", {mov(1, 0), bpf_call_helper(BPF_FUNC_task_pt_regs), exit_()}, -EACCES,
+		 "R1 type=scalar expected=ptr_, trusted_ptr_, rcu_ptr_\n"},
+	};
+	static u32 task_btf_id;
+	static const struct bpf_func_proto task_arg_proto = {
+		.func = test_void,
+		.ret_type = RET_INTEGER,
+		.arg1_type = ARG_PTR_TO_BTF_ID,
+		.arg1_btf_id = &task_btf_id,
 	};
 
 	TestOps ops;
@@ -4050,6 +4071,12 @@ TEST(BpfVerifier, TypedPointersReadWhatTheirTypesHold)
 				      struct bpf_insn_access_aux *info) {
 		return type == BPF_READ && btf_ctx_access(off, size, type, prog, info);
 	};
+	bpf_host_func_proto = [](enum bpf_func_id id, const struct bpf_prog *prog) {
+		return id == BPF_FUNC_task_pt_regs ? &task_arg_proto : test_func_proto(id, prog);
+	};
+	/* The target's types stand for the kernel's. */
+	task_btf_id = tt.task_id;
+	bpf_host_btf_vmkorvu = tt.btf;
 	for (const Case &c : cases) {
 		prog_setup = [&](struct bpf_prog *fp) {
 			fp->aux->attach_btf = tt.btf;
@@ -4065,6 +4092,7 @@ TEST(BpfVerifier, TypedPointersReadWhatTheirTypesHold)
 		v.prog->aux->attach_btf = nullptr;
 		bpf_prog_free(v.prog);
 	}
+	bpf_host_btf_vmkorvu = nullptr;
 }
 
 /* The caller's block of attributes gets the log's true size only when
