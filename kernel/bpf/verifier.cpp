@@ -13,6 +13,7 @@
 #include "verifier_internal.h"
 
 #include <korvu/bpf_insn.h>
+#include <korvu/btf.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/cpu.h>
@@ -547,7 +548,7 @@ static int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, 
 	struct bpf_verifier_state *state = env->cur_state;
 	struct bpf_func_state *caller, *callee;
 	s64 target = (s64)*insn_idx + insn->imm + 1;
-	int subprog;
+	int subprog, err;
 
 	if (state->curframe + 1 >= MAX_CALL_FRAMES) {
 		verbose(env, "the call stack of %d frames is too deep\n", state->curframe + 2);
@@ -559,6 +560,27 @@ static int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, 
 		return -EFAULT;
 	}
 	caller = state->frame[state->curframe];
+	err = btf_check_subprog_call(env, subprog, caller->regs);
+	if (err == -EFAULT)
+		return err;
+	if (subprog_is_global(env, subprog)) {
+		const char *name = subprog_name(env, subprog);
+
+		if (err) {
+			verbose(env, "Caller passes invalid args into func#%d ('%s')\n", subprog, name);
+			return err;
+		}
+		verbose(env, "Func#%d ('%s') is global and assumed valid.\n", subprog, name);
+		if (env->subprog_info[subprog].changes_pkt_data)
+			clear_all_pkt_pointers(env);
+		env->prog->aux->func_info_aux[subprog].called = true;
+		/* Its body is checked by its own pass, for any arguments
+		 * its prototype allows: here it returns a number. */
+		clear_caller_saved_regs(env, caller->regs);
+		mark_reg_unknown(env, caller->regs, BPF_REG_0);
+		caller->regs[BPF_REG_0].subreg_def = 0;
+		return 0;
+	}
 	callee = (struct bpf_func_state *)kzalloc(sizeof(*callee), GFP_KERNEL);
 	if (!callee)
 		return -ENOMEM;
@@ -693,12 +715,13 @@ static int check_return_code(struct bpf_verifier_env *env, int regno, const char
 	enum bpf_prog_type type = prog->type == BPF_PROG_TYPE_EXT && prog->aux->saved_dst_prog_type
 					  ? prog->aux->saved_dst_prog_type
 					  : prog->type;
-	struct bpf_reg_state *reg;
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	bool is_subprog = env->cur_state->frame[0]->subprogno != 0;
 	s32 minval, maxval;
 	int err;
 
 	/* A security hook's result is its own unless a group decides. */
-	if (type == BPF_PROG_TYPE_HVK && prog->expected_attach_type != BPF_HVK_CGROUP)
+	if (!is_subprog && type == BPF_PROG_TYPE_HVK && prog->expected_attach_type != BPF_HVK_CGROUP)
 		return 0;
 	err = check_reg_arg(env, (u32)regno, SRC_OP);
 	if (err)
@@ -707,13 +730,21 @@ static int check_return_code(struct bpf_verifier_env *env, int regno, const char
 		verbose(env, "R%d leaks addr as return value\n", regno);
 		return -EACCES;
 	}
+	/* A global subprogram gives its caller a number. */
+	if (is_subprog) {
+		if (reg->type != SCALAR_VALUE) {
+			verbose(env, "At subprogram exit the register R%d is not a scalar value (%s)\n", regno,
+				reg_type_str(env, reg->type));
+			return -EINVAL;
+		}
+		return 0;
+	}
 	if (type == BPF_PROG_TYPE_TRACING && prog->expected_attach_type != BPF_TRACE_FENTRY &&
 	    prog->expected_attach_type != BPF_TRACE_FEXIT && prog->expected_attach_type != BPF_TRACE_RAW_TP &&
 	    prog->expected_attach_type != BPF_MODIFY_RETURN && prog->expected_attach_type != BPF_TRACE_ITER)
 		return -ENOTSUPP;
 	if (!return_range(prog, type, &minval, &maxval))
 		return 0;
-	reg = &cur_regs(env)[regno];
 	if (reg->type != SCALAR_VALUE) {
 		verbose(env, "%s the register R%d is not a known value (%s)\n", exit_ctx, regno,
 			reg_type_str(env, reg->type));
@@ -1055,6 +1086,81 @@ static int do_check(struct bpf_verifier_env *env)
 	return 0;
 }
 
+static int do_check_common(struct bpf_verifier_env *env, int subprog);
+
+/* A global subprogram is checked once for whatever its prototype lets a
+ * caller pass. */
+static int init_global_subprog_args(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs)
+{
+	struct bpf_subprog_info *sub = &env->subprog_info[subprog];
+	int ret;
+
+	verbose(env, "Validating %s() func#%d...\n", subprog_name(env, subprog), subprog);
+	ret = btf_prepare_func_args(env, subprog);
+	if (ret)
+		return ret;
+	for (u32 i = 0; i < sub->arg_cnt; i++) {
+		const struct bpf_subprog_arg_info *arg = &sub->args[i];
+		u32 regno = i + 1;
+		struct bpf_reg_state *reg = &regs[regno];
+
+		if (arg->arg_type == ARG_PTR_TO_CTX) {
+			reg->type = PTR_TO_CTX;
+			mark_reg_known_zero(env, regs, regno);
+		} else if (arg->arg_type == ARG_ANYTHING || arg->arg_type == ARG_PTR_TO_ARENA) {
+			mark_reg_unknown(env, regs, regno);
+		} else if (base_type(arg->arg_type) == ARG_PTR_TO_MEM) {
+			reg->type = PTR_TO_MEM;
+			if (arg->arg_type & PTR_MAYBE_NULL)
+				reg->type |= PTR_MAYBE_NULL;
+			mark_reg_known_zero(env, regs, regno);
+			reg->mem_size = arg->mem_size;
+			reg->id = ++env->id_gen;
+		} else if (base_type(arg->arg_type) == ARG_PTR_TO_BTF_ID) {
+			reg->type = (u32)PTR_TO_BTF_ID | (arg->arg_type & (PTR_MAYBE_NULL | PTR_UNTRUSTED | PTR_TRUSTED));
+			mark_reg_known_zero(env, regs, regno);
+			reg->btf = bpf_get_btf_vmkorvu();
+			reg->btf_id = arg->btf_id;
+			reg->id = ++env->id_gen;
+		} else {
+			/* Dynamic-pointer arguments wait for the dynamic-pointer checks. */
+			verbose(env, "BUG: unhandled arg#%d type %d\n", i, arg->arg_type);
+			return -EFAULT;
+		}
+	}
+	return 0;
+}
+
+/* Every global subprogram some checked path calls, once; one checked
+ * may call further ones. */
+static int do_check_subprogs(struct bpf_verifier_env *env)
+{
+	struct bpf_func_info_aux *aux = env->prog->aux->func_info_aux;
+	bool again;
+
+	if (!aux)
+		return 0;
+	do {
+		again = false;
+		for (u32 i = 1; i < env->subprog_cnt; i++) {
+			int ret;
+
+			if (!subprog_is_global(env, (int)i) || !aux[i].called || aux[i].verified)
+				continue;
+			env->insn_idx = env->subprog_info[i].start;
+			ret = do_check_common(env, (int)i);
+			if (ret)
+				return ret;
+			if (env->log.level & BPF_LOG_LEVEL)
+				verbose(env, "Func#%d ('%s') is safe for any args that match its prototype\n", i,
+					subprog_name(env, (int)i));
+			aux[i].verified = true;
+			again = true;
+		}
+	} while (again);
+	return 0;
+}
+
 static int do_check_common(struct bpf_verifier_env *env, int subprog)
 {
 	struct bpf_verifier_state *state;
@@ -1081,10 +1187,26 @@ static int do_check_common(struct bpf_verifier_env *env, int subprog)
 	state->first_insn_idx = env->subprog_info[subprog].start;
 	state->last_insn_idx = (u32)-1;
 	regs = state->frame[0]->regs;
-	regs[BPF_REG_1].type = PTR_TO_CTX;
-	mark_reg_known_zero(env, regs, BPF_REG_1);
+	env->prev_linfo = nullptr;
+	if (subprog || env->prog->type == BPF_PROG_TYPE_EXT) {
+		ret = init_global_subprog_args(env, subprog, regs);
+		if (ret)
+			goto out;
+	} else {
+		if (env->prog->aux->func_info) {
+			struct bpf_subprog_info *sub = &env->subprog_info[0];
+
+			/* The entry function's prototype is only trusted when
+			 * it takes the context alone. */
+			if (btf_prepare_func_args(env, 0) || sub->arg_cnt != 1 || sub->args[0].arg_type != ARG_PTR_TO_CTX)
+				env->prog->aux->func_info_aux[0].unreliable = true;
+		}
+		regs[BPF_REG_1].type = PTR_TO_CTX;
+		mark_reg_known_zero(env, regs, BPF_REG_1);
+	}
 
 	ret = do_check(env);
+out:
 	if (env->cur_state) {
 		free_verifier_state(env->cur_state, true);
 		env->cur_state = nullptr;
@@ -1887,6 +2009,8 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 	}
 	if (!ret)
 		aux->stack_depth = env->subprog_info[0].stack_depth;
+	if (!ret)
+		ret = do_check_subprogs(env);
 
 skip_full_check:
 	kvfree(env->explored_states);

@@ -372,3 +372,417 @@ void verbose_linfo(struct bpf_verifier_env *env, u32 insn_off, const char *prefi
 	verbose(env, "%s @ %s:%u\n", s ? s : "", fname ? fname : "", BPF_LINE_INFO_LINE_NUM(linfo->line_col));
 	env->prev_linfo = linfo;
 }
+
+/* ---- global subprograms ---- */
+
+/* The "arg:" tags of a function's parameters. */
+enum {
+	ARG_TAG_CTX = 1,
+	ARG_TAG_NONNULL = 2,
+	ARG_TAG_TRUSTED = 4,
+	ARG_TAG_NULLABLE = 8,
+	ARG_TAG_ARENA = 16,
+};
+
+bool subprog_is_global(const struct bpf_verifier_env *env, int subprog)
+{
+	const struct bpf_func_info_aux *aux = env->prog->aux->func_info_aux;
+
+	return aux && aux[subprog].linkage == BTF_FUNC_GLOBAL;
+}
+
+const char *subprog_name(const struct bpf_verifier_env *env, int subprog)
+{
+	const struct bpf_prog_aux *aux = env->prog->aux;
+	const struct btf_type *t;
+
+	if (!aux->func_info)
+		return "";
+	t = btf_type_by_id(aux->btf, aux->func_info[subprog].type_id);
+	return t ? btf_name_by_offset(aux->btf, t->name_off) : "";
+}
+
+/* The tag bits of parameter arg of function func_id, or -EOPNOTSUPP for
+ * a tag this system does not know. */
+static int collect_arg_tags(struct bpf_verifier_env *env, const struct btf *btf, u32 func_id, u32 arg, bool global)
+{
+	static const struct {
+		const char *name;
+		int bit;
+	} names[] = {{"ctx", ARG_TAG_CTX},
+		     {"nonnull", ARG_TAG_NONNULL},
+		     {"trusted", ARG_TAG_TRUSTED},
+		     {"nullable", ARG_TAG_NULLABLE},
+		     {"arena", ARG_TAG_ARENA}};
+	u32 nr = btf_nr_types(btf);
+	int tags = 0;
+
+	for (u32 id = 1; id < nr; id++) {
+		const struct btf_type *t = btf_type_by_id(btf, id);
+		const char *tag;
+		int bit = 0;
+
+		if (!t || !btf_type_is_decl_tag(t) || t->type != func_id ||
+		    btf_type_decl_tag(t)->component_idx != (s32)arg)
+			continue;
+		tag = btf_name_by_offset(btf, t->name_off);
+		if (!tag || strncmp(tag, "arg:", 4))
+			continue;
+		if (!global) {
+			verbose(env, "arg#%d type tag is not supported in static functions\n", arg);
+			return -EOPNOTSUPP;
+		}
+		for (const auto &n : names)
+			if (!strcmp(tag + 4, n.name))
+				bit = n.bit;
+		if (!bit) {
+			verbose(env, "arg#%d has unsupported set of tags\n", arg);
+			return -EOPNOTSUPP;
+		}
+		tags |= bit;
+	}
+	return tags;
+}
+
+/* A pointer tagged as the context: void, or the program type's own
+ * context type. */
+static int validate_ctx_arg(struct bpf_verifier_env *env, const struct btf *btf, const struct btf_type *t, u32 arg,
+			    enum bpf_prog_type prog_type)
+{
+	enum bpf_attach_type attach = env->prog->expected_attach_type;
+	const char *name;
+
+	if (!btf_type_is_ptr(t)) {
+		verbose(env, "arg#%d type isn't a pointer\n", arg);
+		return -EINVAL;
+	}
+	t = btf_type_by_id(btf, t->type);
+	while (btf_type_is_modifier(t)) {
+		if ((prog_type == BPF_PROG_TYPE_KPROBE || prog_type == BPF_PROG_TYPE_PERF_EVENT) &&
+		    btf_type_is_typedef(t) && !strcmp(btf_name_by_offset(btf, t->name_off), "bpf_user_pt_regs_t"))
+			return 0;
+		t = btf_type_by_id(btf, t->type);
+	}
+	if (btf_type_is_void(t))
+		return 0;
+	name = btf_name_by_offset(btf, t->name_off);
+	if (!name || !*name) {
+		verbose(env, "arg#%d type doesn't have a name\n", arg);
+		return -EINVAL;
+	}
+	switch (prog_type) {
+	case BPF_PROG_TYPE_KPROBE:
+	case BPF_PROG_TYPE_PERF_EVENT:
+		if (btf_type_is_struct(t) && !strcmp(name, "pt_regs"))
+			return 0;
+		break;
+	case BPF_PROG_TYPE_RAW_TRACEPOINT:
+	case BPF_PROG_TYPE_RAW_TRACEPOINT_WRITABLE:
+	case BPF_PROG_TYPE_STRUCT_OPS:
+	case BPF_PROG_TYPE_HVK:
+		if (btf_type_is_int(t) && t->size == 8)
+			return 0;
+		break;
+	case BPF_PROG_TYPE_TRACING:
+		if (attach == BPF_TRACE_RAW_TP &&
+		    ((btf_type_is_struct(t) && !strcmp(name, "bpf_raw_tracepoint_args")) ||
+		     (btf_type_is_int(t) && t->size == 8)))
+			return 0;
+		if (attach == BPF_TRACE_ITER && btf_type_is_struct(t) && !strncmp(name, "bpf_iter__", 10))
+			return 0;
+		if ((attach == BPF_TRACE_FENTRY || attach == BPF_TRACE_FEXIT || attach == BPF_MODIFY_RETURN) &&
+		    btf_type_is_int(t) && t->size == 8)
+			return 0;
+		break;
+	case BPF_PROG_TYPE_TRACEPOINT:
+	case BPF_PROG_TYPE_SYSCALL:
+	case BPF_PROG_TYPE_EXT:
+		return 0;
+	default:
+		break;
+	}
+	/* The other types' contexts are named by the kernel's table of
+	 * context types, which this kernel's type information does not
+	 * carry. */
+	verbose(env, "btf_vmkorvu is malformed\n");
+	return -EINVAL;
+}
+
+/* The kernel type a trusted argument points to: the one of the same
+ * kind and name. */
+static int trusted_arg_btf_id(struct bpf_verifier_env *env, const struct btf *btf, const struct btf_type *t, u32 arg)
+{
+	struct btf *vmkorvu = bpf_get_btf_vmkorvu();
+	const char *name = btf_name_by_offset(btf, t->name_off);
+	s32 id;
+
+	if (IS_ERR_OR_NULL(vmkorvu)) {
+		verbose(env, "arg#%d reference type('%s %s') candidate matching error: %d\n", arg, btf_type_str(t), name,
+			-EINVAL);
+		return -EINVAL;
+	}
+	id = btf_find_by_name_kind(vmkorvu, name, btf_kind(t));
+	if (id < 0) {
+		verbose(env, "arg#%d reference type('%s %s') %s\n", arg, btf_type_str(t), name, "has no matches");
+		return -ENOENT;
+	}
+	return id;
+}
+
+int btf_prepare_func_args(struct bpf_verifier_env *env, int subprog)
+{
+	struct bpf_subprog_info *sub = &env->subprog_info[subprog];
+	struct bpf_prog *prog = env->prog;
+	const struct btf *btf = prog->aux->btf;
+	enum bpf_prog_type prog_type = prog->type;
+	const struct btf_type *fn_t, *t;
+	const struct btf_param *args;
+	bool global;
+	const char *tname;
+	u32 btf_id, nargs;
+
+	if (sub->args_cached)
+		return 0;
+	if (!prog->aux->func_info || !prog->aux->func_info_aux) {
+		verbose(env, "Verifier bug\n");
+		return -EFAULT;
+	}
+	global = subprog_is_global(env, subprog);
+	btf_id = prog->aux->func_info[subprog].type_id;
+	if (!btf_id) {
+		if (!global)
+			return -EINVAL;
+		verbose(env, "Global functions need valid BTF\n");
+		return -EFAULT;
+	}
+	fn_t = btf_type_by_id(btf, btf_id);
+	if (!fn_t || !btf_type_is_func(fn_t)) {
+		verbose(env, "BTF of func#%d doesn't point to KIND_FUNC\n", subprog);
+		return -EFAULT;
+	}
+	tname = btf_name_by_offset(btf, fn_t->name_off);
+	if (prog->aux->func_info_aux[subprog].unreliable) {
+		verbose(env, "Verifier bug in function %s()\n", tname);
+		return -EFAULT;
+	}
+	if (prog_type == BPF_PROG_TYPE_EXT && prog->aux->dst_prog)
+		prog_type = prog->aux->dst_prog->type;
+	t = btf_type_by_id(btf, fn_t->type);
+	if (!t || !btf_type_is_func_proto(t)) {
+		verbose(env, "Invalid type of function %s()\n", tname);
+		return -EFAULT;
+	}
+	args = btf_type_params(t);
+	nargs = btf_type_vlen(t);
+	if (nargs > MAX_BPF_SUBPROG_ARGS) {
+		if (!global)
+			return -EINVAL;
+		verbose(env, "Global function %s() with %d > %d args. Buggy compiler.\n", tname, nargs,
+			MAX_BPF_SUBPROG_ARGS);
+		return -EINVAL;
+	}
+	t = btf_type_skip_modifiers(btf, t->type, nullptr);
+	if (!btf_type_is_int(t) && !btf_type_is_enum(t)) {
+		if (!global)
+			return -EINVAL;
+		verbose(env, "Global function %s() doesn't return scalar. Only those are supported.\n", tname);
+		return -EINVAL;
+	}
+
+	for (u32 i = 0; i < nargs; i++) {
+		struct bpf_subprog_arg_info *arg = &sub->args[i];
+		const struct btf_type *ref_t;
+		int tags = collect_arg_tags(env, btf, btf_id, i, global);
+		u32 ref_id;
+
+		if (tags < 0)
+			return tags;
+		t = btf_type_skip_modifiers(btf, args[i].type, nullptr);
+		if (btf_type_is_ptr(t)) {
+			ref_t = btf_type_skip_modifiers(btf, t->type, &ref_id);
+			if (tags & ARG_TAG_CTX) {
+				int err;
+
+				if (tags & ~ARG_TAG_CTX) {
+					verbose(env, "arg#%d has invalid combination of tags\n", i);
+					return -EINVAL;
+				}
+				err = validate_ctx_arg(env, btf, btf_type_by_id(btf, args[i].type), i, prog_type);
+				if (err)
+					return err;
+				arg->arg_type = ARG_PTR_TO_CTX;
+				continue;
+			}
+			if ((btf_type_is_struct(ref_t) || btf_type_is_fwd(ref_t)) &&
+			    !strcmp(btf_name_by_offset(btf, ref_t->name_off), "bpf_dynptr")) {
+				if (tags) {
+					verbose(env, "arg#%d has invalid combination of tags\n", i);
+					return -EINVAL;
+				}
+				arg->arg_type = (u32)ARG_PTR_TO_DYNPTR | MEM_RDONLY;
+				continue;
+			}
+			if (tags & ARG_TAG_TRUSTED) {
+				int id;
+
+				if (tags & ARG_TAG_NONNULL) {
+					verbose(env, "arg#%d has invalid combination of tags\n", i);
+					return -EINVAL;
+				}
+				id = trusted_arg_btf_id(env, btf, ref_t, i);
+				if (id < 0)
+					return id;
+				arg->arg_type = (u32)ARG_PTR_TO_BTF_ID | PTR_TRUSTED;
+				if (tags & ARG_TAG_NULLABLE)
+					arg->arg_type |= PTR_MAYBE_NULL;
+				arg->btf_id = (u32)id;
+				continue;
+			}
+			if (tags & ARG_TAG_ARENA) {
+				if (tags & ~ARG_TAG_ARENA) {
+					verbose(env, "arg#%d arena cannot be combined with any other tags\n", i);
+					return -EINVAL;
+				}
+				arg->arg_type = ARG_PTR_TO_ARENA;
+				continue;
+			}
+			if (global) {
+				const struct btf_type *sized;
+				u32 mem_size = 0;
+
+				if (tags & ARG_TAG_NULLABLE) {
+					verbose(env, "arg#%d has invalid combination of tags\n", i);
+					return -EINVAL;
+				}
+				sized = btf_resolve_size(btf, ref_t, &mem_size);
+				if (IS_ERR_OR_NULL(sized)) {
+					verbose(env, "arg#%d reference type('%s %s') size cannot be determined: %ld\n", i,
+						btf_type_str(ref_t), btf_name_by_offset(btf, ref_t->name_off),
+						sized ? PTR_ERR(sized) : -EINVAL);
+					return -EINVAL;
+				}
+				arg->arg_type = (u32)ARG_PTR_TO_MEM | PTR_MAYBE_NULL;
+				if (tags & ARG_TAG_NONNULL)
+					arg->arg_type &= ~PTR_MAYBE_NULL;
+				arg->mem_size = mem_size;
+				continue;
+			}
+		}
+		if (tags) {
+			verbose(env, "arg#%d has pointer tag, but is not a pointer type\n", i);
+			return -EINVAL;
+		}
+		if (btf_type_is_int(t) || btf_type_is_enum(t)) {
+			arg->arg_type = ARG_ANYTHING;
+			continue;
+		}
+		if (!global)
+			return -EINVAL;
+		verbose(env, "Arg#%d type %s in %s() is not supported yet.\n", i, btf_type_str(t), tname);
+		return -EINVAL;
+	}
+	sub->arg_cnt = (u8)nargs;
+	sub->args_cached = true;
+	return 0;
+}
+
+/* Memory a subprogram takes: as many bytes as its pointee, to be read
+ * and written, unless the pointer is NULL. */
+static int check_mem_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno, u32 mem_size)
+{
+	bool may_be_null = type_may_be_null(reg->type);
+	struct bpf_reg_state saved = *reg;
+	int err;
+
+	if (register_is_null(reg))
+		return 0;
+	if (may_be_null)
+		reg->type &= ~PTR_MAYBE_NULL;
+	err = check_helper_mem_access(env, (int)regno, (int)mem_size, BPF_READ, true);
+	if (!err)
+		err = check_helper_mem_access(env, (int)regno, (int)mem_size, BPF_WRITE, true);
+	if (may_be_null)
+		*reg = saved;
+	return err;
+}
+
+static int check_subprog_args(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs)
+{
+	struct bpf_subprog_info *sub = &env->subprog_info[subprog];
+	int err = btf_prepare_func_args(env, subprog);
+
+	if (err)
+		return err;
+	for (u32 i = 0; i < sub->arg_cnt; i++) {
+		u32 regno = i + 1, arg_type = sub->args[i].arg_type;
+		struct bpf_reg_state *reg = &regs[regno];
+
+		switch (base_type(arg_type)) {
+		case ARG_ANYTHING:
+			if (reg->type != SCALAR_VALUE) {
+				verbose(env, "R%d is not a scalar\n", regno);
+				return -EINVAL;
+			}
+			break;
+		case ARG_PTR_TO_CTX:
+			err = check_func_arg_reg_off(env, reg, (int)regno, ARG_DONTCARE);
+			if (err < 0)
+				return err;
+			if (reg->type != PTR_TO_CTX) {
+				verbose(env, "arg#%d expects pointer to ctx\n", i);
+				return -EINVAL;
+			}
+			break;
+		case ARG_PTR_TO_MEM:
+			err = check_func_arg_reg_off(env, reg, (int)regno, ARG_DONTCARE);
+			if (err < 0)
+				return err;
+			if (check_mem_reg(env, reg, regno, sub->args[i].mem_size))
+				return -EINVAL;
+			/* The callee's body was checked trusting this one not to
+			 * be NULL: a known NULL breaks that as a maybe-NULL does. */
+			if (!(arg_type & PTR_MAYBE_NULL) && ((reg->type & PTR_MAYBE_NULL) || register_is_null(reg))) {
+				verbose(env, "arg#%d is expected to be non-NULL\n", i);
+				return -EINVAL;
+			}
+			break;
+		case ARG_PTR_TO_ARENA:
+			if (reg->type != PTR_TO_ARENA && reg->type != SCALAR_VALUE) {
+				verbose(env, "R%d is not a pointer to arena or scalar.\n", regno);
+				return -EINVAL;
+			}
+			break;
+		case ARG_PTR_TO_BTF_ID:
+			if ((arg_type & PTR_MAYBE_NULL) && register_is_null(reg))
+				break;
+			err = check_subprog_btf_arg(env, regno, arg_type, &sub->args[i].btf_id);
+			if (!err)
+				err = check_func_arg_reg_off(env, reg, (int)regno, arg_type);
+			if (err)
+				return err;
+			break;
+		default:
+			/* Dynamic-pointer arguments wait for the dynamic-pointer checks. */
+			verbose(env, "verifier bug: unrecognized arg#%d type %d\n", i, arg_type);
+			return -EFAULT;
+		}
+	}
+	return 0;
+}
+
+int btf_check_subprog_call(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs)
+{
+	struct bpf_prog_aux *aux = env->prog->aux;
+	int err;
+
+	if (!aux->func_info)
+		return -EINVAL;
+	if (!aux->func_info[subprog].type_id)
+		return -EFAULT;
+	if (aux->func_info_aux[subprog].unreliable)
+		return -EINVAL;
+	err = check_subprog_args(env, subprog, regs);
+	if (err)
+		aux->func_info_aux[subprog].unreliable = true;
+	return err;
+}

@@ -296,6 +296,24 @@ static int check_reg_type(struct bpf_verifier_env *env, u32 regno, u32 arg_type,
 	}
 }
 
+/* R0-R5 after a call: unset, and written by it. */
+void clear_caller_saved_regs(struct bpf_verifier_env *env, struct bpf_reg_state *regs)
+{
+	for (int r : caller_saved) {
+		mark_reg_not_init(env, regs, (u32)r);
+		__check_reg_arg(env, regs, (u32)r, DST_OP_NO_MARK);
+	}
+}
+
+/* A subprogram's typed-pointer argument: matched as a helper's is, with
+ * no call of its own. */
+int check_subprog_btf_arg(struct bpf_verifier_env *env, u32 regno, u32 arg_type, const u32 *btf_id)
+{
+	struct bpf_call_arg_meta meta = {};
+
+	return check_reg_type(env, regno, arg_type, btf_id, &meta);
+}
+
 int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, u32 arg_type)
 {
 	u32 type = reg->type;
@@ -845,10 +863,7 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		clear_all_pkt_pointers(env);
 
 	regs = cur_regs(env);
-	for (int r : caller_saved) {
-		mark_reg_not_init(env, regs, r);
-		__check_reg_arg(env, regs, r, DST_OP_NO_MARK);
-	}
+	clear_caller_saved_regs(env, regs);
 	regs[BPF_REG_0].subreg_def = 0;
 	err = set_return_reg(env, fn, &meta, func_id);
 	if (err)

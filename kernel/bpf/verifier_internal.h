@@ -211,6 +211,19 @@ enum priv_stack_mode {
 	PRIV_STACK_ADAPTIVE,
 };
 
+/* Arguments pass in R1-R5. */
+#define MAX_BPF_SUBPROG_ARGS 5
+
+/* What an argument of a global subprogram may hold: a verifier argument
+ * type with flags, and the size of memory or the kernel type id. */
+struct bpf_subprog_arg_info {
+	u32 arg_type;
+	union {
+		u32 mem_size;
+		u32 btf_id;
+	};
+};
+
 struct bpf_subprog_info {
 	u32 start;
 	enum priv_stack_mode priv_stack_mode;
@@ -224,6 +237,11 @@ struct bpf_subprog_info {
 	bool changes_pkt_data;
 	/* The subprogram's first line record. */
 	u32 linfo_idx;
+	/* A global subprogram's arguments as its prototype gives them,
+	 * derived once. */
+	bool args_cached;
+	u8 arg_cnt;
+	struct bpf_subprog_arg_info args[MAX_BPF_SUBPROG_ARGS];
 };
 
 struct bpf_idmap {
@@ -526,6 +544,8 @@ int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state
 
 /* verifier_helpers.cpp */
 int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, u32 arg_type);
+void clear_caller_saved_regs(struct bpf_verifier_env *env, struct bpf_reg_state *regs);
+int check_subprog_btf_arg(struct bpf_verifier_env *env, u32 regno, u32 arg_type, const u32 *btf_id);
 int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 
 /* verifier.cpp: the exploration stack. */
@@ -559,6 +579,10 @@ void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
 int check_btf_info_early(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
 int check_btf_info(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
 void adjust_btf_func(struct bpf_verifier_env *env);
+bool subprog_is_global(const struct bpf_verifier_env *env, int subprog);
+const char *subprog_name(const struct bpf_verifier_env *env, int subprog);
+int btf_prepare_func_args(struct bpf_verifier_env *env, int subprog);
+int btf_check_subprog_call(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs);
 const struct bpf_line_info *find_linfo(const struct bpf_verifier_env *env, u32 insn_off);
 __printf(3, 4) void verbose_linfo(struct bpf_verifier_env *env, u32 insn_off, const char *prefix_fmt, ...);
 

@@ -332,6 +332,20 @@ u32 run(struct bpf_prog **fp, const void *ctx = (const void *)0x10)
 	return bpf_prog_run(*fp, ctx);
 }
 
+/* A blob parsed as a program's type information. */
+struct btf *parse_btf(const btf_blob::Blob &b)
+{
+	std::vector<u8> bytes = b.bytes();
+	union bpf_attr attr = {};
+	struct btf *btf;
+
+	attr.btf = (u64)(unsigned long)bytes.data();
+	attr.btf_size = (u32)bytes.size();
+	btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+	EXPECT_FALSE(IS_ERR(btf));
+	return btf;
+}
+
 /* The program's type information: int; a prototype returning it and one
  * returning nothing; a global function, a static one of each prototype;
  * a pointer; the source file and three lines. */
@@ -346,7 +360,6 @@ struct ProgTypes {
 		Blob b;
 		u32 i = b.add_int();
 		u32 proto = b.add({0, info(BTF_KIND_FUNC_PROTO), i}), void_proto = b.add({0, info(BTF_KIND_FUNC_PROTO), 0});
-		union bpf_attr attr = {};
 
 		main_id = b.add({b.str("main"), info(BTF_KIND_FUNC, BTF_FUNC_GLOBAL), proto});
 		sub_id = b.add({b.str("sub"), info(BTF_KIND_FUNC, BTF_FUNC_STATIC), proto});
@@ -356,11 +369,7 @@ struct ProgTypes {
 		text[0] = b.str("  \tint r = 3;");
 		text[1] = b.str("return sub();");
 		text[2] = b.str("return r;");
-		std::vector<u8> bytes = b.bytes();
-		attr.btf = (u64)(unsigned long)bytes.data();
-		attr.btf_size = (u32)bytes.size();
-		btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
-		EXPECT_FALSE(IS_ERR(btf));
+		btf = parse_btf(b);
 	}
 
 	/* A line record at insn of line number line with text k. */
@@ -3956,7 +3965,6 @@ struct TargetTypes {
 		using namespace btf_blob;
 		Blob b;
 		u32 i = b.add_int(), l = b.add_int("long", 8, int_data(64, 0, 1)), task_ptr = 3;
-		union bpf_attr attr = {};
 
 		b.add({0, info(BTF_KIND_PTR), 4}); /* 3 */
 		task_id = b.add({b.str("task"), info(BTF_KIND_STRUCT, 7), 56, b.str("pid"), i, 0, b.str("tgid"), i, 32,
@@ -3970,17 +3978,78 @@ struct TargetTypes {
 		proto_id = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("t"), task_ptr, b.str("x"), l});
 		nullable_proto_id =
 			b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("t__nullable"), task_ptr, b.str("x"), l});
-		std::vector<u8> bytes = b.bytes();
-		attr.btf = (u64)(unsigned long)bytes.data();
-		attr.btf_size = (u32)bytes.size();
-		btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
-		EXPECT_FALSE(IS_ERR(btf));
+		btf = parse_btf(b);
+	}
+};
+
+/* Global functions of a program's type information: struct pair { int
+ * a, b, c; }, struct task { int pid; }, and functions of the prototypes
+ * int (void *, struct pair *), int (void *, struct task *), int (int),
+ * int (int x6) and void *(void), with "arg:" tags on their parameters. */
+struct GlobalTypes {
+	static constexpr int fd = 78;
+	struct btf *btf;
+	u32 main_id, g, g_nonnull, task_fn, task_nullable, scalar, chain_mid, int_tagged, static_tagged, unknown_tag,
+		trusted_nonnull, arena_nonnull, six, ptr_ret;
+
+	GlobalTypes()
+	{
+		using namespace btf_blob;
+		Blob b;
+		u32 i = b.add_int();
+		u32 pair = b.add({b.str("pair"), info(BTF_KIND_STRUCT, 3), 12, b.str("a"), i, 0, b.str("b"), i, 32,
+				  b.str("c"), i, 64});
+		u32 task = b.add({b.str("task"), info(BTF_KIND_STRUCT, 1), 4, b.str("pid"), i, 0});
+		u32 pair_ptr = b.add({0, info(BTF_KIND_PTR), pair}), task_ptr = b.add({0, info(BTF_KIND_PTR), task});
+		u32 void_ptr = b.add({0, info(BTF_KIND_PTR), 0});
+		u32 ctx_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), i, b.str("ctx"), void_ptr});
+		u32 mem_proto =
+			b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("ctx"), void_ptr, b.str("p"), pair_ptr});
+		u32 task_proto =
+			b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("ctx"), void_ptr, b.str("t"), task_ptr});
+		u32 int_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), i, b.str("x"), i});
+		u32 x = b.str("x");
+		u32 six_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 6), i, x, i, x, i, x, i, x, i, x, i, x, i});
+		u32 ptr_proto = b.add({0, info(BTF_KIND_FUNC_PROTO), void_ptr});
+		auto fn = [&](const char *name, u32 proto, u32 linkage,
+			      std::initializer_list<std::pair<const char *, s32>> tags) {
+			u32 id = b.add({b.str(name), info(BTF_KIND_FUNC, linkage), proto});
+
+			for (const auto &t : tags)
+				b.add({b.str(t.first), info(BTF_KIND_DECL_TAG), id, (u32)t.second});
+			return id;
+		};
+
+		main_id = fn("main", ctx_proto, BTF_FUNC_GLOBAL, {{"arg:ctx", 0}});
+		g = fn("g", mem_proto, BTF_FUNC_GLOBAL, {{"arg:ctx", 0}});
+		g_nonnull = fn("g_nonnull", mem_proto, BTF_FUNC_GLOBAL, {{"arg:ctx", 0}, {"arg:nonnull", 1}});
+		task_fn = fn("task_fn", task_proto, BTF_FUNC_GLOBAL, {{"arg:ctx", 0}, {"arg:trusted", 1}});
+		task_nullable = fn("task_nullable", task_proto, BTF_FUNC_GLOBAL,
+				   {{"arg:ctx", 0}, {"arg:trusted", 1}, {"arg:nullable", 1}});
+		scalar = fn("scalar", int_proto, BTF_FUNC_GLOBAL, {});
+		chain_mid = fn("chain_mid", int_proto, BTF_FUNC_GLOBAL, {});
+		int_tagged = fn("int_tagged", int_proto, BTF_FUNC_GLOBAL, {{"arg:nonnull", 0}});
+		static_tagged = fn("static_tagged", mem_proto, BTF_FUNC_STATIC, {{"arg:ctx", 0}});
+		unknown_tag = fn("unknown_tag", mem_proto, BTF_FUNC_GLOBAL, {{"arg:ctx", 0}, {"arg:sharp", 1}});
+		trusted_nonnull = fn("trusted_nonnull", task_proto, BTF_FUNC_GLOBAL,
+				     {{"arg:ctx", 0}, {"arg:trusted", 1}, {"arg:nonnull", 1}});
+		arena_nonnull = fn("arena_nonnull", mem_proto, BTF_FUNC_GLOBAL,
+				   {{"arg:ctx", 0}, {"arg:arena", 1}, {"arg:nonnull", 1}});
+		six = fn("six", six_proto, BTF_FUNC_GLOBAL, {});
+		ptr_ret = fn("ptr_ret", ptr_proto, BTF_FUNC_GLOBAL, {});
+		btf = parse_btf(b);
 	}
 };
 
 const TargetTypes &target_types()
 {
 	static TargetTypes t;
+	return t;
+}
+
+const GlobalTypes &global_types()
+{
+	static GlobalTypes t;
 	return t;
 }
 
@@ -4091,6 +4160,133 @@ TEST(BpfVerifier, TypedPointersReadWhatTheirTypesHold)
 		EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
 		v.prog->aux->attach_btf = nullptr;
 		bpf_prog_free(v.prog);
+	}
+	bpf_host_btf_vmkorvu = nullptr;
+}
+
+/* A call of a global function is checked against the function's
+ * prototype and its "arg:" tags, and the function's body once for any
+ * arguments the prototype allows; the caller gets a number back. The
+ * main function fills 12 bytes at fp-16 with 5, 6, 7 before each call. */
+TEST(BpfVerifier, GlobalFunctionsAreCheckedOnceForWhatTheirPrototypesAllow)
+{
+	const GlobalTypes &gt = global_types();
+	const auto fill = [](std::initializer_list<struct bpf_insn> args) {
+		Prog p = {bpf_st_mem(BPF_W, 10, -16, 5), bpf_st_mem(BPF_W, 10, -12, 6), bpf_st_mem(BPF_W, 10, -8, 7)};
+
+		p.insert(p.end(), args);
+		return p;
+	};
+	/* R2 = fp-16, or 0, or fp-8 with only 8 bytes behind it. */
+	const Prog pair_arg = fill({bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16)});
+	const Prog null_arg = fill({mov(2, 0), mov(0, 0)});
+	const Prog short_arg = fill({bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -8)});
+	/* Bodies: R0 = p->c if p is not NULL, else 0; R0 = p->c untested;
+	 * R0 = the context; R0 = x. */
+	const Prog tested = {bpf_jmp_imm(BPF_JEQ, 2, 0, 2), bpf_ldx_mem(BPF_W, 0, 2, 8), exit_(), mov(0, 0), exit_()};
+	const Prog untested = {bpf_ldx_mem(BPF_W, 0, 2, 8), exit_()};
+	const Prog returns_ctx = {bpf_mov64_reg(0, 1), exit_()};
+	const Prog returns_x = {bpf_mov64_reg(0, 1), exit_()};
+	struct Case {
+		const char *name;
+		Prog caller, callee;
+		u32 fn;
+		int err;
+		std::vector<const char *> lines;
+		u32 ret; /* of an accepted program */
+	} cases[] = {
+		{"context and memory that may be NULL, tested", pair_arg, tested, gt.g, 0,
+		 {"Validating g() func#1...\n", "Func#1 ('g') is global and assumed valid.\n",
+		  "Func#1 ('g') is safe for any args that match its prototype\n"},
+		 7},
+		{"NULL for memory that may be NULL", null_arg, tested, gt.g, 0, {}, 0},
+		{"memory that may be NULL, read untested", pair_arg, untested, gt.g, -EACCES,
+		 {"R2 invalid mem access 'mem_or_null'\n"}},
+		{"memory tagged not NULL, read untested", pair_arg, untested, gt.g_nonnull, 0, {}, 7},
+		{"NULL for memory tagged not NULL", null_arg, untested, gt.g_nonnull, -EINVAL,
+		 {"arg#1 is expected to be non-NULL\n", "Caller passes invalid args into func#1 ('g_nonnull')\n"}},
+		{"less memory than the pointee's size", short_arg, tested, gt.g, -EINVAL,
+		 {"Caller passes invalid args into func#1 ('g')\n"}},
+		{"a number for the context", fill({mov(1, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16)}),
+		 tested, gt.g, -EINVAL, {"arg#0 expects pointer to ctx\n"}},
+		{"a pointer for a number", {}, returns_x, gt.scalar, -EINVAL, {"R1 is not a scalar\n"}},
+		{"a number for a number", {mov(1, 3)}, returns_x, gt.scalar, 0, {}, 3},
+		{"a pointer returned", pair_arg, returns_ctx, gt.g, -EINVAL,
+		 {"At subprogram exit the register R0 is not a scalar value (ctx)\n"}},
+		{"NULL for a trusted kernel object that may be NULL", null_arg, {mov(0, 1), exit_()}, gt.task_nullable, 0,
+		 {}, 1},
+		{"NULL for a trusted kernel object", null_arg, {mov(0, 1), exit_()}, gt.task_fn, -EACCES,
+		 {"Caller passes invalid args into func#1 ('task_fn')\n"}},
+		{"a trusted kernel object that may be NULL, read untested", null_arg,
+		 {bpf_ldx_mem(BPF_W, 0, 2, 0), exit_()}, gt.task_nullable, -EACCES, {"R2 invalid mem access"}},
+		{"a tag on a number", {mov(1, 3)}, returns_x, gt.int_tagged, -EINVAL,
+		 {"arg#0 has pointer tag, but is not a pointer type\n"}},
+		{"a tag nobody knows", pair_arg, tested, gt.unknown_tag, -EOPNOTSUPP,
+		 {"arg#1 has unsupported set of tags\n"}},
+		{"trusted and not NULL", null_arg, tested, gt.trusted_nonnull, -EINVAL,
+		 {"arg#1 has invalid combination of tags\n"}},
+		{"arena with another tag", pair_arg, tested, gt.arena_nonnull, -EINVAL,
+		 {"arg#1 arena cannot be combined with any other tags\n"}},
+		{"six parameters", {mov(1, 3)}, returns_x, gt.six, -EINVAL,
+		 {"Global function six() with 6 > 5 args. Buggy compiler.\n"}},
+		{"a pointer in the prototype's return", {}, returns_ctx, gt.ptr_ret, -EINVAL,
+		 {"Global function ptr_ret() doesn't return scalar. Only those are supported.\n"}},
+		/* A static function is walked with its caller's registers:
+		 * its tags are only reported. */
+		{"a static function with a tag", pair_arg, untested, gt.static_tagged, 0,
+		 {"arg#0 type tag is not supported in static functions\n"}, 7},
+		/* Called only where the caller never goes: never checked. */
+		{"called from a dead branch", fill({mov(2, 0), mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 1)}), untested, gt.g, 0,
+		 {}, 0},
+	};
+
+	TestOps ops;
+	bpf_host_btf_by_fd = [](int fd) { return fd == GlobalTypes::fd ? global_types().btf : nullptr; };
+	/* The kernel's struct task, by name. */
+	bpf_host_btf_vmkorvu = target_types().btf;
+	for (const Case &c : cases) {
+		Prog p = c.caller;
+		ProgBtf pb;
+
+		p.push_back(bpf_call_rel(1));
+		p.push_back(exit_());
+		p.insert(p.end(), c.callee.begin(), c.callee.end());
+		pb.btf_fd = GlobalTypes::fd;
+		pb.funcs = {0, gt.main_id, (u32)c.caller.size() + 2, c.fn};
+		for (unsigned mode : {0u, (unsigned)JIT}) {
+			Verdict v = check(p, 2, FILTER | PRIV | mode, &pb);
+
+			EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+			for (const char *line : c.lines)
+				EXPECT_NE(v.log.find(line), std::string::npos) << c.name << ": " << line << "\n" << v.log;
+			if (!v.err) {
+				EXPECT_FALSE(v.prog->aux->func_info_aux[0].unreliable) << c.name;
+				EXPECT_EQ(run(&v.prog), c.ret) << c.name;
+				if (mode)
+					EXPECT_TRUE(v.prog->jited) << c.name;
+			}
+			release(v);
+		}
+	}
+
+	/* A global function calling another: the second is checked by a
+	 * later scan, and its fault (R3 never set) is found there. */
+	for (bool faulty : {false, true}) {
+		Prog p = {mov(1, 4), bpf_call_rel(1), exit_(), bpf_call_rel(1), exit_(),
+			  faulty ? bpf_mov64_reg(0, 3) : bpf_mov64_reg(0, 1), exit_()};
+		ProgBtf pb;
+
+		pb.btf_fd = GlobalTypes::fd;
+		pb.funcs = {0, gt.main_id, 3, gt.chain_mid, 5, gt.scalar};
+		Verdict v = check(p, 2, FILTER | PRIV, &pb);
+
+		EXPECT_EQ(v.err, faulty ? -EACCES : 0) << v.log;
+		EXPECT_NE(v.log.find("Validating scalar() func#2...\n"), std::string::npos) << v.log;
+		if (faulty)
+			EXPECT_NE(v.log.find("R3 !read_ok\n"), std::string::npos) << v.log;
+		else
+			EXPECT_EQ(run(&v.prog), 4u);
+		release(v);
 	}
 	bpf_host_btf_vmkorvu = nullptr;
 }
