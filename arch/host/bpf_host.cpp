@@ -15,6 +15,7 @@
 #include <korvu/errno.h>
 #include <korvu/atomic.h>
 #include <korvu/jump_label.h>
+#include <korvu/tcx.h>
 
 extern "C" {
 
@@ -108,6 +109,10 @@ struct btf *btf_get_by_fd(int fd)
 	btf_get(btf);
 	return btf;
 }
+
+/* Host programs take no program from a descriptor, so no device has an
+ * express traffic-control entry to take away. */
+void tcx_uninstall(struct net_device *dev, bool ingress) {}
 
 /* Host programs register no program symbols. */
 int bpf_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *sym) { return -ERANGE; }

@@ -1,13 +1,14 @@
 /* BPF_PROG_ATTACH, BPF_PROG_DETACH and BPF_PROG_QUERY: the attributes
  * checked, the program taken, and the request routed by the program type
- * the attach type names. Only cgroups take programs so far; the socket
- * maps, network namespaces and traffic-control attach points answer
+ * the attach type names. Cgroups and the express traffic-control hook take
+ * programs; the socket maps, network namespaces and netkit devices answer
  * -EOPNOTSUPP. */
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/capability.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/tcx.h>
 
 #include "syscall_internal.h"
 
@@ -30,6 +31,8 @@ static bool is_cgroup_prog_type(enum bpf_prog_type ptype)
 		return false;
 	}
 }
+
+static bool is_tcx(u32 attach_type) { return attach_type == BPF_TCX_INGRESS || attach_type == BPF_TCX_EGRESS; }
 
 /* The program type an attach type takes, or UNSPEC for none. */
 static enum bpf_prog_type attach_prog_type(u32 attach_type)
@@ -81,10 +84,12 @@ int bpf_prog_attach(const union bpf_attr *attr)
 		}
 		ret = cgroup_bpf_prog_attach(attr, ptype, prog);
 		break;
+	case BPF_PROG_TYPE_SCHED_CLS:
+		ret = is_tcx(attr->attach_type) ? tcx_prog_attach(attr, prog) : -EOPNOTSUPP;
+		break;
 	case BPF_PROG_TYPE_SK_SKB:
 	case BPF_PROG_TYPE_SK_MSG:
 	case BPF_PROG_TYPE_FLOW_DISSECTOR:
-	case BPF_PROG_TYPE_SCHED_CLS:
 		ret = -EOPNOTSUPP;
 		break;
 	default:
@@ -106,8 +111,25 @@ int bpf_prog_detach(const union bpf_attr *attr)
 	ptype = attach_prog_type(attr->attach_type);
 	if (ptype == BPF_PROG_TYPE_UNSPEC)
 		return -EINVAL;
-	if (ptype == BPF_PROG_TYPE_SCHED_CLS)
-		return attr->attach_flags & ~BPF_F_ATTACH_MASK_MPROG ? -EINVAL : -EOPNOTSUPP;
+	if (ptype == BPF_PROG_TYPE_SCHED_CLS) {
+		struct bpf_prog *prog = nullptr;
+		int ret;
+
+		if (attr->attach_flags & ~BPF_F_ATTACH_MASK_MPROG)
+			return -EINVAL;
+		if (!is_tcx(attr->attach_type))
+			return -EOPNOTSUPP;
+		/* Without a program the detach names one by its position. */
+		if (attr->attach_bpf_fd) {
+			prog = bpf_prog_get_type_dev(attr->attach_bpf_fd, ptype, false);
+			if (IS_ERR(prog))
+				return (int)PTR_ERR(prog);
+		}
+		ret = tcx_prog_detach(attr, prog);
+		if (prog)
+			bpf_prog_put(prog);
+		return ret;
+	}
 	if (is_cgroup_prog_type(ptype)) {
 		if (attr->attach_flags || attr->relative_fd)
 			return -EINVAL;
@@ -173,6 +195,7 @@ int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr, u32
 	case BPF_SK_LOOKUP:
 	case BPF_TCX_INGRESS:
 	case BPF_TCX_EGRESS:
+		return tcx_prog_query(attr, uattr);
 	case BPF_NETKIT_PRIMARY:
 	case BPF_NETKIT_PEER:
 		return -EOPNOTSUPP;

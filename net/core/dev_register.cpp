@@ -22,6 +22,7 @@
 #include <korvu/sch_generic.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/tcx.h>
 #include <korvu/timer.h>
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
@@ -588,6 +589,8 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		struct sk_buff *skb = nullptr;
 
 		dev_shutdown(dev);
+		tcx_uninstall(dev, true);
+		tcx_uninstall(dev, false);
 		netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 
