@@ -7,6 +7,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
 #include <korvu/spinlock_types.h>
+#include <korvu/stdarg.h>
 #include <korvu/types.h>
 
 #include <uapi/korvu/btf.h>
@@ -130,6 +131,44 @@ static inline u32 btf_member_bitfield_size(const struct btf_type *parent, const 
 	return btf_type_kflag(parent) ? BTF_MEMBER_BITFIELD_SIZE(m->offset) : 0;
 }
 
+struct seq_file;
+
+/* Printing a value by its type: the user's flags, and one more for
+ * memory the caller knows to be readable. */
+#define BTF_SHOW_UNSAFE (1ULL << 4)
+
+/* One print, on the caller's stack. Every byte of the object is read
+ * through safe, a window filled by non-faulting copies, unless the
+ * unsafe flag says the memory is valid. */
+struct btf_show {
+	u64 flags;
+	void *target; /* the seq_file, or where the buffer is written next */
+	__printf(2, 0) void (*showfn)(struct btf_show *show, const char *fmt, va_list args);
+	const struct btf *btf;
+	struct {
+		u8 depth;
+		u8 depth_to_show; /* the deepest level something non-zero was at */
+		u8 depth_check;	  /* non-zero during a silent trial pass */
+		u8 array_member : 1;
+		u8 array_terminated : 1;
+		/* Members are printed inside a union: compact output separates
+		 * them with "|". */
+		u8 in_union : 1;
+		u16 array_encoding;
+		u32 type_id;
+		int status;
+		const struct btf_type *type;
+		const struct btf_member *member;
+		char name[80];
+	} state;
+	struct {
+		u32 size;
+		void *head;
+		void *data;
+		u8 safe[32];
+	} obj;
+};
+
 extern "C" {
 /* The void type every base BTF holds at id 0. */
 extern const struct btf_type btf_void;
@@ -176,6 +215,13 @@ extern const struct file_operations btf_fops;
 
 int btf_alloc_id(struct btf *btf);
 void btf_free(struct btf *btf);
+
+/* A value printed by its type into a seq_file or a buffer. */
+void btf_type_seq_show(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m);
+int btf_type_seq_show_flags(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m, u64 flags);
+int btf_type_snprintf_show(const struct btf *btf, u32 type_id, void *obj, char *buf, int len, u64 flags);
+void btf_type_show(const struct btf *btf, u32 type_id, void *obj, struct btf_show *show);
+__printf(2, 3) void btf_show(struct btf_show *show, const char *fmt, ...);
 
 /* The object behind a descriptor with a reference, or an error pointer
  * (-EBADF for a descriptor that is not open, -EINVAL for another kind). */

@@ -749,53 +749,59 @@ static void btf_decl_tag_log(struct btf_verifier_env *env, const struct btf_type
 
 static const struct btf_kind_operations int_ops = {
 	btf_int_check_meta, btf_df_resolve, btf_int_check_member, btf_int_check_kflag_member, btf_int_log,
+	btf_int_show,
 };
 static const struct btf_kind_operations ptr_ops = {
 	btf_ref_type_check_meta, btf_ptr_resolve, btf_ptr_check_member, btf_generic_check_kflag_member,
-	btf_ref_type_log,
+	btf_ref_type_log, btf_ptr_show,
 };
 static const struct btf_kind_operations array_ops = {
 	btf_array_check_meta, btf_array_resolve, btf_array_check_member, btf_generic_check_kflag_member,
-	btf_array_log,
+	btf_array_log, btf_array_show,
 };
 static const struct btf_kind_operations struct_ops = {
 	btf_struct_check_meta, btf_struct_resolve, btf_struct_check_member, btf_generic_check_kflag_member,
-	btf_sized_vlen_log,
+	btf_sized_vlen_log, btf_struct_show,
 };
 static const struct btf_kind_operations enum_ops = {
 	btf_enum_check_meta, btf_df_resolve, btf_enum_check_member, btf_enum_check_kflag_member, btf_sized_vlen_log,
+	btf_enum_show,
 };
 static const struct btf_kind_operations enum64_ops = {
 	btf_enum64_check_meta, btf_df_resolve, btf_enum_check_member, btf_enum_check_kflag_member,
-	btf_sized_vlen_log,
+	btf_sized_vlen_log, btf_enum64_show,
 };
 static const struct btf_kind_operations fwd_ops = {
 	btf_fwd_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_fwd_log,
+	btf_df_show,
 };
 static const struct btf_kind_operations modifier_ops = {
 	btf_ref_type_check_meta, btf_modifier_resolve, btf_modifier_check_member, btf_modifier_check_kflag_member,
-	btf_ref_type_log,
+	btf_ref_type_log, btf_modifier_show,
 };
 static const struct btf_kind_operations func_ops = {
 	btf_func_check_meta, btf_func_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_ref_type_log,
+	btf_df_show,
 };
 static const struct btf_kind_operations func_proto_ops = {
 	btf_func_proto_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member,
-	btf_func_proto_log,
+	btf_func_proto_log, btf_df_show,
 };
 static const struct btf_kind_operations var_ops = {
 	btf_var_check_meta, btf_var_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_var_log,
+	btf_var_show,
 };
 static const struct btf_kind_operations datasec_ops = {
 	btf_datasec_check_meta, btf_datasec_resolve, btf_df_check_member, btf_df_check_kflag_member,
-	btf_sized_vlen_log,
+	btf_sized_vlen_log, btf_datasec_show,
 };
 static const struct btf_kind_operations float_ops = {
 	btf_float_check_meta, btf_df_resolve, btf_float_check_member, btf_generic_check_kflag_member, btf_float_log,
+	btf_df_show,
 };
 static const struct btf_kind_operations decl_tag_ops = {
 	btf_decl_tag_check_meta, btf_decl_tag_resolve, btf_df_check_member, btf_df_check_kflag_member,
-	btf_decl_tag_log,
+	btf_decl_tag_log, btf_df_show,
 };
 
 const struct btf_kind_operations *const kind_ops[NR_BTF_KINDS] = {

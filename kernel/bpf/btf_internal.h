@@ -56,7 +56,27 @@ struct btf_kind_operations {
 	int (*check_kflag_member)(struct btf_verifier_env *env, const struct btf_type *struct_type,
 				  const struct btf_member *member, const struct btf_type *member_type);
 	void (*log_details)(struct btf_verifier_env *env, const struct btf_type *t);
+	/* Prints the value at data, bits_offset bits into its first byte. */
+	void (*show)(const struct btf *btf, const struct btf_type *t, u32 type_id, void *data, u8 bits_offset,
+		     struct btf_show *show);
 };
+
+/* The printers of btf_show.cpp, by kind. */
+#define BTF_SHOW_FN(name)                                                                                    \
+	void name(const struct btf *btf, const struct btf_type *t, u32 type_id, void *data, u8 bits_offset, \
+		  struct btf_show *show)
+extern "C" {
+BTF_SHOW_FN(btf_df_show);
+BTF_SHOW_FN(btf_int_show);
+BTF_SHOW_FN(btf_ptr_show);
+BTF_SHOW_FN(btf_array_show);
+BTF_SHOW_FN(btf_struct_show);
+BTF_SHOW_FN(btf_enum_show);
+BTF_SHOW_FN(btf_enum64_show);
+BTF_SHOW_FN(btf_modifier_show);
+BTF_SHOW_FN(btf_var_show);
+BTF_SHOW_FN(btf_datasec_show);
+}
 
 /* Indexed by kind; kind 0 has no entry. */
 extern const struct btf_kind_operations *const kind_ops[NR_BTF_KINDS];

@@ -1083,5 +1083,14 @@ struct bpf_link_info {
 	};
 } __attribute__((aligned(8)));
 
+/* How a value is printed by its type: no indentation or newlines, no
+ * names, raw pointers, zeros too. */
+enum {
+	BTF_F_COMPACT = (1ULL << 0),
+	BTF_F_NONAME = (1ULL << 1),
+	BTF_F_PTR_RAW = (1ULL << 2),
+	BTF_F_ZERO = (1ULL << 3),
+};
+
 /* The magic number of the bpf file system. */
 #define BPF_FS_MAGIC 0xcafe4a11

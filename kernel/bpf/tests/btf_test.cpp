@@ -18,6 +18,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/slab.h>
+#include <korvu/sprintf.h>
 
 #include <generated/image_btf.h>
 
@@ -887,6 +888,106 @@ TEST(Btf, StructureWalksAndTypeMatches)
 	EXPECT_TRUE(btf_types_are_same(btf, elem, btf, elem));
 	EXPECT_FALSE(btf_types_are_same(btf, elem, btf, outer));
 	EXPECT_FALSE(btf_types_are_same(btf, 1, n.r.btf, 1));
+}
+
+/* Values printed by their types: names and brackets, zeros left out below
+ * the top unless asked for, strings stopped at their NUL, bitfields in
+ * hexadecimal, union members apart in compact form, and the buffer form
+ * telling the whole length when the buffer is short. Every case reads the
+ * value through the safe window, one larger than the window too. */
+TEST(Btf, ValuesPrintByTheirTypes)
+{
+	Blob b;
+	const u32 i = b.add_int();						       /* 1 */
+	const u32 ui = b.add_int("unsigned int", 4, int_data(32));		       /* 2 */
+	const u32 ch = b.add_int("char", 1, int_data(8, 0, BTF_INT_SIGNED));	       /* 3 */
+	const u32 i24 = b.add_int("int24", 4, int_data(24, 0, BTF_INT_SIGNED));      /* 4 */
+	const u32 l = b.add_int("long", 8, int_data(64, 0, BTF_INT_SIGNED));	       /* 5 */
+	const u32 chars = b.add({0, info(BTF_KIND_ARRAY), 0, ch, i, 8});	       /* 6 */
+	const u32 s1 = b.add({b.str("s1"), info(BTF_KIND_STRUCT, 2), 8, b.str("x"), i, 0, b.str("y"), i, 32});
+	const u32 outer = b.add({b.str("outer"), info(BTF_KIND_STRUCT, 2), 12, b.str("x"), i, 0, b.str("in"), s1, 32});
+	const u32 named =
+		b.add({b.str("named"), info(BTF_KIND_STRUCT, 2), 12, b.str("id"), i, 0, b.str("name"), chars, 32});
+	const u32 bf = b.add({b.str("bf"), info(BTF_KIND_STRUCT, 2, true), 4, b.str("a"), i, 3u << 24 | 0, b.str("b"), i,
+			      24u << 24 | 3});
+	const u32 un = b.add({b.str("u"), info(BTF_KIND_UNION, 2), 4, b.str("a"), i, 0, b.str("b"), ui, 0});
+	const u32 node_ptr = b.add({0, info(BTF_KIND_PTR), b.nr + 2});
+	const u32 node = b.add({b.str("node"), info(BTF_KIND_STRUCT, 1), 8, b.str("next"), node_ptr, 0});
+	const u32 en = b.add({b.str("e"), info(BTF_KIND_ENUM, 2), 4, b.str("A"), 0, b.str("B"), 3});
+	const u32 myint = b.add({b.str("myint"), info(BTF_KIND_TYPEDEF), i});
+	const u32 big = b.add({b.str("big"), info(BTF_KIND_STRUCT, 5), 40, b.str("a"), l, 0, b.str("b"), l, 64,
+			       b.str("c"), l, 128, b.str("d"), l, 192, b.str("e"), l, 256});
+	const u32 td = b.add({b.str("td"), info(BTF_KIND_STRUCT, 1), 4, b.str("v"), myint, 0});
+	Loaded n(b);
+	ASSERT_EQ(n.r.err, 0) << n.r.log;
+
+	struct Case {
+		const char *name;
+		u32 type;
+		std::vector<u8> bytes;
+		u64 flags;
+		const char *out;
+	};
+	const auto words = [](std::initializer_list<s32> v) {
+		std::vector<u8> out(v.size() * 4);
+
+		memcpy(out.data(), std::data(v), out.size());
+		return out;
+	};
+	std::vector<u8> big_bytes(40);
+	for (int k = 0; k < 5; k++)
+		big_bytes[k * 8] = (u8)(k + 1);
+	std::vector<u8> named_bytes = words({7, 0, 0});
+	named_bytes[4] = 'a';
+	named_bytes[5] = 'b';
+	named_bytes[7] = 'z'; /* past the NUL: never printed */
+	const u64 C = BTF_F_COMPACT;
+	const Case cases[] = {
+		{"a zero at the top", i, words({0}), 0, "(int)0\n"},
+		{"a struct, indented", s1, words({0, 5}), 0, "(struct s1){\n .y = (int)5,\n}\n"},
+		{"zeros asked for", s1, words({0, 5}), C | BTF_F_ZERO, "(struct s1){.x = (int)0,.y = (int)5,}"},
+		{"an all-zero struct at the top", s1, words({0, 0}), C, "(struct s1){}"},
+		{"an all-zero struct below it", outer, words({1, 0, 0}), C, "(struct outer){.x = (int)1,}"},
+		{"a struct below with a value", outer, words({1, 0, 2}), C,
+		 "(struct outer){.x = (int)1,.in = (struct s1){.y = (int)2,},}"},
+		{"a string stops at its NUL", named, named_bytes, C,
+		 "(struct named){.id = (int)7,.name = (char[])['a','b',],}"},
+		{"bitfields", bf, words({5 | 0xffffff << 3}), C, "(struct bf){.a = (int)0x5,.b = (int)0xffffff,}"},
+		{"a 24-bit integer", i24, words({-1}), 0, "(int24)0xffffff\n"},
+		{"union members apart", un, words({7}), C, "(union u){.a = (int)7|.b = (unsigned int)7|}"},
+		{"an enumerator", en, words({3}), 0, "(enum e)B\n"},
+		{"no enumerator", en, words({9}), 0, "(enum e)9\n"},
+		{"a member's typedef name", td, words({4}), C, "(struct td){.v = (myint)4,}"},
+		{"no names", s1, words({0, 5}), C | BTF_F_NONAME, "{5,}"},
+		{"a struct larger than the window", big, big_bytes, C,
+		 "(struct big){.a = (long)1,.b = (long)2,.c = (long)3,.d = (long)4,.e = (long)5,}"},
+	};
+	for (const Case &c : cases) {
+		char buf[256];
+		std::vector<u8> obj = c.bytes;
+
+		memset(buf, 0x7f, sizeof(buf));
+		int len = btf_type_snprintf_show(n.r.btf, c.type, obj.data(), buf, sizeof(buf), c.flags);
+		EXPECT_EQ(std::string(buf), c.out) << c.name;
+		EXPECT_EQ(len, (int)strlen(c.out)) << c.name;
+	}
+
+	/* A short buffer takes what fits and the length says what all
+	 * needs. */
+	char small[4];
+	std::vector<u8> zero = words({0});
+	EXPECT_EQ(btf_type_snprintf_show(n.r.btf, i, zero.data(), small, sizeof(small), 0), 7);
+	EXPECT_STREQ(small, "(in");
+
+	/* Pointers are hashed unless asked for raw. */
+	void *next = (void *)0x123456;
+	char raw[64], hashed[64], want[64];
+	snprintf(want, sizeof(want), "(struct node){.next = (struct node *)0x%px,}", next);
+	btf_type_snprintf_show(n.r.btf, node, &next, raw, sizeof(raw), C | BTF_F_PTR_RAW);
+	btf_type_snprintf_show(n.r.btf, node, &next, hashed, sizeof(hashed), C);
+	EXPECT_STREQ(raw, want);
+	EXPECT_STRNE(hashed, want);
+	EXPECT_EQ(std::string(hashed).rfind("(struct node){.next = (struct node *)0x", 0), 0u) << hashed;
 }
 
 } // namespace btf_test
