@@ -10,6 +10,7 @@
 #include <korvu/stdarg.h>
 #include <korvu/types.h>
 
+#include <uapi/korvu/bpf.h>
 #include <uapi/korvu/btf.h>
 
 union bpf_attr;
@@ -132,6 +133,62 @@ static inline u32 btf_member_bitfield_size(const struct btf_type *parent, const 
 }
 
 struct seq_file;
+struct module;
+struct bpf_prog;
+
+/* Kernel functions programs may call, published per group of program
+ * types ("hook") on the BTF that describes them. */
+enum btf_kfunc_hook {
+	BTF_KFUNC_HOOK_COMMON,
+	BTF_KFUNC_HOOK_XDP,
+	BTF_KFUNC_HOOK_TC,
+	BTF_KFUNC_HOOK_STRUCT_OPS,
+	BTF_KFUNC_HOOK_TRACING,
+	BTF_KFUNC_HOOK_SYSCALL,
+	BTF_KFUNC_HOOK_FMODRET,
+	BTF_KFUNC_HOOK_CGROUP,
+	BTF_KFUNC_HOOK_SCHED_ACT,
+	BTF_KFUNC_HOOK_SK_SKB,
+	BTF_KFUNC_HOOK_SOCKET_FILTER,
+	BTF_KFUNC_HOOK_LWT,
+	BTF_KFUNC_HOOK_NETFILTER,
+	BTF_KFUNC_HOOK_KPROBE,
+	BTF_KFUNC_HOOK_MAX,
+};
+
+#define BTF_KFUNC_SET_MAX_CNT 256
+#define BTF_DTOR_KFUNC_MAX_CNT 256
+#define BTF_KFUNC_FILTER_MAX_CNT 16
+
+/* Set flags: every member is a kfunc. Pair flags of iterator kfuncs. */
+#define BTF_SET8_KFUNCS (1 << 0)
+#define KF_ITER_NEW (1 << 8)
+#define KF_ITER_NEXT (1 << 9)
+#define KF_ITER_DESTROY (1 << 10)
+
+struct btf_id_set8 {
+	u32 cnt;
+	u32 flags;
+	struct {
+		u32 id;
+		u32 flags;
+	} pairs[];
+};
+
+/* Non-zero withholds the kfunc from that program. */
+typedef int (*btf_kfunc_filter_t)(const struct bpf_prog *prog, u32 kfunc_id);
+
+struct btf_kfunc_id_set {
+	struct module *owner;
+	struct btf_id_set8 *set;
+	btf_kfunc_filter_t filter;
+};
+
+struct btf_id_dtor_kfunc {
+	u32 btf_id;
+	u32 kfunc_btf_id;
+};
+
 
 /* Printing a value by its type: the user's flags, and one more for
  * memory the caller knows to be readable. */
@@ -222,6 +279,16 @@ int btf_type_seq_show_flags(const struct btf *btf, u32 type_id, void *obj, struc
 int btf_type_snprintf_show(const struct btf *btf, u32 type_id, void *obj, char *buf, int len, u64 flags);
 void btf_type_show(const struct btf *btf, u32 type_id, void *obj, struct btf_show *show);
 __printf(2, 3) void btf_show(struct btf_show *show, const char *fmt, ...);
+
+/* Kfunc sets and destructor kfuncs, registered by their owner. */
+int register_btf_kfunc_id_set(enum bpf_prog_type prog_type, const struct btf_kfunc_id_set *kset);
+int register_btf_fmodret_id_set(const struct btf_kfunc_id_set *kset);
+u32 *btf_kfunc_id_set_contains(const struct btf *btf, u32 kfunc_btf_id, const struct bpf_prog *prog);
+u32 *btf_kfunc_is_modify_return(const struct btf *btf, u32 kfunc_btf_id, const struct bpf_prog *prog);
+int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner);
+s32 btf_find_dtor_kfunc(struct btf *btf, u32 btf_id);
+int btf_check_iter_arg(struct btf *btf, const struct btf_type *func, int arg_idx);
+void btf_free_kfunc_tabs(struct btf *btf);
 
 /* The object behind a descriptor with a reference, or an error pointer
  * (-EBADF for a descriptor that is not open, -EINVAL for another kind). */

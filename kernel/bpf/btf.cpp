@@ -1163,6 +1163,7 @@ extern "C" void btf_free(struct btf *btf)
 {
 	if (!btf)
 		return;
+	btf_free_kfunc_tabs(btf);
 	kvfree(btf->types);
 	kvfree(btf->resolved_sizes);
 	kvfree(btf->resolved_ids);

@@ -25,6 +25,9 @@
 #include "../btf_internal.h"
 #include "btf_blob.h"
 
+/* The kernel's type information on the host: a test's, or none. */
+extern "C" struct btf *bpf_host_btf_vmkorvu;
+
 namespace btf_test {
 
 using namespace btf_blob;
@@ -988,6 +991,173 @@ TEST(Btf, ValuesPrintByTheirTypes)
 	EXPECT_STREQ(raw, want);
 	EXPECT_STRNE(hashed, want);
 	EXPECT_EQ(std::string(hashed).rfind("(struct node){.next = (struct node *)0x", 0), 0u) << hashed;
+}
+
+namespace {
+
+/* Kernel functions standing for the image's: two plain kfuncs, an
+ * iterator's constructor, next and destructor with a misnamed and a
+ * mistyped one, a destructor of struct obj and one of two parameters. */
+struct KfuncTypes {
+	Blob b;
+	u32 i, a, c, it_new, it_next, it_destroy, it_misnamed, it_next_int, obj, release, release2;
+
+	KfuncTypes()
+	{
+		i = b.add_int();
+		u32 iter = b.add({b.str("bpf_iter_num"), info(BTF_KIND_STRUCT, 1), 8, b.str("s"), i, 0});
+		u32 iter_ptr = b.add({0, info(BTF_KIND_PTR), iter});
+		u32 int_ptr = b.add({0, info(BTF_KIND_PTR), i});
+		obj = b.add({b.str("obj"), info(BTF_KIND_STRUCT, 1), 4, b.str("n"), i, 0});
+		u32 obj_ptr = b.add({0, info(BTF_KIND_PTR), obj});
+		u32 it = b.str("it"), x = b.str("x");
+		u32 plain = b.add({0, info(BTF_KIND_FUNC_PROTO), i});
+		u32 new_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, it, iter_ptr, x, i});
+		u32 next_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), int_ptr, it, iter_ptr});
+		u32 next_int_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), i, it, iter_ptr});
+		u32 destroy_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), 0, it, iter_ptr});
+		u32 release_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), 0, x, obj_ptr});
+		u32 release2_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), 0, x, obj_ptr, x, i});
+		auto fn = [&](const char *name, u32 proto) { return b.add({b.str(name), info(BTF_KIND_FUNC), proto}); };
+
+		a = fn("kf_a", plain);
+		c = fn("kf_c", plain);
+		it_new = fn("bpf_iter_num_new", new_proto);
+		it_next = fn("bpf_iter_num_next", next_proto);
+		it_destroy = fn("bpf_iter_num_destroy", destroy_proto);
+		it_misnamed = fn("bpf_iter_num_step", next_proto);
+		it_next_int = fn("bpf_iter_num_next", next_int_proto);
+		release = fn("obj_release", release_proto);
+		release2 = fn("obj_release2", release2_proto);
+	}
+};
+
+/* A set of (id, flags) pairs. */
+struct Set {
+	std::vector<u32> words;
+	struct btf_kfunc_id_set kset = {};
+
+	Set(std::initializer_list<std::pair<u32, u32>> pairs, u32 flags = BTF_SET8_KFUNCS,
+	    btf_kfunc_filter_t filter = nullptr)
+	{
+		words = {(u32)pairs.size(), flags};
+		for (const auto &p : pairs)
+			words.insert(words.end(), {p.first, p.second});
+		kset.filter = filter;
+	}
+	/* The registration request, over the words as they are now. */
+	const struct btf_kfunc_id_set *get()
+	{
+		kset.set = (struct btf_id_set8 *)words.data();
+		return &kset;
+	}
+};
+
+struct Prog {
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(1), 0);
+
+	explicit Prog(enum bpf_prog_type type) { fp->type = type; }
+	~Prog() { bpf_prog_free(fp); }
+};
+
+} // namespace
+
+/* Kfunc sets are kept per hook on the BTF that describes them, merged
+ * and sorted, each id with its flags; a program sees the common hook's
+ * and its own type's (an extension its target's), less what a filter
+ * withholds. Iterator kfuncs must keep their naming and shape, and any
+ * refusal takes the BTF's whole table with it. */
+TEST(Btf, KfuncSetsAnswerWhichProgramsMayCallWhat)
+{
+	KfuncTypes k;
+	Loaded n(k.b);
+	ASSERT_EQ(n.r.err, 0) << n.r.log;
+	struct btf *btf = n.r.btf;
+	Prog tc(BPF_PROG_TYPE_SCHED_CLS), xdp(BPF_PROG_TYPE_XDP), ext(BPF_PROG_TYPE_EXT);
+
+	bpf_host_btf_vmkorvu = btf;
+	/* Not marked as a kfunc set: refused (a module's, so no warning). */
+	Set unmarked({{k.a, 0}}, 0);
+	unmarked.kset.owner = (struct module *)1;
+	EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SCHED_CLS, unmarked.get()), -EINVAL);
+
+	Set two({{k.c, 7}, {k.a, 3}});
+	ASSERT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SCHED_CLS, two.get()), 0);
+	u32 *flags = btf_kfunc_id_set_contains(btf, k.c, tc.fp);
+	ASSERT_NE(flags, nullptr);
+	EXPECT_EQ(*flags, 7u);
+	EXPECT_EQ(*btf_kfunc_id_set_contains(btf, k.a, tc.fp), 3u);
+	EXPECT_EQ(btf_kfunc_id_set_contains(btf, k.a, xdp.fp), nullptr);
+	EXPECT_EQ(btf_kfunc_id_set_contains(btf, k.it_new, tc.fp), nullptr);
+	/* An extension of a classifier calls what the classifier may. */
+	EXPECT_EQ(btf_kfunc_id_set_contains(btf, k.a, ext.fp), nullptr);
+	ext.fp->aux->saved_dst_prog_type = BPF_PROG_TYPE_SCHED_CLS;
+	EXPECT_NE(btf_kfunc_id_set_contains(btf, k.a, ext.fp), nullptr);
+
+	/* The kernel's sets for one hook accumulate, sorted again. */
+	Set iter({{k.it_destroy, KF_ITER_DESTROY}, {k.it_new, KF_ITER_NEW}, {k.it_next, KF_ITER_NEXT}});
+	ASSERT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SCHED_CLS, iter.get()), 0);
+	for (u32 id : {k.a, k.c, k.it_new, k.it_next, k.it_destroy})
+		EXPECT_NE(btf_kfunc_id_set_contains(btf, id, tc.fp), nullptr) << id;
+
+	/* The common hook serves every program type; a filter withholds. */
+	Set common({{k.release, 0}}, BTF_SET8_KFUNCS, [](const struct bpf_prog *prog, u32 id) {
+		return prog->type == BPF_PROG_TYPE_XDP ? -EACCES : 0;
+	});
+	ASSERT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_UNSPEC, common.get()), 0);
+	EXPECT_NE(btf_kfunc_id_set_contains(btf, k.release, tc.fp), nullptr);
+	EXPECT_EQ(btf_kfunc_id_set_contains(btf, k.release, xdp.fp), nullptr);
+
+	Set fmodret({{k.c, 0}});
+	EXPECT_EQ(btf_kfunc_is_modify_return(btf, k.c, tc.fp), nullptr);
+	ASSERT_EQ(register_btf_fmodret_id_set(fmodret.get()), 0);
+	EXPECT_NE(btf_kfunc_is_modify_return(btf, k.c, tc.fp), nullptr);
+
+	/* Refusals, each taking the whole table with it. */
+	struct Bad {
+		const char *name;
+		Set set;
+		int err;
+	} bad[] = {
+		{"not a function", Set({{k.i, 0}}), -EINVAL},
+		{"two iterator roles", Set({{k.it_next, KF_ITER_NEXT | KF_ITER_NEW}}), -EINVAL},
+		{"an iterator misnamed", Set({{k.it_misnamed, KF_ITER_NEXT}}), -EINVAL},
+		{"next returning a number", Set({{k.it_next_int, KF_ITER_NEXT}}), -EINVAL},
+		{"a constructor marked as the destructor", Set({{k.it_new, KF_ITER_DESTROY}}), -EINVAL},
+	};
+	for (Bad &c : bad) {
+		ASSERT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, two.get()), 0) << c.name;
+		EXPECT_NE(btf_kfunc_id_set_contains(btf, k.a, xdp.fp), nullptr) << c.name;
+		EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, c.set.get()), c.err) << c.name;
+		/* A refused prototype fails before the merge: the table stays. */
+		EXPECT_NE(btf_kfunc_id_set_contains(btf, k.a, xdp.fp), nullptr) << c.name;
+		btf_free_kfunc_tabs(btf);
+	}
+	/* A merge past 256 ids of a hook refuses and frees the table. */
+	ASSERT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, two.get()), 0);
+	Set big({{k.c, 0}});
+	big.words = {255, BTF_SET8_KFUNCS};
+	for (int j = 0; j < 255; j++)
+		big.words.insert(big.words.end(), {k.c, 0});
+	EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, big.get()), -E2BIG);
+	EXPECT_EQ(btf_kfunc_id_set_contains(btf, k.a, xdp.fp), nullptr);
+	EXPECT_EQ(btf_kfunc_id_set_contains(btf, k.a, tc.fp), nullptr);
+
+	/* Destructors: of one parameter, returning nothing. */
+	const struct btf_id_dtor_kfunc good[] = {{k.obj, k.release}}, bad_dtor[] = {{k.obj, k.release2}};
+	EXPECT_EQ(btf_find_dtor_kfunc(btf, k.obj), -ENOENT);
+	EXPECT_EQ(register_btf_id_dtor_kfuncs(bad_dtor, 1, nullptr), -EINVAL);
+	ASSERT_EQ(register_btf_id_dtor_kfuncs(good, 1, nullptr), 0);
+	EXPECT_EQ(btf_find_dtor_kfunc(btf, k.obj), (s32)k.release);
+	EXPECT_EQ(btf_find_dtor_kfunc(btf, k.i), -ENOENT);
+	std::vector<struct btf_id_dtor_kfunc> dtors(255, good[0]);
+	EXPECT_EQ(register_btf_id_dtor_kfuncs(dtors.data(), (u32)dtors.size(), nullptr), -E2BIG);
+	EXPECT_EQ(btf_find_dtor_kfunc(btf, k.obj), -ENOENT);
+
+	/* No kernel type information: nothing to register on. */
+	bpf_host_btf_vmkorvu = nullptr;
+	EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, two.get()), -ENOENT);
+	EXPECT_EQ(register_btf_id_dtor_kfuncs(good, 1, nullptr), -ENOENT);
 }
 
 } // namespace btf_test
