@@ -828,6 +828,13 @@ bool bpf_jit_bypass_spec_v1(void);
 bool bpf_jit_bypass_spec_v4(void);
 bool bpf_jit_inlines_helper_call(s32 imm);
 bool bpf_jit_supports_far_kfunc_call(void);
+/* The kernel functions a verified program calls, found by BTF id and
+ * BTF index, or by the call instruction once its immediate is final. */
+struct btf_func_model;
+struct bpf_kfunc_btf_tab;
+int bpf_get_kfunc_addr(const struct bpf_prog *prog, u32 func_id, u16 btf_fd_idx, u8 **func_addr);
+const struct btf_func_model *bpf_jit_find_kfunc_model(const struct bpf_prog *prog, const struct bpf_insn *insn);
+void bpf_free_kfunc_btf_tab(struct bpf_kfunc_btf_tab *tab);
 bool bpf_jit_supports_private_stack(void);
 bool bpf_jit_supports_subprog_tailcalls(void);
 bool bpf_jit_supports_kfunc_call(void);

@@ -281,6 +281,8 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 	kfree(aux->used_maps);
 	__bpf_free_used_btfs(aux->used_btfs, aux->used_btf_cnt);
 	kfree(aux->used_btfs);
+	bpf_free_kfunc_btf_tab((struct bpf_kfunc_btf_tab *)aux->kfunc_btf_tab);
+	aux->kfunc_btf_tab = nullptr;
 
 	if (aux->real_func_cnt) {
 		/* The main record's code belonged to its first subprogram. */

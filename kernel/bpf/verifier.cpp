@@ -150,8 +150,10 @@ static int add_subprog_and_kfunc(struct bpf_verifier_env *env)
 			return -EPERM;
 		}
 		if (bpf_pseudo_kfunc_call(insn)) {
-			verbose(env, "calling kernel functions is not supported\n");
-			return -EINVAL;
+			ret = add_kfunc_call(env, (u32)insn->imm, insn->off);
+			if (ret < 0)
+				return ret;
+			continue;
 		}
 		if (bpf_pseudo_func(insn)) {
 			verbose(env, "callbacks are not supported\n");
@@ -2055,6 +2057,13 @@ skip_full_check:
 		ret = -EFAULT;
 	}
 	release_used_refs(env);
+	if (ret) {
+		/* A refused program calls nothing. */
+		kfree(env->prog->aux->kfunc_tab);
+		env->prog->aux->kfunc_tab = nullptr;
+		bpf_free_kfunc_btf_tab((struct bpf_kfunc_btf_tab *)env->prog->aux->kfunc_btf_tab);
+		env->prog->aux->kfunc_btf_tab = nullptr;
+	}
 	*prog = env->prog;
 err_unlock:
 	if (!is_priv)

@@ -370,6 +370,11 @@ struct bpf_verifier_env {
 };
 
 /* Formatted output to the log, when one is wanted. */
+/* The kernel functions a program calls, one descriptor each. */
+extern "C" int add_kfunc_call(struct bpf_verifier_env *env, u32 func_id, s16 offset);
+extern "C" struct btf *find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
+extern "C" struct btf *__find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
+
 __printf(2, 3) void verbose(struct bpf_verifier_env *env, const char *fmt, ...);
 
 static inline bounds_ref<u64, s64> bounds64(struct bpf_reg_state *reg)

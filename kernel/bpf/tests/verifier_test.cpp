@@ -31,6 +31,8 @@
 #include "../btf_internal.h"
 #include "../verifier_internal.h"
 #include "btf_blob.h"
+#include "kallsyms_tables.h"
+#include "../../kallsyms_internal.h"
 
 extern "C" {
 extern bool bpf_verifier_no_pruning;
@@ -1550,7 +1552,7 @@ const std::vector<Case> &corpus()
 		{"recursion_runs_out_of_frames", {bpf_call_rel(-1), exit_()}, -E2BIG,
 		 "the call stack of 9 frames is too deep\n", 0, PRIV},
 		{"kernel_function_call", {bpf_insn_make(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 1), exit_()},
-		 -EINVAL, "calling kernel functions is not supported\n", 0, PRIV},
+		 -ENOTSUPP, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n", 0, PRIV},
 		{"function_address", {bpf_ld_imm64_lo(1, BPF_PSEUDO_FUNC, 2), bpf_ld_imm64_hi(0), mov(0, 0), exit_()},
 		 -EINVAL, "callbacks are not supported\n", 0, PRIV},
 		{"tail_call_is_not_offered", {mov(3, 0), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()}, -EINVAL,
@@ -4668,6 +4670,110 @@ TEST(BpfVerifier, TrackedBoundsKeepVariableAccessesInTheFrame)
 	/* Enough programs pass for the runs to mean something. */
 	EXPECT_GT(accepted, 300);
 	EXPECT_GT(runs, 14000);
+}
+
+
+namespace {
+
+/* Kernel functions for the scan of calls: kf0..kf256 of one prototype,
+ * each with a symbol near the call base, and kf_nosym without one. */
+struct KfuncImage {
+	struct btf *btf;
+	u32 first, nosym, not_func;
+	korvu_tools::KallsymsTables tables;
+
+	KfuncImage()
+	{
+		using namespace btf_blob;
+		Blob b;
+		std::vector<korvu_tools::KernelSymbol> syms;
+		unsigned long base = (unsigned long)(void *)__bpf_call_base;
+
+		not_func = b.add_int();
+		u32 proto = b.add({0, info(BTF_KIND_FUNC_PROTO), not_func});
+		for (int i = 0; i <= 256; i++) {
+			std::string name = "kf" + std::to_string(i);
+			u32 id = b.add({b.str(name), info(BTF_KIND_FUNC), proto});
+
+			first = i ? first : id;
+			syms.push_back({name, base + 16 * (unsigned long)i, 'T', 0});
+		}
+		nosym = b.add({b.str("kf_nosym"), info(BTF_KIND_FUNC), proto});
+		btf = parse_btf(b);
+		std::string err;
+		EXPECT_TRUE(korvu_tools::build_tables(syms, base, &tables, &err)) << err;
+	}
+	void install()
+	{
+		kallsyms_offsets = tables.offsets.data();
+		kallsyms_names = tables.names.data();
+		kallsyms_markers = tables.markers.data();
+		kallsyms_token_table = (const char *)tables.token_table.data();
+		kallsyms_token_index = tables.token_index.data();
+		kallsyms_seqs_of_names = tables.seqs_of_names.data();
+		kallsyms_num_syms = tables.num_syms;
+		kallsyms_relative_base = tables.relative_base;
+	}
+};
+
+} // namespace
+
+/* Each distinct kernel function a program calls is found once, by its
+ * BTF id and BTF index, before the instructions are checked: its type
+ * must be a function with a symbol, the image's BTF and a JIT must be
+ * there, and at most 256 distinct ones are taken however many calls
+ * name them. */
+TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
+{
+	static KfuncImage img;
+	auto kcall = [](u32 id, s16 off = 0) { return bpf_insn_make(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, off, (s32)id); };
+	const struct bpf_insn ret[] = {mov(0, 0), exit_()};
+	Prog same, distinct;
+
+	for (int i = 0; i < 300; i++)
+		same.push_back(kcall(img.first + (u32)(i % 2)));
+	for (u32 i = 0; i <= 256; i++)
+		distinct.push_back(kcall(img.first + i));
+	same.insert(same.end(), std::begin(ret), std::end(ret));
+	distinct.insert(distinct.end(), std::begin(ret), std::end(ret));
+	const struct {
+		const char *name;
+		Prog insns;
+		unsigned mode;
+		int err;
+		const char *line;
+	} cases[] = {
+		/* The scan passes; the call itself is what is refused. */
+		{"many_calls_of_two_functions", same, PRIV | JIT, -EINVAL, "calling kernel functions is not supported\n"},
+		{"too_many_functions", distinct, PRIV | JIT, -E2BIG, "too many different kernel function calls\n"},
+		{"not_a_function", {kcall(img.not_func), mov(0, 0), exit_()}, PRIV | JIT, -EINVAL,
+		 "kernel btf_id 1 is not a function\n"},
+		{"no_symbol", {kcall(img.nosym), mov(0, 0), exit_()}, PRIV | JIT, -EINVAL,
+		 "cannot find address for kernel function kf_nosym\n"},
+		{"no_jit", {kcall(img.first), mov(0, 0), exit_()}, PRIV, -ENOTSUPP,
+		 "JIT is required for calling kernel function\n"},
+		{"negative_offset", {kcall(img.first, -1), mov(0, 0), exit_()}, PRIV | JIT, -EINVAL,
+		 "negative offset disallowed for kernel module function call\nfailed to find BTF for kernel function\n"},
+		{"module_without_fd_array", {kcall(img.first, 1), mov(0, 0), exit_()}, PRIV | JIT, -EPROTO,
+		 "kfunc offset > 0 without fd_array is invalid\nfailed to find BTF for kernel function\n"},
+		{"unprivileged", {kcall(img.first), mov(0, 0), exit_()}, JIT, -EPERM,
+		 "loading/calling other bpf or kernel functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n"},
+	};
+
+	img.install();
+	bpf_host_btf_vmkorvu = img.btf;
+	for (const auto &c : cases) {
+		Verdict v = check(c.insns, 1, FILTER | c.mode);
+
+		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+		EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
+		/* A refused program keeps no table. */
+		EXPECT_EQ(v.prog->aux->kfunc_tab, nullptr) << c.name;
+		EXPECT_EQ(v.prog->aux->kfunc_btf_tab, nullptr) << c.name;
+		bpf_prog_free(v.prog);
+	}
+	bpf_host_btf_vmkorvu = nullptr;
+	kallsyms_num_syms = 0;
 }
 
 } // namespace verifier_test
