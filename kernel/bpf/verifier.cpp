@@ -72,7 +72,7 @@ void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 {
 	const struct bpf_insn_cbs cbs = {
 		.cb_print = verbose_cb,
-		.cb_call = nullptr,
+		.cb_call = disasm_kfunc_name,
 		.cb_imm = nullptr,
 		.private_data = env,
 	};

@@ -266,3 +266,28 @@ extern "C" int add_kfunc_call(struct bpf_verifier_env *env, u32 func_id, s16 off
 	sort(tab->descs, tab->nr_descs, sizeof(tab->descs[0]), kfunc_desc_cmp_by_id_off, nullptr);
 	return 0;
 }
+
+/* For the instruction printer: looks the BTF up without the scan's
+ * side effects, so printing neither logs nor takes references. */
+extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn)
+{
+	struct bpf_verifier_env *env = (struct bpf_verifier_env *)data;
+	struct bpf_kfunc_btf_tab *tab = (struct bpf_kfunc_btf_tab *)env->prog->aux->kfunc_btf_tab;
+	const struct btf_type *func;
+	struct btf *desc_btf = nullptr;
+
+	if (insn->src_reg != BPF_PSEUDO_KFUNC_CALL)
+		return nullptr;
+	if (!insn->off) {
+		desc_btf = bpf_get_btf_vmkorvu();
+	} else if (insn->off > 0 && tab) {
+		struct bpf_kfunc_btf key = {}, *b;
+
+		key.offset = (u16)insn->off;
+		b = (struct bpf_kfunc_btf *)bsearch(&key, tab->descs, tab->nr_descs, sizeof(tab->descs[0]),
+						    kfunc_btf_cmp_by_off);
+		desc_btf = b ? b->btf : nullptr;
+	}
+	func = desc_btf ? btf_type_by_id(desc_btf, (u32)insn->imm) : nullptr;
+	return func ? btf_name_by_offset(desc_btf, func->name_off) : "<error>";
+}

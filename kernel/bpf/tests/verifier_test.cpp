@@ -4772,6 +4772,10 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		EXPECT_EQ(v.prog->aux->kfunc_btf_tab, nullptr) << c.name;
 		bpf_prog_free(v.prog);
 	}
+	/* The log names the function a call instruction calls. */
+	Verdict v = check({kcall(img.first + 5), mov(0, 0), exit_()}, 2, FILTER | PRIV | JIT);
+	EXPECT_NE(v.log.find("0: (85) call kf5#" + std::to_string(img.first + 5) + "\n"), std::string::npos) << v.log;
+	bpf_prog_free(v.prog);
 	bpf_host_btf_vmkorvu = nullptr;
 	kallsyms_num_syms = 0;
 }
