@@ -162,9 +162,17 @@ enum btf_kfunc_hook {
 
 /* Set flags: every member is a kfunc. Pair flags of iterator kfuncs. */
 #define BTF_SET8_KFUNCS (1 << 0)
+#define KF_ACQUIRE (1 << 0)
+#define KF_RELEASE (1 << 1)
+#define KF_RET_NULL (1 << 2)
+#define KF_TRUSTED_ARGS (1 << 4)
+#define KF_SLEEPABLE (1 << 5)
+#define KF_DESTRUCTIVE (1 << 6)
+#define KF_RCU (1 << 7)
 #define KF_ITER_NEW (1 << 8)
 #define KF_ITER_NEXT (1 << 9)
 #define KF_ITER_DESTROY (1 << 10)
+#define KF_RCU_PROTECTED (1 << 11)
 
 struct btf_id_set8 {
 	u32 cnt;

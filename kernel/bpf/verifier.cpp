@@ -1006,8 +1006,9 @@ static int do_check(struct bpf_verifier_env *env)
 					err = check_func_call(env, insn, &idx);
 					env->insn_idx = (u32)idx;
 				} else if (insn->src_reg == BPF_PSEUDO_KFUNC_CALL) {
-					verbose(env, "calling kernel functions is not supported\n");
-					err = -EINVAL;
+					int idx = (int)env->insn_idx;
+
+					err = check_kfunc_call(env, insn, &idx);
 				} else {
 					int idx = (int)env->insn_idx;
 

@@ -374,6 +374,7 @@ struct bpf_verifier_env {
 extern "C" int add_kfunc_call(struct bpf_verifier_env *env, u32 func_id, s16 offset);
 extern "C" struct btf *find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
 extern "C" struct btf *__find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
+extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 /* The name a kernel-function call prints with; NULL for other calls. */
 extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn);
 

@@ -9,6 +9,7 @@
 #include <korvu/bpf.h>
 #include <korvu/bpf_trampoline.h>
 #include <korvu/bsearch.h>
+#include <korvu/capability.h>
 #include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -16,9 +17,11 @@
 #include <korvu/kernel.h>
 #include <korvu/slab.h>
 #include <korvu/sort.h>
+#include <korvu/string.h>
 
 #define MAX_KFUNC_DESCS 256
 #define MAX_KFUNC_BTFS 256
+#define MAX_KFUNC_ARGS 5
 
 struct bpf_kfunc_desc {
 	struct btf_func_model func_model;
@@ -290,4 +293,143 @@ extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn
 	}
 	func = desc_btf ? btf_type_by_id(desc_btf, (u32)insn->imm) : nullptr;
 	return func ? btf_name_by_offset(desc_btf, func->name_off) : "<error>";
+}
+
+/* ---- the call ---- */
+
+/* Flags that speak of pointers passed or returned: the calls that carry
+ * them are refused until pointer arguments are checked. */
+#define KF_POINTER_FLAGS                                                                                       \
+	(KF_ACQUIRE | KF_RELEASE | KF_RET_NULL | KF_ITER_NEW | KF_ITER_NEXT | KF_ITER_DESTROY | KF_RCU_PROTECTED)
+
+struct kfunc_call {
+	struct btf *btf;
+	u32 func_id;
+	u32 flags;
+	const struct btf_type *func_proto;
+	const char *func_name;
+};
+
+static int fetch_kfunc_meta(struct bpf_verifier_env *env, const struct bpf_insn *insn, struct kfunc_call *meta)
+{
+	const struct btf_type *func;
+	struct btf *desc_btf;
+	u32 *flags;
+
+	if (!insn->imm)
+		return -EINVAL;
+	desc_btf = find_kfunc_desc_btf(env, insn->off);
+	if (IS_ERR(desc_btf))
+		return (int)PTR_ERR(desc_btf);
+	func = btf_type_by_id(desc_btf, (u32)insn->imm);
+	meta->func_name = btf_name_by_offset(desc_btf, func->name_off);
+	flags = btf_kfunc_id_set_contains(desc_btf, (u32)insn->imm, env->prog);
+	if (!flags)
+		return -EACCES;
+	meta->btf = desc_btf;
+	meta->func_id = (u32)insn->imm;
+	meta->flags = *flags;
+	meta->func_proto = btf_type_by_id(desc_btf, func->type);
+	return 0;
+}
+
+static bool arg_has_suffix(const struct btf *btf, const struct btf_param *arg, const char *suffix)
+{
+	const char *name = btf_name_by_offset(btf, arg->name_off);
+	size_t len = name ? strlen(name) : 0, slen = strlen(suffix);
+
+	return len > slen && !strcmp(name + len - slen, suffix);
+}
+
+static int check_kfunc_args(struct bpf_verifier_env *env, const struct kfunc_call *meta)
+{
+	const struct btf_param *args = btf_type_params(meta->func_proto);
+	u32 nargs = btf_type_vlen(meta->func_proto);
+	struct bpf_reg_state *regs = cur_regs(env);
+
+	if (nargs > MAX_KFUNC_ARGS) {
+		verbose(env, "Function %s has %d > %d args\n", meta->func_name, nargs, MAX_KFUNC_ARGS);
+		return -EINVAL;
+	}
+	for (u32 i = 0; i < nargs; i++) {
+		u32 regno = i + 1;
+		const struct btf_type *t = btf_type_skip_modifiers(meta->btf, args[i].type, nullptr);
+		int err;
+
+		if (arg_has_suffix(meta->btf, &args[i], "__ign"))
+			continue;
+		err = check_reg_arg(env, regno, SRC_OP);
+		if (err)
+			return err;
+		if (btf_type_is_int(t) || btf_type_is_enum(t)) {
+			if (regs[regno].type != SCALAR_VALUE) {
+				verbose(env, "R%d is not a scalar\n", regno);
+				return -EINVAL;
+			}
+			if (arg_has_suffix(meta->btf, &args[i], "__k")) {
+				if (!tnum_is_const(regs[regno].var_off)) {
+					verbose(env, "R%d must be a known constant\n", regno);
+					return -EINVAL;
+				}
+				err = mark_chain_precision(env, (int)regno);
+				if (err)
+					return err;
+			}
+			continue;
+		}
+		if (btf_type_is_ptr(t)) {
+			verbose(env, "kernel function %s arg#%d: pointer arguments are not supported yet\n",
+				meta->func_name, i);
+			return -EINVAL;
+		}
+		verbose(env, "Unrecognized arg#%d type %s\n", i, btf_type_str(t));
+		return -EINVAL;
+	}
+	return 0;
+}
+
+extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+	struct kfunc_call meta = {};
+	const struct btf_type *t;
+	int err;
+
+	/* Rejected by the fix-ups if dead-code removal leaves it. */
+	if (!insn->imm)
+		return 0;
+	err = fetch_kfunc_meta(env, insn, &meta);
+	if (err == -EACCES && meta.func_name)
+		verbose(env, "calling kernel function %s is not allowed\n", meta.func_name);
+	if (err)
+		return err;
+	if ((meta.flags & KF_DESTRUCTIVE) && !capable(CAP_SYS_BOOT)) {
+		verbose(env, "destructive kfunc calls require CAP_SYS_BOOT capability\n");
+		return -EACCES;
+	}
+	if ((meta.flags & KF_SLEEPABLE) && !env->prog->sleepable) {
+		verbose(env, "program must be sleepable to call sleepable kfunc %s\n", meta.func_name);
+		return -EACCES;
+	}
+	if (meta.flags & KF_POINTER_FLAGS) {
+		verbose(env, "kernel function %s: reference and iterator kfuncs are not supported yet\n",
+			meta.func_name);
+		return -EINVAL;
+	}
+	err = check_kfunc_args(env, &meta);
+	if (err)
+		return err;
+	t = btf_type_skip_modifiers(meta.btf, meta.func_proto->type, nullptr);
+	if (t && !btf_type_is_void(t) && !btf_type_is_int(t) && !btf_type_is_enum(t)) {
+		verbose(env, "kernel function %s: pointer and aggregate returns are not supported yet\n",
+			meta.func_name);
+		return -EINVAL;
+	}
+	clear_caller_saved_regs(env, regs);
+	if (t && !btf_type_is_void(t)) {
+		mark_reg_unknown(env, regs, BPF_REG_0);
+		/* A narrower result leaves the upper half for zero extension. */
+		regs[BPF_REG_0].subreg_def = t->size == 8 ? 0 : env->insn_idx + 1;
+	}
+	return 0;
 }

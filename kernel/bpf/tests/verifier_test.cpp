@@ -4680,6 +4680,8 @@ namespace {
 struct KfuncImage {
 	struct btf *btf;
 	u32 first, nosym, not_func;
+	/* kf_two, kf_k, kf_ptr, kf_ret_ptr, kf_void, kf_sleep, kf_acquire */
+	u32 two;
 	korvu_tools::KallsymsTables tables;
 
 	KfuncImage()
@@ -4699,6 +4701,22 @@ struct KfuncImage {
 			syms.push_back({name, base + 16 * (unsigned long)i, 'T', 0});
 		}
 		nosym = b.add({b.str("kf_nosym"), info(BTF_KIND_FUNC), proto});
+		u32 l = b.add_int("long", 8, int_data(64, 0, 1)), int_ptr = b.add({0, info(BTF_KIND_PTR), not_func});
+		u32 two_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), l, b.str("a"), not_func, b.str("b"), l});
+		u32 k_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), not_func, b.str("n__k"), not_func, b.str("x__ign"), int_ptr});
+		u32 ptr_proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), not_func, b.str("p"), int_ptr});
+		u32 ret_ptr_proto = b.add({0, info(BTF_KIND_FUNC_PROTO), int_ptr});
+		u32 void_proto = b.add({0, info(BTF_KIND_FUNC_PROTO), 0});
+		const std::pair<const char *, u32> more[] = {{"kf_two", two_proto},	  {"kf_k", k_proto},
+							     {"kf_ptr", ptr_proto},	  {"kf_ret_ptr", ret_ptr_proto},
+							     {"kf_void", void_proto},	  {"kf_sleep", void_proto},
+							     {"kf_acquire", void_proto}};
+		for (size_t i = 0; i < std::size(more); i++) {
+			u32 id = b.add({b.str(more[i].first), info(BTF_KIND_FUNC), more[i].second});
+
+			two = i ? two : id;
+			syms.push_back({more[i].first, base + 16 * (300 + i), 'T', 0});
+		}
 		btf = parse_btf(b);
 		std::string err;
 		EXPECT_TRUE(korvu_tools::build_tables(syms, base, &tables, &err)) << err;
@@ -4744,7 +4762,7 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		const char *line;
 	} cases[] = {
 		/* The scan passes; the call itself is what is refused. */
-		{"many_calls_of_two_functions", same, PRIV | JIT, -EINVAL, "calling kernel functions is not supported\n"},
+		{"many_calls_of_two_functions", same, PRIV | JIT, -EACCES, "calling kernel function kf0 is not allowed\n"},
 		{"too_many_functions", distinct, PRIV | JIT, -E2BIG, "too many different kernel function calls\n"},
 		{"not_a_function", {kcall(img.not_func), mov(0, 0), exit_()}, PRIV | JIT, -EINVAL,
 		 "kernel btf_id 1 is not a function\n"},
@@ -4776,6 +4794,50 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 	Verdict v = check({kcall(img.first + 5), mov(0, 0), exit_()}, 2, FILTER | PRIV | JIT);
 	EXPECT_NE(v.log.find("0: (85) call kf5#" + std::to_string(img.first + 5) + "\n"), std::string::npos) << v.log;
 	bpf_prog_free(v.prog);
+
+	/* Calls of the functions a set offers this program type: numbers in,
+	 * a number or nothing out; the argument registers are clobbered. */
+	const u32 two = img.two, k = img.two + 1, ptr = img.two + 2, ret_ptr = img.two + 3, vd = img.two + 4,
+		  sleep = img.two + 5, acquire = img.two + 6;
+	u32 words[] = {7, BTF_SET8_KFUNCS, two, 0, k, 0, ptr, 0, ret_ptr, 0, vd, 0, sleep, KF_SLEEPABLE, acquire, KF_ACQUIRE};
+	struct btf_kfunc_id_set kset = {};
+	kset.set = (struct btf_id_set8 *)words;
+	ASSERT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SOCKET_FILTER, &kset), 0);
+	const struct {
+		const char *name;
+		Prog insns;
+		int err;
+		const char *line;
+		u32 ret;
+	} calls[] = {
+		{"two_numbers", {mov(1, 3), mov(2, 4), kcall(two), exit_()}, 0, nullptr, 0},
+		{"constant_and_ignored", {mov(1, 7), kcall(k), exit_()}, 0, nullptr, 0},
+		{"unset_argument", {mov(1, 3), kcall(two), exit_()}, -EACCES, "R2 !read_ok\n", 0},
+		{"pointer_for_a_number", {bpf_mov64_reg(2, 1), mov(1, 3), kcall(two), exit_()}, -EINVAL,
+		 "R2 is not a scalar\n", 0},
+		/* What kf_two returns is not known. */
+		{"unknown_for_a_constant", {mov(1, 3), mov(2, 4), kcall(two), bpf_mov64_reg(1, 0), kcall(k), exit_()}, -EINVAL,
+		 "R1 must be a known constant\n", 0},
+		{"argument_clobbered", {mov(1, 7), kcall(k), bpf_mov64_reg(0, 1), exit_()}, -EACCES, "R1 !read_ok\n", 0},
+		{"nothing_returned", {mov(0, 1), kcall(vd), exit_()}, -EACCES, "R0 !read_ok\n", 0},
+		{"pointer_argument", {mov(1, 0), kcall(ptr), exit_()}, -EINVAL,
+		 "kernel function kf_ptr arg#0: pointer arguments are not supported yet\n", 0},
+		{"pointer_returned", {kcall(ret_ptr), exit_()}, -EINVAL,
+		 "kernel function kf_ret_ptr: pointer and aggregate returns are not supported yet\n", 0},
+		{"sleepable", {kcall(sleep), mov(0, 0), exit_()}, -EACCES,
+		 "program must be sleepable to call sleepable kfunc kf_sleep\n", 0},
+		{"acquire", {kcall(acquire), mov(0, 0), exit_()}, -EINVAL,
+		 "kernel function kf_acquire: reference and iterator kfuncs are not supported yet\n", 0},
+	};
+	for (const auto &c : calls) {
+		Verdict w = check(c.insns, 1, FILTER | PRIV | JIT);
+
+		EXPECT_EQ(w.err, c.err) << c.name << "\n" << w.log;
+		if (c.line)
+			EXPECT_NE(w.log.find(c.line), std::string::npos) << c.name << ": " << w.log;
+		bpf_prog_free(w.prog);
+	}
+	btf_free_kfunc_tabs(img.btf);
 	bpf_host_btf_vmkorvu = nullptr;
 	kallsyms_num_syms = 0;
 }
