@@ -4808,10 +4808,10 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		Prog insns;
 		int err;
 		const char *line;
-		u32 ret;
+		bool accepted_keeps_table;
 	} calls[] = {
-		{"two_numbers", {mov(1, 3), mov(2, 4), kcall(two), exit_()}, 0, nullptr, 0},
-		{"constant_and_ignored", {mov(1, 7), kcall(k), exit_()}, 0, nullptr, 0},
+		{"two_numbers", {mov(1, 3), mov(2, 4), kcall(two), exit_()}, 0, nullptr, true},
+		{"constant_and_ignored", {mov(1, 7), kcall(k), exit_()}, 0, nullptr, true},
 		{"unset_argument", {mov(1, 3), kcall(two), exit_()}, -EACCES, "R2 !read_ok\n", 0},
 		{"pointer_for_a_number", {bpf_mov64_reg(2, 1), mov(1, 3), kcall(two), exit_()}, -EINVAL,
 		 "R2 is not a scalar\n", 0},
@@ -4835,6 +4835,16 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		EXPECT_EQ(w.err, c.err) << c.name << "\n" << w.log;
 		if (c.line)
 			EXPECT_NE(w.log.find(c.line), std::string::npos) << c.name << ": " << w.log;
+		if (c.accepted_keeps_table) {
+			/* The interpreter cannot call kernel functions: such
+			 * a program runs JIT-ed or not at all. */
+			int err = 0;
+
+			EXPECT_NE(w.prog->aux->kfunc_tab, nullptr) << c.name;
+			w.prog = bpf_prog_select_runtime(w.prog, &err);
+			EXPECT_EQ(err, 0) << c.name;
+			EXPECT_TRUE(w.prog->jited) << c.name;
+		}
 		bpf_prog_free(w.prog);
 	}
 	btf_free_kfunc_tabs(img.btf);
