@@ -39,6 +39,7 @@ struct Worker {
 	long wrong;
 	long failed;
 	atomic_t *running;
+	const bool *stop;
 };
 
 static bool find(struct rhashtable *ht, const Obj *o)
@@ -50,7 +51,10 @@ static int writer(void *arg)
 {
 	Worker *w = (Worker *)arg;
 
-	for (unsigned int round = 0; round < kRounds; round++) {
+	/* At least kRounds rounds, and on until the walks have run across
+	 * resizes: on a loaded host a fixed number of rounds could all pass
+	 * while the walking thread waited for its processor. */
+	for (unsigned int round = 0; round < kRounds || !READ_ONCE(*w->stop); round++) {
 		for (unsigned int i = 0; i < kKeys; i++) {
 			w->objs[i].key = w->base + i;
 			if (rhashtable_lookup_insert_fast(w->ht, &w->objs[i].node, kParams))
@@ -58,6 +62,8 @@ static int writer(void *arg)
 			/* The stable entries must be found at every moment. */
 			if (!find(w->ht, &w->stable[i % kStable]))
 				w->missed++;
+			if (i % 64 == 0)
+				cond_resched();
 		}
 		for (unsigned int i = 0; i < kKeys; i++) {
 			if (!find(w->ht, &w->objs[i]))
@@ -124,6 +130,7 @@ KTEST(rhashtable, lookups_and_walks_miss_nothing_while_writers_resize)
 	Obj *stable = (Obj *)kcalloc(kStable, sizeof(Obj), GFP_KERNEL);
 	Obj *objs = (Obj *)kcalloc(kMaxWorkers * kKeys, sizeof(Obj), GFP_KERNEL);
 	unsigned int cpu, n = 0, walks = 0, walk_missed = 0;
+	static bool stop;
 
 	KTEST_ASSERT(t, stable && objs);
 	KTEST_ASSERT_EQ(t, rhashtable_init(&ht, &kParams), 0);
@@ -136,7 +143,7 @@ KTEST(rhashtable, lookups_and_walks_miss_nothing_while_writers_resize)
 	for_each_online_cpu(cpu) {
 		if (n == kMaxWorkers)
 			break;
-		workers[n] = Worker{&ht, objs + n * kKeys, stable, kWriterBase + n * kKeys, 0, 0, 0, &running};
+		workers[n] = Worker{&ht, objs + n * kKeys, stable, kWriterBase + n * kKeys, 0, 0, 0, &running, &stop};
 		tasks[n] = kthread_create_on_node(writer, &workers[n], NUMA_NO_NODE, "rht_ktest/%u", n);
 		KTEST_ASSERT(t, !IS_ERR(tasks[n]));
 		kthread_bind(tasks[n], cpu);
@@ -146,6 +153,8 @@ KTEST(rhashtable, lookups_and_walks_miss_nothing_while_writers_resize)
 	/* Tables seen between walks; compared as addresses only. */
 	struct bucket_table *last = rcu_access_pointer(ht.tbl);
 	unsigned int tables = 1;
+	unsigned long deadline = jiffies + 120 * HZ;
+	WRITE_ONCE(stop, false);
 	for (unsigned int i = 0; i < n; i++)
 		wake_up_process(tasks[i]);
 	while (atomic_read(&running)) {
@@ -155,6 +164,10 @@ KTEST(rhashtable, lookups_and_walks_miss_nothing_while_writers_resize)
 			last = rcu_access_pointer(ht.tbl);
 			tables++;
 		}
+		/* The table seen replaced twice between walks: the writers may
+		 * stop. The deadline only bounds a run that fails below. */
+		if (tables > 2 || time_after(jiffies, deadline))
+			WRITE_ONCE(stop, true);
 		schedule_timeout_uninterruptible(1);
 	}
 	long missed = 0, wrong = 0, failed = 0;
