@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/udp.h>
 
 #include "nltest.h"
@@ -453,6 +454,31 @@ static int multicast_route_on(const char *dev)
 	return 0;
 }
 
+/* Whether dev has a link-local address past duplicate detection, waiting
+ * up to five seconds: a datagram to a link-scope group needs one as its
+ * source (EADDRNOTAVAIL without), and address configuration adds it only
+ * once the pair has its carrier, tentative at first. */
+static int link_local_usable(const char *dev)
+{
+	static char buf[16384];
+
+	for (int tries = 0; tries < 250; tries++) {
+		CHECK(utest_read_file("/proc/net/if_inet6", buf, sizeof(buf)) >= 0);
+		for (char *line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) {
+			unsigned int idx, plen, scope, flags;
+			char name[32];
+
+			if (strncmp(line, "fe80", 4) || strlen(line) < 33 ||
+			    sscanf(line + 33, "%x %x %x %x %31s", &idx, &plen, &scope, &flags, name) != 5)
+				continue;
+			if (!strcmp(name, dev) && !(flags & IFA_F_TENTATIVE))
+				return 1;
+		}
+		usleep(20000);
+	}
+	return 0;
+}
+
 /* A datagram to a group that a socket of this host joined on a device
  * comes back to it as a local copy, unless the sender turned
  * IPV6_MULTICAST_LOOP off; a group nobody joined here brings none. */
@@ -464,6 +490,7 @@ static void test_multicast_loop(void)
 	const int ifindex = (int)if_nametoindex("nkm0");
 	CHECK(ifindex > 0);
 	CHECK(multicast_route_on("nkm0"));
+	CHECK(link_local_usable("nkm0"));
 	int rfd = bound(AF_INET6, "::", 0), sfd = socket(AF_INET6, SOCK_DGRAM, 0);
 	CHECK(sfd >= 0);
 	const unsigned short port = local_port(rfd);
