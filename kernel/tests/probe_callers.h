@@ -39,6 +39,10 @@ static inline int probe_caller_loop(void *data)
 				cond_resched();
 		}
 	}
+	/* A thread that returned before kthread_stop would be freed under
+	 * it: the task is held only while the thread runs. */
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
 	return 0;
 }
 
