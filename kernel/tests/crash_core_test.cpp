@@ -101,8 +101,9 @@ TEST(CrashExclude, Table)
 
 namespace {
 
-/* Exactly the processors given (at most 8) are possible while the
- * fixture lives; the notes the header points at exist. */
+/* Each case sets which processors count as possible (eight at most:
+ * the crash notes are allocated for eight), so the header's note count
+ * follows the case; the notes it points at are allocated before. */
 class CrashHeader : public ::testing::Test {
 protected:
 	struct cpumask saved_possible;
@@ -625,9 +626,9 @@ TEST_F(CrashHotplug, NoImageOrNoSupportNeverTouched)
 	EXPECT_FALSE(image->elfcorehdr_updated);
 }
 
-// The header is the last segment that starts with the ELF magic; the
-// events reach the platform with their action set, which is cleared
-// again after.
+// The dump header is found as the last segment beginning with an ELF
+// identification; each event is handed to the platform with the image's
+// hot-plug action set, and the action is cleared once it returns.
 TEST_F(CrashHotplug, EventsFindTheHeaderAndReachThePlatform)
 {
 	int data;
