@@ -25,10 +25,11 @@ constexpr u64 rol64(u64 v, unsigned int n) { return n ? (v << n) | (v >> (64 - n
 /* The rho offsets, walked over the lanes as the standard defines them:
  * from (1, 0), (x, y) goes to (y, 2x + 3y), the t-th lane visited turning
  * by (t + 1)(t + 2) / 2. Beside them, where pi moves each lane: (x, y) to
- * (y, 2x + 3y). */
+ * (y, 2x + 3y), and the other way, which lane lands at each place. */
 struct RhoPiTable {
 	unsigned int r[25];
 	unsigned int to[25];
+	unsigned int from[25];
 };
 
 constexpr RhoPiTable make_rho_pi()
@@ -44,8 +45,10 @@ constexpr RhoPiTable make_rho_pi()
 		y = ny;
 	}
 	for (x = 0; x < 5; x++)
-		for (y = 0; y < 5; y++)
+		for (y = 0; y < 5; y++) {
 			t.to[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
+			t.from[t.to[x + 5 * y]] = x + 5 * y;
+		}
 	return t;
 }
 
@@ -53,46 +56,64 @@ constexpr RhoPiTable rho_pi = make_rho_pi();
 static_assert(rho_pi.r[0] == 0 && rho_pi.r[1] == 1 && rho_pi.r[5] == 36 && rho_pi.r[24] == 14);
 static_assert(rho_pi.to[0] == 0 && rho_pi.to[1] == 10 && rho_pi.to[5] == 16 && rho_pi.to[24] == 4);
 
-/*
- * Theta, then rho and pi together, then chi. Every loop is unrolled, so
- * that each lane index, neighbour and rotation is a constant: with the
- * indices computed at run time a round took about a thousand
- * instructions, and the jitter-entropy start-up test, which hashes its
- * time stamps thousands of times, most of the boot.
- */
-[[gnu::always_inline]] inline void keccakf_one_round(u64 st[25])
+constexpr bool from_inverts_to()
 {
-	u64 bc[5], b[25];
+	for (unsigned int i = 0; i < 25; i++)
+		if (rho_pi.from[rho_pi.to[i]] != i || rho_pi.to[rho_pi.from[i]] != i)
+			return false;
+	return true;
+}
+static_assert(from_inverts_to());
+
+/*
+ * One round from a into out, without iota. Theta's column parities, then
+ * each output row whole: its five lanes gathered through pi, given theta
+ * and rho on the way, and chi applied while they sit in registers. Every
+ * loop is unrolled so each index and rotation is a constant. The
+ * jitter-entropy start-up test hashes its time stamps some fifteen
+ * thousand times, so this round is most of that test's cost at boot.
+ */
+[[gnu::always_inline]] inline void keccakf_round_into(const u64 *__restrict a, u64 *__restrict out)
+{
+	u64 c[5], d[5];
 
 #pragma GCC unroll 5
 	for (int x = 0; x < 5; x++)
-		bc[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
+		c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-	for (int x = 0; x < 5; x++) {
-		u64 t = bc[(x + 4) % 5] ^ rol64(bc[(x + 1) % 5], 1);
+	for (int x = 0; x < 5; x++)
+		d[x] = c[(x + 4) % 5] ^ rol64(c[(x + 1) % 5], 1);
 
 #pragma GCC unroll 5
-		for (int y = 0; y < 25; y += 5)
-			st[x + y] ^= t;
-	}
-
-#pragma GCC unroll 25
-	for (int i = 0; i < 25; i++)
-		b[rho_pi.to[i]] = rol64(st[i], rho_pi.r[i]);
+	for (int y = 0; y < 25; y += 5) {
+		u64 b[5];
 
 #pragma GCC unroll 5
-	for (int y = 0; y < 25; y += 5)
+		for (int x = 0; x < 5; x++) {
+			unsigned int src = rho_pi.from[x + y];
+
+			b[x] = rol64(a[src] ^ d[src % 5], rho_pi.r[src]);
+		}
 #pragma GCC unroll 5
 		for (int x = 0; x < 5; x++)
-			st[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+			out[x + y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+	}
 }
 
+/* Rounds go in pairs, from the state into a scratch copy and back, so no
+ * round copies the state. */
 void keccakf(u64 st[25])
 {
-	for (int round = 0; round < 24; round++) {
-		keccakf_one_round(st);
-		st[0] ^= keccakf_rndc[round];
+	u64 t[25];
+
+	static_assert(ARRAY_SIZE(keccakf_rndc) % 2 == 0);
+	for (unsigned int round = 0; round < ARRAY_SIZE(keccakf_rndc); round += 2) {
+		keccakf_round_into(st, t);
+		t[0] ^= keccakf_rndc[round];
+		keccakf_round_into(t, st);
+		st[0] ^= keccakf_rndc[round + 1];
 	}
+	memzero_explicit(t, sizeof(t));
 }
 
 struct sha3_state *sha3_desc_state(struct shash_desc *desc) { return (struct sha3_state *)shash_desc_ctx(desc); }
@@ -108,7 +129,14 @@ void sha3_absorb(struct sha3_state *sctx, const u8 *block)
 
 extern "C" {
 
-void keccakf_round(u64 st[25]) { keccakf_one_round(st); }
+void keccakf_round(u64 st[25])
+{
+	u64 t[25];
+
+	keccakf_round_into(st, t);
+	memcpy(st, t, sizeof(t));
+	memzero_explicit(t, sizeof(t));
+}
 
 int crypto_sha3_init(struct shash_desc *desc)
 {
