@@ -6,7 +6,7 @@
 #
 #   gen-fuzz-initramfs.sh OUT APTDIR DEBDIR BUSYBOX RUNAS INIT [PROGRAM...]
 #
-# Each PROGRAM (a fuzzer of our own) goes to /bin.
+# Each PROGRAM (a fuzzer built in this tree) goes to /bin.
 # APTDIR holds apt's view of the archive and DEBDIR the downloaded
 # packages, both kept between builds.
 set -euo pipefail
@@ -24,7 +24,7 @@ for applet in $("$busybox" --list); do
   [ "$applet" = busybox ] || [ -e "$tree/bin/$applet" ] || ln -s busybox "$tree/bin/$applet"
 done
 cp "$runas" "$tree/bin/runas"
-# Fuzzers of our own, beside trinity.
+# The fuzzers built in this tree, beside trinity.
 for prog in "$@"; do
   cp "$prog" "$tree/bin/"
   chmod 0755 "$tree/bin/${prog##*/}"
