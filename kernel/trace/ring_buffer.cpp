@@ -2854,6 +2854,31 @@ out:
 	return err;
 }
 
+/* Takes the sub-buffer ids and the meta page back once no mapping uses
+ * them, or when the first mapping failed, and lets the buffer resize
+ * again; the caller holds buffer->mutex. A mapping's counts drop in the
+ * same reader-lock section, so no reader sees the buffer mapped without
+ * its ids. */
+static void rb_release_mapping(struct ring_buffer_per_cpu *cpu_buffer, bool was_mapped)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	if (was_mapped) {
+		WARN_ON(cpu_buffer->mapped < cpu_buffer->user_mapped);
+		cpu_buffer->mapped--;
+		cpu_buffer->user_mapped = 0;
+	}
+	unsigned long *ids = cpu_buffer->subbuf_ids;
+	struct trace_buffer_meta *meta = cpu_buffer->meta_page;
+	cpu_buffer->subbuf_ids = nullptr;
+	cpu_buffer->meta_page = nullptr;
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	kfree(ids);
+	free_page((unsigned long)meta);
+	atomic_dec(&cpu_buffer->resize_disabled);
+}
+
 extern "C" {
 
 int ring_buffer_map(struct trace_buffer *buffer, int cpu, struct vm_area_struct *vma)
@@ -2901,13 +2926,7 @@ int ring_buffer_map(struct trace_buffer *buffer, int cpu, struct vm_area_struct 
 		cpu_buffer->user_mapped = 1;
 		raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
 	} else {
-		raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
-		cpu_buffer->subbuf_ids = nullptr;
-		raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
-		kfree(subbuf_ids);
-		free_page((unsigned long)cpu_buffer->meta_page);
-		cpu_buffer->meta_page = nullptr;
-		atomic_dec(&cpu_buffer->resize_disabled);
+		rb_release_mapping(cpu_buffer, false);
 	}
 	mutex_unlock(&buffer->mutex);
 	mutex_unlock(&cpu_buffer->mapping_lock);
@@ -2938,19 +2957,7 @@ int ring_buffer_unmap(struct trace_buffer *buffer, int cpu)
 		err = rb_inc_dec_mapped(cpu_buffer, false);
 	} else {
 		mutex_lock(&buffer->mutex);
-		unsigned long flags;
-		raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
-		WARN_ON(cpu_buffer->mapped < cpu_buffer->user_mapped);
-		cpu_buffer->mapped--;
-		cpu_buffer->user_mapped = 0;
-		unsigned long *ids = cpu_buffer->subbuf_ids;
-		struct trace_buffer_meta *meta = cpu_buffer->meta_page;
-		cpu_buffer->subbuf_ids = nullptr;
-		cpu_buffer->meta_page = nullptr;
-		raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
-		kfree(ids);
-		free_page((unsigned long)meta);
-		atomic_dec(&cpu_buffer->resize_disabled);
+		rb_release_mapping(cpu_buffer, true);
 		mutex_unlock(&buffer->mutex);
 	}
 	mutex_unlock(&cpu_buffer->mapping_lock);
