@@ -219,12 +219,22 @@ acpi_status acpi_ex_resolve_object(struct acpi_operand_object **source_desc_ptr,
 
 		if (original == ACPI_TYPE_LOCAL_REFERENCE && !ddb) {
 			/* The slot's value becomes the source; the caller's
-			 * reference stays the caller's. */
+			 * reference stays the caller's. A reference that
+			 * resolves to itself (an Index into a buffer, a RefOf)
+			 * gives back the hold taken for it, as the caller
+			 * releases only a value that differs from its own. */
 			acpi_ut_add_reference(source_desc);
 			acpi_status status = acpi_ex_resolve_to_value(source_desc_ptr, walk_state);
 
-			if (ACPI_FAILURE(status))
+			if (*source_desc_ptr == source_desc)
+				acpi_ut_remove_reference(source_desc);
+			if (ACPI_FAILURE(status)) {
+				if (*source_desc_ptr != source_desc &&
+				    descriptor_of(*source_desc_ptr) == ACPI_DESC_TYPE_OPERAND)
+					acpi_ut_remove_reference(*source_desc_ptr);
+				*source_desc_ptr = source_desc;
 				return status;
+			}
 		}
 		if (walk_opcode(walk_state) == AML_COPY_OBJECT_OP)
 			return AE_OK;
@@ -232,7 +242,8 @@ acpi_status acpi_ex_resolve_object(struct acpi_operand_object **source_desc_ptr,
 		    !ddb) {
 			acpi_error("exstoren", __LINE__, "Cannot assign type [%s] to [%s] (must be type Int/Str/Buf)",
 				   acpi_ut_get_type_name(original), acpi_ut_get_type_name(target_type));
-			if (*source_desc_ptr != source_desc)
+			if (*source_desc_ptr != source_desc &&
+			    descriptor_of(*source_desc_ptr) == ACPI_DESC_TYPE_OPERAND)
 				acpi_ut_remove_reference(*source_desc_ptr);
 			*source_desc_ptr = source_desc;
 			return AE_AML_OPERAND_TYPE;

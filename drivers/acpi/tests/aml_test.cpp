@@ -106,8 +106,6 @@ TEST_F(Aml, OperatorsGiveTheirResults)
 	}
 }
 
-/* ConcatenateResTemplate takes each template up to its end tag, which a
- * walk over checked descriptors finds; a template it cannot walk fails. */
 /* A package element that would come to reference its own package, so
  * that neither could ever be freed, is refused; a reference into another
  * package is stored as usual. The teardown's cache check sees any cycle
@@ -145,6 +143,57 @@ TEST_F(Aml, StoresThatWouldMakeAPackageHoldItselfAreRefused)
 	}
 }
 
+/* A reference stored into a named Integer is refused, an Index into a
+ * buffer as a RefOf, in a method and in the table's own code, and the name
+ * keeps its value; CopyObject takes the reference itself. The teardown's
+ * cache check sees a reference or a buffer that the refusal lost. */
+TEST_F(Aml, ReferencesStoredIntoANamedIntegerAreRefused)
+{
+	const bytes to_buffer = store(one, local(0)) + b({0x96}) + local(0) + local(1);
+	const struct {
+		const char *name;
+		bytes code;
+		acpi_status status;
+	} cases[] = {
+		{"an Index into a buffer", to_buffer + b({0x88}) + local(1) + zero + "DBGB", AE_AML_OPERAND_TYPE},
+		{"a stored Index into a buffer", to_buffer + store(b({0x88}) + local(1) + zero + zero, "DBGB"),
+		 AE_AML_OPERAND_TYPE},
+		{"a RefOf", store(b({0x71}) + "VAL_", "DBGB"), AE_AML_OPERAND_TYPE},
+		{"CopyObject of an Index into a buffer", to_buffer + b({0x9d, 0x88}) + local(1) + zero + zero + "DBGB",
+		 AE_OK},
+	};
+
+	/* The one-pass executor stores the byte an Index designates instead. */
+	if (!table_code_on_walk())
+		GTEST_SKIP() << "the walk's store only";
+	for (const auto &c : cases) {
+		const bytes names = name("DBGB", zero) + name("VAL_", byte_const(7));
+		LogCapture log;
+		auto terminate = [&] {
+			acpi_terminate();
+			EXPECT_EQ(log.text().find("Slab cache still has objects"), std::string::npos)
+				<< c.name << log.text();
+		};
+
+		ASSERT_EQ(load(names + method("MTH0", 0, c.code + ret(one))), (acpi_status)AE_OK) << c.name;
+		EXPECT_EQ(eval("\\MTH0"), c.status) << c.name;
+		if (c.status != AE_OK) {
+			EXPECT_EQ(integer("\\DBGB"), 0U) << c.name;
+			EXPECT_NE(log.text().find("Cannot assign type [Reference] to [Integer]"), std::string::npos)
+				<< c.name << log.text();
+		}
+		terminate();
+		/* The table's code goes on after the refused store. */
+		EXPECT_EQ(load(names + c.code + name("LATE", one)), (acpi_status)AE_OK) << c.name;
+		EXPECT_EQ(integer("\\LATE"), 1U) << c.name;
+		if (c.status != AE_OK)
+			EXPECT_EQ(integer("\\DBGB"), 0U) << c.name;
+		terminate();
+	}
+}
+
+/* ConcatenateResTemplate takes each template up to its end tag, which a
+ * walk over checked descriptors finds; a template it cannot walk fails. */
 TEST_F(Aml, ResourceTemplatesJoinUpToTheirEndTags)
 {
 	const bytes irq = b({0x22, 0x10, 0x00}), irq2 = b({0x22, 0x20, 0x00}), end = b({0x79, 0x00});
