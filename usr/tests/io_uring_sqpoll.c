@@ -37,6 +37,27 @@ static long now_ms(void)
 	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+/* The clock the tick moves, in microseconds, and its step: the thread
+ * counts its idle time in ticks, and a tick the host holds back is made up
+ * at once later, so only this clock measures that time as the thread does
+ * (CLOCK_MONOTONIC would see an idle time short by every tick still owed
+ * when the count began). */
+static long long coarse_us(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+static long long coarse_step_us(void)
+{
+	struct timespec ts;
+
+	clock_getres(CLOCK_MONOTONIC_COARSE, &ts);
+	return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
 static void sleep_ms(long ms)
 {
 	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
@@ -292,21 +313,22 @@ static void test_idle_and_wakeup(void)
 		struct io_uring_cqe cqe[4];
 		unsigned int pending = 0;
 		struct ring r;
-		long t0, t1;
+		long long t0, t1;
 
 		if (sq_ring(&r, 4, 0, cases[i].idle_ms)) {
 			CHECK(0);
 			continue;
 		}
-		t0 = now_ms();
+		t0 = coarse_us();
 		prep_nop(&r, &pending, 1);
 		sq_submit(&r, &pending);
 		CHECK_EQ(spin_cqes(&r, cqe, 1), 1);
 		CHECK(wait_need_wakeup(&r));
-		t1 = now_ms();
-		/* A tenth off for the tick and the two clocks' drift. */
-		if (t1 - t0 < cases[i].min_ms * 9 / 10) {
-			fprintf(stderr, "idle %u ms: asleep after %ld ms\n", cases[i].idle_ms, t1 - t0);
+		t1 = coarse_us();
+		/* One step off: t0 may lie up to a tick after the clock's value. */
+		if (t1 - t0 < cases[i].min_ms * 1000LL - coarse_step_us()) {
+			fprintf(stderr, "idle %u ms: asleep after %lld us (clock step %lld us)\n", cases[i].idle_ms,
+				t1 - t0, coarse_step_us());
 			utest_failures++;
 		}
 
