@@ -393,12 +393,67 @@ static void text_poke_loc_init(struct text_poke_loc *tp, void *addr, const void 
 	}
 }
 
+/*
+ * One pass of a batch writes one to five bytes at each of up to 256 sites,
+ * tens of them to a page; each write on its own would switch to the
+ * poking address space and back. So a pass's writes go through as few
+ * windows as the pages allow: one mapping of a site's page and the next
+ * takes every write of the pass that falls inside the two.
+ */
+struct text_poke_edit {
+	u8 *addr;
+	const u8 *bytes;
+	unsigned int len;
+};
+
+struct text_poke_edits {
+	const struct text_poke_edit *edit;
+	unsigned int nr;
+};
+
+static void text_poke_apply_edits(void *dst, const void *src, size_t len)
+{
+	const struct text_poke_edits *e = (const struct text_poke_edits *)src;
+	const u8 *base = e->edit[0].addr;
+
+	for (unsigned int i = 0; i < e->nr; i++)
+		memcpy((u8 *)dst + (e->edit[i].addr - base), e->edit[i].bytes, e->edit[i].len);
+}
+
+/* The edits are in ascending address order and do not overlap. */
+static void text_poke_edit_list(const struct text_poke_edit *edit, unsigned int nr)
+{
+	unsigned int i = 0;
+
+	while (i < nr) {
+		unsigned long limit = ((unsigned long)edit[i].addr & PAGE_MASK) + 2 * PAGE_SIZE;
+		unsigned int j = i + 1;
+
+		while (j < nr && (unsigned long)edit[j].addr + edit[j].len <= limit)
+			j++;
+
+		struct text_poke_edits e = {edit + i, j - i};
+		size_t span = (size_t)(edit[j - 1].addr + edit[j - 1].len - edit[i].addr);
+
+		__text_poke(text_poke_apply_edits, edit[i].addr, &e, span);
+		for (unsigned int k = i; k < j; k++)
+			BUG_ON(memcmp(edit[k].addr, edit[k].bytes, edit[k].len));
+		i = j;
+	}
+}
+
+/* A batch's per-site scratch: its edits and the bytes before and after. */
+static struct text_poke_edit tp_edit[ARRAY_SIZE(tp_vec)];
+static u8 tp_old[ARRAY_SIZE(tp_vec)][JCC32_INSN_SIZE];
+static u8 tp_new[ARRAY_SIZE(tp_vec)][JCC32_INSN_SIZE];
+
 static void text_poke_bp_batch(struct text_poke_loc *tp, unsigned int nr)
 {
-	u8 int3 = INT3_INSN_OPCODE;
-	bool do_sync = false;
+	static const u8 int3 = INT3_INSN_OPCODE;
+	unsigned int n;
 
 	lockdep_assert_held(&text_mutex);
+	BUG_ON(nr > ARRAY_SIZE(tp_edit));
 
 	bp_desc.vec = tp;
 	bp_desc.nr_entries = (int)nr;
@@ -408,43 +463,44 @@ static void text_poke_bp_batch(struct text_poke_loc *tp, unsigned int nr)
 	cond_resched();
 
 	for (unsigned int i = 0; i < nr; i++) {
-		tp[i].old = *(u8 *)text_poke_addr(&tp[i]);
-		text_poke(text_poke_addr(&tp[i]), &int3, INT3_INSN_SIZE);
+		u8 *addr = (u8 *)text_poke_addr(&tp[i]);
+
+		tp[i].old = *addr;
+		tp_edit[i] = {addr, &int3, INT3_INSN_SIZE};
 	}
+	text_poke_edit_list(tp_edit, nr);
 	text_poke_sync();
 
+	n = 0;
 	for (unsigned int i = 0; i < nr; i++) {
-		u8 old[JCC32_INSN_SIZE], next[JCC32_INSN_SIZE];
 		u8 *addr = (u8 *)text_poke_addr(&tp[i]);
 		int len = tp[i].len;
 
-		memcpy(old, addr, len);
-		old[0] = tp[i].old;
+		memcpy(tp_old[i], addr, len);
+		tp_old[i][0] = tp[i].old;
 		if (len == JCC32_INSN_SIZE) {
-			next[0] = 0x0f;
-			memcpy(next + 1, tp[i].text, 5);
+			tp_new[i][0] = 0x0f;
+			memcpy(tp_new[i] + 1, tp[i].text, 5);
 		} else {
-			memcpy(next, tp[i].text, len);
+			memcpy(tp_new[i], tp[i].text, len);
 		}
-		if (len > INT3_INSN_SIZE) {
-			text_poke(addr + INT3_INSN_SIZE, next + INT3_INSN_SIZE, len - INT3_INSN_SIZE);
-			do_sync = true;
-		}
-		perf_event_text_poke(addr, old, len, next, len);
+		if (len > INT3_INSN_SIZE)
+			tp_edit[n++] = {addr + INT3_INSN_SIZE, tp_new[i] + INT3_INSN_SIZE,
+					(unsigned int)(len - INT3_INSN_SIZE)};
 	}
-	if (do_sync)
+	if (n) {
+		text_poke_edit_list(tp_edit, n);
 		text_poke_sync();
-
-	do_sync = false;
-	for (unsigned int i = 0; i < nr; i++) {
-		u8 first = tp[i].len == JCC32_INSN_SIZE ? 0x0f : tp[i].text[0];
-
-		if (first == INT3_INSN_OPCODE)
-			continue;
-		text_poke(text_poke_addr(&tp[i]), &first, INT3_INSN_SIZE);
-		do_sync = true;
 	}
-	if (do_sync) {
+	for (unsigned int i = 0; i < nr; i++)
+		perf_event_text_poke(text_poke_addr(&tp[i]), tp_old[i], tp[i].len, tp_new[i], tp[i].len);
+
+	n = 0;
+	for (unsigned int i = 0; i < nr; i++)
+		if (tp_new[i][0] != INT3_INSN_OPCODE)
+			tp_edit[n++] = {(u8 *)text_poke_addr(&tp[i]), tp_new[i], INT3_INSN_SIZE};
+	if (n) {
+		text_poke_edit_list(tp_edit, n);
 		text_poke_sync();
 		/* An emulator may finish translating a site it began to read
 		 * before the last write and keep that stale copy (QEMU's
@@ -452,12 +508,7 @@ static void text_poke_bp_batch(struct text_poke_loc *tp, unsigned int nr)
 		 * now that every processor has synchronised, drops it. The
 		 * batch is still published, so a processor that meets such a
 		 * breakpoint meanwhile is still served. */
-		for (unsigned int i = 0; i < nr; i++) {
-			u8 first = tp[i].len == JCC32_INSN_SIZE ? 0x0f : tp[i].text[0];
-
-			if (first != INT3_INSN_OPCODE)
-				text_poke(text_poke_addr(&tp[i]), &first, INT3_INSN_SIZE);
-		}
+		text_poke_edit_list(tp_edit, n);
 		text_poke_sync();
 	}
 
