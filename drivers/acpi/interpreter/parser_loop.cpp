@@ -623,6 +623,12 @@ acpi_status acpi_ps_parse_loop(struct acpi_walk_state *walk_state)
 				case AML_BUFFER_OP:
 				case AML_PACKAGE_OP:
 				case AML_VAR_PACKAGE_OP:
+					/* A Package's element count is inside its package:
+					 * one that ends before the count has none. */
+					if (op->common.aml_opcode == AML_PACKAGE_OP && ps->pkg_end < ps->aml) {
+						status = AE_AML_PACKAGE_LIMIT;
+						break;
+					}
 					if (op->common.parent && op->common.parent->common.aml_opcode == AML_NAME_OP &&
 					    walk_state->pass_number <= ACPI_DS_LOAD_PASS2) {
 						op->named.data = aml_op_start;

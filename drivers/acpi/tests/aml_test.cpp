@@ -1123,6 +1123,31 @@ TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 	}
 }
 
+/* A Package's element count is its first byte after the PkgLength: a
+ * package that ends before that byte is refused, rather than given the
+ * count of whatever byte follows it. One that holds just the count is
+ * empty. */
+TEST_F(Aml, APackageEndingBeforeItsElementCountIsRefused)
+{
+	const bytes cut = b({0x12, 0x01, 0x05}), empty = b({0x12, 0x02, 0x00});
+
+	if (!table_code_on_walk())
+		GTEST_SKIP() << "the walk's table code only";
+	LogCapture log;
+
+	ASSERT_EQ(load(name("PKG0", cut) + name("PKG1", empty) + name("AFTR", one) + method("MTH0", 0, ret(cut)) +
+		       method("MTH1", 0, ret(empty))),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(eval("\\PKG0"), (acpi_status)AE_TYPE) << "a name without a value";
+	EXPECT_EQ(integer("\\AFTR"), 1U) << "the table's code goes on";
+	EXPECT_EQ(eval("\\MTH0"), (acpi_status)AE_AML_PACKAGE_LIMIT);
+	for (const char *path : {"\\PKG1", "\\MTH1"}) {
+		ASSERT_EQ(eval(path), (acpi_status)AE_OK) << path;
+		ASSERT_EQ(out()->type, (u32)ACPI_TYPE_PACKAGE) << path;
+		EXPECT_EQ(out()->package.count, 0U) << path;
+	}
+}
+
 /* A region's address and length given as expressions: the walk runs each
  * once, a method call among them too, and the region takes their values. */
 TEST_F(Aml, RegionOperandsAreEvaluatedOnce)
