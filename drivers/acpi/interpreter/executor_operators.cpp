@@ -113,7 +113,9 @@ acpi_status compare(struct acpi_operand_object *a, struct acpi_operand_object *b
 		const u8 *y = a->type == ACPI_TYPE_STRING ? (const u8 *)conv->string.pointer : conv->buffer.pointer;
 		u32 lx = a->type == ACPI_TYPE_STRING ? a->string.length : a->buffer.length;
 		u32 ly = a->type == ACPI_TYPE_STRING ? conv->string.length : conv->buffer.length;
-		int c = memcmp(x, y, lx < ly ? lx : ly);
+		u32 common = lx < ly ? lx : ly;
+		/* An empty string or buffer may have no storage at all. */
+		int c = common ? memcmp(x, y, common) : 0;
 
 		*cmp = c ? c : (lx < ly ? -1 : lx > ly);
 	}
