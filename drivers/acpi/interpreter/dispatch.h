@@ -287,6 +287,11 @@ acpi_status acpi_ds_call_control_method(struct acpi_thread_state *thread, struct
 acpi_status acpi_ds_restart_control_method(struct acpi_walk_state *walk_state,
 					   struct acpi_operand_object *return_desc);
 acpi_status acpi_ds_execute_table_on_walk(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id);
+/* One term at aml, never read at or past end, evaluated in scope on a
+ * walk of its own; its value, if any, in *out. Caller holds the
+ * interpreter. */
+acpi_status acpi_ds_eval_term_on_walk(struct acpi_namespace_node *scope, const u8 *aml, const u8 *end,
+				      struct acpi_operand_object **out);
 acpi_status acpi_ds_execute_method_on_walk(struct acpi_namespace_node *node, struct acpi_operand_object **params,
 					   u32 param_count, struct acpi_thread_state *thread,
 					   struct acpi_operand_object **return_object);
@@ -363,9 +368,5 @@ acpi_status acpi_ex_convert_to_object_type_string(struct acpi_operand_object *ob
 						  struct acpi_operand_object **result_desc);
 u8 acpi_ex_do_match(u32 match_op, struct acpi_operand_object *package_obj, struct acpi_operand_object *match_obj);
 
-/* One term at aml, evaluated by the one-pass executor as table code in
- * scope, never reading at or past end. Caller holds the interpreter. */
-acpi_status acpi_ex_eval_term(struct acpi_namespace_node *scope, u16 owner_id, const u8 *aml, const u8 *end,
-			      struct acpi_operand_object **out);
 
 }

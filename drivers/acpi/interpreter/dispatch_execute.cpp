@@ -820,6 +820,49 @@ acpi_status acpi_ds_execute_method_on_walk(struct acpi_namespace_node *node, str
 	return acpi_ps_parse_aml(w);
 }
 
+/* The term runs as the body Return (term) of a method in scope, from a
+ * copy: a method it calls or a field it reads runs on the walk, and
+ * whatever it declares goes with the invocation, before the copy does.
+ * The walk ends at the Return, whatever follows the term. */
+acpi_status acpi_ds_eval_term_on_walk(struct acpi_namespace_node *scope, const u8 *aml, const u8 *end,
+				      struct acpi_operand_object **out)
+{
+	*out = nullptr;
+	if (aml >= end)
+		return AE_AML_NO_OPERAND;
+	u32 length = (u32)(end - aml) + 1;
+	u8 *code = (u8 *)kmalloc(length, GFP_KERNEL);
+	struct acpi_operand_object *m = code ? acpi_ut_create_internal_object(ACPI_TYPE_METHOD) : nullptr;
+
+	if (!m) {
+		kfree(code);
+		return AE_NO_MEMORY;
+	}
+	code[0] = AML_RETURN_OP;
+	memcpy(code + 1, aml, length - 1);
+	m->method.aml_start = code;
+	m->method.aml_length = length;
+	struct acpi_thread_state own;
+	struct acpi_thread_state *thread = acpi_ex_begin_thread(&own);
+	struct acpi_walk_state *w = nullptr;
+	acpi_status status = start_method_walk(scope ? scope : acpi_gbl_root_node, m, thread, nullptr, 0, nullptr, &w);
+
+	if (ACPI_SUCCESS(status)) {
+		/* The scope's node stands for the method: its object is not. */
+		w->method_desc = m;
+		w->caller_return_desc = out;
+		status = acpi_ps_parse_aml(w);
+		/* A term that gives no value (a call of a method that
+		 * returns none) is no operand. */
+		if (ACPI_SUCCESS(status) && !*out)
+			status = AE_AML_NO_RETURN_VALUE;
+	}
+	acpi_ex_end_thread(thread, &own);
+	acpi_ut_remove_reference(m);
+	kfree(code);
+	return status;
+}
+
 /* Runs a table's body once on the execute pass, as module-level code:
  * named objects are made as the AML reaches them, under the table's
  * owner ID, and stay. */

@@ -2,9 +2,9 @@
 // byte lists and packages with their elements, built from the tree a load
 // pass or a deferred parse leaves. A Name's buffer or package and a
 // region's operands are parsed again from their saved AML when the
-// declaration is completed. An operand that is an expression rather than
-// a data op is evaluated by the one-pass executor at its place in the
-// AML, bounded by the block's end.
+// declaration is completed. An operand that calls a method or reads a
+// field is evaluated on a walk of its own at its place in the AML,
+// bounded by the block's end.
 #include "dispatch.h"
 
 #include <korvu/slab.h>
@@ -197,8 +197,8 @@ acpi_status eval_op(struct acpi_walk_state *w, union acpi_parse_object *op, u32 
 } // namespace
 
 /* The integer an operand op stands for: a constant or literal taken as
- * it is, an expression computed from its parse ops, or evaluated by the
- * one-pass executor where only it can (method calls, fields). */
+ * it is, an expression computed from its parse ops, or evaluated on a
+ * walk of its own where a method is called or a field read. */
 acpi_status acpi_ds_operand_integer(struct acpi_walk_state *walk_state, union acpi_parse_object *op, u64 *value)
 {
 	if (!op)
@@ -207,8 +207,8 @@ acpi_status acpi_ds_operand_integer(struct acpi_walk_state *walk_state, union ac
 	acpi_status status = eval_op(walk_state, op, 0, &obj);
 
 	if (status == AE_SUPPORT)
-		status = acpi_ex_eval_term(walk_scope(walk_state), walk_state->owner_id, op->common.aml,
-					   walk_state->parser_state.aml_end, &obj);
+		status = acpi_ds_eval_term_on_walk(walk_scope(walk_state), op->common.aml,
+						   walk_state->parser_state.aml_end, &obj);
 	if (ACPI_SUCCESS(status) && obj->type != ACPI_TYPE_INTEGER)
 		status = AE_AML_OPERAND_TYPE;
 	if (ACPI_SUCCESS(status))
@@ -561,8 +561,8 @@ acpi_status acpi_ds_eval_table_region_operands(struct acpi_walk_state *walk_stat
 		}
 		status = eval_op(walk_state, arg, 0, &text[i]);
 		if (status == AE_SUPPORT)
-			status = acpi_ex_eval_term(walk_scope(walk_state), walk_state->owner_id, arg->common.aml,
-						   walk_state->parser_state.aml_end, &text[i]);
+			status = acpi_ds_eval_term_on_walk(walk_scope(walk_state), arg->common.aml,
+							   walk_state->parser_state.aml_end, &text[i]);
 		if (ACPI_SUCCESS(status) && text[i]->type != ACPI_TYPE_STRING)
 			status = AE_AML_OPERAND_TYPE;
 	}

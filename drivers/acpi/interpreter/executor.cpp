@@ -1533,12 +1533,6 @@ acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespa
 	return status;
 }
 
-acpi_status acpi_ex_eval_term(struct acpi_namespace_node *scope, u16 owner_id, const u8 *aml, const u8 *end,
-			      struct acpi_operand_object **out)
-{
-	return run_table_code(scope, owner_id, aml, end, out);
-}
-
 /* Runs info->node's method with info->parameters; the result, if any, in
  * info->return_object. */
 acpi_status acpi_ps_execute_method(struct acpi_evaluate_info *info)

@@ -830,16 +830,31 @@ TEST(OperatorClasses, ValuesOnTheOperandStack)
 
 TEST_F(Passes, RegionOperandsMayBeExpressions)
 {
-	/* Computed from the ops, and through a method the executor runs. */
+	/* Computed from the ops, and on a walk of their own where a method
+	 * is called or a field read; a method that gives no value gives no
+	 * operand. */
+	u32 index;
+
+	ASSERT_EQ(install(table("OEMX", bytes(16, '\x5a'), "DATATBL "), &index), (acpi_status)AE_OK);
 	bytes body = method("BASE", 0, ret(word(0x800))) + name("OFFS", byte_const(0x20)) +
+		     method("SIG_", 0, ret(str("OEMX"))) + method("NONE", 0, bytes()) +
+		     name("BUF0", buffer(b({0x30}))) + b({0x8c}) + "BUF0" + zero + "BLEN" +
 		     b({0x5b, 0x80}) + bytes("REGA") + b({1}) + op2(0x72, word(0x100), b({0x79}) + one + byte_const(4) + zero) +
 		     byte_const(8) +
-		     b({0x5b, 0x80}) + bytes("REGB") + b({1}) + op2(0x7d, bytes("BASE"), bytes("OFFS")) + byte_const(4);
+		     b({0x5b, 0x80}) + bytes("REGB") + b({1}) + op2(0x7d, bytes("BASE"), bytes("OFFS")) + byte_const(4) +
+		     b({0x5b, 0x80}) + bytes("REGC") + b({1}) + zero + "BLEN" +
+		     b({0x5b, 0x88}) + bytes("DTR0") + "SIG_" + str("KORVU ") + str("DATATBL ");
 
 	ASSERT_EQ(parse(body), (acpi_status)AE_OK);
 	EXPECT_EQ(node("\\REGA")->object->region.address, 0x110U);
 	EXPECT_EQ(node("\\REGA")->object->region.length, 8U);
 	EXPECT_EQ(node("\\REGB")->object->region.address, 0x820U);
+	EXPECT_EQ(node("\\REGC")->object->region.length, 0x30U);
+	struct acpi_table_header *h = nullptr;
+
+	ASSERT_EQ(acpi_get_table_by_index(index, &h), (acpi_status)AE_OK);
+	EXPECT_EQ(node("\\DTR0")->object->region.address, (u64)(uintptr_t)h);
+	EXPECT_EQ(parse(b({0x5b, 0x80}) + bytes("REGD") + b({1}) + "NONE" + one), (acpi_status)AE_AML_NO_RETURN_VALUE);
 }
 
 TEST_F(Passes, DataTableRegionsCoverTheTableTheyName)
