@@ -11,6 +11,13 @@
 
 namespace {
 
+/* n bytes copied: an empty string or buffer may have no storage. */
+void copy_bytes(void *to, const void *from, u32 n)
+{
+	if (n)
+		memcpy(to, from, n);
+}
+
 acpi_status integer_operand(struct acpi_walk_state *w, u32 index, u64 *value)
 {
 	struct acpi_operand_object *o = index < w->num_operands ? w->operands[index] : nullptr;
@@ -259,9 +266,8 @@ acpi_status mid_of(struct acpi_operand_object *source, u64 index, u64 length, st
 
 	if (!r)
 		return AE_NO_MEMORY;
-	if (n)
-		memcpy(is_string ? (void *)r->string.pointer : (void *)r->buffer.pointer,
-		       (is_string ? (const u8 *)source->string.pointer : source->buffer.pointer) + index, n);
+	copy_bytes(is_string ? (void *)r->string.pointer : (void *)r->buffer.pointer,
+		   (is_string ? (const u8 *)source->string.pointer : source->buffer.pointer) + index, n);
 	r->flags |= AOPOBJ_DATA_VALID;
 	*out = r;
 	return AE_OK;
@@ -340,15 +346,15 @@ acpi_status acpi_ex_do_concatenate(struct acpi_operand_object *operand0, struct 
 		case ACPI_TYPE_STRING:
 			r = acpi_ut_create_string_object(a->string.length + cb->string.length);
 			if (r) {
-				memcpy(r->string.pointer, a->string.pointer, a->string.length);
-				memcpy(r->string.pointer + a->string.length, cb->string.pointer, cb->string.length);
+				copy_bytes(r->string.pointer, a->string.pointer, a->string.length);
+				copy_bytes(r->string.pointer + a->string.length, cb->string.pointer, cb->string.length);
 			}
 			break;
 		default:
 			r = acpi_ut_create_buffer_object(a->buffer.length + cb->buffer.length);
 			if (r) {
-				memcpy(r->buffer.pointer, a->buffer.pointer, a->buffer.length);
-				memcpy(r->buffer.pointer + a->buffer.length, cb->buffer.pointer, cb->buffer.length);
+				copy_bytes(r->buffer.pointer, a->buffer.pointer, a->buffer.length);
+				copy_bytes(r->buffer.pointer + a->buffer.length, cb->buffer.pointer, cb->buffer.length);
 			}
 			break;
 		}
@@ -744,9 +750,7 @@ acpi_status acpi_ex_opcode_2A_1T_1R(struct acpi_walk_state *walk_state)
 		r = acpi_ut_create_string_object(n);
 		if (!r)
 			return AE_NO_MEMORY;
-		/* An empty buffer has no storage to copy from. */
-		if (n)
-			memcpy(r->string.pointer, op0->buffer.pointer, n);
+		copy_bytes(r->string.pointer, op0->buffer.pointer, n);
 		break;
 	}
 	case AML_CONCAT_RES_OP:
