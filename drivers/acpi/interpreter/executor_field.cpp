@@ -280,7 +280,8 @@ acpi_status serial_access(struct acpi_operand_object *f, u32 function, struct ac
 	if (!buf)
 		return AE_NO_MEMORY;
 	buf->buffer.length = length;
-	if (source)
+	/* An empty source may have no storage at all. */
+	if (source && min_u32(length, source->buffer.length))
 		memcpy(buf->buffer.pointer, source->buffer.pointer, min_u32(length, source->buffer.length));
 	acpi_ex_acquire_global_lock(f->field.field_flags);
 	status = acpi_ev_address_space_dispatch(f->field.region_obj, f, handler_function, 0, length * 8,
@@ -543,7 +544,7 @@ acpi_status acpi_ex_field_datum_io(struct acpi_operand_object *f, u32 offset, u6
 				return status;
 			if (v->type == ACPI_TYPE_INTEGER)
 				*value = v->integer;
-			else
+			else if (v->buffer.length)
 				memcpy(value, v->buffer.pointer, min_u32(v->buffer.length, 8));
 			acpi_ut_remove_reference(v);
 			return AE_OK;

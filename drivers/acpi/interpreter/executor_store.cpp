@@ -407,7 +407,9 @@ acpi_status acpi_ex_store_buffer_to_buffer(struct acpi_operand_object *source_de
 	u32 n = length < target_desc->buffer.length ? length : target_desc->buffer.length;
 
 	memset(target_desc->buffer.pointer, 0, target_desc->buffer.length);
-	memcpy(target_desc->buffer.pointer, source_desc->buffer.pointer, n);
+	/* An empty source may have no storage at all. */
+	if (n)
+		memcpy(target_desc->buffer.pointer, source_desc->buffer.pointer, n);
 	target_desc->flags = (u8)(source_desc->flags & ~AOPOBJ_STATIC_POINTER);
 	return AE_OK;
 }

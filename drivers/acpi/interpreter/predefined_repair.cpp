@@ -60,7 +60,7 @@ static acpi_status acpi_ns_convert_to_string(struct acpi_operand_object *origina
 		u32 n = (u32)strnlen((const char *)original_object->buffer.pointer, original_object->buffer.length);
 
 		s = acpi_ut_create_string_object(n);
-		if (s)
+		if (s && n)
 			memcpy(s->string.pointer, original_object->buffer.pointer, n);
 		break;
 	}
