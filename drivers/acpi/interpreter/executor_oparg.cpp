@@ -266,8 +266,10 @@ acpi_status mid_of(struct acpi_operand_object *source, u64 index, u64 length, st
 
 	if (!r)
 		return AE_NO_MEMORY;
-	copy_bytes(is_string ? (void *)r->string.pointer : (void *)r->buffer.pointer,
-		   (is_string ? (const u8 *)source->string.pointer : source->buffer.pointer) + index, n);
+	/* An index past the end takes nothing, and makes no pointer past it. */
+	if (n)
+		memcpy(is_string ? (void *)r->string.pointer : (void *)r->buffer.pointer,
+		       (is_string ? (const u8 *)source->string.pointer : source->buffer.pointer) + index, n);
 	r->flags |= AOPOBJ_DATA_VALID;
 	*out = r;
 	return AE_OK;
