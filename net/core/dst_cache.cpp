@@ -4,6 +4,7 @@
 #include <korvu/dst.h>
 #include <korvu/dst_cache.h>
 #include <korvu/errno.h>
+#include <korvu/ip6_route.h>
 #include <korvu/jiffies.h>
 #include <korvu/percpu.h>
 #include <korvu/string.h>
@@ -74,9 +75,9 @@ void dst_cache_set_ip6(struct dst_cache *dst_cache, struct dst_entry *dst, const
 	if (!dst_cache->cache)
 		return;
 	struct dst_cache_pcpu *slot = this_cpu_ptr(dst_cache->cache);
-	/* Until IPv6 routes: no route has a serial number, so the cookie is
-	 * 0 and validity rests on the route's check alone. */
-	dst_cache_per_cpu_dst_set(slot, dst, 0);
+	/* The route's check compares the cookie with the tree's serial
+	 * number, so a change of the tree makes the slot miss. */
+	dst_cache_per_cpu_dst_set(slot, dst, dst ? rt6_get_cookie(dst_rt6_info(dst)) : 0);
 	slot->in6_saddr = *saddr;
 }
 

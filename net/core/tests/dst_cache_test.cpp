@@ -7,9 +7,11 @@
 
 #include <korvu/dst.h>
 #include <korvu/dst_cache.h>
+#include <korvu/ip6_route.h>
 #include <korvu/jiffies.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
+#include <korvu/string.h>
 
 namespace dst_cache_test {
 
@@ -17,9 +19,14 @@ namespace {
 
 int destroyed;
 bool check_passes = true;
+u32 checked_cookie;
 
 void kt_destroy(struct dst_entry *dst) { destroyed++; }
-struct dst_entry *kt_check(struct dst_entry *dst, u32 cookie) { return check_passes ? dst : nullptr; }
+struct dst_entry *kt_check(struct dst_entry *dst, u32 cookie)
+{
+	checked_cookie = cookie;
+	return check_passes ? dst : nullptr;
+}
 
 struct dst_ops kt_ops = {
 	.family = 2,
@@ -35,7 +42,7 @@ protected:
 	{
 		if (!kt_ops.kmem_cachep) {
 			kt_ops.kmem_cachep =
-				kmem_cache_create("kt_dst_cache", sizeof(struct dst_entry), 0, 0, nullptr);
+				kmem_cache_create("kt_dst_cache", sizeof(struct rt6_info), 0, 0, nullptr);
 			ASSERT_NE(kt_ops.kmem_cachep, nullptr);
 		}
 		jiffies_64 = 5000;
@@ -44,6 +51,9 @@ protected:
 		ASSERT_EQ(dst_cache_init(&cache, GFP_KERNEL), 0);
 		route = (struct dst_entry *)dst_alloc(&kt_ops, nullptr, DST_OBSOLETE_NONE, DST_NOCOUNT);
 		ASSERT_NE(route, nullptr);
+		/* Routes stored in the IPv6 slot are IPv6 routes: no serial
+		 * number and no origin until a test gives one. */
+		memset((char *)route + sizeof(struct dst_entry), 0, sizeof(struct rt6_info) - sizeof(struct dst_entry));
 	}
 	void TearDown() override
 	{
@@ -139,6 +149,26 @@ TEST_F(DstCache, FailedCheckDropsTheRoute)
 	check_passes = false;
 	EXPECT_EQ(dst_cache_get_ip6(&cache, &got), nullptr);
 	EXPECT_EQ(refs(), 1u);
+}
+
+/* The IPv6 slot keeps its route's serial number as the cookie the check
+ * is given, and 0 for a route without one and no origin. */
+TEST_F(DstCache, Ip6SlotChecksWithTheRoutesCookie)
+{
+	jiffies_64++;
+	route->obsolete = DST_OBSOLETE_FORCE_CHK;
+	struct in6_addr saddr = {};
+	for (int sernum : {77, 0}) {
+		dst_rt6_info(route)->sernum = sernum;
+		EXPECT_EQ(dst_cache_get_ip6(&cache, &saddr), nullptr);
+		dst_cache_set_ip6(&cache, route, &saddr);
+		checked_cookie = 0xdead;
+		struct dst_entry *hit = dst_cache_get_ip6(&cache, &saddr);
+		EXPECT_EQ(hit, route);
+		EXPECT_EQ(checked_cookie, (u32)sernum);
+		dst_release(hit);
+		dst_cache_set_ip6(&cache, nullptr, &saddr);
+	}
 }
 
 TEST_F(DstCache, StoringNothingEmptiesTheSlot)

@@ -8,6 +8,8 @@
 // device away; /proc/net/rt6_stats and net/ipv6/route read as they
 // should.
 #include <korvu/addrconf.h>
+#include <korvu/bottom_half.h>
+#include <korvu/dst_cache.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
@@ -159,6 +161,60 @@ KTEST(ip6_route, lookups_pick_longest_prefix_then_metric)
 	fib6_info_release(deeper);
 	for (int i = 0; i < 6; i++)
 		fib6_info_release(fi[i]);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+/* A tunnel's per-processor route cache holds an output route across
+ * lookups while the tree stays as it was, and misses once a route is
+ * added below the node the cached one came from. */
+KTEST(ip6_route, tunnel_route_cache_holds_until_the_tree_changes)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_table *tb = net->ipv6.fib6_main_tbl;
+	struct fib6_info *wide = make(tb, {addr(0x2001, 0xdb8, 7, 0), 48, 1, f.a, nullptr, 0});
+	KTEST_ASSERT(t, wide != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, wide), 0);
+
+	struct dst_cache cache = {};
+	KTEST_ASSERT_EQ(t, dst_cache_init(&cache, GFP_KERNEL), 0);
+	/* A slot stored in its cache's first jiffy is stale by design. */
+	const unsigned long start = jiffies;
+	while (jiffies == start)
+		schedule_timeout_uninterruptible(1);
+
+	const struct in6_addr d = addr(0x2001, 0xdb8, 7, 9);
+	struct in6_addr src = addr(0x2001, 0xdb8, 7, 1), got = {};
+	struct dst_entry *hit = nullptr, *after_change = nullptr;
+	struct dst_entry *route = out(net, d);
+	KTEST_ASSERT(t, route != nullptr && !route->error);
+	local_bh_disable();
+	struct dst_entry *first = dst_cache_get_ip6(&cache, &got);
+	dst_cache_set_ip6(&cache, route, &src);
+	hit = dst_cache_get_ip6(&cache, &got);
+	local_bh_enable();
+	KTEST_EXPECT(t, first == nullptr);
+	KTEST_EXPECT(t, hit == route);
+	KTEST_EXPECT(t, !memcmp(&got, &src, sizeof(got)));
+	dst_release(hit);
+
+	struct fib6_info *deeper = make(tb, {addr(0x2001, 0xdb8, 7, 0x77), 128, 1, f.b, nullptr, 0});
+	KTEST_ASSERT(t, deeper != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, deeper), 0);
+	local_bh_disable();
+	after_change = dst_cache_get_ip6(&cache, &got);
+	local_bh_enable();
+	KTEST_EXPECT(t, after_change == nullptr);
+	dst_release(after_change);
+
+	dst_release(route);
+	dst_cache_destroy(&cache);
+	KTEST_EXPECT_EQ(t, del(net, deeper), 0);
+	KTEST_EXPECT_EQ(t, del(net, wide), 0);
+	fib6_info_release(deeper);
+	fib6_info_release(wide);
 	teardown(&f);
 	KTEST_EXPECT(t, nets_settle_to(1));
 }
