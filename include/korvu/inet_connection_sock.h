@@ -77,6 +77,8 @@ struct inet_connection_sock {
 		u8 retry;
 		u8 dst_quick_ack;
 		u32 ato;
+		u32 lrcv_flowlabel : 20, /* the last IPv6 flow label received */
+			unused : 12;
 		unsigned long timeout;
 		u32 lrcvtime;
 		u16 last_seg_size;
@@ -161,6 +163,10 @@ static inline bool inet_is_local_reserved_port(const struct net *net, unsigned s
 /* The VRF a socket's bindings belong to: its bound device's master,
  * unless the namespace lets VRF slaves match unbound sockets. */
 int inet_sk_bound_l3mdev(const struct sock *sk);
+
+/* Sets up the locks of the accept queue and of the fast-open queue, for a
+ * connection socket made by a family's create operation or by a clone. */
+void inet_init_csk_locks(struct sock *sk);
 
 extern "C" {
 

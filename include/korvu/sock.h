@@ -677,6 +677,10 @@ kuid_t sock_i_uid(struct sock *sk);
 unsigned long __sock_i_ino(struct sock *sk);
 unsigned long sock_i_ino(struct sock *sk);
 int sk_set_peek_off(struct sock *sk, int val);
+/* Moves the socket's flows to another path: when its transmit hash is set
+ * and in automatic mode (sk_txrehash 1), a new random non-zero one; true
+ * when it changed. */
+bool sk_txhash_repath(struct sock *sk);
 int sock_bind_add(struct sock *sk, struct sockaddr *addr, int addr_len);
 int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
 int sock_common_setsockopt(struct socket *sock, int level, int optname, sockptr_t optval, unsigned int optlen);

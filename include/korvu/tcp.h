@@ -1875,10 +1875,30 @@ void tcp_send_loss_probe(struct sock *sk);
 /* TCP over IPv6: receive, errors, the opens, control segments,
  * signatures, registration and /proc/net/tcp6. */
 #include <korvu/ipv6.h>
+#include <uapi/korvu/if_ether.h>
 
 struct inet6_skb_parm;
 struct ipv6hdr;
 struct seq_file;
+
+/* Whether a received segment came over IPv6, and then its flow label. */
+static inline bool tcp_skb_flowlabel(const struct sk_buff *skb, u32 *label)
+{
+	if (skb->protocol != htons(ETH_P_IPV6))
+		return false;
+	*label = be32_to_cpu(ip6_flowlabel(ipv6_hdr(skb)));
+	return true;
+}
+
+/* A segment that came over IPv6 leaves its flow label with the
+ * connection, for the duplicate-data check to compare against. */
+static inline void tcp_save_lrcv_flowlabel(struct sock *sk, const struct sk_buff *skb)
+{
+	u32 label;
+
+	if (tcp_skb_flowlabel(skb, &label))
+		inet_csk(sk)->icsk_ack.lrcv_flowlabel = label;
+}
 
 /* An IPv6 TCP socket: the connection, then its IPv6 state, which the
  * protocol record's ipv6_pinfo_offset points inet_sock's pinet6 at. */

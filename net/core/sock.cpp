@@ -34,6 +34,7 @@
 #include <korvu/printk.h>
 #include <korvu/memcontrol.h>
 #include <korvu/proc_fs.h>
+#include <korvu/random.h>
 #include <korvu/request_sock.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
@@ -740,6 +741,15 @@ int sk_set_peek_off(struct sock *sk, int val)
 {
 	WRITE_ONCE(sk->sk_peek_off, val);
 	return 0;
+}
+
+bool sk_txhash_repath(struct sock *sk)
+{
+	if (!sk->sk_txhash || READ_ONCE(sk->sk_txrehash) != 1)
+		return false;
+	/* 0 means no hash at all. */
+	WRITE_ONCE(sk->sk_txhash, get_random_u32() ?: 1);
+	return true;
 }
 
 int sock_bind_add(struct sock *sk, struct sockaddr *addr, int addr_len)

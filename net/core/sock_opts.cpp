@@ -17,7 +17,6 @@
 #include <korvu/page_pool.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
-#include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
 #include <korvu/sock.h>
@@ -915,11 +914,7 @@ int sk_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, uns
 			struct dst_entry *dst;
 
 			/* A fresh hash moves the flow to another path. */
-			if (sk->sk_txhash && sk->sk_txrehash == 1) {
-				u32 hash = get_random_u32();
-
-				WRITE_ONCE(sk->sk_txhash, hash ?: 1);
-			}
+			sk_txhash_repath(sk);
 			dst = rcu_dereference_raw(sk->sk_dst_cache);
 			if (dst && dst->ops->negative_advice)
 				dst->ops->negative_advice(sk, dst);

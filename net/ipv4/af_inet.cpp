@@ -12,6 +12,7 @@
 #include <korvu/arp.h>
 #include <korvu/igmp.h>
 #include <korvu/inet_common.h>
+#include <korvu/inet_connection_sock.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
 #include <korvu/icmp.h>
@@ -150,8 +151,8 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 		sk->sk_reuse = 1; /* SK_CAN_REUSE */
 
 	inet = inet_sk(sk);
-	/* Until connection sockets: their record, which holds the accept and
-	 * fast-open queues, sets up its own locks when it initialises. */
+	if (answer_flags & INET_PROTOSW_ICSK)
+		inet_init_csk_locks(sk);
 	inet_assign_bit(INET_FLAGS_IS_ICSK, sk, answer_flags & INET_PROTOSW_ICSK);
 	inet_clear_bit(INET_FLAGS_NODEFRAG, sk);
 

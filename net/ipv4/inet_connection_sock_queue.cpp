@@ -271,6 +271,10 @@ int inet_csk_wait_for_connect(struct sock *sk, long timeo)
 	return err;
 }
 
+} // namespace
+
+/* One site for both locks, so that every connection socket's queue locks
+ * share their classes whether it was created or cloned. */
 void inet_init_csk_locks(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -278,8 +282,6 @@ void inet_init_csk_locks(struct sock *sk)
 	spin_lock_init(&icsk->icsk_accept_queue.rskq_lock);
 	spin_lock_init(&icsk->icsk_accept_queue.fastopenq.lock);
 }
-
-} // namespace
 
 extern "C" {
 

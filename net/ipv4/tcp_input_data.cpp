@@ -224,7 +224,7 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 	u32 seq, end_seq;
 	bool fragstolen;
 
-	/* Until IPv6: no flow label is kept for the ACK to echo. */
+	tcp_save_lrcv_flowlabel(sk, skb);
 	if (tp->ecn_flags & TCP_ECN_OK)
 		__tcp_ecn_check_ce(sk, skb);
 

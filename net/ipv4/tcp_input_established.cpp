@@ -379,12 +379,19 @@ u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag)
 	return delivered;
 }
 
-/* Until IPv6: only IPv6 segments carry the flow label whose change
- * picks a new path hash; IPv4 duplicates change nothing. */
+/* Data the peer sent again over IPv6 under a new flow label says the
+ * peer moved its path, so this end moves its own too; in loss recovery
+ * the time-outs already do. IPv4 segments carry no label. */
 void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
 {
-	(void)sk;
-	(void)skb;
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 label;
+
+	if (!tcp_skb_flowlabel(skb, &label))
+		return;
+	if (icsk->icsk_ca_state != TCP_CA_Loss && label != icsk->icsk_ack.lrcv_flowlabel && sk_txhash_repath(sk))
+		NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPDUPLICATEDATAREHASH);
+	icsk->icsk_ack.lrcv_flowlabel = label;
 }
 
 void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)

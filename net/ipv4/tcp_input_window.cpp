@@ -153,7 +153,7 @@ void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
 		}
 	}
 	icsk->icsk_ack.lrcvtime = now;
-	/* Until IPv6: no segment carries a flow label to remember. */
+	tcp_save_lrcv_flowlabel(sk, skb);
 
 	if (tp->ecn_flags & TCP_ECN_OK)
 		__tcp_ecn_check_ce(sk, skb);

@@ -7,7 +7,6 @@
 #include <korvu/dst.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/jiffies.h>
-#include <korvu/random.h>
 #include <korvu/request_sock.h>
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
@@ -106,12 +105,7 @@ bool write_timeout(struct sock *sk)
 		return true;
 	}
 	/* Another path may get through where this one does not. */
-	if (sk->sk_txhash && READ_ONCE(sk->sk_txrehash) == 1) {
-		u32 hash;
-		do {
-			hash = get_random_u32();
-		} while (!hash);
-		WRITE_ONCE(sk->sk_txhash, hash);
+	if (sk_txhash_repath(sk)) {
 		tp->timeout_rehash++;
 		NET_INC_STATS(net, KORVU_MIB_TCPTIMEOUTREHASH);
 	}

@@ -17,6 +17,7 @@
 #include <korvu/guard.h>
 #include <korvu/icmpv6.h>
 #include <korvu/inet_common.h>
+#include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
@@ -182,8 +183,8 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 		sk->sk_reuse = 1; /* SK_CAN_REUSE */
 
 	struct inet_sock *inet = inet_sk(sk);
-	/* Until connection sockets: their record, which holds the accept and
-	 * fast-open queues, sets up its own locks when it initialises. */
+	if (answer_flags & INET_PROTOSW_ICSK)
+		inet_init_csk_locks(sk);
 	inet_assign_bit(INET_FLAGS_IS_ICSK, sk, answer_flags & INET_PROTOSW_ICSK);
 
 	if (sock->type == SOCK_RAW) {

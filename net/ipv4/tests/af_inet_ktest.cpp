@@ -5,6 +5,9 @@
 #include <korvu/errno.h>
 #include <korvu/ip.h>
 #include <korvu/inet_common.h>
+#include <korvu/inet_connection_sock.h>
+#include <korvu/lockdep.h>
+#include <korvu/spinlock.h>
 #include <korvu/ktest.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
@@ -239,6 +242,38 @@ KTEST(inet_family, raw_sockets_are_hashed_at_creation)
 	KTEST_EXPECT_EQ(t, back.err, 0);
 	KTEST_EXPECT(t, back.ops == &inet_sockraw_ops);
 	KTEST_EXPECT_EQ(t, back.protocol, PROTO_A);
+}
+
+/* A connection socket's queue locks are set up by the family's create
+ * operation, as a clone's are, for IPv4 and IPv6 alike, so the checker
+ * knows both; a datagram socket is no connection socket. */
+KTEST(inet_family, connection_sockets_get_their_queue_locks)
+{
+	const struct {
+		int family, type, protocol;
+		bool icsk;
+	} rows[] = {
+		{AF_INET, SOCK_STREAM, IPPROTO_TCP, true},
+		{AF_INET6, SOCK_STREAM, IPPROTO_TCP, true},
+		{AF_INET, SOCK_DGRAM, IPPROTO_UDP, false},
+	};
+	for (const auto &r : rows) {
+		struct socket *sock = nullptr;
+		KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, r.family, r.type, r.protocol, &sock), 0);
+		struct sock *sk = sock->sk;
+		KTEST_EXPECT_EQ(t, (bool)inet_test_bit(INET_FLAGS_IS_ICSK, sk), r.icsk);
+		if (r.icsk) {
+			struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+			KTEST_EXPECT(t, lockdep_lock_known(&queue->rskq_lock));
+			KTEST_EXPECT(t, lockdep_lock_known(&queue->fastopenq.lock));
+			/* Taken once each, as the accept and fast-open paths do. */
+			spin_lock_bh(&queue->rskq_lock);
+			spin_unlock_bh(&queue->rskq_lock);
+			spin_lock_bh(&queue->fastopenq.lock);
+			spin_unlock_bh(&queue->fastopenq.lock);
+		}
+		sock_release(sock);
+	}
 }
 
 KTEST(inet_family, namespace_counters_and_defaults)

@@ -15,7 +15,10 @@
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
+#include <korvu/ipv6.h>
+#include <korvu/string.h>
 #include <korvu/tcp.h>
+#include <uapi/korvu/if_ether.h>
 
 #include "tcp_host_env.h"
 
@@ -227,6 +230,78 @@ TEST_F(TcpDataQueue, OldDataAsksForAnImmediateAck)
 	c.tp->rx_opt.sack_ok = 0;
 	c.rx(ISN, 500);
 	EXPECT_EQ(c.tp->rx_opt.dsack, 0);
+}
+
+/* The segment at seq as it came over IPv6 under flow label `label`, or
+ * over IPv4 for a label of -1. */
+static struct sk_buff *over_ip(Conn &c, u32 seq, u32 len, int label)
+{
+	struct sk_buff *skb = c.segment(seq, len);
+	if (label < 0) {
+		skb->protocol = htons(ETH_P_IP);
+		return skb;
+	}
+	auto *ip6 = (struct ipv6hdr *)skb_push(skb, sizeof(struct ipv6hdr));
+	memset(ip6, 0, sizeof(*ip6));
+	const __be32 word = cpu_to_be32(0x60000000U | (u32)label);
+	memcpy(ip6, &word, sizeof(word));
+	skb_reset_network_header(skb);
+	skb_pull(skb, sizeof(struct ipv6hdr));
+	skb->protocol = htons(ETH_P_IPV6);
+	return skb;
+}
+
+/* Data sent again under a new IPv6 flow label moves the connection to a
+ * new path hash once, outside loss recovery and only in automatic mode;
+ * every IPv6 segment, new or sent again, leaves its label behind. */
+TEST_F(TcpDataQueue, DuplicateDataUnderANewFlowLabelRepaths)
+{
+	struct Row {
+		const char *what;
+		int label;	  /* of the duplicate; -1: it came over IPv4 */
+		u8 rehash_mode;	  /* sk_txrehash */
+		u32 txhash;	  /* before */
+		u8 ca_state;
+		bool repath;
+		u32 label_after;
+	} rows[] = {
+		{"new label", 0x2222, 1, 0x1234, TCP_CA_Open, true, 0x2222},
+		{"same label", 0x1111, 1, 0x1234, TCP_CA_Open, false, 0x1111},
+		{"over IPv4", -1, 1, 0x1234, TCP_CA_Open, false, 0x1111},
+		{"rehash off", 0x2222, 0, 0x1234, TCP_CA_Open, false, 0x2222},
+		{"no hash", 0x2222, 1, 0, TCP_CA_Open, false, 0x2222},
+		{"in loss recovery", 0x2222, 1, 0x1234, TCP_CA_Loss, false, 0x2222},
+		{"in fast recovery", 0x2222, 1, 0x1234, TCP_CA_Recovery, true, 0x2222},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		Conn c;
+		c.sk->sk_txhash = r.txhash;
+		c.sk->sk_txrehash = r.rehash_mode;
+		tcp_data_queue(c.sk, over_ip(c, ISN, 1000, 0x1111));
+		ASSERT_EQ(c.tp->rcv_nxt, ISN + 1000);
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ack.lrcv_flowlabel, 0x1111u) << "new data leaves its label";
+
+		inet_csk(c.sk)->icsk_ca_state = r.ca_state;
+		unsigned long rehashed = mib(KORVU_MIB_TCPDUPLICATEDATAREHASH);
+		tcp_data_queue(c.sk, over_ip(c, ISN, 1000, r.label));
+		EXPECT_EQ(mib(KORVU_MIB_TCPDUPLICATEDATAREHASH) - rehashed, r.repath ? 1u : 0u);
+		if (r.repath) {
+			EXPECT_NE(c.sk->sk_txhash, r.txhash);
+			EXPECT_NE(c.sk->sk_txhash, 0u);
+		} else {
+			EXPECT_EQ(c.sk->sk_txhash, r.txhash);
+		}
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ack.lrcv_flowlabel, r.label_after);
+		c.expect_dsack(ISN, ISN + 1000);
+	}
+
+	/* An out-of-order segment leaves its label too, and the label of a
+	 * segment is only ever its low 20 bits. */
+	Conn c;
+	tcp_data_queue(c.sk, over_ip(c, ISN + 2000, 100, 0xfffff));
+	EXPECT_EQ(c.ofo_count(), 1u);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ack.lrcv_flowlabel, 0xfffffu);
 }
 
 /* What a closed or exceeded receive window refuses. */
