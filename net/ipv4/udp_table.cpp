@@ -152,9 +152,8 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nu
 			udp_lib_lport_inuse(net, snum, hslot, bitmap, sk, udptable->log);
 			snum = first;
 			do {
-				/* Until the reserved-ports setting: no port is
-				 * held back from automatic choice. */
-				if (low <= snum && snum <= high && !test_bit(snum >> udptable->log, bitmap))
+				if (low <= snum && snum <= high && !test_bit(snum >> udptable->log, bitmap) &&
+				    !inet_is_local_reserved_port(net, snum))
 					goto found;
 				snum += rand;
 			} while (snum != first);

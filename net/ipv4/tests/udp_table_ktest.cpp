@@ -1,8 +1,9 @@
 // In-kernel tests of UDP port binding: the conflict table of two binds
 // (addresses x SO_REUSEADDR x SO_REUSEPORT x owner), reuse groups, the
 // address-slot scan of a crowded port, automatic ports within the
-// namespace range, rehash on connect and unhash on close. Sockets are
-// made through a test row whose transport binds in the UDP table.
+// namespace range and outside the reserved ports, rehash on connect and
+// unhash on close. Sockets are made through a test row whose transport
+// binds in the UDP table.
 #include "inet_row_net.h"
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -14,6 +15,7 @@
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/udp.h>
@@ -268,6 +270,30 @@ KTEST(udp_table, automatic_ports_stay_in_the_namespace_range)
 			KTEST_EXPECT_NE(t, inet_sk(many[i]->sk)->inet_num, inet_sk(many[j]->sk)->inet_num);
 	for (auto &s : many)
 		sock_release(s);
+
+	// Reserved ports are never chosen automatically: with all of a range
+	// but one reserved, the first bind gets that one and the next finds
+	// none; a reserved port can still be asked for by number.
+	set_range(42000, 42015);
+	unsigned long *map = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
+	KTEST_ASSERT(t, map != nullptr);
+	for (int p = 42000; p <= 42015; p++)
+		if (p != 42009)
+			set_bit(p, map);
+	unsigned long *saved = f.net->ipv4.sysctl_local_reserved_ports;
+	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, map);
+	struct socket *r[2] = {make(t, f, {0, false, false, 0}), make(t, f, {0, false, false, 0})};
+	if (r[0] && r[1]) {
+		KTEST_EXPECT_EQ(t, bind_to(r[0], 0, 0), 0);
+		KTEST_EXPECT_EQ(t, inet_sk(r[0]->sk)->inet_num, 42009);
+		KTEST_EXPECT_EQ(t, bind_to(r[1], 0, 0), -EADDRINUSE);
+		KTEST_EXPECT_EQ(t, bind_to(r[1], 0, 42003), 0);
+	}
+	for (struct socket *s : r)
+		if (s)
+			sock_release(s);
+	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, saved);
+	kfree(map);
 }
 
 KTEST(udp_table, connect_moves_a_wildcard_socket_to_its_address_slot)
