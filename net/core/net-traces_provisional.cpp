@@ -3,6 +3,7 @@
  * records, formats and BPF attachment replace these. */
 #include <trace/events/skb.h>
 #include <trace/events/sock.h>
+#include <trace/events/udp.h>
 
 extern "C" {
 struct tracepoint __tracepoint_consume_skb = TRACEPOINT_INIT(consume_skb);
@@ -14,4 +15,5 @@ struct tracepoint __tracepoint_sk_data_ready = TRACEPOINT_INIT(sk_data_ready);
 struct tracepoint __tracepoint_sock_send_length = TRACEPOINT_INIT(sock_send_length);
 struct tracepoint __tracepoint_sock_recv_length = TRACEPOINT_INIT(sock_recv_length);
 struct tracepoint __tracepoint_inet_sk_error_report = TRACEPOINT_INIT(inet_sk_error_report);
+struct tracepoint __tracepoint_udp_fail_queue_rcv_skb = TRACEPOINT_INIT(udp_fail_queue_rcv_skb);
 }

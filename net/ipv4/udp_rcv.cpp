@@ -22,6 +22,7 @@
 #include <uapi/korvu/icmp.h>
 #include <uapi/korvu/in_route.h>
 #include <uapi/korvu/udp.h>
+#include <trace/events/udp.h>
 
 namespace {
 
@@ -428,7 +429,7 @@ int __udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb, bool ipv4)
 			drop_reason = SKB_DROP_REASON_PROTO_MEM;
 		}
 		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite, ipv4);
-		/* Until tracing: udp_fail_queue_rcv_skb has no listeners. */
+		trace_udp_fail_queue_rcv_skb(rc, sk, skb);
 		sk_skb_reason_drop(sk, skb, drop_reason);
 		return -1;
 	}

@@ -28,6 +28,7 @@
 #include <uapi/korvu/socket.h>
 #include <uapi/korvu/sockios.h>
 #include <uapi/korvu/udp.h>
+#include <trace/events/udp.h>
 
 #include "lo_net.h"
 
@@ -305,6 +306,60 @@ KTEST(udp_rcv, receive_buffer_admits_one_packet_past_its_limit)
 	KTEST_ASSERT(t, next != nullptr);
 	KTEST_EXPECT_EQ(t, __udp_enqueue_schedule_skb(sk, next), 0);
 	KTEST_EXPECT_EQ(t, SOCK_SKB_CB(next)->dropcount, 1u);
+	sock_release(sock);
+}
+
+namespace {
+
+struct queue_failure {
+	int calls, rc;
+	struct sock *sk;
+	struct sk_buff *skb;
+};
+
+void record_queue_failure(void *data, int rc, struct sock *sk, struct sk_buff *skb)
+{
+	auto *seen = (struct queue_failure *)data;
+	seen->calls++;
+	seen->rc = rc;
+	seen->sk = sk;
+	seen->skb = skb;
+}
+
+} // namespace
+
+// A datagram its socket's full receive buffer refuses is told to the
+// "udp_fail_queue_rcv_skb" event with the error, the socket and the
+// packet, before it is dropped; a queued one is not.
+KTEST(udp_rcv, refused_datagram_fires_the_queue_failure_event)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *sock = f.bound(t, ip(127, 0, 0, 1), 0);
+	KTEST_ASSERT(t, sock != nullptr);
+	WRITE_ONCE(sock->sk->sk_rcvbuf, 1);
+	struct queue_failure seen = {};
+	KTEST_ASSERT_EQ(t, tracepoint_probe_register(&__tracepoint_udp_fail_queue_rcv_skb,
+						     (void *)record_queue_failure, &seen),
+			0);
+	datagram d;
+	d.dport = port_of(sock);
+	for (int i = 0; i < 2; i++) {
+		struct sk_buff *skb = make_datagram(&f, d);
+		KTEST_ASSERT(t, skb != nullptr);
+		unsigned long rcvbuferrors = f.udpstat(UDP_MIB_RCVBUFERRORS);
+		receive(&f, skb);
+		// An empty queue takes one datagram past the limit.
+		KTEST_EXPECT_EQ(t, seen.calls, i);
+		KTEST_EXPECT_EQ(t, f.udpstat(UDP_MIB_RCVBUFERRORS) - rcvbuferrors, (unsigned long)i);
+		if (i) {
+			KTEST_EXPECT_EQ(t, seen.rc, -ENOMEM);
+			KTEST_EXPECT(t, seen.sk == sock->sk);
+			KTEST_EXPECT(t, seen.skb == skb);
+		}
+	}
+	tracepoint_probe_unregister(&__tracepoint_udp_fail_queue_rcv_skb, (void *)record_queue_failure, &seen);
+	tracepoint_synchronize_unregister();
 	sock_release(sock);
 }
 
