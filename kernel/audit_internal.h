@@ -337,7 +337,6 @@ void audit_ctl_lock(void);
 void audit_ctl_unlock(void);
 int auditd_test_task(struct task_struct *task);
 void auditd_reset(const struct auditd_connection *ac);
-void audit_log(struct audit_context *ctx, gfp_t gfp_mask, int type, const char *fmt, ...);
 int audit_log_task_context(struct audit_buffer *ab);
 void audit_log_session_info(struct audit_buffer *ab);
 void audit_log_key(struct audit_buffer *ab, const char *key);

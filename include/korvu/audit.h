@@ -156,6 +156,9 @@ struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, 
 __printf(2, 3) void audit_log_format(struct audit_buffer *ab, const char *fmt, ...);
 __printf(2, 0) void audit_log_vformat(struct audit_buffer *ab, const char *fmt, va_list args);
 void audit_log_end(struct audit_buffer *ab);
+/* One whole record of type, when auditing lets it through; ctx is the
+ * current task's or NULL. */
+__printf(4, 5) void audit_log(struct audit_context *ctx, gfp_t gfp_mask, int type, const char *fmt, ...);
 /* Counts a record that could not be kept, and says why as the failure
  * policy asks. */
 void audit_log_lost(const char *message);

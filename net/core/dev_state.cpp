@@ -8,6 +8,8 @@
  * the device notifier chains and, where user space cares, to routing
  * netlink listeners as RTM_NEWLINK.
  */
+#include <korvu/audit.h>
+#include <korvu/cred.h>
 #include <korvu/device.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -28,6 +30,7 @@
 #include <korvu/socket.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <uapi/korvu/audit.h>
 
 /* Serialises renames with each other. */
 static DECLARE_RWSEM(devnet_rename_sem);
@@ -211,7 +214,16 @@ int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
 	if (flags != old_flags) {
 		WRITE_ONCE(dev->flags, flags);
 		netdev_info(dev, "%s promiscuous mode\n", dev->flags & IFF_PROMISC ? "entered" : "left");
-		/* Until audit: promiscuity changes are not audited. */
+		if (audit_enabled) {
+			const kuid_t uid = current_uid();
+			const kgid_t gid = current_gid();
+
+			audit_log(current->audit_context, GFP_ATOMIC, AUDIT_ANOM_PROMISCUOUS,
+				  "dev=%s prom=%d old_prom=%d auid=%u uid=%u gid=%u ses=%u", dev->name,
+				  dev->flags & IFF_PROMISC, old_flags & IFF_PROMISC,
+				  from_kuid(&init_user_ns, audit_get_loginuid(current)), from_kuid(&init_user_ns, uid),
+				  from_kgid(&init_user_ns, gid), audit_get_sessionid(current));
+		}
 		if (dev->netdev_ops->ndo_change_rx_flags)
 			dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
 	}

@@ -2,14 +2,16 @@
  * checks on values and senders, registration as the one daemon (a second
  * one refused), a system-call rule added, listed, matched by a child's
  * openat and deleted, the records read back from the socket, user
- * messages, directory-tree rules, the lost counter's reset, and the
- * login uid and session of /proc/PID, set once and then refused without
- * privilege. With no daemon the records reach the kernel log. */
+ * messages, directory-tree rules, a device's promiscuity changes, the
+ * lost counter's reset, and the login uid and session of /proc/PID, set
+ * once and then refused without privilege. With no daemon the records reach the kernel log. */
 #define _GNU_SOURCE
+#include <net/if.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -1026,6 +1028,32 @@ static void shared_chunk_records(int fd)
 	rmdir("/tmp/t3");
 }
 
+/* A device entering and leaving promiscuous mode is recorded with the
+ * old and new flag and who changed it. */
+static void promisc_records(int fd)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+
+	CHECK(s >= 0);
+	if (s < 0)
+		return;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	CHECK_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+	const short flags = ifr.ifr_flags;
+	ifr.ifr_flags = flags | IFF_PROMISC;
+	CHECK_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+	ifr.ifr_flags = flags & ~IFF_PROMISC;
+	CHECK_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+	close(s);
+	int i = wait_record_long(fd, AUDIT_ANOM_PROMISCUOUS, "dev=lo prom=256 old_prom=0 ", " uid=0 gid=0 ");
+	CHECK(i >= 0);
+	if (i >= 0)
+		CHECK(strstr(seen[i].text, "auid=4294967295") != NULL);
+	CHECK(wait_record_long(fd, AUDIT_ANOM_PROMISCUOUS, "dev=lo prom=0 old_prom=256 ", " ses=4294967295") >= 0);
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -1165,6 +1193,7 @@ int main(int argc, char **argv)
 	uring_records(fd);
 	tree_records(fd);
 	shared_chunk_records(fd);
+	promisc_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
