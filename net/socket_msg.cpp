@@ -10,6 +10,7 @@
 #include <korvu/bug.h>
 #include <korvu/compat.h>
 #include <korvu/errno.h>
+#include <korvu/errqueue.h>
 #include <korvu/fcntl.h>
 #include <korvu/file.h>
 #include <korvu/fs_file.h>
@@ -856,7 +857,8 @@ void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *
 		put_cmsg_scm_timestamping64(msg, &tss);
 	else
 		put_cmsg_scm_timestamping(msg, &tss);
-	/* Until the error queue carries statistics: no record has any. */
+	if (skb_is_err_queue(skb) && skb->len && SKB_EXT_ERR(skb)->opt_stats)
+		put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_OPT_STATS, (int)skb->len, skb->data);
 }
 
 void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)

@@ -8,6 +8,7 @@
  * protected by its own lock, taken with interrupts saved. */
 #include <korvu/capability.h>
 #include <korvu/errqueue.h>
+#include <korvu/tcp.h>
 #include <korvu/fs.h>
 #include <korvu/guard.h>
 #include <korvu/net.h>
@@ -169,7 +170,7 @@ void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, st
 		     struct sock *sk, int tstype)
 {
 	struct sk_buff *skb;
-	bool tsonly;
+	bool tsonly, opt_stats = false;
 	u32 tsflags;
 
 	if (!sk)
@@ -185,9 +186,14 @@ void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, st
 		return;
 
 	if (tsonly) {
-		/* Until TCP: no socket asks for option statistics, so a
-		 * report without data is an empty packet. */
-		skb = alloc_skb(0, GFP_ATOMIC);
+		/* A report without the packet's data may carry the
+		 * connection's statistics instead. */
+		if (sk_is_tcp(sk) && (tsflags & SOF_TIMESTAMPING_OPT_STATS)) {
+			skb = tcp_get_timestamping_opt_stats(sk, orig_skb, ack_skb);
+			opt_stats = true;
+		} else {
+			skb = alloc_skb(0, GFP_ATOMIC);
+		}
 		if (!skb)
 			return;
 		skb_shinfo(skb)->tx_flags |= skb_shinfo(orig_skb)->tx_flags & SKBTX_ANY_TSTAMP;
@@ -210,7 +216,7 @@ void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, st
 		skb->tstamp_type = SKB_CLOCK_REALTIME;
 	}
 
-	__skb_complete_tx_timestamp(skb, sk, tstype, false);
+	__skb_complete_tx_timestamp(skb, sk, tstype, opt_stats);
 }
 
 void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps)

@@ -4,9 +4,12 @@
 // chronograph, and the order, widths and values of the statistics that
 // come with a transmit time stamp.
 #include "tcp_sock_fixture.h"
+#include <korvu/errqueue.h>
 #include <korvu/jiffies.h>
 #include <korvu/net.h>
 #include <korvu/netlink.h>
+#include <korvu/socket.h>
+#include <korvu/uio.h>
 #include <korvu/skbuff.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
@@ -14,6 +17,7 @@
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/ip.h>
+#include <uapi/korvu/socket.h>
 
 namespace tcp_info_ktest {
 
@@ -330,6 +334,70 @@ KTEST(tcp_info, timestamping_statistics)
 	kfree_skb(stats);
 	kfree_skb(sent);
 	kfree_skb(ack);
+	release_closed(sock);
+}
+
+/* A connection asking for statistics with its data-less stamps gets them
+ * as the report's bytes, and its reader gets them back in their own
+ * control message beside the stamp; without the option, or on a socket
+ * that is not TCP, the report is empty and there is no such message. */
+KTEST(tcp_info, timestamp_reports_carry_the_statistics)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *sock = connected(t, f.net, 27023, 27024, TCP_ESTABLISHED);
+	KTEST_ASSERT(t, sock);
+	struct sock *sk = sock->sk;
+	const u16 row_protocol = sk->sk_protocol;
+	const u32 base = SOF_TIMESTAMPING_TX_ACK | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+	const struct {
+		bool stats_asked, tcp, stats_given;
+	} rows[] = {{false, true, false}, {true, true, true}, {true, false, false}};
+
+	for (const auto &r : rows) {
+		/* The fixture's row has a protocol number of its own; reports
+		 * know TCP by number 6. */
+		sk->sk_protocol = r.tcp ? IPPROTO_TCP : row_protocol;
+		WRITE_ONCE(sk->sk_tsflags, base | (r.stats_asked ? SOF_TIMESTAMPING_OPT_STATS : 0));
+		struct sk_buff *sent = alloc_skb(64, GFP_KERNEL);
+		KTEST_ASSERT(t, sent);
+		__skb_tstamp_tx(sent, nullptr, nullptr, sk, SCM_TSTAMP_ACK);
+		kfree_skb(sent);
+
+		char data[16];
+		union {
+			char bytes[1024];
+			long align;
+		} control;
+		struct kvec kv = {data, sizeof(data)};
+		struct msghdr msg = {};
+		iov_iter_kvec(&msg.msg_iter, ITER_DEST, &kv, 1, sizeof(data));
+		msg.msg_control = control.bytes;
+		msg.msg_controllen = sizeof(control.bytes);
+		msg.msg_control_is_user = false;
+		/* The statistics are longer than the reader's buffer. */
+		const int want_len = r.stats_given ? (int)sizeof(data) : 0;
+		KTEST_EXPECT_EQ(t, sock_recv_errqueue(sk, &msg, sizeof(data), IPPROTO_IP, IP_RECVERR), want_len);
+
+		bool stamp = false;
+		const struct nlattr *first = nullptr;
+		size_t used = sizeof(control.bytes) - msg.msg_controllen;
+		for (size_t off = 0; off + sizeof(struct cmsghdr) <= used;) {
+			auto *cm = (struct cmsghdr *)(control.bytes + off);
+			if (cm->cmsg_len < sizeof(struct cmsghdr))
+				break;
+			if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPING)
+				stamp = true;
+			if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPING_OPT_STATS)
+				first = (const struct nlattr *)CMSG_DATA(cm);
+			off += CMSG_ALIGN(cm->cmsg_len);
+		}
+		KTEST_EXPECT(t, stamp);
+		KTEST_EXPECT_EQ(t, first != nullptr, r.stats_given);
+		if (first)
+			KTEST_EXPECT_EQ(t, (int)first->nla_type, (int)TCP_NLA_BUSY);
+	}
+	sk->sk_protocol = row_protocol;
 	release_closed(sock);
 }
 
