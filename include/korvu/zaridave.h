@@ -1,14 +1,71 @@
 /* Labelled networking's shared pieces: who asks for a configuration
- * change, the start of the audit record naming them, and the count of
+ * change, the start of the audit record naming them, the count of
  * labelling objects that tells the security modules whether labelling has
- * anything to do. */
+ * anything to do, and the protocol-neutral label record with its category
+ * map that crosses between a security module and the labelling protocols. */
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/gfp_types.h>
+#include <korvu/refcount.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 
 struct audit_buffer;
+
+/* Which members of a label record hold data. */
+#define NLBL_SECATTR_F_DOMAIN 0x00000001
+#define NLBL_SECATTR_F_CACHE 0x00000002
+#define NLBL_SECATTR_F_MLS_LVL 0x00000004
+#define NLBL_SECATTR_F_MLS_CAT 0x00000008
+#define NLBL_SECATTR_F_SECID 0x00000010
+#define NLBL_SECATTR_F_FREE_DOMAIN 0x01000000
+
+/* Labelling protocols. */
+#define NLBL_PROTO_CIPSOV4 3
+#define NLBL_PROTO_UNLABELED 5
+#define NLBL_PROTO_ADDRSELECT 6
+#define NLBL_PROTO_CALIPSO 7
+
+/* The only mode of _netlbl_catmap_getnode the setters use. */
+#define _CM_F_ALLOC 0x00000001
+
+/* A label prepared by a security module, shared by the protocols' label
+ * caches and by every record that references it. */
+struct netlbl_hvk_cache {
+	refcount_t refcount;
+	void (*free)(const void *data);
+	void *data;
+};
+
+#define NETLBL_CATMAP_MAPCNT 4
+#define NETLBL_CATMAP_MAPSIZE 64
+#define NETLBL_CATMAP_SIZE (NETLBL_CATMAP_MAPSIZE * NETLBL_CATMAP_MAPCNT)
+
+/* One block of 256 categories. A map is its first node (NULL when empty);
+ * nodes ascend by startbit, may be all zero, and are only freed with the
+ * whole map. */
+struct netlbl_hvk_catmap {
+	u32 startbit;
+	u64 bitmap[NETLBL_CATMAP_MAPCNT];
+	struct netlbl_hvk_catmap *next;
+};
+
+/* A label as it crosses between a module and a protocol; flags say what
+ * is set, and what the record owns and releases when destroyed. */
+struct netlbl_hvk_secattr {
+	u32 flags;
+	u32 type;
+	char *domain;
+	struct netlbl_hvk_cache *cache;
+	struct {
+		struct {
+			struct netlbl_hvk_catmap *cat;
+			u32 lvl;
+		} mls;
+		u32 secid;
+	} attr;
+};
 
 /* The requester of a configuration change. In-kernel callers fill in
  * their own. */
@@ -30,4 +87,34 @@ void netlbl_netlink_auditinfo(struct netlbl_audit *audit_info);
  * it; a NULL buffer only means nothing is recorded. Never sleeps. */
 struct audit_buffer *netlbl_audit_start_common(int type, struct netlbl_audit *audit_info);
 struct audit_buffer *netlbl_audit_start(int type, struct netlbl_audit *audit_info);
+
+/* Category maps. The setters allocate new nodes with the caller's flags,
+ * so packet paths pass a non-sleeping mode; searches never allocate. */
+struct netlbl_hvk_catmap *netlbl_catmap_alloc_noprof(gfp_t flags);
+void netlbl_catmap_free(struct netlbl_hvk_catmap *catmap);
+struct netlbl_hvk_catmap *_netlbl_catmap_getnode(struct netlbl_hvk_catmap **catmap, u32 offset,
+						  unsigned int cm_flags, gfp_t gfp_flags);
+int netlbl_catmap_walk(struct netlbl_hvk_catmap *catmap, u32 offset);
+int netlbl_catmap_walkrng(struct netlbl_hvk_catmap *catmap, u32 offset);
+int netlbl_catmap_getlong(struct netlbl_hvk_catmap *catmap, u32 *offset, unsigned long *bitmap);
+int netlbl_catmap_setbit(struct netlbl_hvk_catmap **catmap, u32 bit, gfp_t flags);
+int netlbl_catmap_setlong(struct netlbl_hvk_catmap **catmap, u32 offset, unsigned long bitmap,
+			  gfp_t flags);
+int netlbl_catmap_setrng(struct netlbl_hvk_catmap **catmap, u32 start, u32 end, gfp_t flags);
+
+/* Flat bitmaps of the wire formats, numbered from the top bit of byte 0. */
+int netlbl_bitmap_walk(const unsigned char *bitmap, u32 bitmap_len, u32 offset, u8 state);
+void netlbl_bitmap_setbit(unsigned char *bitmap, u32 bit, u8 state);
+
+/* Label records. */
+void netlbl_secattr_init(struct netlbl_hvk_secattr *secattr);
+void netlbl_secattr_destroy(struct netlbl_hvk_secattr *secattr);
+struct netlbl_hvk_secattr *netlbl_secattr_alloc_noprof(gfp_t flags);
+void netlbl_secattr_free(struct netlbl_hvk_secattr *secattr);
+struct netlbl_hvk_cache *netlbl_secattr_cache_alloc_noprof(gfp_t flags);
+void netlbl_secattr_cache_free(struct netlbl_hvk_cache *cache);
 }
+
+#define netlbl_catmap_alloc(flags) netlbl_catmap_alloc_noprof(flags)
+#define netlbl_secattr_alloc(flags) netlbl_secattr_alloc_noprof(flags)
+#define netlbl_secattr_cache_alloc(flags) netlbl_secattr_cache_alloc_noprof(flags)
