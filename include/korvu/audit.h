@@ -110,6 +110,9 @@ void __audit_log_nfcfg(const char *name, u8 af, unsigned int nentries, enum audi
 void __audit_fanotify(u32 response, const void *friar);
 struct audit_buffer;
 void audit_log_task(struct audit_buffer *ab);
+/* After a security module's policy change: compiles again the module
+ * fields of every rule; 0 or the first error. */
+int audit_update_hvk_rules(void);
 }
 
 static inline void audit_ipc_obj(struct kern_ipc_perm *ipcp)

@@ -18,6 +18,7 @@ struct security_class_mapping {
 #define SECINITSID_KERNEL 1
 #define SECINITSID_UNLABELED 3
 #define SECINITSID_INIT 7
+#define SECINITSID_NETMSG 11
 
 extern "C" {
 extern const struct security_class_mapping secclass_map[];

@@ -73,6 +73,7 @@ struct sekorvu_policy;
 struct page;
 struct qstr;
 struct audit_krule;
+struct netlbl_hvk_secattr;
 
 /* The module's one global state. */
 struct sekorvu_state {
@@ -144,6 +145,9 @@ void sekorvu_audit_rule_free(void *vrule);
 int sekorvu_audit_rule_known(struct audit_krule *rule);
 int sekorvu_audit_rule_match(u32 sid, u32 field, u32 op, void *vrule);
 int security_net_peersid_resolve(u32 nlbl_sid, u32 nlbl_type, u32 xfrm_sid, u32 *peer_sid);
+int aurule_init(void);
+int security_netlbl_secattr_to_sid(struct netlbl_hvk_secattr *secattr, u32 *sid);
+int security_netlbl_sid_to_secattr(u32 sid, struct netlbl_hvk_secattr *secattr);
 
 int security_sid_to_context(u32 sid, char **scontext, u32 *scontext_len);
 int security_sid_to_context_force(u32 sid, char **scontext, u32 *scontext_len);

@@ -10,6 +10,7 @@
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/zaridave.h>
 
 #include "ebitmap.h"
 #include "policydb.h"
@@ -326,6 +327,60 @@ extern "C" int ebitmap_write(const struct ebitmap *e, struct policy_file *fp)
 	if (have && put_map_word(map_start, map, fp))
 		return -EINVAL;
 	return 0;
+}
+
+extern "C" int ebitmap_netlbl_export(struct ebitmap *ebmap, struct netlbl_hvk_catmap **catmap)
+{
+	/* Whatever map the pointer held is replaced, even by an empty one. */
+	netlbl_catmap_free(*catmap);
+	*catmap = nullptr;
+	for (const struct ebitmap_node *n = ebmap->node; n; n = n->next) {
+		for (u32 i = 0; i < EBITMAP_UNIT_NUMS; i++) {
+			if (!n->maps[i])
+				continue;
+			if (netlbl_catmap_setlong(catmap, n->startbit + EBITMAP_UNIT_SIZE * i, n->maps[i], GFP_ATOMIC)) {
+				netlbl_catmap_free(*catmap);
+				*catmap = nullptr;
+				return -ENOMEM;
+			}
+		}
+	}
+	return 0;
+}
+
+extern "C" int ebitmap_netlbl_import(struct ebitmap *ebmap, struct netlbl_hvk_catmap *catmap)
+{
+	struct ebitmap_node *cur = nullptr;
+	u32 offset = 0;
+
+	ebitmap_destroy(ebmap);
+	for (;;) {
+		unsigned long map = 0;
+		if (netlbl_catmap_getlong(catmap, &offset, &map) < 0)
+			goto fail;
+		if (offset == (u32)-1)
+			return 0;
+		/* Zero words make no node: a node is never all zero. */
+		if (map) {
+			if (!cur || offset >= cur->startbit + EBITMAP_SIZE) {
+				struct ebitmap_node *n = node_alloc(GFP_ATOMIC);
+				if (!n)
+					goto fail;
+				n->startbit = offset - offset % EBITMAP_SIZE;
+				if (cur)
+					cur->next = n;
+				else
+					ebmap->node = n;
+				cur = n;
+				ebmap->highbit = n->startbit + EBITMAP_SIZE;
+			}
+			cur->maps[(offset - cur->startbit) / EBITMAP_UNIT_SIZE] = map;
+		}
+		offset += EBITMAP_UNIT_SIZE;
+	}
+fail:
+	ebitmap_destroy(ebmap);
+	return -ENOMEM;
 }
 
 extern "C" u32 ebitmap_hash(const struct ebitmap *e, u32 hash)

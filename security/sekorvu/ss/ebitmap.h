@@ -28,6 +28,7 @@ struct ebitmap {
 };
 
 struct policy_file;
+struct netlbl_hvk_catmap;
 
 static_assert(sizeof(unsigned long) == sizeof(u64));
 
@@ -42,6 +43,10 @@ void ebitmap_destroy(struct ebitmap *e);
 int ebitmap_read(struct ebitmap *e, struct policy_file *fp);
 int ebitmap_write(const struct ebitmap *e, struct policy_file *fp);
 u32 ebitmap_hash(const struct ebitmap *e, u32 hash);
+/* Conversions to and from labelled networking's category maps; both
+ * allocate without sleeping. */
+int ebitmap_netlbl_export(struct ebitmap *ebmap, struct netlbl_hvk_catmap **catmap);
+int ebitmap_netlbl_import(struct ebitmap *ebmap, struct netlbl_hvk_catmap *catmap);
 void ebitmap_cache_init(void);
 }
 

@@ -4,6 +4,7 @@
 #include <korvu/errno.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/zaridave.h>
 
 #include "policydb.h"
 #include "sidtab.h"
@@ -294,4 +295,50 @@ extern "C" int mls_from_string(struct policydb *p, const char *str, struct conte
 	int rc = mls_context_to_sid(p, ':', tmpstr, context, nullptr, 0);
 	kfree(tmpstr);
 	return rc;
+}
+
+/* Labelled networking's levels count from 0 where sensitivities count
+ * from 1; its category n is the bitmap's bit n, as in a context. Only the
+ * low level crosses: a packet carries one level. */
+extern "C" void mls_export_netlbl_lvl(struct policydb *p, struct context *context,
+				      struct netlbl_hvk_secattr *secattr)
+{
+	if (!p->mls_enabled)
+		return;
+	secattr->attr.mls.lvl = context->range.level[0].sens - 1;
+	secattr->flags |= NLBL_SECATTR_F_MLS_LVL;
+}
+
+extern "C" void mls_import_netlbl_lvl(struct policydb *p, struct context *context,
+				      struct netlbl_hvk_secattr *secattr)
+{
+	if (!p->mls_enabled)
+		return;
+	context->range.level[0].sens = secattr->attr.mls.lvl + 1;
+	context->range.level[1].sens = context->range.level[0].sens;
+}
+
+extern "C" int mls_export_netlbl_cat(struct policydb *p, struct context *context,
+				     struct netlbl_hvk_secattr *secattr)
+{
+	if (!p->mls_enabled)
+		return 0;
+	int rc = ebitmap_netlbl_export(&context->range.level[0].cat, &secattr->attr.mls.cat);
+	if (rc == 0 && secattr->attr.mls.cat)
+		secattr->flags |= NLBL_SECATTR_F_MLS_CAT;
+	return rc;
+}
+
+/* The high level shares the low level's nodes: the caller releases them
+ * once, through the low level, and never through the high one. */
+extern "C" int mls_import_netlbl_cat(struct policydb *p, struct context *context,
+				     struct netlbl_hvk_secattr *secattr)
+{
+	if (!p->mls_enabled)
+		return 0;
+	int rc = ebitmap_netlbl_import(&context->range.level[0].cat, secattr->attr.mls.cat);
+	if (rc)
+		return rc;
+	context->range.level[1].cat = context->range.level[0].cat;
+	return 0;
 }

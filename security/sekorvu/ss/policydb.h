@@ -22,6 +22,7 @@
 #include "symtab.h"
 
 struct sidtab;
+struct netlbl_hvk_secattr;
 
 /* A position in a policy image being read, or in a buffer being written. */
 struct policy_file {
@@ -334,6 +335,10 @@ int mls_context_to_sid(struct policydb *pol, char oldc, char *scontext, struct c
 		       struct sidtab *s, u32 def_sid);
 int mls_range_set(struct context *context, struct mls_range *range);
 int mls_from_string(struct policydb *p, const char *str, struct context *context, gfp_t gfp_mask);
+void mls_export_netlbl_lvl(struct policydb *p, struct context *context, struct netlbl_hvk_secattr *secattr);
+void mls_import_netlbl_lvl(struct policydb *p, struct context *context, struct netlbl_hvk_secattr *secattr);
+int mls_export_netlbl_cat(struct policydb *p, struct context *context, struct netlbl_hvk_secattr *secattr);
+int mls_import_netlbl_cat(struct policydb *p, struct context *context, struct netlbl_hvk_secattr *secattr);
 int mls_setup_user_range(struct policydb *p, struct context *fromcon, struct user_datum *user,
 			 struct context *usercon);
 int mls_convert_context(struct policydb *oldp, struct policydb *newp, struct context *oldc, struct context *newc);

@@ -1,14 +1,21 @@
 // Audit rules on labels: a rule field naming a user, role, type or level
 // is compiled against the loaded policy and matched against a SID's
-// context; and the reconciliation of a packet's two peer labels.
+// context, and recompiled on every policy change; the translation between
+// SIDs and labelled networking's label records; and the reconciliation of
+// a packet's two peer labels.
+#include <korvu/audit.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/zaridave.h>
 #include <uapi/korvu/audit.h>
+
+#include "../include/avc.h"
 
 #include "../../../kernel/audit_internal.h"
 #include "services.h"
@@ -170,8 +177,139 @@ out:
 	return match;
 }
 
-/* The labelling protocol's label type that stands for "no label". */
-#define NETLBL_NLTYPE_UNLABELED 5
+/* Every policy load and boolean commit resets the cache: rules compiled
+ * against the old policy are compiled again. */
+static int aurule_avc_callback(u32 event)
+{
+	if (event == AVC_CALLBACK_RESET)
+		return audit_update_hvk_rules();
+	return 0;
+}
+
+extern "C" int aurule_init(void)
+{
+	int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
+	if (err)
+		panic("avc_add_callback() failed, error %d\n", err);
+	return err;
+}
+device_initcall(aurule_init);
+
+static void security_netlbl_cache_free(const void *data)
+{
+	kfree(data);
+}
+
+/* Lets labelling answer the same received label with this SID next time,
+ * without the policy. Caching is an optimisation: an allocation failure
+ * only skips it. */
+static void security_netlbl_cache_add(struct netlbl_hvk_secattr *secattr, u32 sid)
+{
+	u32 *sid_cache = static_cast<u32 *>(kmalloc(sizeof(u32), GFP_ATOMIC));
+	if (!sid_cache)
+		return;
+	secattr->cache = netlbl_secattr_cache_alloc(GFP_ATOMIC);
+	if (!secattr->cache) {
+		kfree(sid_cache);
+		return;
+	}
+	*sid_cache = sid;
+	secattr->cache->free = security_netlbl_cache_free;
+	secattr->cache->data = sid_cache;
+	secattr->flags |= NLBL_SECATTR_F_CACHE;
+}
+
+extern "C" int security_netlbl_secattr_to_sid(struct netlbl_hvk_secattr *secattr, u32 *sid)
+{
+	int rc;
+
+	if (!sekorvu_initialized()) {
+		*sid = SECSID_NULL;
+		return 0;
+	}
+retry:
+	rc = 0;
+	rcu_read_lock();
+	{
+		struct sekorvu_policy *policy = rcu_dereference(sekorvu_state.policy);
+		struct policydb *policydb = &policy->policydb;
+
+		if (secattr->flags & NLBL_SECATTR_F_CACHE) {
+			*sid = *static_cast<const u32 *>(secattr->cache->data);
+		} else if (secattr->flags & NLBL_SECATTR_F_SECID) {
+			*sid = secattr->attr.secid;
+		} else if (secattr->flags & NLBL_SECATTR_F_MLS_LVL) {
+			struct context *ctx = sidtab_search(policy->sidtab, SECINITSID_NETMSG);
+			if (!ctx) {
+				rc = -EIDRM;
+				goto out;
+			}
+			/* The network message's user, role and type at the
+			 * packet's level; the high level shares the low level's
+			 * categories, so only the low level's are released. */
+			struct context ctx_new;
+			context_init(&ctx_new);
+			ctx_new.user = ctx->user;
+			ctx_new.role = ctx->role;
+			ctx_new.type = ctx->type;
+			mls_import_netlbl_lvl(policydb, &ctx_new, secattr);
+			if (secattr->flags & NLBL_SECATTR_F_MLS_CAT) {
+				rc = mls_import_netlbl_cat(policydb, &ctx_new, secattr);
+				if (rc)
+					goto out;
+			}
+			if (!mls_context_isvalid(policydb, &ctx_new)) {
+				rc = -EIDRM;
+			} else {
+				rc = sidtab_context_to_sid(policy->sidtab, &ctx_new, sid);
+				if (rc == -ESTALE) {
+					rcu_read_unlock();
+					ebitmap_destroy(&ctx_new.range.level[0].cat);
+					goto retry;
+				}
+			}
+			ebitmap_destroy(&ctx_new.range.level[0].cat);
+			if (rc == 0)
+				security_netlbl_cache_add(secattr, *sid);
+		} else {
+			*sid = SECSID_NULL;
+		}
+	}
+out:
+	rcu_read_unlock();
+	return rc;
+}
+
+extern "C" int security_netlbl_sid_to_secattr(u32 sid, struct netlbl_hvk_secattr *secattr)
+{
+	int rc = 0;
+
+	if (!sekorvu_initialized())
+		return 0;
+
+	rcu_read_lock();
+	{
+		struct sekorvu_policy *policy = rcu_dereference(sekorvu_state.policy);
+		struct policydb *policydb = &policy->policydb;
+		struct context *ctx = sidtab_search(policy->sidtab, sid);
+		if (!ctx) {
+			rc = -ENOENT;
+			goto out;
+		}
+		secattr->domain = kstrdup(policydb->sym_val_to_name[SYM_TYPES][ctx->type - 1], GFP_ATOMIC);
+		if (!secattr->domain) {
+			rc = -ENOMEM;
+			goto out;
+		}
+		secattr->attr.secid = sid;
+		secattr->flags |= NLBL_SECATTR_F_DOMAIN | NLBL_SECATTR_F_FREE_DOMAIN | NLBL_SECATTR_F_SECID;
+		mls_export_netlbl_lvl(policydb, ctx, secattr);
+		rc = mls_export_netlbl_cat(policydb, ctx, secattr);
+	}
+out:
+	rcu_read_unlock();
+	return rc;
+}
 
 extern "C" int security_net_peersid_resolve(u32 nlbl_sid, u32 nlbl_type, u32 xfrm_sid, u32 *peer_sid)
 {
@@ -182,7 +320,7 @@ extern "C" int security_net_peersid_resolve(u32 nlbl_sid, u32 nlbl_type, u32 xfr
 		*peer_sid = nlbl_sid;
 		return 0;
 	}
-	if (nlbl_sid == SECSID_NULL || nlbl_type == NETLBL_NLTYPE_UNLABELED) {
+	if (nlbl_sid == SECSID_NULL || nlbl_type == NLBL_PROTO_UNLABELED) {
 		*peer_sid = xfrm_sid;
 		return 0;
 	}

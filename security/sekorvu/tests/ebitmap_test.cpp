@@ -5,6 +5,9 @@
 
 #include <host/log_capture.h>
 
+#include <korvu/gfp.h>
+#include <korvu/zaridave.h>
+
 #include "../ss/ebitmap.h"
 #include "sekorvu_test.h"
 
@@ -242,3 +245,58 @@ TEST(Ebitmap, BitAtTheHighBitIsClearAndEmptySetsStillHash)
 }
 
 } // namespace
+
+/* Category maps of labelled networking carry the same bits in 256-bit
+ * nodes: a set goes there and back unchanged, whatever its node edges. */
+TEST(Ebitmap, NetworkCategoryMapsRoundTrip)
+{
+	std::vector<uint32_t> stepped;
+	for (uint32_t b = 3; b < 1500; b += 7)
+		stepped.push_back(b);
+	const std::vector<std::vector<uint32_t>> sets = {
+		{},	     {0},	   {63, 64},	{255, 256}, {383, 384}, {5, 700},
+		{767, 768, 1023}, {10000}, stepped,
+	};
+	for (const auto &bits : sets) {
+		Ebitmap in, back;
+		set_all(&in.e, bits);
+		struct netlbl_hvk_catmap *map = nullptr;
+		/* An earlier map in the pointer is replaced, not added to. */
+		ASSERT_EQ(netlbl_catmap_setbit(&map, 2, GFP_ATOMIC), 0);
+		ASSERT_EQ(ebitmap_netlbl_export(&in.e, &map), 0);
+		std::set<uint32_t> exported;
+		for (int c = netlbl_catmap_walk(map, 0); c >= 0; c = netlbl_catmap_walk(map, (u32)c + 1))
+			exported.insert((uint32_t)c);
+		const std::set<uint32_t> want(bits.begin(), bits.end());
+		EXPECT_EQ(exported, want);
+		EXPECT_EQ(map == nullptr, bits.empty());
+
+		ASSERT_EQ(ebitmap_netlbl_import(&back.e, map), 0);
+		check_form(&back.e);
+		EXPECT_EQ(bits_of(&back.e), want);
+		EXPECT_TRUE(ebitmap_cmp(&in.e, &back.e));
+		netlbl_catmap_free(map);
+	}
+}
+
+/* A map whose nodes hold zero words, as the protocols' setters may leave
+ * them, imports without empty nodes. */
+TEST(Ebitmap, NetworkCategoryMapWithZeroWordsImportsCompactly)
+{
+	struct netlbl_hvk_catmap *map = nullptr;
+	ASSERT_EQ(netlbl_catmap_setlong(&map, 256, 0, GFP_ATOMIC), 0);
+	ASSERT_EQ(netlbl_catmap_setlong(&map, 1024, 0, GFP_ATOMIC), 0);
+	ASSERT_EQ(netlbl_catmap_setbit(&map, 1100, GFP_ATOMIC), 0);
+	Ebitmap e;
+	ASSERT_EQ(ebitmap_set_bit(&e.e, 9, 1), 0); /* emptied first */
+	ASSERT_EQ(ebitmap_netlbl_import(&e.e, map), 0);
+	check_form(&e.e);
+	EXPECT_EQ(bits_of(&e.e), std::set<uint32_t>({1100}));
+	EXPECT_EQ(e.e.highbit, 1152u);
+	netlbl_catmap_free(map);
+
+	Ebitmap none;
+	ASSERT_EQ(ebitmap_netlbl_import(&none.e, nullptr), 0);
+	EXPECT_EQ(none.e.node, nullptr);
+	EXPECT_EQ(none.e.highbit, 0u);
+}

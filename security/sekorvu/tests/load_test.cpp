@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <host/log_capture.h>
@@ -11,6 +12,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/vmalloc.h>
+#include <korvu/zaridave.h>
 
 #include <uapi/korvu/audit.h>
 
@@ -961,6 +963,107 @@ TEST(ServerCalls, AuditRulesAndPeerLabels)
 	ASSERT_EQ(server.load(labelling_policy(true)), 0);
 	EXPECT_EQ(sekorvu_audit_rule_match(a, AUDIT_SUBJ_SEN, Audit_equal, rule), -ESTALE);
 	sekorvu_audit_rule_free(rule);
+}
+
+/* The labelling policy with a network message label u:object_r:t2:s0. */
+Policy netmsg_policy(bool mls)
+{
+	Policy p = labelling_policy(mls);
+	const Level s0 = mls ? Level{1, {}} : Level{};
+	p.ocons.push_back({0, SECINITSID_NETMSG, 0, 0, "", {}, 0, {Context{1, 1, T2, {s0, s0}}}});
+	return p;
+}
+
+/* A SID's label record and the SID read back from the record's level and
+ * categories alone, as a packet's label arrives. */
+TEST(ServerCalls, NetworkLabelsTranslateBothWays)
+{
+	Server server;
+	struct netlbl_hvk_secattr a;
+	netlbl_secattr_init(&a);
+	u32 sid = 99;
+	/* Before a policy: nothing set, SID 0. */
+	EXPECT_EQ(security_netlbl_sid_to_secattr(SECINITSID_KERNEL, &a), 0);
+	EXPECT_EQ(a.flags, 0u);
+	a.flags = NLBL_SECATTR_F_SECID;
+	a.attr.secid = 7;
+	EXPECT_EQ(security_netlbl_secattr_to_sid(&a, &sid), 0);
+	EXPECT_EQ(sid, 0u);
+	netlbl_secattr_destroy(&a);
+
+	ASSERT_EQ(server.load(netmsg_policy(true)), 0);
+	const struct {
+		const char *context;
+		u32 lvl;
+		std::set<uint32_t> cats;
+		const char *from_packet;
+	} cases[] = {
+		{"u:r:t1:s0", 0, {}, "u:object_r:t2:s0"},
+		{"u:r:t1:s0:c0", 0, {0}, "u:object_r:t2:s0:c0"},
+		{"v:object_r:t2:s1:c0,c3", 1, {0, 3}, "u:object_r:t2:s1:c0,c3"},
+		{"u:r:t1:s1:c0.c3-s1:c0.c3", 1, {0, 1, 2, 3}, "u:object_r:t2:s1:c0.c3"},
+		/* Only the low level crosses. */
+		{"u:r:t1:s0:c1-s1:c0.c3", 0, {1}, "u:object_r:t2:s0:c1"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.context);
+		const u32 from = Server::sid(c.context);
+		netlbl_secattr_init(&a);
+		ASSERT_EQ(security_netlbl_sid_to_secattr(from, &a), 0);
+		const u32 want = NLBL_SECATTR_F_DOMAIN | NLBL_SECATTR_F_FREE_DOMAIN | NLBL_SECATTR_F_SECID |
+				 NLBL_SECATTR_F_MLS_LVL | (c.cats.empty() ? 0 : NLBL_SECATTR_F_MLS_CAT);
+		EXPECT_EQ(a.flags, want);
+		const std::string text = c.context;
+		const size_t t = text.find(':', text.find(':') + 1) + 1;
+		EXPECT_EQ(std::string(a.domain), text.substr(t, text.find(':', t) - t));
+		EXPECT_EQ(a.attr.secid, from);
+		EXPECT_EQ(a.attr.mls.lvl, c.lvl);
+		std::set<uint32_t> cats;
+		for (int b = netlbl_catmap_walk(a.attr.mls.cat, 0); b >= 0; b = netlbl_catmap_walk(a.attr.mls.cat, b + 1))
+			cats.insert(b);
+		EXPECT_EQ(cats, c.cats);
+
+		/* With its secid the record names the SID itself. */
+		EXPECT_EQ(security_netlbl_secattr_to_sid(&a, &sid), 0);
+		EXPECT_EQ(sid, from);
+		/* From the level and categories alone: the network message's
+		 * user, role and type at that level, cached in the record. */
+		a.flags &= ~NLBL_SECATTR_F_SECID;
+		ASSERT_EQ(security_netlbl_secattr_to_sid(&a, &sid), 0);
+		EXPECT_EQ(Server::text(sid), c.from_packet);
+		ASSERT_TRUE(a.flags & NLBL_SECATTR_F_CACHE);
+		/* A cached SID answers without the policy's say. */
+		a.attr.mls.lvl = 40;
+		u32 again = 0;
+		EXPECT_EQ(security_netlbl_secattr_to_sid(&a, &again), 0);
+		EXPECT_EQ(again, sid);
+		netlbl_secattr_destroy(&a);
+	}
+
+	/* A level the policy lacks, and a category above a level's. */
+	netlbl_secattr_init(&a);
+	a.flags = NLBL_SECATTR_F_MLS_LVL;
+	a.attr.mls.lvl = 5;
+	EXPECT_EQ(security_netlbl_secattr_to_sid(&a, &sid), -EIDRM);
+	a.attr.mls.lvl = 0;
+	ASSERT_EQ(netlbl_catmap_setbit(&a.attr.mls.cat, 9, GFP_ATOMIC), 0);
+	a.flags |= NLBL_SECATTR_F_MLS_CAT;
+	EXPECT_EQ(security_netlbl_secattr_to_sid(&a, &sid), -EIDRM);
+	EXPECT_FALSE(a.flags & NLBL_SECATTR_F_CACHE);
+	netlbl_secattr_destroy(&a);
+	/* No label at all: SID 0. */
+	EXPECT_EQ(security_netlbl_secattr_to_sid(&a, &sid), 0);
+	EXPECT_EQ(sid, 0u);
+
+	/* Without MLS only the type name and the secid cross. */
+	ASSERT_EQ(server.load(netmsg_policy(false)), 0);
+	const u32 plain = Server::sid("u:r:t1");
+	netlbl_secattr_init(&a);
+	ASSERT_EQ(security_netlbl_sid_to_secattr(plain, &a), 0);
+	EXPECT_EQ(a.flags, (u32)(NLBL_SECATTR_F_DOMAIN | NLBL_SECATTR_F_FREE_DOMAIN | NLBL_SECATTR_F_SECID));
+	EXPECT_STREQ(a.domain, "t1");
+	EXPECT_EQ(a.attr.mls.cat, nullptr);
+	netlbl_secattr_destroy(&a);
 }
 
 TEST(ServerCalls, ClassesAndPermissionsReadBack)
