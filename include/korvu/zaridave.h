@@ -12,6 +12,10 @@
 #include <korvu/uidgid.h>
 
 struct audit_buffer;
+struct request_sock;
+struct sk_buff;
+struct sock;
+struct sockaddr;
 
 /* Which members of a label record hold data. */
 #define NLBL_SECATTR_F_DOMAIN 0x00000001
@@ -113,6 +117,25 @@ struct netlbl_hvk_secattr *netlbl_secattr_alloc_noprof(gfp_t flags);
 void netlbl_secattr_free(struct netlbl_hvk_secattr *secattr);
 struct netlbl_hvk_cache *netlbl_secattr_cache_alloc_noprof(gfp_t flags);
 void netlbl_secattr_cache_free(struct netlbl_hvk_cache *cache);
+}
+
+/* The kernel interface the security modules label sockets, requests and
+ * packets through. */
+extern "C" {
+/* 1 once anything is configured: until then modules skip labelling. */
+int netlbl_enabled(void);
+int netlbl_sock_setattr(struct sock *sk, u16 family, const struct netlbl_hvk_secattr *secattr, bool sk_locked);
+void netlbl_sock_delattr(struct sock *sk);
+int netlbl_sock_getattr(struct sock *sk, struct netlbl_hvk_secattr *secattr);
+int netlbl_conn_setattr(struct sock *sk, struct sockaddr *addr, const struct netlbl_hvk_secattr *secattr);
+int netlbl_req_setattr(struct request_sock *req, const struct netlbl_hvk_secattr *secattr);
+void netlbl_req_delattr(struct request_sock *req);
+bool netlbl_sk_lock_check(struct sock *sk);
+int netlbl_skbuff_setattr(struct sk_buff *skb, u16 family, const struct netlbl_hvk_secattr *secattr);
+int netlbl_skbuff_getattr(const struct sk_buff *skb, u16 family, struct netlbl_hvk_secattr *secattr);
+void netlbl_skbuff_err(struct sk_buff *skb, u16 family, int error, int gateway);
+int netlbl_cache_add(const struct sk_buff *skb, u16 family, const struct netlbl_hvk_secattr *secattr);
+void netlbl_cache_invalidate(void);
 }
 
 #define netlbl_catmap_alloc(flags) netlbl_catmap_alloc_noprof(flags)

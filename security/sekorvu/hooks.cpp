@@ -37,6 +37,7 @@
 #include <uapi/korvu/personality.h>
 
 #include "include/avc.h"
+#include "include/netcache.h"
 #include "include/objsec.h"
 #include "ss/avtab.h"
 #include "ss/ebitmap.h"
@@ -51,7 +52,7 @@ struct hvk_blob_sizes sekorvu_blob_sizes = {
 	.lbs_backing_file = 0,
 	.lbs_ib = 0,
 	.lbs_inode = sizeof(struct inode_security_struct),
-	.lbs_sock = 0,
+	.lbs_sock = sizeof(struct sk_security_struct),
 	.lbs_superblock = sizeof(struct superblock_security_struct),
 	.lbs_ipc = sizeof(struct ipc_security_struct),
 	.lbs_key = sizeof(struct key_security_struct),
@@ -963,8 +964,10 @@ static struct security_hook_list sekorvu_hooks[] = {
 /* On a cache reset the framework's policy-change listeners hear of it. */
 static int sekorvu_hvk_notifier_avc_callback(u32 event)
 {
-	if (event == AVC_CALLBACK_RESET)
+	if (event == AVC_CALLBACK_RESET) {
+		sek_ib_pkey_flush();
 		call_blocking_hvk_notifier(HVK_POLICY_CHANGE, nullptr);
+	}
 	return 0;
 }
 
@@ -1000,10 +1003,13 @@ extern "C" int sekorvu_init(void)
 	security_add_hooks(sekorvu_hooks, ARRAY_SIZE(sekorvu_hooks), &sekorvu_hvkid);
 	security_add_hooks(sekorvu_inode_hooks, sekorvu_inode_hooks_count, &sekorvu_hvkid);
 	security_add_hooks(sekorvu_object_hooks, sekorvu_object_hooks_count, &sekorvu_hvkid);
+	security_add_hooks(sekorvu_socket_hooks, sekorvu_socket_hooks_count, &sekorvu_hvkid);
 	sekorvu_started = true;
 
 	if (avc_add_callback(sekorvu_hvk_notifier_avc_callback, AVC_CALLBACK_RESET))
 		panic("SEKorvu: Unable to register AVC HVK notifier callback\n");
+	if (avc_add_callback(sekorvu_netcache_avc_callback, AVC_CALLBACK_RESET))
+		panic("SEKorvu: Unable to register AVC netcache callback\n");
 
 	if (sekorvu_enforcing_boot)
 		pr_debug("SEKorvu:  Starting in enforcing mode\n");

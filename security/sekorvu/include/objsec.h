@@ -13,6 +13,7 @@
 #include <korvu/mutex.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
+#include <korvu/sock.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 
@@ -101,6 +102,33 @@ struct key_security_struct {
 	u32 sid;
 };
 
+/* How a socket's packets get their network label. */
+enum sekorvu_nlbl_state {
+	NLBL_UNSET = 0,
+	NLBL_REQUIRE,
+	NLBL_LABELED,
+	NLBL_REQSKB,
+	NLBL_CONNLABELED,
+};
+
+enum sekorvu_sctp_assoc_state {
+	SCTP_ASSOC_UNSET = 0,
+	SCTP_ASSOC_SET,
+};
+
+struct netlbl_hvk_secattr;
+
+/* Written at creation, at accept and when a connection's peer is known,
+ * under the socket's lock; read by the checks. */
+struct sk_security_struct {
+	enum sekorvu_nlbl_state nlbl_state;
+	struct netlbl_hvk_secattr *nlbl_secattr; /* owned; made on first need */
+	u32 sid;
+	u32 peer_sid; /* 0 while there is no peer */
+	u16 sclass;
+	enum sekorvu_sctp_assoc_state sctp_assoc_state;
+};
+
 #define SECINITSID_FILE 5
 
 /* Kernel flag of a mount: the file system labels its inodes itself. */
@@ -110,6 +138,9 @@ struct key_security_struct {
 #define XATTR_NAME_SEKORVU "security.sekorvu"
 
 struct common_audit_data;
+struct request_sock;
+struct sk_buff;
+struct sockaddr;
 
 extern "C" {
 extern struct hvk_blob_sizes sekorvu_blob_sizes;
@@ -126,6 +157,21 @@ extern const int sekorvu_inode_hooks_count;
  * modules (objects.cpp). */
 extern struct security_hook_list sekorvu_object_hooks[];
 extern const int sekorvu_object_hooks_count;
+/* The socket hooks (socket.cpp), and the checks and labels that the
+ * transport, filter and association paths share with them. */
+extern struct security_hook_list sekorvu_socket_hooks[];
+extern const int sekorvu_socket_hooks_count;
+u16 socket_type_to_security_class(int family, int type, int protocol);
+int __sekorvu_socket_bind(struct sock *sk, struct sockaddr *address, int addrlen);
+int sekorvu_socket_connect_helper(struct socket *sock, struct sockaddr *address, int addrlen);
+int sekorvu_skb_peerlbl_sid(struct sk_buff *skb, u16 family, u32 *sid);
+int sekorvu_conn_sid(u32 sk_sid, u32 skb_sid, u32 *conn_sid);
+int sekorvu_inet_conn_request(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void sekorvu_inet_csk_clone(struct sock *newsk, const struct request_sock *req);
+void sekorvu_inet_conn_established(struct sock *sk, struct sk_buff *skb);
+int sekorvu_secmark_relabel_packet(u32 sid);
+void sekorvu_secmark_refcount_inc(void);
+void sekorvu_secmark_refcount_dec(void);
 void sekorvu_complete_init(void);
 
 int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
@@ -173,6 +219,10 @@ static inline struct superblock_security_struct *sekorvu_superblock(const struct
 static inline struct ipc_security_struct *sekorvu_ipc(const struct kern_ipc_perm *ipc)
 {
 	return hvk_blob_at<struct ipc_security_struct>(ipc->security, sekorvu_blob_sizes.lbs_ipc);
+}
+static inline struct sk_security_struct *sekorvu_sock(const struct sock *sk)
+{
+	return hvk_blob_at<struct sk_security_struct>(sk->sk_security, sekorvu_blob_sizes.lbs_sock);
 }
 static inline struct key_security_struct *sekorvu_key(const struct key *key)
 {
