@@ -1837,6 +1837,11 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 
 			if (err)
 				return err;
+		} else if (bpf_pseudo_kfunc_call(insn)) {
+			int err = fixup_kfunc_call(env, insn);
+
+			if (err)
+				return err;
 		} else if (is_may_goto_insn(insn)) {
 			n = counted_may_goto(insn, subprogs[cur_subprog].stack_depth, buf);
 			extra = BPF_REG_SIZE;
@@ -1866,6 +1871,7 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 		extra = 0;
 	}
 	env->prog->aux->stack_depth = subprogs[0].stack_depth;
+	sort_kfunc_descs_by_imm_off(env->prog);
 	return init_loop_counters(env);
 }
 

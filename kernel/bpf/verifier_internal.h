@@ -375,6 +375,8 @@ extern "C" int add_kfunc_call(struct bpf_verifier_env *env, u32 func_id, s16 off
 extern "C" struct btf *find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
 extern "C" struct btf *__find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
 extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
+extern "C" int fixup_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn);
+extern "C" void sort_kfunc_descs_by_imm_off(struct bpf_prog *prog);
 /* The name a kernel-function call prints with; NULL for other calls. */
 extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn);
 

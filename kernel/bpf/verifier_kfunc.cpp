@@ -270,6 +270,37 @@ extern "C" int add_kfunc_call(struct bpf_verifier_env *env, u32 func_id, s16 off
 	return 0;
 }
 
+/* The call as it runs: the immediate becomes the function's distance
+ * from the call base, the form every call the JIT emits takes, unless
+ * the JIT reaches functions by their BTF id. */
+extern "C" int fixup_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn)
+{
+	const struct bpf_kfunc_desc *desc;
+
+	if (!insn->imm) {
+		verbose(env, "invalid kernel function call not eliminated in verifier pass\n");
+		return -EINVAL;
+	}
+	desc = find_kfunc_desc(env->prog, (u32)insn->imm, (u16)insn->off);
+	if (!desc) {
+		verbose(env, "verifier internal error: kernel function descriptor not found for func_id %u\n",
+			(u32)insn->imm);
+		return -EFAULT;
+	}
+	if (!bpf_jit_supports_far_kfunc_call())
+		insn->imm = desc->imm;
+	return 0;
+}
+
+/* Once the immediates are final the JIT finds a call's model by them. */
+extern "C" void sort_kfunc_descs_by_imm_off(struct bpf_prog *prog)
+{
+	struct bpf_kfunc_desc_tab *tab = (struct bpf_kfunc_desc_tab *)prog->aux->kfunc_tab;
+
+	if (tab && !bpf_jit_supports_far_kfunc_call())
+		sort(tab->descs, tab->nr_descs, sizeof(tab->descs[0]), kfunc_desc_cmp_by_imm_off, nullptr);
+}
+
 /* For the instruction printer: looks the BTF up without the scan's
  * side effects, so printing neither logs nor takes references. */
 extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn)

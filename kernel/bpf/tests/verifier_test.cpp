@@ -4677,6 +4677,12 @@ namespace {
 
 /* Kernel functions for the scan of calls: kf0..kf256 of one prototype,
  * each with a symbol near the call base, and kf_nosym without one. */
+/* The kernel functions of the set that programs really call: the
+ * others only need a symbol. */
+extern "C" long kf_two(int a, long b) { return 1000L * a + b; }
+extern "C" int kf_k(int n, int *) { return -n; }
+extern "C" void kf_void(void) {}
+
 struct KfuncImage {
 	struct btf *btf;
 	u32 first, nosym, not_func;
@@ -4711,15 +4717,24 @@ struct KfuncImage {
 							     {"kf_ptr", ptr_proto},	  {"kf_ret_ptr", ret_ptr_proto},
 							     {"kf_void", void_proto},	  {"kf_sleep", void_proto},
 							     {"kf_acquire", void_proto}};
+		const std::pair<const char *, void *> real[] = {
+			{"kf_two", (void *)kf_two}, {"kf_k", (void *)kf_k}, {"kf_void", (void *)kf_void}};
 		for (size_t i = 0; i < std::size(more); i++) {
 			u32 id = b.add({b.str(more[i].first), info(BTF_KIND_FUNC), more[i].second});
+			unsigned long addr = base + 16 * (300 + i);
 
 			two = i ? two : id;
-			syms.push_back({more[i].first, base + 16 * (300 + i), 'T', 0});
+			for (const auto &r : real)
+				if (!strcmp(r.first, more[i].first))
+					addr = (unsigned long)r.second;
+			syms.push_back({more[i].first, addr, 'T', 0});
 		}
 		btf = parse_btf(b);
 		std::string err;
-		EXPECT_TRUE(korvu_tools::build_tables(syms, base, &tables, &err)) << err;
+		unsigned long low = base;
+		for (const auto &sym : syms)
+			low = std::min(low, (unsigned long)sym.addr);
+		EXPECT_TRUE(korvu_tools::build_tables(syms, low, &tables, &err)) << err;
 	}
 	void install()
 	{
@@ -4796,7 +4811,8 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 	bpf_prog_free(v.prog);
 
 	/* Calls of the functions a set offers this program type: numbers in,
-	 * a number or nothing out; the argument registers are clobbered. */
+	 * a number or nothing out; the argument registers are clobbered.
+	 * Accepted ones run JIT-ed and call the functions. */
 	const u32 two = img.two, k = img.two + 1, ptr = img.two + 2, ret_ptr = img.two + 3, vd = img.two + 4,
 		  sleep = img.two + 5, acquire = img.two + 6;
 	u32 words[] = {7, BTF_SET8_KFUNCS, two, 0, k, 0, ptr, 0, ret_ptr, 0, vd, 0, sleep, KF_SLEEPABLE, acquire, KF_ACQUIRE};
@@ -4809,9 +4825,26 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		int err;
 		const char *line;
 		bool accepted_keeps_table;
+		u64 r0; /* what the JIT-ed program returns */
 	} calls[] = {
-		{"two_numbers", {mov(1, 3), mov(2, 4), kcall(two), exit_()}, 0, nullptr, true},
-		{"constant_and_ignored", {mov(1, 7), kcall(k), exit_()}, 0, nullptr, true},
+		{"two_numbers", {mov(1, 3), mov(2, 4), kcall(two), exit_()}, 0, nullptr, true, 3004},
+		{"negative_long", {mov(1, 3), mov(2, -1), kcall(two), exit_()}, 0, nullptr, true, 2999},
+		/* A narrower result: only its low half is defined. */
+		{"constant_and_ignored", {mov(1, 7), kcall(k), bpf_mov32_reg(0, 0), exit_()}, 0, nullptr, true,
+		 (u32)-7},
+		{"result_into_a_second_call",
+		 {mov(1, 2), mov(2, 5), kcall(two), bpf_mov64_reg(2, 0), mov(1, 1), kcall(two), exit_()}, 0, nullptr,
+		 true, 3005},
+		/* A call of no function is refused unless it is dead code. */
+		{"call_of_nothing", {mov(0, 0), kcall(0), exit_()}, -EINVAL,
+		 "invalid kernel function call not eliminated in verifier pass\n", false, 0},
+		{"dead_call_of_nothing", {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 1), kcall(0), exit_()}, 0, nullptr, true, 0},
+		{"nothing_returned_then_set", {kcall(vd), mov(0, 9), exit_()}, 0, nullptr, true, 9},
+		/* Called from a subprogram, which the JIT compiles apart. */
+		{"from_a_subprogram",
+		 {mov(6, 1), bpf_call_rel(2), bpf_alu64_reg(BPF_ADD, 0, 6), exit_(), mov(1, 4), mov(2, 6), kcall(two),
+		  exit_()},
+		 0, nullptr, true, 4007},
 		{"unset_argument", {mov(1, 3), kcall(two), exit_()}, -EACCES, "R2 !read_ok\n", 0},
 		{"pointer_for_a_number", {bpf_mov64_reg(2, 1), mov(1, 3), kcall(two), exit_()}, -EINVAL,
 		 "R2 is not a scalar\n", 0},
@@ -4840,10 +4873,14 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 			 * a program runs JIT-ed or not at all. */
 			int err = 0;
 
-			EXPECT_NE(w.prog->aux->kfunc_tab, nullptr) << c.name;
+			/* Subprograms are compiled during the load, which
+			 * is done with the table then. */
+			EXPECT_TRUE(w.prog->jited || w.prog->aux->kfunc_tab) << c.name;
 			w.prog = bpf_prog_select_runtime(w.prog, &err);
 			EXPECT_EQ(err, 0) << c.name;
 			EXPECT_TRUE(w.prog->jited) << c.name;
+			if (w.prog->jited)
+				EXPECT_EQ(jit_r0(w.prog, nullptr), c.r0) << c.name;
 		}
 		bpf_prog_free(w.prog);
 	}
