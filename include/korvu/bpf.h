@@ -1117,6 +1117,8 @@ int bpf_iter_create(union bpf_attr *attr);
 int bpf_prog_bind_map(union bpf_attr *attr);
 /* The test run of syscall programs. */
 int bpf_prog_test_run_syscall(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
+/* Called by programs of tests: returns nonce. */
+int bpf_modify_return_test_tp(int nonce);
 /* A new delegation token's descriptor, or a negative error. */
 int bpf_token_create(union bpf_attr *attr);
 

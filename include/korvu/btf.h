@@ -160,6 +160,10 @@ enum btf_kfunc_hook {
 #define BTF_DTOR_KFUNC_MAX_CNT 256
 #define BTF_KFUNC_FILTER_MAX_CNT 16
 
+/* A kernel function programs may call: kept out of line and in the
+ * image, with its symbol and type, even where nothing in C calls it. */
+#define __bpf_kfunc __attribute__((__used__, __noinline__))
+
 /* Set flags: every member is a kfunc. Pair flags of iterator kfuncs. */
 #define BTF_SET8_KFUNCS (1 << 0)
 #define KF_ACQUIRE (1 << 0)
