@@ -432,7 +432,7 @@ int crash_prepare_elf64_headers(struct crash_mem *mem, int need_kernel_map, void
 		phdr->p_filesz = phdr->p_memsz = mend - mstart + 1;
 		phdr->p_align = 0;
 		ehdr->e_phnum++;
-		if (kexec_file_dbg_print_enabled())
+		if (kexec_file_dbg_print)
 			pr_info("crash_core: Crash PT_LOAD ELF header. phdr=%p vaddr=0x%llx, paddr=0x%llx, sz=0x%llx e_phnum=%d p_offset=0x%llx\n",
 				phdr, (unsigned long long)phdr->p_vaddr, (unsigned long long)phdr->p_paddr,
 				(unsigned long long)phdr->p_filesz, ehdr->e_phnum, (unsigned long long)phdr->p_offset);

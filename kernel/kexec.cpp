@@ -62,26 +62,20 @@ static int kimage_alloc_init(struct kimage **rimage, unsigned long entry, unsign
 static int do_kexec_load(unsigned long entry, unsigned long nr_segments, struct kexec_segment *segments,
 			 unsigned long flags)
 {
+	bool crash = flags & KEXEC_ON_CRASH;
 	struct kimage **dest_image, *image = nullptr;
 	int ret;
 
-	if (!kexec_trylock())
+	dest_image = kexec_load_begin(crash);
+	if (!dest_image)
 		return -EBUSY;
-	if (flags & KEXEC_ON_CRASH) {
-		dest_image = &kexec_crash_image;
-		if (kexec_crash_image)
-			arch_kexec_unprotect_crashkres();
-	} else {
-		dest_image = &kexec_image;
-	}
-
 	if (!nr_segments) {
 		/* Unloading. */
-		kimage_free(xchg(dest_image, nullptr));
+		image = xchg(dest_image, nullptr);
 		ret = 0;
-		goto out_unlock;
+		goto out;
 	}
-	if (flags & KEXEC_ON_CRASH) {
+	if (crash) {
 		/* The new image is written over the old one's memory: the old
 		 * one must go first. */
 		kimage_free(xchg(&kexec_crash_image, nullptr));
@@ -89,8 +83,8 @@ static int do_kexec_load(unsigned long entry, unsigned long nr_segments, struct 
 
 	ret = kimage_alloc_init(&image, entry, nr_segments, segments, flags);
 	if (ret)
-		goto out_unlock;
-	if ((flags & KEXEC_ON_CRASH) && arch_crash_hotplug_support(image, flags))
+		goto out;
+	if (crash && arch_crash_hotplug_support(image, flags))
 		image->hotplug_support = 1;
 	ret = machine_kexec_prepare(image);
 	if (ret)
@@ -107,11 +101,7 @@ static int do_kexec_load(unsigned long entry, unsigned long nr_segments, struct 
 	/* Published: the old image is the one to free. */
 	image = xchg(dest_image, image);
 out:
-	if ((flags & KEXEC_ON_CRASH) && kexec_crash_image)
-		arch_kexec_protect_crashkres();
-	kimage_free(image);
-out_unlock:
-	kexec_unlock();
+	kexec_load_end(crash, image);
 	return ret;
 }
 

@@ -553,6 +553,25 @@ int locate_mem_hole_callback(struct resource *res, void *arg)
 	return 0;
 }
 
+struct kimage **kexec_load_begin(bool crash)
+{
+	if (!kexec_trylock())
+		return nullptr;
+	if (!crash)
+		return &kexec_image;
+	if (kexec_crash_image)
+		arch_kexec_unprotect_crashkres();
+	return &kexec_crash_image;
+}
+
+void kexec_load_end(bool crash, struct kimage *image)
+{
+	if (crash && kexec_crash_image)
+		arch_kexec_protect_crashkres();
+	kimage_free(image);
+	kexec_unlock();
+}
+
 bool kexec_load_permitted(int image_type)
 {
 	struct kexec_load_limit *limit;

@@ -16,6 +16,11 @@
  *            taken offline and back so that it does
  *   vmcore   (in the crash kernel) read the dump header of /proc/vmcore,
  *            its notes, and the marked page through the dump
+ *   file-reboot, file-crash
+ *            as reboot and crash, but with the kernel laying the image
+ *            out itself: the image in the boot protocol's format (made
+ *            from /vmkorvu as /bzImage) and /kexec-init.cpio are handed
+ *            over as files to kexec_file_load, with its debug messages on
  *
  * Every step says what it did on the console; a failure ends with
  * "kexec-boot: FAIL ..." and a power-off. */
@@ -526,6 +531,139 @@ static void mode_crash(void)
 	exit(0);
 }
 
+/* ---- the file load ---- */
+
+/* The boot protocol's layout (setup header offsets from the file's start). */
+#define BZ_SETUP_SECTS 1
+#define BZ_SETUP_SIZE ((BZ_SETUP_SECTS + 1) * 512)
+#define BZ_HEADER_END 0x26c /* after the last field of protocol 2.15 */
+#define BZ_KERNEL_ALIGN 0x200000UL
+#define BZ_ENTRY64 0x200
+#define BZ_XLOADFLAGS 0x23 /* 64-bit entry, above 4 GiB, 5-level paging */
+
+static void put16(unsigned char *p, uint16_t v) { memcpy(p, &v, 2); }
+static void put32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
+static void put64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
+
+/*
+ * /vmkorvu as a bzImage in /bzImage: one setup sector holding only the
+ * header, then the protected-mode part, whose 64-bit entry (offset 0x200)
+ * jumps 2 MiB on to the image's own 64-bit start, so that the image keeps
+ * the 2 MiB alignment the loader gives the part; the image follows as its
+ * load segments laid out by physical address.
+ */
+static void write_bzimage(void)
+{
+	size_t len, total;
+	char *image = read_whole("/vmkorvu", &len);
+	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)image;
+	uint64_t base = ~0ULL, file_end = 0, mem_end = 0;
+	unsigned char *bz, *pm;
+	int32_t jump;
+	int fd;
+
+	if (len < sizeof(*eh) || memcmp(eh->e_ident, ELFMAG, SELFMAG) || eh->e_machine != EM_X86_64)
+		fail("/vmkorvu is no x86-64 ELF image");
+	for (int i = 0; i < eh->e_phnum; i++) {
+		const Elf64_Phdr *ph = (const Elf64_Phdr *)(image + eh->e_phoff + i * eh->e_phentsize);
+
+		if (ph->p_type != PT_LOAD || !ph->p_memsz)
+			continue;
+		if (ph->p_paddr < base)
+			base = ph->p_paddr;
+		if (ph->p_paddr + ph->p_filesz > file_end)
+			file_end = ph->p_paddr + ph->p_filesz;
+		if (ph->p_paddr + ph->p_memsz > mem_end)
+			mem_end = ph->p_paddr + ph->p_memsz;
+	}
+	if (base % BZ_KERNEL_ALIGN || eh->e_entry < base || eh->e_entry >= file_end)
+		fail("/vmkorvu: load base %#llx not 2 MiB aligned or entry outside", (unsigned long long)base);
+	total = BZ_SETUP_SIZE + BZ_KERNEL_ALIGN + (file_end - base);
+	bz = calloc(1, total);
+	if (!bz)
+		fail("no memory for the bzImage");
+	bz[0x1f1] = BZ_SETUP_SECTS;
+	put16(bz + 0x1fe, 0xaa55);
+	/* A short jump over the header: its displacement gives the header's end. */
+	bz[0x200] = 0xeb;
+	bz[0x201] = BZ_HEADER_END - 0x202;
+	memcpy(bz + 0x202, "HdrS", 4);
+	put16(bz + 0x206, 0x020f);
+	bz[0x211] = 1; /* loaded high */
+	put32(bz + 0x230, BZ_KERNEL_ALIGN);
+	bz[0x234] = 1; /* relocatable */
+	put16(bz + 0x236, BZ_XLOADFLAGS);
+	put32(bz + 0x238, 2047);
+	put64(bz + 0x258, 0x1000000);
+	put32(bz + 0x260, BZ_KERNEL_ALIGN + (mem_end - base));
+
+	pm = bz + BZ_SETUP_SIZE;
+	jump = (int32_t)(BZ_KERNEL_ALIGN + (eh->e_entry - base) - (BZ_ENTRY64 + 5));
+	pm[BZ_ENTRY64] = 0xe9; /* jmp rel32 */
+	memcpy(pm + BZ_ENTRY64 + 1, &jump, 4);
+	for (int i = 0; i < eh->e_phnum; i++) {
+		const Elf64_Phdr *ph = (const Elf64_Phdr *)(image + eh->e_phoff + i * eh->e_phentsize);
+
+		if (ph->p_type == PT_LOAD && ph->p_filesz)
+			memcpy(pm + BZ_KERNEL_ALIGN + (ph->p_paddr - base), image + ph->p_offset, ph->p_filesz);
+	}
+	fd = open("/bzImage", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0 || write(fd, bz, total) != (ssize_t)total || close(fd))
+		fail("write /bzImage: %s", strerror(errno));
+	free(bz);
+	free(image);
+}
+
+/* The image as a bzImage, the initial RAM disk file initrd_fd (or none)
+ * and cmdline, loaded by the kernel itself. */
+static void file_load(const char *cmdline, int initrd_fd, unsigned long flags)
+{
+	int fd;
+
+	write_bzimage();
+	fd = open("/bzImage", O_RDONLY);
+	if (fd < 0)
+		fail("open /bzImage: %s", strerror(errno));
+	if (syscall(SYS_kexec_file_load, fd, initrd_fd, strlen(cmdline) + 1, cmdline, flags | KEXEC_FILE_DEBUG))
+		fail("kexec_file_load: %s", strerror(errno));
+	close(fd);
+}
+
+static void mode_file_reboot(void)
+{
+	char cmdline[256];
+
+	cmdline_word(cmdline, sizeof(cmdline), "kexec_next=");
+	for (char *p = cmdline; *p; p++)
+		if (*p == ',')
+			*p = ' ';
+	file_load(cmdline, -1, KEXEC_FILE_NO_INITRAMFS);
+	printf("kexec-boot: loaded from files\n");
+	flush_out();
+	syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_KEXEC, NULL);
+	fail("reboot into the loaded kernel: %s", strerror(errno));
+}
+
+/* The loader puts the dump header's address first on the line. */
+static void mode_file_crash(void)
+{
+	uint64_t mark = marked_page();
+	int initrd = open("/kexec-init.cpio", O_RDONLY);
+	char cmdline[256];
+
+	if (initrd < 0)
+		fail("open /kexec-init.cpio: %s", strerror(errno));
+	snprintf(cmdline, sizeof(cmdline),
+		 "console=ttyS0 earlyprintk=serial cryptomgr.notests kexec_boot=vmcore kexec_mark=%#llx",
+		 (unsigned long long)mark);
+	file_load(cmdline, initrd, KEXEC_FILE_ON_CRASH);
+	close(initrd);
+	printf("kexec-boot: crash kernel loaded from files\n");
+	flush_out();
+	/* The end of init is a panic. */
+	exit(0);
+}
+
 /* ---- the dump ---- */
 
 static void pread_all(int fd, void *buf, size_t len, off_t off, const char *what)
@@ -622,6 +760,10 @@ int main(void)
 		mode_crash();
 	else if (!strcmp(mode, "vmcore"))
 		mode_vmcore();
+	else if (!strcmp(mode, "file-reboot"))
+		mode_file_reboot();
+	else if (!strcmp(mode, "file-crash"))
+		mode_file_crash();
 	fail("unknown mode \"%s\"", mode);
 	return 1;
 }

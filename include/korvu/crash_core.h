@@ -78,5 +78,4 @@ void arch_crash_save_segments(struct elf_prstatus *prstatus);
 
 int crash_exclude_mem_range(struct crash_mem *mem, unsigned long long mstart, unsigned long long mend);
 int crash_prepare_elf64_headers(struct crash_mem *mem, int need_kernel_map, void **addr, unsigned long *sz);
-bool kexec_file_dbg_print_enabled(void);
 }

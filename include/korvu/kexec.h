@@ -3,10 +3,12 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/kexec_purgatory.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/types.h>
 
+#include <uapi/korvu/elfcore.h>
 #include <uapi/korvu/kexec.h>
 
 struct page;
@@ -57,9 +59,9 @@ struct kimage_arch {
 };
 
 struct purgatory_info {
-	void *ehdr;
-	void *sechdrs;
-	void *purgatory_buf;
+	const Elf64_Ehdr *ehdr;	 /* the built-in object, never written */
+	Elf64_Shdr *sechdrs;	 /* its section headers, relocated */
+	void *purgatory_buf;	 /* its loaded bytes */
 };
 
 struct kexec_file_ops;
@@ -113,6 +115,17 @@ struct kexec_buf {
 	bool top_down;
 };
 
+/* An image-format loader of the file load. */
+struct kexec_file_ops {
+	int (*probe)(const char *kernel_buf, unsigned long kernel_size);
+	void *(*load)(struct kimage *image, char *kernel_buf, unsigned long kernel_len, char *initrd,
+		      unsigned long initrd_len, char *cmdline, unsigned long cmdline_len);
+	int (*cleanup)(void *loader_data);
+	int (*verify_sig)(const char *kernel_buf, unsigned long kernel_len);
+};
+
+#define KEXEC_FILE_FLAGS (KEXEC_FILE_UNLOAD | KEXEC_FILE_ON_CRASH | KEXEC_FILE_NO_INITRAMFS | KEXEC_FILE_DEBUG)
+
 struct kexec_load_limit {
 	struct mutex mutex;
 	int limit;
@@ -148,11 +161,46 @@ void kimage_free(struct kimage *image);
 void *kimage_map_segment(struct kimage *image, unsigned long addr, unsigned long size);
 void kimage_unmap_segment(void *buffer);
 bool kexec_load_permitted(int image_type);
+/* The start of a load or unload: __kexec_lock taken and, for a crash
+ * image, its region writable again; the image pointer the load replaces,
+ * or NULL when the lock is held. */
+struct kimage **kexec_load_begin(bool crash);
+/* The end: a published crash image's region read-only again, image (the
+ * replaced one, or one that failed) freed, the lock released. */
+void kexec_load_end(bool crash, struct kimage *image);
 int sanity_check_segment_list(struct kimage *image);
 int locate_mem_hole_callback(struct resource *res, void *arg);
 int kimage_crash_copy_vmcoreinfo(struct kimage *image);
 bool arch_crash_hotplug_support(struct kimage *image, unsigned long kexec_flags);
 void kimage_file_post_load_cleanup(struct kimage *image);
+
+/* The file load: buffers the kernel places itself, the loaders, and the
+ * purgatory that checks the loaded segments before the new kernel runs. */
+extern bool kexec_file_dbg_print;
+#define kexec_dprintk(fmt, ...)                                                                          \
+	do {                                                                                             \
+		if (kexec_file_dbg_print)                                                                \
+			pr_info(fmt, ##__VA_ARGS__);                                                     \
+		else                                                                                     \
+			pr_debug(fmt, ##__VA_ARGS__);                                                    \
+	} while (0)
+extern const struct kexec_file_ops *const kexec_file_loaders[];
+extern const struct kexec_file_ops kexec_bzImage64_ops;
+/* The purgatory, an x86-64 relocatable ELF object built into the image. */
+extern const unsigned char kexec_purgatory[];
+extern const size_t kexec_purgatory_size;
+int kexec_add_buffer(struct kexec_buf *kbuf);
+int kexec_locate_mem_hole(struct kexec_buf *kbuf);
+int kexec_image_probe_default(struct kimage *image, void *buf, unsigned long buf_len);
+int kexec_image_post_load_cleanup_default(struct kimage *image);
+int kexec_kernel_verify_pe_sig(const char *kernel, unsigned long kernel_len);
+int kexec_load_purgatory(struct kimage *image, struct kexec_buf *kbuf);
+int kexec_purgatory_get_set_symbol(struct kimage *image, const char *name, void *buf, unsigned int size,
+				   bool get_value);
+void *kexec_purgatory_get_symbol_addr(struct kimage *image, const char *name);
+int arch_kexec_apply_relocations_add(struct purgatory_info *pi, Elf64_Shdr *section, const Elf64_Shdr *relsec,
+				     const Elf64_Shdr *symtab);
+void arch_kimage_file_post_load_cleanup(struct kimage *image);
 
 /* The platform layer. */
 int machine_kexec_prepare(struct kimage *image);

@@ -8,6 +8,8 @@
 extern "C" {
 
 struct boot_params boot_params;
+/* The console screen as the boot loader described it. */
+struct screen_info screen_info;
 /* The command line as the boot loader gave it; never modified. */
 char boot_command_line[COMMAND_LINE_SIZE];
 

@@ -1,7 +1,7 @@
 // The processor's part of a crash: the last shutdown before the crash
 // kernel is entered, the once-per-boot stop of the other processors, the
 // emergency callback that leaves hardware virtualization, the registers
-// and x86 lines of the dump, and the dump's memory ranges.
+// and x86 lines of the dump, and the rewrite of a loaded dump header.
 #include <arch/apic.h>
 #include <arch/io_apic.h>
 #include <arch/msr.h>
@@ -32,9 +32,6 @@
 
 #include <uapi/korvu/elfcore.h>
 #include <uapi/korvu/kexec.h>
-
-/* The first megabyte, never part of the dump ranges. */
-#define DUMP_LOW_END 0xfffffULL
 
 extern "C" {
 
@@ -178,58 +175,6 @@ void arch_crash_save_vmcoreinfo(void)
 	vmcoreinfo_append_str("KERNELOFFSET=%lx\n", 0UL);
 	vmcoreinfo_append_str("NUMBER(KERNEL_IMAGE_SIZE)=%ld\n", (long)KERNEL_IMAGE_SIZE);
 	vmcoreinfo_append_str("NUMBER(sme_mask)=%ld\n", (long)sme_me_mask);
-}
-
-/* ---- the dump's memory ranges ---- */
-
-/* Program headers of the largest header hot-plug can give: two, 8,192
- * processors and 8,192 memory ranges. */
-unsigned int arch_crash_get_elfcorehdr_size(void) { return (2 + 8192 + 8192) * sizeof(Elf64_Phdr); }
-
-int get_nr_ram_ranges_callback(struct resource *res, void *arg)
-{
-	(*(unsigned int *)arg)++;
-	return 0;
-}
-
-int prepare_elf64_ram_headers_callback(struct resource *res, void *arg)
-{
-	auto *cmem = (struct crash_mem *)arg;
-
-	if (cmem->nr_ranges < cmem->max_nr_ranges) {
-		cmem->ranges[cmem->nr_ranges].start = res->start;
-		cmem->ranges[cmem->nr_ranges].end = res->end;
-		cmem->nr_ranges++;
-	}
-	return 0;
-}
-
-int prepare_elf_headers(void **addr, unsigned long *sz, unsigned long *nr_mem_ranges)
-{
-	unsigned int nr_ranges = 0;
-	struct crash_mem *cmem;
-	int ret;
-
-	walk_system_ram_res(0, -1, &nr_ranges, get_nr_ram_ranges_callback);
-	if (!nr_ranges)
-		return -ENOMEM;
-	/* Each exclusion may split one range. */
-	cmem = (struct crash_mem *)vzalloc(sizeof(*cmem) + sizeof(cmem->ranges[0]) * (nr_ranges + 2));
-	if (!cmem)
-		return -ENOMEM;
-	cmem->max_nr_ranges = nr_ranges + 2;
-	walk_system_ram_res(0, -1, cmem, prepare_elf64_ram_headers_callback);
-	ret = crash_exclude_mem_range(cmem, 0, DUMP_LOW_END);
-	if (!ret)
-		ret = crash_exclude_mem_range(cmem, crashk_res.start, crashk_res.end);
-	if (!ret && crashk_low_res.end)
-		ret = crash_exclude_mem_range(cmem, crashk_low_res.start, crashk_low_res.end);
-	if (!ret) {
-		*nr_mem_ranges = cmem->nr_ranges;
-		ret = crash_prepare_elf64_headers(cmem, 1, addr, sz);
-	}
-	vfree(cmem);
-	return ret;
 }
 
 /* ---- rewriting a loaded dump header after hot-plug ---- */

@@ -49,7 +49,6 @@ static char command_line[COMMAND_LINE_SIZE] __initdata;
 
 int bootloader_type, bootloader_version;
 u16 saved_video_mode;
-struct screen_info screen_info;
 u8 edid_info[0x80];
 /* The measurement log a previous kernel handed over. */
 u64 ima_kexec_buffer_phys, ima_kexec_buffer_size;

@@ -8,6 +8,12 @@
 #define KEXEC_CRASH_HOTPLUG_SUPPORT 0x00000008
 #define KEXEC_ARCH_MASK 0xffff0000
 
+/* Flags of the file load call. */
+#define KEXEC_FILE_UNLOAD 0x00000001
+#define KEXEC_FILE_ON_CRASH 0x00000002
+#define KEXEC_FILE_NO_INITRAMFS 0x00000004
+#define KEXEC_FILE_DEBUG 0x00000008
+
 /* The architecture field (the high 16 bits of the flags). */
 #define KEXEC_ARCH_DEFAULT (0 << 16)
 #define KEXEC_ARCH_X86_64 (62 << 16)

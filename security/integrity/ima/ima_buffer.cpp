@@ -1,9 +1,11 @@
 // Measurements of buffers that have no file of their own: labelled kernel
 // data (the kernel release at start-up, module images loaded from
-// memory). The buffer is hashed with the default algorithm and listed
+// memory, kexec command lines). The buffer is hashed with the default algorithm and listed
 // with the "ima-buf" template, or only its digest when asked to hash.
 #include <korvu/errno.h>
+#include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/ima.h>
 #include <korvu/cred.h>
 #include <korvu/kernel.h>
 #include <korvu/slab.h>
@@ -113,6 +115,21 @@ int ima_measure_critical_data(const char *event_label, const char *event_name, c
 		return -ENOPARAM;
 	return process_buffer_measurement(nullptr, buf, (int)buf_len, event_name, CRITICAL_DATA, 0, event_label, hash,
 					  digest, digest_len);
+}
+
+/* A kexec command line belongs to the kernel file it was given with. */
+void ima_kexec_cmdline(int kernel_fd, const void *buf, int size)
+{
+	struct fd f;
+
+	if (!buf || !size)
+		return;
+	f = fdget(kernel_fd);
+	if (!fd_file(f))
+		return;
+	process_buffer_measurement(file_inode(fd_file(f)), buf, size, "kexec-cmdline", KEXEC_CMDLINE, 0, nullptr,
+				   false, nullptr, 0);
+	fdput(f);
 }
 
 void ima_measure_kernel_version(void)

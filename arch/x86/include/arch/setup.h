@@ -9,6 +9,7 @@
 extern "C" {
 extern struct boot_params boot_params;
 extern char boot_command_line[COMMAND_LINE_SIZE];
+extern struct screen_info screen_info;
 
 void copy_bootdata(char *real_mode_data);
 void sanitize_boot_params(struct boot_params *bp);
