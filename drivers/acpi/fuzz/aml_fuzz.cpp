@@ -1,11 +1,10 @@
 // Fuzzing the AML interpreter: the input is a definition block's body.
-// It is loaded into an empty namespace, and every method it declared is
-// then evaluated without arguments, once by the one-pass executor and once
-// on the walk-state parser's execute pass; then all of it again with the
-// table's own code run on the execute pass as module-level code instead
-// of the one-pass executor; none may crash, leak or touch
-// memory outside its objects, whatever the bytes (a record still in the
-// interpreter's caches when a namespace is terminated is a leak). While loops get one
+// Its code is run on the execute pass as module-level code in an empty
+// namespace, and every method it declared is then evaluated without
+// arguments; then the same bytes go through the two load passes into a
+// fresh namespace. None may crash, leak or touch memory outside its
+// objects, whatever the bytes (a record still in the interpreter's
+// caches when a namespace is terminated is a leak). While loops get one
 // pass (a time limit of 0), and inputs with a Sleep are skipped, as a
 // sleep of a minute would only stall the run. So are inputs with a Wait,
 // which waits for ever on an event nothing here signals.
@@ -180,22 +179,6 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	 * does. */
 	u8 *aml = (u8 *)kmalloc(size + 1, GFP_KERNEL);
 
-	memcpy(aml, data, size);
-	acpi_gbl_load_on_walk = false;
-	acpi_ns_execute_table(aml, (u32)size, nullptr, owner);
-	acpi_gbl_load_on_walk = true;
-	acpi_ex_exit_interpreter();
-	acpi_ns_initialize_objects();
-	acpi_gbl_execute_on_walk = false;
-	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
-	acpi_gbl_execute_on_walk = true;
-	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
-	acpi_terminate();
-	/* Again with the table's code run on the execute pass, on the
-	 * bytes as they came. */
-	acpi_initialize_subsystem();
-	acpi_ex_enter_interpreter();
-	acpi_ev_install_region_handlers();
 	memcpy(aml, data, size);
 	acpi_ns_execute_table(aml, (u32)size, nullptr, owner);
 	acpi_ex_exit_interpreter();

@@ -272,8 +272,6 @@ acpi_status acpi_ds_store_object_to_local(u8 type, u32 index, struct acpi_operan
 					  struct acpi_walk_state *walk_state);
 
 /* The execute pass and method calls on walks. */
-extern bool acpi_gbl_execute_on_walk;
-extern bool acpi_gbl_load_on_walk;
 extern acpi_status (*const acpi_gbl_op_type_dispatch[12])(struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_exec_begin_op(struct acpi_walk_state *walk_state, union acpi_parse_object **out_op);
 acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state);

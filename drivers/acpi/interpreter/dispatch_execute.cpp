@@ -18,9 +18,6 @@
 
 extern "C" {
 
-bool acpi_gbl_execute_on_walk = true;
-bool acpi_gbl_load_on_walk = true;
-
 acpi_status (*const acpi_gbl_op_type_dispatch[12])(struct acpi_walk_state *walk_state) = {
 	acpi_ex_opcode_0A_0T_1R, acpi_ex_opcode_1A_0T_0R, acpi_ex_opcode_1A_0T_1R, nullptr,
 	acpi_ex_opcode_1A_1T_1R, acpi_ex_opcode_2A_0T_0R, acpi_ex_opcode_2A_0T_1R, acpi_ex_opcode_2A_1T_1R,

@@ -1500,37 +1500,9 @@ using namespace acpi_ex;
 
 extern "C" {
 
-/* Table code in scope, run as a list of terms or as one term, on the
- * thread running already or a new one. */
-static acpi_status run_table_code(struct acpi_namespace_node *scope, u16 owner_id, const u8 *aml, const u8 *end,
-				  struct acpi_operand_object **term)
-{
-	struct walk w = {};
-	u32 nesting = 0;
-
-	w.scope = scope ? scope : acpi_gbl_root_node;
-	w.owner_id = owner_id;
-	w.nesting = &nesting;
-	struct acpi_thread_state own;
-
-	w.thread = acpi_ex_begin_thread(&own);
-	const u8 *p = aml;
-	acpi_status status = !term ? exec_list(&w, aml, end) : aml < end ? eval(&w, p, end, term) : AE_AML_NO_OPERAND;
-
-	release_walk(&w);
-	acpi_ex_end_thread(w.thread, &own);
-	return status;
-}
-
 acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id)
 {
-	if (acpi_gbl_execute_on_walk && acpi_gbl_load_on_walk)
-		return acpi_ds_execute_table_on_walk(aml, length, start, owner_id);
-	acpi_status status = run_table_code(start, owner_id, aml, aml + length, nullptr);
-
-	if (status == AE_CTRL_RETURN_VALUE || status == AE_CTRL_BREAK || status == AE_CTRL_CONTINUE)
-		status = AE_AML_BAD_OPCODE;
-	return status;
+	return acpi_ds_execute_table_on_walk(aml, length, start, owner_id);
 }
 
 /* Runs info->node's method with info->parameters; the result, if any, in
@@ -1538,12 +1510,9 @@ acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespa
 acpi_status acpi_ps_execute_method(struct acpi_evaluate_info *info)
 {
 	struct acpi_operand_object *result = nullptr;
-	u32 nesting = 0;
 	struct acpi_thread_state own, *thread = acpi_ex_begin_thread(&own);
 	acpi_status status =
-		acpi_gbl_execute_on_walk
-			? acpi_ds_execute_method_on_walk(info->node, info->parameters, info->param_count, thread, &result)
-			: run_method(info->node, info->parameters, info->param_count, nullptr, &nesting, thread, &result);
+		acpi_ds_execute_method_on_walk(info->node, info->parameters, info->param_count, thread, &result);
 
 	acpi_ex_end_thread(thread, &own);
 

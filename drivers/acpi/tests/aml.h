@@ -89,11 +89,6 @@ inline bytes arg(int i) { return b({0x68 + i}); }
 inline bytes op2(int op, const bytes &x, const bytes &y) { return b({op}) + x + y + b({0}); }
 inline const bytes zero = b({0x00}), one = b({0x01}), ones = b({0xff});
 
-/* Whether a table's code runs on the execute pass as module-level code
- * (the one-pass executor runs it when the suite asks for that): a failing
- * term is then reported and skipped, and the load goes on. */
-inline bool table_code_on_walk() { return acpi_gbl_execute_on_walk && acpi_gbl_load_on_walk; }
-
 /* A definition block: the standard header, sealed, then body. */
 inline bytes table(const char *sig, const bytes &body, const char *oem_table_id = "TESTTBL ")
 {

@@ -163,9 +163,6 @@ TEST_F(Aml, ReferencesStoredIntoANamedIntegerAreRefused)
 		 AE_OK},
 	};
 
-	/* The one-pass executor stores the byte an Index designates instead. */
-	if (!table_code_on_walk())
-		GTEST_SKIP() << "the walk's store only";
 	for (const auto &c : cases) {
 		const bytes names = name("DBGB", zero) + name("VAL_", byte_const(7));
 		LogCapture log;
@@ -917,31 +914,22 @@ TEST_F(Aml, TableNamesInPackagesResolveOnceTheTableIsLoaded)
 	EXPECT_EQ(out()->package.elements[0].integer.value, 9U) << "a method's package takes the value now";
 	EXPECT_EQ(out()->package.elements[1].type, (u32)ACPI_TYPE_ANY);
 
-	/* The table's own code reads an element before the load has ended:
-	 * the name declared before is found then, one declared after is not.
-	 * A Name's value is a data object: given an expression, the one-pass
-	 * executor evaluates it, while the execute pass gives the Name no
-	 * value (the expression's result goes nowhere) and the load goes on. */
-	const bool walk = table_code_on_walk();
-
+	/* The table's own code reads an element before the load has ended.
+	 * A Name's value is a data object: given an expression, the execute
+	 * pass gives the Name no value (the expression's result goes
+	 * nowhere) and the load goes on. */
 	acpi_terminate();
 	ASSERT_EQ(load(name("EARL", byte_const(5)) + name("PKG3", package(2, bytes("EARL") + "LATE")) +
 		       name("VAL0", b({0x83, 0x88}) + "PKG3" + zero + zero) + name("LATE", one)),
 		  (acpi_status)AE_OK);
-	if (walk) {
-		EXPECT_EQ(eval("\\VAL0"), (acpi_status)AE_TYPE) << "a name without a value";
-		EXPECT_EQ(integer("\\LATE"), 1U);
-	} else {
-		EXPECT_EQ(integer("\\VAL0"), 5U);
-	}
+	EXPECT_EQ(eval("\\VAL0"), (acpi_status)AE_TYPE) << "a name without a value";
+	EXPECT_EQ(integer("\\LATE"), 1U);
 	acpi_terminate();
 	EXPECT_EQ(load(name("PKG4", package(1, bytes("LATE"))) + name("VAL1", b({0x83, 0x88}) + "PKG4" + zero + zero) +
 		       name("LATE", one)),
-		  walk ? (acpi_status)AE_OK : (acpi_status)AE_AML_UNINITIALIZED_ELEMENT);
-	if (walk) {
-		EXPECT_EQ(eval("\\VAL1"), (acpi_status)AE_TYPE);
-		EXPECT_EQ(integer("\\LATE"), 1U);
-	}
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(eval("\\VAL1"), (acpi_status)AE_TYPE);
+	EXPECT_EQ(integer("\\LATE"), 1U);
 	acpi_terminate();
 	ASSERT_EQ(load(table), (acpi_status)AE_OK);
 
@@ -1053,71 +1041,60 @@ TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 	const struct {
 		const char *what;
 		bytes body;
-		acpi_status status;
-		acpi_status walk = AE_OK;
+		acpi_status status = AE_OK;
 		bool goes_on = true;
 	} cases[] = {
-		{"package length past the end", b({0x10, 0x3f}) + "\\", AE_AML_BAD_OPCODE, AE_AML_PACKAGE_LIMIT, false},
-		{"method length past the end", b({0x14, 0x20}) + "MTH_", AE_AML_BAD_OPCODE, AE_AML_PACKAGE_LIMIT, false},
-		{"name cut short", b({0x08}) + "AB", AE_AML_BAD_NAME, AE_OK, false},
-		{"bad name character", b({0x08}) + "ab__" + zero, AE_AML_BAD_NAME},
-		{"multi-name of zero segments", b({0x08, 0x2f, 0x00}) + zero, AE_AML_BAD_NAME},
-		{"name without a value", b({0x08}) + "NOVA", AE_AML_NO_OPERAND},
-		{"unknown opcode", b({0x02}), AE_AML_BAD_OPCODE},
-		{"unknown extended opcode", b({0x5b, 0xee}), AE_AML_BAD_OPCODE},
-		{"string without its end", name("STR_", b({0x0d, 'a', 'b'})), AE_AML_BAD_OPCODE, AE_OK, false},
-		{"dword cut short", name("DW__", b({0x0c, 1, 2})), AE_AML_BAD_OPCODE, AE_OK, false},
-		{"a name declared twice", name("TWO_", one) + name("TWO_", one), AE_ALREADY_EXISTS},
-		{"an unknown name in a scope", scope("NONE", bytes()), AE_NOT_FOUND},
-		{"an unknown name as a value", name("REF_", bytes("NONE")), AE_NOT_FOUND},
-		{"a field of an unknown region", b({0x5b, 0x81}) + pkg(bytes("NONE") + b({1}) + unit("F___", 8)),
-		 AE_NOT_FOUND},
+		{"package length past the end", b({0x10, 0x3f}) + "\\", AE_AML_PACKAGE_LIMIT, false},
+		{"method length past the end", b({0x14, 0x20}) + "MTH_", AE_AML_PACKAGE_LIMIT, false},
+		{"name cut short", b({0x08}) + "AB", AE_OK, false},
+		{"bad name character", b({0x08}) + "ab__" + zero},
+		{"multi-name of zero segments", b({0x08, 0x2f, 0x00}) + zero},
+		{"name without a value", b({0x08}) + "NOVA"},
+		{"unknown opcode", b({0x02})},
+		{"unknown extended opcode", b({0x5b, 0xee})},
+		{"string without its end", name("STR_", b({0x0d, 'a', 'b'})), AE_OK, false},
+		{"dword cut short", name("DW__", b({0x0c, 1, 2})), AE_OK, false},
+		{"a name declared twice", name("TWO_", one) + name("TWO_", one)},
+		{"an unknown name in a scope", scope("NONE", bytes())},
+		{"an unknown name as a value", name("REF_", bytes("NONE"))},
+		{"a field of an unknown region", b({0x5b, 0x81}) + pkg(bytes("NONE") + b({1}) + unit("F___", 8))},
 		{"a field list cut short", region + b({0x5b, 0x81}) + pkg(bytes("RAM_") + b({1}) + "F_"),
-		 AE_AML_BAD_NAME, AE_OK, false},
+		 AE_OK, false},
 		/* Module-level code returns like a method: the table's code ends. */
-		{"Return outside a method", ret(one), AE_AML_BAD_OPCODE, AE_OK, false},
-		{"Break outside a loop", b({0xa5}), AE_AML_BAD_OPCODE},
-		{"deep nesting", bytes(200, '\x92') + one, AE_AML_METHOD_LIMIT},
-		{"a buffer field without a name", name("BUF_", buffer(b({0, 0, 0, 0}))) + b({0x8a}) + "BUF_" + zero + zero,
-		 AE_AML_BAD_NAME},
+		{"Return outside a method", ret(one), AE_OK, false},
+		{"Break outside a loop", b({0xa5})},
+		{"deep nesting", bytes(200, '\x92') + one},
+		{"a buffer field without a name", name("BUF_", buffer(b({0, 0, 0, 0}))) + b({0x8a}) + "BUF_" + zero + zero},
 		/* No segments name the scope itself, here the root. */
-		{"a buffer field named by no segments", b({0x8d}) + zero + zero + b({0x2f, 0x00}), AE_AML_BAD_NAME},
+		{"a buffer field named by no segments", b({0x8d}) + zero + zero + b({0x2f, 0x00})},
 		/* On the execute pass Increment's operand calls the method, which
 		 * calls itself until the nesting limit; a failing call ends the
 		 * table's code with its status. */
 		{"a method read as a value", method("SELF", 0, b({0x75}) + "SELF") + name("X___", b({0x75}) + "SELF"),
-		 AE_AML_OPERAND_TYPE, AE_AML_METHOD_LIMIT, false},
-		{"divide by zero", name("DIV_", op2(0x85, one, zero)), AE_AML_DIVIDE_BY_ZERO},
-		{"a package element cut short", name("PKG_", b({0x12, 0x04, 0x02, 0x0a})), AE_AML_BAD_OPCODE, AE_OK, false},
+		 AE_AML_METHOD_LIMIT, false},
+		{"divide by zero", name("DIV_", op2(0x85, one, zero))},
+		{"a package element cut short", name("PKG_", b({0x12, 0x04, 0x02, 0x0a})), AE_OK, false},
 		/* The registers of index and bank fields are fields themselves. */
 		{"an index register that is a buffer",
 		 region + field(0x01, unit("DAT_", 8)) + name("IDX_", buffer(b({0, 0}))) +
-			 b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + unit("IF__", 8)),
-		 AE_AML_OPERAND_TYPE},
+			 b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + unit("IF__", 8))},
 		{"a data register that is an integer",
 		 region + field(0x01, unit("IDX_", 8)) + name("DAT_", one) +
-			 b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + unit("IF__", 8)),
-		 AE_AML_OPERAND_TYPE},
+			 b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + unit("IF__", 8))},
 		{"a bank register that is a string",
 		 region + name("BNK_", str("x")) +
-			 b({0x5b, 0x87}) + pkg(bytes("RAM_") + "BNK_" + one + b({0x01}) + unit("BF__", 8)),
-		 AE_AML_OPERAND_TYPE},
+			 b({0x5b, 0x87}) + pkg(bytes("RAM_") + "BNK_" + one + b({0x01}) + unit("BF__", 8))},
 	};
 
-	/* The one-pass executor refuses the table with the status; as
-	 * module-level code the failing term is reported and skipped and the
-	 * code after it runs. */
-	const bool walk = table_code_on_walk();
-
+	/* As module-level code the failing term is reported and skipped and
+	 * the code after it runs. */
 	for (const auto &c : cases) {
 		LogCapture log;
-		acpi_status status = load(walk ? c.body + name("AFTR", one) : c.body);
+		acpi_status status = load(c.body + name("AFTR", one));
 
-		EXPECT_EQ(status, walk ? c.walk : c.status) << c.what << "\n" << log.text();
-		if (walk) {
-			EXPECT_EQ(eval("\\AFTR"), c.goes_on ? (acpi_status)AE_OK : (acpi_status)AE_NOT_FOUND)
-				<< c.what << "\n" << log.text();
-		}
+		EXPECT_EQ(status, c.status) << c.what << "\n" << log.text();
+		EXPECT_EQ(eval("\\AFTR"), c.goes_on ? (acpi_status)AE_OK : (acpi_status)AE_NOT_FOUND)
+			<< c.what << "\n" << log.text();
 		/* A refused body leaves the namespace usable. */
 		acpi_terminate();
 	}
@@ -1131,8 +1108,6 @@ TEST_F(Aml, APackageEndingBeforeItsElementCountIsRefused)
 {
 	const bytes cut = b({0x12, 0x01, 0x05}), empty = b({0x12, 0x02, 0x00});
 
-	if (!table_code_on_walk())
-		GTEST_SKIP() << "the walk's table code only";
 	LogCapture log;
 
 	ASSERT_EQ(load(name("PKG0", cut) + name("PKG1", empty) + name("AFTR", one) + method("MTH0", 0, ret(cut)) +

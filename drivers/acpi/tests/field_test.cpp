@@ -154,19 +154,14 @@ TEST_F(Fields, DeclarationsGiveTheFirstDatumAndBit)
 		EXPECT_EQ(f->field.bit_length, c.bits);
 		acpi_terminate();
 	}
-	/* The reserved access types refuse the declaration: the one-pass
-	 * executor the table with it; as module-level code the declaration
-	 * is skipped and the table's code goes on. */
+	/* The reserved access types refuse the declaration: as module-level
+	 * code the declaration is skipped and the table's code goes on. */
 	LogCapture log;
-	const bool walk = table_code_on_walk();
 
-	EXPECT_EQ(load_over(field("R___", 6, unit("F___", 8)) + name("AFTR", one)),
-		  walk ? (acpi_status)AE_OK : (acpi_status)AE_AML_OPERAND_VALUE);
+	EXPECT_EQ(load_over(field("R___", 6, unit("F___", 8)) + name("AFTR", one)), (acpi_status)AE_OK);
 	EXPECT_NE(log.text().find("Unknown field access type 0x6"), std::string::npos) << log.text();
-	if (walk) {
-		EXPECT_EQ(object("\\F___"), nullptr) << "a name without a field";
-		EXPECT_EQ(eval("\\AFTR"), (acpi_status)AE_OK);
-	}
+	EXPECT_EQ(object("\\F___"), nullptr) << "a name without a field";
+	EXPECT_EQ(eval("\\AFTR"), (acpi_status)AE_OK);
 }
 
 /* Reads and writes by rule: a 3-bit field at bit 13 reads one byte shifted

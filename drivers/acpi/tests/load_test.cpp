@@ -173,7 +173,7 @@ TEST_F(Load, LoadRefusesBadSourcesWithAStatus)
 		{"an Integer source", name("SRC_", one), "HNDL", AE_AML_OPERAND_TYPE, 1},
 		{"a String target", name("SRC_", buffer(good)), "STRG", AE_AML_OPERAND_TYPE, 0},
 		{"a table whose code fails", name("SRC_", buffer(broken)), "HNDL",
-		 table_code_on_walk() ? AE_AML_PACKAGE_LIMIT : AE_AML_BAD_OPCODE, 0},
+		 AE_AML_PACKAGE_LIMIT, 0},
 	};
 	bytes body = name("HNDL", one) + name("STRG", str("x")) + method("SET1", 0, store(one, "HNDL"));
 
@@ -215,30 +215,25 @@ bytes load_chain(int level, int depth)
 
 TEST_F(Load, TablesLoadingTablesNestFourDeepAtMost)
 {
-	/* The one-pass executor refuses the whole chain; as module-level
-	 * code the refused Load is reported and skipped, and the tables
-	 * around it load. */
+	/* As module-level code the refused Load is reported and skipped,
+	 * and the tables around it load. */
 	const struct {
 		const char *what;
 		bytes source;
 		bool validate;
 		acpi_status status;
 		int names;
-		acpi_status walk_status;
-		int walk_names;
 		bool overflow;
 	} cases[] = {
-		{"a chain of four", load_chain(1, 4), true, AE_OK, 4, AE_OK, 4, false},
-		{"a chain of five", load_chain(1, 5), true, AE_STACK_OVERFLOW, 0, AE_OK, 4, true},
+		{"a chain of four", load_chain(1, 4), true, AE_OK, 4, false},
+		{"a chain of five", load_chain(1, 5), true, AE_OK, 4, true},
 		{"a table that loads itself", table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "),
-		 false, AE_STACK_OVERFLOW, 0, AE_OK, 1, true},
+		 false, AE_OK, 1, true},
 		/* While its code runs the table counts as loaded: its own slot
 		 * and copy are not taken again. */
 		{"a table that loads itself, checked",
-		 table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "), true, AE_ALREADY_EXISTS, 0,
-		 AE_OK, 1, false},
+		 table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "), true, AE_OK, 1, false},
 	};
-	const bool walk = table_code_on_walk();
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -248,13 +243,11 @@ TEST_F(Load, TablesLoadingTablesNestFourDeepAtMost)
 			  (acpi_status)AE_OK);
 		LogCapture log;
 
-		EXPECT_EQ(eval("\\LDC_"), walk ? c.walk_status : c.status);
+		EXPECT_EQ(eval("\\LDC_"), c.status);
 		for (int i = 1; i <= 5; i++) {
 			std::string path = "\\L" + std::to_string(i) + "__";
 
-			EXPECT_EQ(eval(path.c_str()), i <= (walk ? c.walk_names : c.names) ? (acpi_status)AE_OK
-											 : (acpi_status)AE_NOT_FOUND)
-				<< path;
+			EXPECT_EQ(eval(path.c_str()), i <= c.names ? (acpi_status)AE_OK : (acpi_status)AE_NOT_FOUND) << path;
 		}
 		if (c.overflow) {
 			EXPECT_NE(log.text().find("Table loads nested 5 deep, refused"), std::string::npos) << log.text();
@@ -384,21 +377,15 @@ TEST_F(Load, BootLoadCountsFailuresAndGoesOn)
 	EXPECT_EQ(table_count(), 4U);
 
 	LogCapture log;
-	const bool walk = table_code_on_walk();
 
 	EXPECT_EQ(acpi_load_tables(), (acpi_status)AE_OK);
 	EXPECT_TRUE(acpi_gbl_namespace_initialized);
 	EXPECT_NE(log.text().find("(SSDT:FAILTBL ) while loading table"), std::string::npos) << log.text();
-	EXPECT_NE(log.text().find(walk ? "ACPI Error: 1 table load failures, 3 successful"
-				       : "ACPI Error: 2 table load failures, 2 successful"),
-		  std::string::npos)
-		<< log.text();
+	EXPECT_NE(log.text().find("ACPI Error: 1 table load failures, 3 successful"), std::string::npos) << log.text();
 	EXPECT_EQ(integer("\\DSXV"), 1U);
 	EXPECT_EQ(integer("\\GOOD"), 1U);
 	EXPECT_EQ(eval("\\PART"), (acpi_status)AE_NOT_FOUND);
-	if (walk) {
-		EXPECT_EQ(integer("\\SKIP"), 1U);
-	}
+	EXPECT_EQ(integer("\\SKIP"), 1U);
 }
 
 } // namespace load_test

@@ -444,39 +444,17 @@ TEST_F(Operators, ReferenceChainsAndEvents)
 
 } // namespace operators_test
 
-namespace {
-
-/* The whole suite's methods run on the one-pass executor when the
- * environment asks for it (a second run of the suite). */
-const bool execute_on_walk = [] {
-	const char *e = getenv("KORVU_ACPI_EXECUTE_ON_WALK");
-
-	acpi_gbl_execute_on_walk = !(e && *e == '0');
-	e = getenv("KORVU_ACPI_LOAD_ON_WALK");
-	acpi_gbl_load_on_walk = !(e && *e == '0');
-	return acpi_gbl_execute_on_walk;
-}();
-
-} // namespace
-
 namespace operators_test {
 
 /* Methods run on the execute pass: control flow, calls and the edge
  * cases of a method's own data. */
 class ExecutePass : public Namespace {
 protected:
-	void SetUp() override
-	{
-		saved_ = acpi_gbl_execute_on_walk;
-		acpi_gbl_execute_on_walk = true;
-	}
 	void TearDown() override
 	{
 		Namespace::TearDown();
-		acpi_gbl_execute_on_walk = saved_;
 		acpi_gbl_enable_interpreter_slack = false;
 	}
-	bool saved_ = false;
 };
 
 TEST_F(ExecutePass, MethodsRunOnTheWalk)

@@ -1,7 +1,7 @@
 // Host tests of the walk-state parser: the walk's operand, result and
 // scope stacks at their bounds, the argument routines over short and
 // malformed input, and the two load passes over small blocks and over
-// QEMU's DSDTs, whose names must match the one-pass executor's load.
+// QEMU's DSDTs, whose names must match those of the table's code run.
 #include <fstream>
 #include <host/log_capture.h>
 #include <host/test_paths.h>
@@ -894,8 +894,6 @@ TEST_F(Passes, DataTableRegionOperandsAreEvaluatedOnce)
 {
 	u32 index;
 
-	if (!table_code_on_walk())
-		GTEST_SKIP() << "the one-pass executor takes a table's names as constants only";
 	ASSERT_EQ(install(table("OEMX", bytes(16, '\x5a'), "DATATBL "), &index), (acpi_status)AE_OK);
 	auto dtr = [](const char *n) { return b({0x5b, 0x88}) + bytes(n) + "SIG_" + str("KORVU ") + str("DATATBL "); };
 
@@ -1051,9 +1049,10 @@ struct Machine {
 
 class QemuPasses : public Passes, public ::testing::WithParamInterface<Machine> {};
 
-/* The load passes enter exactly the names the one-pass executor's load
- * enters, with the same types where the passes know them. */
-TEST_P(QemuPasses, EnterTheNamesOfTheOnePassLoad)
+/* The load passes enter exactly the names the table's code enters when
+ * it runs on the execute pass, with the same types where the passes know
+ * them. */
+TEST_P(QemuPasses, EnterTheNamesOfTheExecutedTable)
 {
 	std::string path = beside_program(KORVU_ACPI_TABLES) + "/" + GetParam().name + "/DSDT";
 	std::ifstream f(path, std::ios::binary);
