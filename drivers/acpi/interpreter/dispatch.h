@@ -294,6 +294,9 @@ acpi_status acpi_ds_execute_method_on_walk(struct acpi_namespace_node *node, str
 					   u32 param_count, struct acpi_thread_state *thread,
 					   struct acpi_operand_object **return_object);
 /* Admission and end of one invocation on a thread, for either executor. */
+acpi_status acpi_ds_begin_method_execution(struct acpi_namespace_node *method_node,
+					   struct acpi_operand_object *obj_desc, struct acpi_walk_state *walk_state);
+void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_admit_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *obj_desc,
 				 struct acpi_thread_state *thread, void *trace_walk);
 void acpi_ds_leave_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *method_desc,

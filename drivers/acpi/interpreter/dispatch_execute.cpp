@@ -12,8 +12,8 @@
 #include <korvu/string.h>
 
 #define ACPI_CONTROL_NORMAL 0xc0
-/* Methods call each other at most as deep as on the one-pass executor:
- * a deeper bound lets a method that calls itself twice run for ever. */
+/* Methods call each other at most this deep: a deeper bound lets a
+ * method that calls itself twice run for ever. */
 #define ACPI_MAX_WALK_NESTING ACPI_MAX_CALL_DEPTH
 
 extern "C" {

@@ -167,7 +167,6 @@ acpi_status acpi_ds_init_callbacks(struct acpi_walk_state *walk_state, u32 pass_
 		walk_state->ascending_callback = acpi_ds_exec_end_op;
 		return AE_OK;
 	default:
-		/* The execute pass runs on the one-pass executor. */
 		return AE_BAD_PARAMETER;
 	}
 }

@@ -236,16 +236,23 @@ void acpi_ds_leave_method(struct acpi_namespace_node *method_node, struct acpi_o
 		acpi_ex_stop_trace_method(method_node, method_desc, trace_walk);
 }
 
+/* Without a walk state the invocation is the running thread's. */
 acpi_status acpi_ds_begin_method_execution(struct acpi_namespace_node *method_node,
-					   struct acpi_operand_object *obj_desc, struct acpi_ex::walk *walk_state)
+					   struct acpi_operand_object *obj_desc, struct acpi_walk_state *walk_state)
 {
-	return acpi_ds_admit_method(method_node, obj_desc, walk_state->thread, walk_state);
+	struct acpi_thread_state *thread = walk_state ? walk_state->thread : acpi_gbl_current_thread;
+
+	if (!thread && (obj_desc->method.info_flags & ACPI_METHOD_SERIALIZED))
+		return AE_BAD_PARAMETER;
+	return acpi_ds_admit_method(method_node, obj_desc, thread, walk_state);
 }
 
-void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, struct acpi_ex::walk *walk_state)
+void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, struct acpi_walk_state *walk_state)
 {
+	if (!method_desc)
+		return;
 	acpi_ds_leave_method(walk_state ? walk_state->method_node : nullptr, method_desc,
-			     walk_state ? walk_state->thread : nullptr, walk_state);
+			     walk_state ? walk_state->thread : acpi_gbl_current_thread, walk_state);
 }
 
 /* A method whose body declares names is serialized at level 0, levels
@@ -254,14 +261,11 @@ void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, s
 acpi_status acpi_ds_auto_serialize_method(struct acpi_namespace_node *node, struct acpi_operand_object *obj_desc)
 {
 	method_scan s = {};
-	u32 nesting = 0;
 	const u8 *p = obj_desc->method.aml_start;
 
 	if (!p)
 		return AE_OK;
 	s.w.scope = node;
-	s.w.method_node = node;
-	s.w.nesting = &nesting;
 	const u8 *end = p + obj_desc->method.aml_length;
 	scan r = scan::plain;
 

@@ -6,6 +6,7 @@
 // Caller holds the interpreter. Every call into the table manager and
 // every namespace load leaves it first, so that the tables mutex is never
 // taken under the interpreter and a loaded table's own code can run.
+#include "dispatch.h"
 #include "executor.h"
 
 #include <korvu/kernel.h>
@@ -241,7 +242,7 @@ acpi_status load_table(struct acpi_namespace_node *scope, struct acpi_operand_ob
 		return AE_NO_MEMORY;
 	acpi_ex_initialize_loaded_objects();
 	if (parameter) {
-		status = acpi_ex::store_to_node(parameter, operand[5], false);
+		status = acpi_ex_store_object_to_node(operand[5], parameter, nullptr, 1);
 		if (ACPI_FAILURE(status)) {
 			acpi_ex_unload_table(ddb);
 			acpi_ut_remove_reference(ddb);
@@ -288,104 +289,6 @@ acpi_status acpi_ex_unload_table(struct acpi_operand_object *ddb_handle)
 }
 
 } // extern "C"
-
-namespace acpi_ex {
-
-/* Load(NameString, Target): the name is a region, a buffer, or a field
- * whose value is read into a buffer first. */
-acpi_status op_load(struct walk *w, const u8 *&p, const u8 *end)
-{
-	struct acpi_namespace_node *node;
-	struct acpi_operand_object *source = nullptr, *held, *result;
-	struct acpi_namespace_node *target_node;
-	struct target t = {};
-	acpi_status status = resolve(w, p, end, "Could not resolve symbol", &node);
-
-	if (ACPI_FAILURE(status))
-		return status;
-	node = follow_alias(node);
-	if (!node)
-		return AE_AML_UNINITIALIZED_NODE;
-	status = super_name(w, p, end, &t);
-	if (ACPI_FAILURE(status))
-		return status;
-	/* The target must hold an Integer, which the result replaces. */
-	result = new_integer(0);
-	if (!result) {
-		status = AE_NO_MEMORY;
-		goto out;
-	}
-	if (t.kind != target_kind::none) {
-		status = target_object(w, &t, &held, &target_node);
-		if (ACPI_SUCCESS(status) && (!held || held->type != ACPI_TYPE_INTEGER)) {
-			acpi_error(exconfig, __LINE__, "Type not integer: %X", held ? held->type : 0);
-			status = AE_AML_OPERAND_TYPE;
-		}
-		if (ACPI_FAILURE(status))
-			goto out;
-	}
-	if (node->type == ACPI_TYPE_REGION) {
-		source = node->object;
-		if (source)
-			acpi_ut_add_reference(source);
-	} else {
-		status = acpi_ex_resolve_node_to_value(node, &source);
-		if (status == AE_TYPE)
-			status = AE_AML_OPERAND_TYPE;
-	}
-	if (ACPI_SUCCESS(status))
-		status = source ? acpi_ex_load_op(source, result) : AE_AML_UNINITIALIZED_NODE;
-	if (t.kind != target_kind::none) {
-		acpi_status stored = store(w, result, &t, false);
-
-		if (ACPI_SUCCESS(status))
-			status = stored;
-	}
-out:
-	if (source)
-		put(source);
-	if (result)
-		put(result);
-	drop_target(&t);
-	return status;
-}
-
-acpi_status op_load_table(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
-{
-	struct acpi_operand_object *operand[6] = {};
-	acpi_status status = AE_OK;
-
-	for (u32 i = 0; i < 6 && ACPI_SUCCESS(status); i++)
-		status = eval(w, p, end, &operand[i]);
-	if (ACPI_SUCCESS(status)) {
-		status = acpi_ex_load_table_op(w->scope, operand, out);
-		if (ACPI_FAILURE(status) && *out) {
-			put(*out);
-			*out = nullptr;
-		}
-	}
-	for (struct acpi_operand_object *o : operand)
-		if (o)
-			put(o);
-	return status;
-}
-
-acpi_status op_unload(struct walk *w, const u8 *&p, const u8 *end)
-{
-	struct acpi_operand_object *handle = nullptr;
-	struct acpi_namespace_node *node;
-	struct target t = {};
-	acpi_status status = super_name(w, p, end, &t);
-
-	if (ACPI_SUCCESS(status) && t.kind != target_kind::none)
-		status = target_object(w, &t, &handle, &node);
-	if (ACPI_SUCCESS(status))
-		status = acpi_ex_unload_table(handle);
-	drop_target(&t);
-	return status;
-}
-
-} // namespace acpi_ex
 
 using namespace acpi_ex;
 
@@ -434,11 +337,9 @@ acpi_status acpi_install_method(u8 *buffer)
 	m->flags |= AOPOBJ_AML_OWNED;
 
 	struct walk w = {};
-	u32 nesting = 0;
 	struct acpi_namespace_node *node;
 
 	w.scope = acpi_gbl_root_node;
-	w.nesting = &nesting;
 	acpi_ex_enter_interpreter();
 	status = lookup(&w, &n, &node);
 	if (status == AE_NOT_FOUND)
