@@ -57,12 +57,21 @@ acpi_status unknown(const char *module, u16 opcode)
 }
 
 /* Stores a result to the target at index (an omitted target is the
- * constant Zero, which the store ignores). */
+ * constant Zero, which the store ignores). A field written there may hand
+ * back what its write gave (a serial bus's transfer buffer): that is
+ * Store's value only, as an operator's value is its own, so it goes. */
 acpi_status store_result(struct acpi_walk_state *w, struct acpi_operand_object *value, u32 index)
 {
 	if (index >= w->num_operands || !w->operands[index])
 		return AE_OK;
-	return acpi_ex_store(value, w->operands[index], w);
+	struct acpi_operand_object *before = w->result_obj;
+	acpi_status status = acpi_ex_store(value, w->operands[index], w);
+
+	if (w->result_obj != before) {
+		acpi_ut_remove_reference(w->result_obj);
+		w->result_obj = before;
+	}
+	return status;
 }
 
 /* The value as result_obj and in the target, or released on failure. */

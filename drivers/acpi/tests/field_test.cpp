@@ -424,6 +424,30 @@ TEST_F(Fields, FailedSerialTransfersLeaveNoBuffer)
 		EXPECT_EQ(eval(method), (acpi_status)AE_ERROR) << method;
 }
 
+/* A serial-bus field as an operator's target: the transfer's buffer is
+ * Store's value only, an operator's value is its own, and the buffer
+ * goes (the teardown's cache check sees one left), in a method and in
+ * the table's code. */
+TEST_F(Fields, SerialTransfersToAnOperatorsTargetLeaveNoBuffer)
+{
+	const bytes mid = b({0x9e}) + buffer(b({1, 2, 3})) + zero + byte_const(2) + "F___";
+
+	serve(ACPI_ADR_SPACE_SMBUS, [](u32, acpi_physical_address, u32, u64 *, void *, void *) -> acpi_status {
+		return AE_OK;
+	});
+	ASSERT_EQ(load(op_region("SB__", ACPI_ADR_SPACE_SMBUS, 0, 0x100) +
+		       field("SB__", kBuffer, access_as(kBuffer, 8) + unit("F___", 8)) + mid +
+		       method("MID_", 0, ret(mid)) +
+		       method("STO_", 0, ret(store(buffer(b({1, 2})), bytes("F___"))))),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(eval("\\MID_"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->type, (u32)ACPI_TYPE_BUFFER);
+	EXPECT_EQ(bytes((const char *)out()->buffer.pointer, out()->buffer.length), b({1, 2}));
+	ASSERT_EQ(eval("\\STO_"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->type, (u32)ACPI_TYPE_BUFFER);
+	EXPECT_GT(out()->buffer.length, 2U) << "the transfer's buffer";
+}
+
 /* GPIO fields are addressed by pin: the handler gets the pin index since
  * the last Connection and the pin count, and the Connection itself. */
 TEST_F(Fields, GpioFieldsAreAddressedByPin)
