@@ -188,6 +188,42 @@ TEST_F(AmlThreads, SyncLevelsOrderAcquisitionAndRelease)
 	EXPECT_EQ(count("Time parameter 150 us > 100 us violating ACPI spec, please fix the firmware."), 1U);
 }
 
+/* An invocation admitted and ended without a walk state is the running
+ * thread's: it counts as a thread of the method and, serialized, holds
+ * the method's mutex until it ends; with no thread running a serialized
+ * method is refused, as there is none to hold the mutex. */
+TEST_F(AmlThreads, InvocationsWithoutAWalkStateAreTheRunningThreads)
+{
+	ASSERT_EQ(load(method("PLN_", 0, bytes()) + method("SER_", 0x08, bytes())), (acpi_status)AE_OK);
+	acpi_handle plain, serial;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, (char *)"\\PLN_", &plain), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, (char *)"\\SER_", &serial), (acpi_status)AE_OK);
+	auto *pn = (struct acpi_namespace_node *)plain, *sn = (struct acpi_namespace_node *)serial;
+	struct acpi_operand_object *pm = pn->object, *sm = sn->object;
+
+	acpi_ex_enter_interpreter();
+	EXPECT_EQ(acpi_ds_begin_method_execution(pn, pm, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(pm->method.thread_count, 1U);
+	acpi_ds_terminate_control_method(pm, nullptr);
+	EXPECT_EQ(pm->method.thread_count, 0U);
+	acpi_ds_terminate_control_method(nullptr, nullptr);
+	EXPECT_EQ(acpi_ds_begin_method_execution(sn, sm, nullptr), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(sm->method.thread_count, 0U);
+
+	struct acpi_thread_state own;
+	struct acpi_thread_state *thread = acpi_ex_begin_thread(&own);
+
+	EXPECT_EQ(acpi_ds_begin_method_execution(sn, sm, nullptr), (acpi_status)AE_OK);
+	ASSERT_NE(sm->method.mutex, nullptr);
+	EXPECT_EQ(sm->method.mutex->mutex.thread_id, thread->thread_id);
+	acpi_ds_terminate_control_method(sm, nullptr);
+	EXPECT_EQ(sm->method.mutex->mutex.thread_id, 0U) << "the mutex goes back";
+	EXPECT_EQ(sm->method.thread_count, 0U);
+	acpi_ex_end_thread(thread, &own);
+	acpi_ex_exit_interpreter();
+}
+
 /* Which methods the load-time scan serializes: only bodies that declare
  * names, however their data looks. */
 TEST_F(AmlThreads, MethodsThatDeclareNamesAreSerializedAtLoad)
