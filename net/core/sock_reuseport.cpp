@@ -18,9 +18,11 @@
 #include <korvu/filter.h>
 #include <korvu/guard.h>
 #include <korvu/idr.h>
+#include <korvu/net_namespace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
+#include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/sock_reuseport.h>
 #include <korvu/spinlock.h>
@@ -132,9 +134,12 @@ void reuseport_free_group_only(struct rcu_head *head)
 	kfree(container_of(head, struct sock_reuseport, rcu));
 }
 
-/* Until TCP: no namespace lets a closing listener's requests migrate, and
- * there is no counter for migrations that failed. */
-bool reuseport_migrate_enabled(const struct sock *sk) { return false; }
+/* Whether the closing listener's namespace lets its requests and children
+ * move to another listener of the group (tcp_migrate_req). */
+bool reuseport_migrate_enabled(const struct sock *sk)
+{
+	return READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_migrate_req);
+}
 
 /* Until BPF socket filters: no program can run on a packet, so a group's
  * program neither selects nor allows migration, and selection is by hash. */
@@ -445,6 +450,7 @@ struct sock *reuseport_migrate_sock(struct sock *sk, struct sock *migrating_sk, 
 	return nsk;
 
 failure:
+	NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPMIGRATEREQFAILURE);
 	nsk = nullptr;
 out:
 	rcu_read_unlock();

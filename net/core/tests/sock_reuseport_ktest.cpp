@@ -1,8 +1,9 @@
 // In-kernel tests of port reuse groups: joining keeps slot order and the
 // group id, leaving moves the last member into the gap and the last one
 // out frees the group, growth doubles up to the 16-bit limit where a
-// closed member makes room, closed members come back, and selection by
-// hash skips connected members and honours incoming processors.
+// closed member makes room, closed members come back, selection by hash
+// skips connected members and honours incoming processors, and TCP
+// listeners stay as closed members for migration when the namespace asks.
 #include <korvu/bottom_half.h>
 #include <korvu/ktest.h>
 #include <korvu/net.h>
@@ -11,17 +12,20 @@
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
+#include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/sock_reuseport.h>
 #include <korvu/vmalloc.h>
+#include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
 
 namespace sock_reuseport_ktest {
 
 namespace {
 
-/* Bare listeners: the group code reads only their group pointer, state,
- * incoming processor, protocol and hash. */
+/* Bare listeners of the initial namespace: the group code reads only
+ * their group pointer, state, incoming processor, protocol, hash and
+ * namespace. */
 struct fake_socks {
 	struct sock *socks;
 	unsigned int n;
@@ -36,6 +40,7 @@ struct fake_socks {
 			socks[i].sk_incoming_cpu = -1;
 			socks[i].sk_state = TCP_LISTEN;
 			socks[i].sk_reuseport = 1;
+			sock_net_set(&socks[i], &init_net);
 			refcount_set(&socks[i].sk_refcnt, 1);
 		}
 		return true;
@@ -326,6 +331,61 @@ KTEST(reuseport, select_by_hash)
 	KTEST_EXPECT(t, reuseport_select_sock(s[0], 0, nullptr, 0) == nullptr);
 	KTEST_EXPECT(t, reuseport_migrate_sock(s[0], s[1], nullptr) == nullptr);
 	rcu_read_unlock();
+	s.fini();
+}
+
+/* A TCP listener that stops stays in its group, closed, only where its
+ * namespace lets requests migrate; migration then takes another listener
+ * by the migrating socket's hash, with a reference, and every failure
+ * but a missing group is counted. */
+KTEST(reuseport, tcp_listeners_stay_for_migration_when_asked)
+{
+	static struct fake_socks s;
+	KTEST_ASSERT(t, s.init(3));
+	for (unsigned int i = 0; i < 3; i++)
+		s[i]->sk_protocol = IPPROTO_TCP;
+	struct sock *migrating = s[2];
+	const u8 saved = init_net.ipv4.sysctl_tcp_migrate_req;
+	auto failures = [] { return snmp_fold_field(init_net.mib.net_statistics, KORVU_MIB_TCPMIGRATEREQFAILURE); };
+	const unsigned long failed0 = failures();
+
+	rcu_read_lock();
+	KTEST_EXPECT(t, reuseport_migrate_sock(s[0], migrating, nullptr) == nullptr);
+	rcu_read_unlock();
+	KTEST_EXPECT_EQ(t, failures() - failed0, 0ul);
+
+	KTEST_ASSERT_EQ(t, reuseport_alloc(s[0], false), 0);
+	KTEST_ASSERT_EQ(t, reuseport_add_sock(s[1], s[0], false), 0);
+	struct sock_reuseport *reuse = group(s[0]);
+
+	WRITE_ONCE(init_net.ipv4.sysctl_tcp_migrate_req, 0);
+	reuseport_stop_listen_sock(s[0]);
+	KTEST_EXPECT(t, group(s[0]) == nullptr);
+	KTEST_EXPECT_EQ(t, reuse->num_closed_socks, 0);
+	KTEST_ASSERT_EQ(t, reuseport_add_sock(s[0], s[1], false), 0);
+
+	WRITE_ONCE(init_net.ipv4.sysctl_tcp_migrate_req, 1);
+	reuseport_stop_listen_sock(s[0]);
+	KTEST_EXPECT(t, group(s[0]) == reuse);
+	KTEST_EXPECT_EQ(t, reuse->num_closed_socks, 1);
+	struct sock *listening[] = {s[1]};
+	KTEST_EXPECT(t, slots_are(t, reuse, listening, 1));
+	migrating->sk_hash = 0x12345678;
+	rcu_read_lock();
+	struct sock *nsk = reuseport_migrate_sock(s[0], migrating, nullptr);
+	rcu_read_unlock();
+	KTEST_EXPECT(t, nsk == s[1]);
+	KTEST_EXPECT_EQ(t, refcount_read(&s[1]->sk_refcnt), 2u);
+	refcount_set(&s[1]->sk_refcnt, 1);
+	KTEST_EXPECT_EQ(t, failures() - failed0, 0ul);
+
+	/* Switched off again: the closed member's requests cannot move. */
+	WRITE_ONCE(init_net.ipv4.sysctl_tcp_migrate_req, 0);
+	rcu_read_lock();
+	KTEST_EXPECT(t, reuseport_migrate_sock(s[0], migrating, nullptr) == nullptr);
+	rcu_read_unlock();
+	KTEST_EXPECT_EQ(t, failures() - failed0, 1ul);
+	WRITE_ONCE(init_net.ipv4.sysctl_tcp_migrate_req, saved);
 	s.fini();
 }
 
