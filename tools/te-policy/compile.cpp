@@ -123,6 +123,24 @@ private:
 			fail(at_end() ? "expected a name at the end" : "expected a name, found '" + peek() + "'");
 		return toks_[pos_++].text;
 	}
+	uint32_t number(uint32_t max, const char *what)
+	{
+		std::string n = name();
+		if (n.size() > 10 || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) > max)
+			fail(std::string("expected ") + what + ", found '" + n + "'");
+		return (uint32_t)std::stoul(n);
+	}
+	/* Stored as the address's bytes in network order. */
+	uint32_t dotted_quad()
+	{
+		uint32_t v = 0;
+		for (int i = 0; i < 4; i++) {
+			if (i)
+				expect(".");
+			v |= number(255, "an address byte") << (8 * i);
+		}
+		return v;
+	}
 	std::vector<std::string> names_in_braces()
 	{
 		std::vector<std::string> out;
@@ -640,6 +658,28 @@ Policy Compiler::run()
 			o.kind = 5;
 			o.a = kw == "fs_use_xattr" ? 1 : kw == "fs_use_trans" ? 2 : 3;
 			o.name = name();
+			o.ctx[0] = context();
+			expect(";");
+			p_.ocons.push_back(o);
+		} else if (kw == "portcon") {
+			/* portcon tcp|udp|N port[-port] context; */
+			std::string proto = name();
+			Ocon o;
+			o.kind = 2;
+			o.a = proto == "tcp" ? 6 : proto == "udp" ? 17 : number(255, "a protocol");
+			o.b = number(65535, "a port");
+			o.c = accept("-") ? number(65535, "a port") : o.b;
+			if (o.c < o.b)
+				fail("a port range ends below its start");
+			o.ctx[0] = context();
+			expect(";");
+			p_.ocons.push_back(o);
+		} else if (kw == "nodecon") {
+			/* nodecon address mask context; IPv4, dotted. */
+			Ocon o;
+			o.kind = 4;
+			o.words[0] = dotted_quad();
+			o.words[1] = dotted_quad();
 			o.ctx[0] = context();
 			expect(";");
 			p_.ocons.push_back(o);

@@ -287,6 +287,23 @@ std::string Dumper::run()
 					     context(&c->context[0]) + ";";
 	for (auto &[fs, line] : fs_uses)
 		o << line << "\n";
+	/* Port and node records in the order the policy keeps them. */
+	for (struct ocontext *c = p_->ocontexts[OCON_PORT]; c; c = c->next) {
+		u8 proto = c->u.port.protocol;
+		o << "portcon " << (proto == 6 ? std::string("tcp") : proto == 17 ? std::string("udp") : std::to_string(proto))
+		  << " " << c->u.port.low_port;
+		if (c->u.port.high_port != c->u.port.low_port)
+			o << "-" << c->u.port.high_port;
+		o << " " << context(&c->context[0]) << ";\n";
+	}
+	for (struct ocontext *c = p_->ocontexts[OCON_NODE]; c; c = c->next) {
+		auto quad = [](u32 v) {
+			return std::to_string(v & 0xff) + "." + std::to_string(v >> 8 & 0xff) + "." +
+			       std::to_string(v >> 16 & 0xff) + "." + std::to_string(v >> 24);
+		};
+		o << "nodecon " << quad(c->u.node.addr) << " " << quad(c->u.node.mask) << " " << context(&c->context[0])
+		  << ";\n";
+	}
 	for (struct genfs *g = p_->genfs; g; g = g->next)
 		for (struct ocontext *c = g->head; c; c = c->next)
 			o << "genfscon " << g->fstype << " " << c->u.name << " " << context(&c->context[0]) << ";\n";

@@ -15,17 +15,23 @@
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mutex.h>
 #include <korvu/namei.h>
+#include <korvu/net.h>
+#include <korvu/net_namespace.h>
+#include <korvu/in.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/security.h>
+#include <korvu/sockptr.h>
 #include <korvu/string.h>
 #include <korvu/sched/task.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/hvk.h>
 #include <korvu/xattr.h>
 #include <uapi/korvu/fcntl.h>
+#include <uapi/korvu/in6.h>
 #include <uapi/korvu/mman.h>
+#include <uapi/korvu/socket.h>
 
 #include "../include/avc.h"
 #include "../include/objsec.h"
@@ -616,4 +622,157 @@ KTEST(sekorvu_hooks, renames_check_both_directories_and_what_they_replace)
 	unbecome(old);
 	set_enforcing(false);
 	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu/ra/f2"), sid_of("system_u:object_r:public_t"));
+}
+
+namespace {
+
+struct sockaddr_in inet_addr(u32 host_order_addr, u16 port)
+{
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(host_order_addr);
+	return a;
+}
+
+constexpr u32 kLoopback = 0x7f000001;
+
+} // namespace
+
+KTEST(sekorvu_hooks, sockets_are_labelled_and_checked_by_class_port_and_node)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const u32 confined = sid_of("system_u:system_r:confined_t");
+
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	set_enforcing(true);
+	struct socket *tcp = nullptr, *udp = nullptr, *kern = nullptr;
+	int tcp_rc = sock_create(AF_INET, SOCK_STREAM, 0, &tcp);
+	int udp_rc = sock_create(AF_INET, SOCK_DGRAM, 0, &udp);
+	int kern_rc = sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &kern);
+	KTEST_EXPECT_EQ(t, tcp_rc, 0);
+	KTEST_EXPECT_EQ(t, udp_rc, -EACCES);
+	KTEST_EXPECT_EQ(t, kern_rc, 0);
+	if (tcp_rc || kern_rc) {
+		set_enforcing(false);
+		unbecome(old);
+		if (!tcp_rc)
+			sock_release(tcp);
+		if (!kern_rc)
+			sock_release(kern);
+		return;
+	}
+	/* The new socket and its inode carry the creator's label. */
+	KTEST_EXPECT_EQ(t, sekorvu_sock(tcp->sk)->sid, confined);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(tcp->sk)->sclass, (u16)SECCLASS_TCP_SOCKET);
+	KTEST_EXPECT_EQ(t, sekorvu_inode(SOCK_INODE(tcp))->sid, confined);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(kern->sk)->sid, (u32)SECINITSID_KERNEL);
+
+	struct sockaddr_in http = inet_addr(kLoopback, 80), other = inet_addr(kLoopback, 81),
+			   any0 = inet_addr(0, 0), ephemeral = inet_addr(kLoopback, 40000);
+	struct sockaddr_in6 six = {};
+	six.sin6_family = AF_INET6;
+	struct sockaddr odd = {};
+	odd.sa_family = 99;
+	struct sockaddr unspec = {};
+	auto sa = [](auto *a) { return reinterpret_cast<struct sockaddr *>(a); };
+	const struct {
+		const char *what;
+		int got, want;
+	} cases[] = {
+		/* Bind: the port's label below the automatic range, the node's. */
+		{"bind loopback:80", security_socket_bind(tcp, sa(&http), sizeof(http)), 0},
+		{"bind loopback:81 (port_t)", security_socket_bind(tcp, sa(&other), sizeof(other)), -EACCES},
+		{"bind any:0 (node_t, no port check)", security_socket_bind(tcp, sa(&any0), sizeof(any0)), -EACCES},
+		{"bind an automatic port", security_socket_bind(tcp, sa(&ephemeral), sizeof(ephemeral)), 0},
+		{"bind a one-byte address", security_socket_bind(tcp, sa(&http), 1), -EINVAL},
+		{"bind a short IPv4 address", security_socket_bind(tcp, sa(&http), 8), -EINVAL},
+		{"bind a short IPv6 address", security_socket_bind(tcp, sa(&six), 16), -EINVAL},
+		{"bind an unknown family", security_socket_bind(tcp, sa(&odd), sizeof(odd)), -EAFNOSUPPORT},
+		/* Connect: the destination port's label; a disconnect passes. */
+		{"connect loopback:80", security_socket_connect(tcp, sa(&http), sizeof(http)), 0},
+		{"connect loopback:81", security_socket_connect(tcp, sa(&other), sizeof(other)), -EACCES},
+		{"connect unspecified", security_socket_connect(tcp, &unspec, sizeof(unspec)), 0},
+		{"connect an unknown family", security_socket_connect(tcp, sa(&odd), sizeof(odd)), -EAFNOSUPPORT},
+		/* Per-call permissions. */
+		{"listen", security_socket_listen(tcp, 1), -EACCES},
+		{"getsockname", security_socket_getsockname(tcp), 0},
+		{"getsockopt", security_socket_getsockopt(tcp, SOL_SOCKET, SO_TYPE), 0},
+		{"setsockopt", security_socket_setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR), -EACCES},
+		/* A kernel socket passes every check. */
+		{"kernel socket listen", security_socket_listen(kern, 1), 0},
+		{"kernel socket bind loopback:81", security_socket_bind(kern, sa(&other), sizeof(other)), 0},
+	};
+	for (auto &c : cases) {
+		if (c.got != c.want) {
+			pr_err("ktest: %s gave %d, wanted %d\n", c.what, c.got, c.want);
+			ktest_fail(t, __FILE__, __LINE__, c.what);
+		}
+	}
+	set_enforcing(false);
+	unbecome(old);
+	/* Until a connection names one, the peer is unlabelled. */
+	char buf[64] = {};
+	u32 len = 0;
+	KTEST_EXPECT_EQ(t, security_socket_getpeersec_stream(tcp, KERNEL_SOCKPTR(buf), KERNEL_SOCKPTR(&len), sizeof(buf)),
+			0);
+	KTEST_EXPECT_STREQ(t, buf, "system_u:object_r:unlabeled_t");
+	sock_release(tcp);
+	sock_release(kern);
+}
+
+KTEST(sekorvu_hooks, unix_peers_are_checked_and_their_labels_read_back)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char kernel_ctx[] = "system_u:system_r:kernel_t";
+	struct socket *a = nullptr, *b = nullptr, *mine = nullptr, *theirs = nullptr;
+
+	/* A pair made by the kernel's domain: each end names the other. */
+	KTEST_ASSERT_EQ(t, sock_create(AF_UNIX, SOCK_STREAM, 0, &a), 0);
+	KTEST_ASSERT_EQ(t, sock_create(AF_UNIX, SOCK_STREAM, 0, &b), 0);
+	KTEST_EXPECT_EQ(t, security_socket_socketpair(a, b), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(a->sk)->peer_sid, sid_of(kernel_ctx));
+	char buf[64] = {};
+	u32 len = 0;
+	KTEST_EXPECT_EQ(t, security_socket_getpeersec_stream(a, KERNEL_SOCKPTR(buf), KERNEL_SOCKPTR(&len), sizeof(buf)),
+			0);
+	KTEST_EXPECT_STREQ(t, buf, kernel_ctx);
+	KTEST_EXPECT_EQ(t, len, (u32)sizeof(kernel_ctx));
+	/* Too small a buffer: the length still tells what is needed. */
+	len = 0;
+	KTEST_EXPECT_EQ(t, security_socket_getpeersec_stream(a, KERNEL_SOCKPTR(buf), KERNEL_SOCKPTR(&len), 4), -ERANGE);
+	KTEST_EXPECT_EQ(t, len, (u32)sizeof(kernel_ctx));
+
+	/* A confined socket may send to its own domain's, not the kernel's. */
+	KTEST_ASSERT_EQ(t, sock_create(AF_UNIX, SOCK_DGRAM, 0, &theirs), 0);
+	/* Datagram sockets have no stream peer to name. */
+	KTEST_EXPECT_EQ(t,
+			security_socket_getpeersec_stream(theirs, KERNEL_SOCKPTR(buf), KERNEL_SOCKPTR(&len), sizeof(buf)),
+			-ENOPROTOOPT);
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	int mine_rc = sock_create(AF_UNIX, SOCK_DGRAM, 0, &mine);
+	KTEST_EXPECT_EQ(t, mine_rc, 0);
+	if (!mine_rc) {
+		set_enforcing(true);
+		KTEST_EXPECT_EQ(t, security_unix_may_send(mine, theirs), -EACCES);
+		KTEST_EXPECT_EQ(t, security_unix_may_send(mine, mine), 0);
+		/* Connecting a stream to the kernel's listener needs connectto. */
+		KTEST_EXPECT_EQ(t, security_unix_stream_connect(mine->sk, a->sk, b->sk), -EACCES);
+		set_enforcing(false);
+		sock_release(mine);
+	}
+	unbecome(old);
+
+	/* An allowed stream connection labels the server's new end with the
+	 * listener's label and gives each end the other as its peer. */
+	KTEST_EXPECT_EQ(t, security_unix_stream_connect(a->sk, b->sk, theirs->sk), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(theirs->sk)->peer_sid, sekorvu_sock(a->sk)->sid);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(a->sk)->peer_sid, sekorvu_sock(theirs->sk)->sid);
+	sock_release(theirs);
+	sock_release(a);
+	sock_release(b);
 }

@@ -45,6 +45,9 @@ sid kernel system_u:system_r:init_t;
 sid unlabeled system_u:object_r:etc_t;
 fs_use_xattr ext4 system_u:object_r:etc_t;
 fs_use_task pipefs system_u:object_r:etc_t;
+portcon tcp 80 system_u:object_r:etc_t;
+portcon udp 5000-5010 system_u:object_r:shadow_t;
+nodecon 127.0.0.1 255.255.255.255 system_u:object_r:etc_t;
 genfscon proc /sys system_u:object_r:shadow_t;
 genfscon proc / system_u:object_r:etc_t;
 )";
@@ -190,6 +193,9 @@ TEST(TePolicy, FaultsAreRefusedWithTheirLine)
 		{head + "sid kernel u:object_r:t;\nsid kernel u:object_r:t;\n", "line 6: initial SID 'kernel' given twice"},
 		{head + "sid bogus u:object_r:t;\n", "line 5: unknown initial SID 'bogus'"},
 		{head + "genfscon proc sys u:object_r:t;\n", "line 5: a genfscon path starts with '/'"},
+		{head + "portcon tcp 90-80 u:object_r:t;\n", "line 5: a port range ends below its start"},
+		{head + "portcon tcp 70000 u:object_r:t;\n", "line 5: expected a port, found '70000'"},
+		{head + "nodecon 10.0.0.256 255.0.0.0 u:object_r:t;\n", "line 5: expected an address byte, found '256'"},
 		{head + "policycap flying;\n", "line 5: unknown policy capability 'flying'"},
 		{head + "handle_unknown maybe;\n", "line 5: handle_unknown takes deny, allow or reject"},
 		{head + "allow t t:file read; $\n", "line 5: unexpected character '$'"},
