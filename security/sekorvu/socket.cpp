@@ -9,6 +9,7 @@
 // the file-level checks and is written under the inode label's spinlock.
 #include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/flow.h>
 #include <korvu/hvk_audit.h>
 #include <korvu/hvk_hooks.h>
 #include <korvu/in.h>
@@ -163,6 +164,8 @@ void net_audit(struct common_audit_data *ad, struct hvk_network_audit *net, cons
 	net->sk = sk;
 }
 
+} // namespace
+
 int sock_has_perm(struct sock *sk, u32 perms)
 {
 	struct sk_security_struct *sksec = sekorvu_sock(sk);
@@ -177,6 +180,8 @@ int sock_has_perm(struct sock *sk, u32 perms)
 	net_audit(&ad, &net, sk);
 	return avc_has_perm(current_sid(), sksec->sid, sksec->sclass, perms, &ad);
 }
+
+namespace {
 
 int sekorvu_socket_create(int family, int type, int protocol, int kern)
 {
@@ -650,6 +655,11 @@ extern "C" void sekorvu_inet_conn_established(struct sock *sk, struct sk_buff *s
 	if (family == AF_INET6 && skb->protocol == htons(ETH_P_IP))
 		family = AF_INET;
 	sekorvu_skb_peerlbl_sid(skb, family, &sekorvu_sock(sk)->peer_sid);
+}
+
+extern "C" void sekorvu_req_classify_flow(const struct request_sock *req, struct flowi_common *flic)
+{
+	flic->flowic_secid = req->secid;
 }
 
 extern "C" int sekorvu_secmark_relabel_packet(u32 sid)

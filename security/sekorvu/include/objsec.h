@@ -138,6 +138,7 @@ struct sk_security_struct {
 #define XATTR_NAME_SEKORVU "security.sekorvu"
 
 struct common_audit_data;
+struct flowi_common;
 struct request_sock;
 struct sk_buff;
 struct sockaddr;
@@ -169,6 +170,7 @@ int sekorvu_conn_sid(u32 sk_sid, u32 skb_sid, u32 *conn_sid);
 int sekorvu_inet_conn_request(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
 void sekorvu_inet_csk_clone(struct sock *newsk, const struct request_sock *req);
 void sekorvu_inet_conn_established(struct sock *sk, struct sk_buff *skb);
+void sekorvu_req_classify_flow(const struct request_sock *req, struct flowi_common *flic);
 int sekorvu_secmark_relabel_packet(u32 sid);
 void sekorvu_secmark_refcount_inc(void);
 void sekorvu_secmark_refcount_dec(void);
@@ -232,6 +234,10 @@ static inline struct msg_security_struct *sekorvu_msg_msg(const struct msg_msg *
 {
 	return hvk_blob_at<struct msg_security_struct>(msg->security, sekorvu_blob_sizes.lbs_msg_msg);
 }
+
+/* The current task's permission on a socket, by its class, audited as a
+ * network access. */
+int sock_has_perm(struct sock *sk, u32 perms);
 
 static inline u32 cred_sid(const struct cred *cred) { return sekorvu_cred(cred)->sid; }
 

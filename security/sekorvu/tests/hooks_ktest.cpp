@@ -22,6 +22,7 @@
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/security.h>
+#include <korvu/skbuff.h>
 #include <korvu/sockptr.h>
 #include <korvu/string.h>
 #include <korvu/sched/task.h>
@@ -31,9 +32,11 @@
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/mman.h>
+#include <uapi/korvu/netlink.h>
 #include <uapi/korvu/socket.h>
 
 #include "../include/avc.h"
+#include "../include/netlink.h"
 #include "../include/objsec.h"
 #include "../ss/services.h"
 #include "reload_policies.h"
@@ -775,4 +778,80 @@ KTEST(sekorvu_hooks, unix_peers_are_checked_and_their_labels_read_back)
 	sock_release(theirs);
 	sock_release(a);
 	sock_release(b);
+}
+
+namespace {
+
+struct nl_msg {
+	u16 type;
+	u32 len; /* 0: no message */
+};
+
+/* A buffer of bare netlink headers of the given types and lengths. */
+struct sk_buff *netlink_messages(const struct nl_msg (&msgs)[2])
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	for (const struct nl_msg &m : msgs) {
+		if (!m.len)
+			continue;
+		struct nlmsghdr nlh = {};
+		nlh.nlmsg_type = m.type;
+		nlh.nlmsg_len = m.len;
+		skb_put_data(skb, &nlh, sizeof(nlh));
+	}
+	return skb;
+}
+
+} // namespace
+
+KTEST(sekorvu_hooks, netlink_messages_need_their_read_or_write_permission)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	struct socket *nl = nullptr;
+	int rc = sock_create(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &nl);
+	KTEST_EXPECT_EQ(t, rc, 0);
+	if (rc) {
+		unbecome(old);
+		return;
+	}
+	KTEST_EXPECT_EQ(t, sekorvu_sock(nl->sk)->sclass, (u16)SECCLASS_NETLINK_ROUTE_SOCKET);
+	const u32 hdr = sizeof(struct nlmsghdr);
+	const struct {
+		const char *what;
+		struct nl_msg msgs[2];
+		int enforcing, permissive;
+	} cases[] = {
+		{"get link", {{18, hdr}}, 0, 0},
+		{"get link, then new route", {{18, hdr}, {24, hdr}}, -EACCES, 0},
+		{"new route", {{24, hdr}}, -EACCES, 0},
+		/* The policy allows what it does not define. */
+		{"a type without a permission", {{110, hdr}}, 0, 0},
+		/* A length past the buffer ends the walk before the denial. */
+		{"overlong, then new route", {{18, 4 * hdr}, {24, hdr}}, 0, 0},
+		{"too short a length", {{24, 8}}, 0, 0},
+	};
+	for (auto &c : cases) {
+		for (int pass = 0; pass < 2; pass++) {
+			const bool enforcing = pass == 0;
+			struct sk_buff *skb = netlink_messages(c.msgs);
+			KTEST_ASSERT(t, skb != nullptr);
+			set_enforcing(enforcing);
+			int got = sekorvu_netlink_send(nl->sk, skb);
+			set_enforcing(false);
+			kfree_skb(skb);
+			int want = enforcing ? c.enforcing : c.permissive;
+			if (got != want) {
+				pr_err("ktest: %s (%s) gave %d, wanted %d\n", c.what, enforcing ? "enforcing" : "permissive",
+				       got, want);
+				ktest_fail(t, __FILE__, __LINE__, c.what);
+			}
+		}
+	}
+	unbecome(old);
+	sock_release(nl);
 }
