@@ -171,6 +171,9 @@ int sekorvu_inet_conn_request(const struct sock *sk, struct sk_buff *skb, struct
 void sekorvu_inet_csk_clone(struct sock *newsk, const struct request_sock *req);
 void sekorvu_inet_conn_established(struct sock *sk, struct sk_buff *skb);
 void sekorvu_req_classify_flow(const struct request_sock *req, struct flowi_common *flic);
+/* Fills the network audit data (its family set by the caller) from the
+ * packet and points addrp at its source or destination address (netfilter.cpp). */
+int sekorvu_parse_skb(struct sk_buff *skb, struct common_audit_data *ad, char **addrp, int src, u8 *proto);
 int sekorvu_secmark_relabel_packet(u32 sid);
 void sekorvu_secmark_refcount_inc(void);
 void sekorvu_secmark_refcount_dec(void);
