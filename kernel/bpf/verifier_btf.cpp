@@ -686,9 +686,9 @@ int btf_prepare_func_args(struct bpf_verifier_env *env, int subprog)
 	return 0;
 }
 
-/* Memory a subprogram takes: as many bytes as its pointee, to be read
- * and written, unless the pointer is NULL. */
-static int check_mem_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno, u32 mem_size)
+/* Memory a subprogram or kernel function takes: as many bytes as its
+ * pointee, to be read and written, unless the pointer is NULL. */
+int check_mem_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno, u32 mem_size)
 {
 	bool may_be_null = type_may_be_null(reg->type);
 	struct bpf_reg_state saved = *reg;

@@ -397,6 +397,31 @@ static int check_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state
 	return mark_chain_precision(env, (int)regno);
 }
 
+/* A kernel function's buffer and its size in the next register: read
+ * and written, checked as if the buffer could not be NULL. */
+int check_kfunc_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno)
+{
+	struct bpf_reg_state *mem = &cur_regs(env)[regno - 1];
+	bool may_be_null = type_may_be_null(mem->type);
+	struct bpf_reg_state saved = *mem;
+	struct bpf_call_arg_meta meta;
+	int err;
+
+	if (regno < BPF_REG_2 || regno > BPF_REG_5)
+		return -EINVAL;
+	if (may_be_null)
+		mem->type &= ~PTR_MAYBE_NULL;
+	memset(&meta, 0, sizeof(meta));
+	err = check_mem_size_reg(env, reg, regno, BPF_READ, true, &meta);
+	if (!err) {
+		memset(&meta, 0, sizeof(meta));
+		err = check_mem_size_reg(env, reg, regno, BPF_WRITE, true, &meta);
+	}
+	if (may_be_null)
+		*mem = saved;
+	return err;
+}
+
 static bool bpf_map_is_rdonly(const struct bpf_map *map)
 {
 	return (map->map_flags & BPF_F_RDONLY_PROG) && READ_ONCE(map->frozen) && !bpf_map_write_active(map);

@@ -376,6 +376,14 @@ extern "C" struct btf *find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 off
 extern "C" struct btf *__find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
 extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 extern "C" int fixup_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn);
+/* Marks an argument register read, or R0 written, at the width the
+ * kernel function's type gives it. */
+extern "C" void mark_btf_func_reg_size(struct bpf_verifier_env *env, u32 regno, size_t reg_size);
+extern "C" bool is_kfunc_arg_scalar_with_name(const struct btf *btf, const struct btf_param *arg, const char *name);
+/* A struct of numbers, arrays of numbers and such structs, three levels
+ * deep at most below t. */
+extern "C" bool __btf_type_is_scalar_struct(struct bpf_verifier_env *env, const struct btf *btf,
+					    const struct btf_type *t, int rec);
 extern "C" void sort_kfunc_descs_by_imm_off(struct bpf_prog *prog);
 /* The name a kernel-function call prints with; NULL for other calls. */
 extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn);
@@ -555,6 +563,7 @@ int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state
 /* verifier_helpers.cpp */
 int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, u32 arg_type);
 void clear_caller_saved_regs(struct bpf_verifier_env *env, struct bpf_reg_state *regs);
+int check_kfunc_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno);
 int check_subprog_btf_arg(struct bpf_verifier_env *env, u32 regno, u32 arg_type, const u32 *btf_id);
 int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 
@@ -588,6 +597,7 @@ void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
 /* verifier_btf.cpp */
 int check_btf_info_early(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
 int check_btf_info(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
+int check_mem_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno, u32 mem_size);
 void adjust_btf_func(struct bpf_verifier_env *env);
 bool subprog_is_global(const struct bpf_verifier_env *env, int subprog);
 const char *subprog_name(const struct bpf_verifier_env *env, int subprog);

@@ -328,20 +328,47 @@ extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn
 
 /* ---- the call ---- */
 
-/* Flags that speak of pointers passed or returned: the calls that carry
- * them are refused until pointer arguments are checked. */
-#define KF_POINTER_FLAGS                                                                                       \
-	(KF_ACQUIRE | KF_RELEASE | KF_RET_NULL | KF_ITER_NEW | KF_ITER_NEXT | KF_ITER_DESTROY | KF_RCU_PROTECTED)
+/* Kinds of call the checks below do not know yet: iterators, and the
+ * kernel's own object, list, tree and dynamic-pointer functions, which
+ * each need state of their own. */
+#define KF_UNCHECKED_FLAGS (KF_ITER_NEW | KF_ITER_NEXT | KF_ITER_DESTROY | KF_RCU_PROTECTED)
 
-struct kfunc_call {
-	struct btf *btf;
-	u32 func_id;
-	u32 flags;
-	const struct btf_type *func_proto;
-	const char *func_name;
+static const char *const special_kfunc_names[] = {
+	"bpf_obj_new_impl",	     "bpf_obj_drop_impl",	 "bpf_refcount_acquire_impl",
+	"bpf_list_push_front_impl",  "bpf_list_push_back_impl",	 "bpf_list_pop_front",
+	"bpf_list_pop_back",	     "bpf_cast_to_kern_ctx",	 "bpf_rdonly_cast",
+	"bpf_rcu_read_lock",	     "bpf_rcu_read_unlock",	 "bpf_rbtree_remove",
+	"bpf_rbtree_add_impl",	     "bpf_rbtree_first",	 "bpf_dynptr_from_skb",
+	"bpf_dynptr_from_xdp",	     "bpf_dynptr_slice",	 "bpf_dynptr_slice_rdwr",
+	"bpf_dynptr_clone",	     "bpf_percpu_obj_new_impl",	 "bpf_percpu_obj_drop_impl",
+	"bpf_throw",		     "bpf_wq_set_callback_impl", "bpf_preempt_disable",
+	"bpf_preempt_enable",	     "bpf_iter_css_task_new",	 "bpf_session_cookie",
 };
 
-static int fetch_kfunc_meta(struct bpf_verifier_env *env, const struct bpf_insn *insn, struct kfunc_call *meta)
+/* Types an argument is recognised by, by name in the kernel's BTF. */
+static const char *const kf_arg_struct_names[] = {
+	"bpf_dynptr", "bpf_list_head", "bpf_list_node", "bpf_rb_root", "bpf_rb_node", "bpf_wq",
+};
+
+struct bpf_kfunc_call_arg_meta {
+	struct btf *btf;
+	u32 func_id;
+	u32 kfunc_flags;
+	const struct btf_type *func_proto;
+	const char *func_name;
+	u32 ref_obj_id;
+	u8 release_regno;
+	bool r0_rdonly;
+	u32 ret_btf_id;
+	u64 r0_size;
+	struct {
+		u64 value;
+		bool found;
+	} arg_constant;
+};
+
+static int fetch_kfunc_meta(struct bpf_verifier_env *env, const struct bpf_insn *insn,
+			    struct bpf_kfunc_call_arg_meta *meta, const char **kfunc_name)
 {
 	const struct btf_type *func;
 	struct btf *desc_btf;
@@ -353,15 +380,34 @@ static int fetch_kfunc_meta(struct bpf_verifier_env *env, const struct bpf_insn 
 	if (IS_ERR(desc_btf))
 		return (int)PTR_ERR(desc_btf);
 	func = btf_type_by_id(desc_btf, (u32)insn->imm);
-	meta->func_name = btf_name_by_offset(desc_btf, func->name_off);
+	*kfunc_name = btf_name_by_offset(desc_btf, func->name_off);
 	flags = btf_kfunc_id_set_contains(desc_btf, (u32)insn->imm, env->prog);
 	if (!flags)
 		return -EACCES;
+	memset(meta, 0, sizeof(*meta));
 	meta->btf = desc_btf;
 	meta->func_id = (u32)insn->imm;
-	meta->flags = *flags;
+	meta->kfunc_flags = *flags;
 	meta->func_proto = btf_type_by_id(desc_btf, func->type);
+	meta->func_name = *kfunc_name;
 	return 0;
+}
+
+extern "C" void mark_btf_func_reg_size(struct bpf_verifier_env *env, u32 regno, size_t reg_size)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+
+	if (regno == BPF_REG_0) {
+		reg->live = (enum bpf_reg_liveness)(reg->live | REG_LIVE_WRITTEN);
+		reg->subreg_def = reg_size == sizeof(u64) ? 0 : (s32)env->insn_idx + 1;
+		return;
+	}
+	if (reg_size == sizeof(u64)) {
+		mark_insn_zext(env, reg);
+		mark_reg_read(env, reg, reg->parent, REG_LIVE_READ64);
+	} else {
+		mark_reg_read(env, reg, reg->parent, REG_LIVE_READ32);
+	}
 }
 
 static bool arg_has_suffix(const struct btf *btf, const struct btf_param *arg, const char *suffix)
@@ -372,7 +418,178 @@ static bool arg_has_suffix(const struct btf *btf, const struct btf_param *arg, c
 	return len > slen && !strcmp(name + len - slen, suffix);
 }
 
-static int check_kfunc_args(struct bpf_verifier_env *env, const struct kfunc_call *meta)
+extern "C" bool is_kfunc_arg_scalar_with_name(const struct btf *btf, const struct btf_param *arg, const char *name)
+{
+	const char *param_name = btf_name_by_offset(btf, arg->name_off);
+
+	return param_name && *param_name && !strcmp(param_name, name);
+}
+
+static bool btf_type_is_scalar(const struct btf_type *t) { return btf_type_is_int(t) || btf_type_is_enum(t); }
+
+#define MAX_SCALAR_STRUCT_DEPTH 3
+
+extern "C" bool __btf_type_is_scalar_struct(struct bpf_verifier_env *env, const struct btf *btf,
+					    const struct btf_type *t, int rec)
+{
+	const struct btf_member *member = btf_type_member(t);
+
+	if (!btf_type_is_struct(t))
+		return false;
+	for (u32 i = 0; i < btf_type_vlen(t); i++, member++) {
+		const struct btf_type *member_type = btf_type_skip_modifiers(btf, member->type, nullptr);
+
+		if (btf_type_is_struct(member_type)) {
+			if (rec >= MAX_SCALAR_STRUCT_DEPTH) {
+				verbose(env, "max struct nesting depth exceeded\n");
+				return false;
+			}
+			if (!__btf_type_is_scalar_struct(env, btf, member_type, rec + 1))
+				return false;
+			continue;
+		}
+		if (btf_type_is_array(member_type)) {
+			const struct btf_array *array = btf_type_array(member_type);
+
+			if (!array->nelems)
+				return false;
+			member_type = btf_type_skip_modifiers(btf, array->type, nullptr);
+		}
+		if (!btf_type_is_scalar(member_type))
+			return false;
+	}
+	return true;
+}
+
+static bool is_special_kfunc(const char *name)
+{
+	for (const char *special : special_kfunc_names)
+		if (!strcmp(name, special))
+			return true;
+	return false;
+}
+
+/* The argument kinds that need state these checks do not keep. */
+static const char *unchecked_arg_kind(const struct btf *btf, const struct btf_param *arg,
+				      const struct btf_type *ref_t)
+{
+	static const char *const suffixes[] = {"__alloc", "__refcounted_kptr", "__iter", "__str", "__map",
+					       "__uninit"};
+	const char *ref_tname = btf_name_by_offset(btf, ref_t->name_off);
+
+	for (const char *suffix : suffixes)
+		if (arg_has_suffix(btf, arg, suffix))
+			return suffix;
+	if (btf_type_is_struct(ref_t) && ref_tname)
+		for (const char *name : kf_arg_struct_names)
+			if (!strcmp(ref_tname, name))
+				return name;
+	if (btf_type_is_func_proto(ref_t))
+		return "callback";
+	return nullptr;
+}
+
+static bool kfunc_trusted_args(const struct bpf_kfunc_call_arg_meta *meta)
+{
+	return meta->kfunc_flags & (KF_TRUSTED_ARGS | KF_RELEASE);
+}
+
+/* Flags that leave a kernel object's pointer short of full trust. */
+#define KF_UNSAFE_PTR_FLAGS (PTR_UNTRUSTED | MEM_USER | MEM_PERCPU)
+
+/* A pointer the kernel vouches for: the program holds a reference on
+ * its object, or it came to the program trusted. */
+static bool reg_is_trusted(const struct bpf_reg_state *reg)
+{
+	if (reg->ref_obj_id)
+		return true;
+	return (reg->type & (PTR_TRUSTED | MEM_ALLOC)) && !(reg->type & (KF_UNSAFE_PTR_FLAGS | MEM_RCU));
+}
+
+static bool reg_is_rcu(const struct bpf_reg_state *reg)
+{
+	return (reg->type & MEM_RCU) && !(reg->type & KF_UNSAFE_PTR_FLAGS);
+}
+
+static int check_kfunc_scalar_arg(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta,
+				  const struct btf_param *arg, u32 regno)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	bool rdonly = is_kfunc_arg_scalar_with_name(meta->btf, arg, "rdonly_buf_size");
+	int err;
+
+	if (reg->type != SCALAR_VALUE) {
+		verbose(env, "R%d is not a scalar\n", regno);
+		return -EINVAL;
+	}
+	if (arg_has_suffix(meta->btf, arg, "__k")) {
+		if (meta->arg_constant.found) {
+			verbose(env, "verifier internal error: only one constant argument permitted\n");
+			return -EFAULT;
+		}
+		if (!tnum_is_const(reg->var_off)) {
+			verbose(env, "R%d must be a known constant\n", regno);
+			return -EINVAL;
+		}
+		err = mark_chain_precision(env, (int)regno);
+		if (err)
+			return err;
+		meta->arg_constant.found = true;
+		meta->arg_constant.value = reg->var_off.value;
+	} else if (rdonly || is_kfunc_arg_scalar_with_name(meta->btf, arg, "rdwr_buf_size")) {
+		if (meta->r0_size) {
+			verbose(env, "2 or more rdonly/rdwr_buf_size parameters for kfunc");
+			return -EINVAL;
+		}
+		if (!tnum_is_const(reg->var_off)) {
+			verbose(env, "R%d is not a const\n", regno);
+			return -EINVAL;
+		}
+		meta->r0_rdonly = rdonly;
+		meta->r0_size = reg->var_off.value;
+		err = mark_chain_precision(env, (int)regno);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+/* A typed kernel pointer: trusted enough for the function, and of the
+ * struct it takes. */
+static int check_kfunc_btf_id_arg(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta,
+				  struct bpf_reg_state *reg, u32 regno, u32 argno, const struct btf_type *ref_t,
+				  u32 ref_id)
+{
+	const char *ref_tname = btf_name_by_offset(meta->btf, ref_t->name_off);
+	bool strict = (meta->kfunc_flags & KF_RELEASE) && reg->ref_obj_id;
+	const struct btf_type *reg_ref_t;
+
+	if ((kfunc_trusted_args(meta) || (meta->kfunc_flags & KF_RCU)) && !reg_is_trusted(reg)) {
+		if (!(meta->kfunc_flags & KF_RCU)) {
+			verbose(env, "R%d must be referenced or trusted\n", regno);
+			return -EINVAL;
+		}
+		if (!reg_is_rcu(reg)) {
+			verbose(env, "R%d must be a rcu pointer\n", regno);
+			return -EINVAL;
+		}
+	}
+	if (base_type(reg->type) != PTR_TO_BTF_ID || (reg->type & KF_UNSAFE_PTR_FLAGS)) {
+		verbose(env, "arg#%d is %s ", argno, reg_type_str(env, reg->type));
+		verbose(env, "expected %s or socket\n", reg_type_str(env, PTR_TO_BTF_ID));
+		return -EINVAL;
+	}
+	if (!btf_struct_ids_match(&env->log, reg->btf, reg->btf_id, reg->off, meta->btf, ref_id, strict)) {
+		reg_ref_t = btf_type_by_id(reg->btf, reg->btf_id);
+		verbose(env, "kernel function %s args#%d expected pointer to %s %s but R%d has a pointer to %s %s\n",
+			meta->func_name, argno, btf_type_str(ref_t), ref_tname, regno, btf_type_str(reg_ref_t),
+			btf_name_by_offset(reg->btf, reg_ref_t->name_off));
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int check_kfunc_args(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta)
 {
 	const struct btf_param *args = btf_type_params(meta->func_proto);
 	u32 nargs = btf_type_vlen(meta->func_proto);
@@ -383,8 +600,11 @@ static int check_kfunc_args(struct bpf_verifier_env *env, const struct kfunc_cal
 		return -EINVAL;
 	}
 	for (u32 i = 0; i < nargs; i++) {
-		u32 regno = i + 1;
-		const struct btf_type *t = btf_type_skip_modifiers(meta->btf, args[i].type, nullptr);
+		u32 regno = i + 1, ref_id;
+		struct bpf_reg_state *reg = &regs[regno];
+		const struct btf_type *t = btf_type_skip_modifiers(meta->btf, args[i].type, nullptr), *ref_t;
+		bool nullable = arg_has_suffix(meta->btf, &args[i], "__nullable"), sized;
+		const char *ref_tname, *unchecked;
 		int err;
 
 		if (arg_has_suffix(meta->btf, &args[i], "__ign"))
@@ -392,29 +612,179 @@ static int check_kfunc_args(struct bpf_verifier_env *env, const struct kfunc_cal
 		err = check_reg_arg(env, regno, SRC_OP);
 		if (err)
 			return err;
-		if (btf_type_is_int(t) || btf_type_is_enum(t)) {
-			if (regs[regno].type != SCALAR_VALUE) {
-				verbose(env, "R%d is not a scalar\n", regno);
-				return -EINVAL;
-			}
-			if (arg_has_suffix(meta->btf, &args[i], "__k")) {
-				if (!tnum_is_const(regs[regno].var_off)) {
-					verbose(env, "R%d must be a known constant\n", regno);
-					return -EINVAL;
-				}
-				err = mark_chain_precision(env, (int)regno);
-				if (err)
-					return err;
-			}
+		if (btf_type_is_scalar(t)) {
+			err = check_kfunc_scalar_arg(env, meta, &args[i], regno);
+			if (err)
+				return err;
+			mark_btf_func_reg_size(env, regno, t->size);
 			continue;
 		}
-		if (btf_type_is_ptr(t)) {
-			verbose(env, "kernel function %s arg#%d: pointer arguments are not supported yet\n",
-				meta->func_name, i);
+		if (!btf_type_is_ptr(t)) {
+			verbose(env, "Unrecognized arg#%d type %s\n", i, btf_type_str(t));
 			return -EINVAL;
 		}
-		verbose(env, "Unrecognized arg#%d type %s\n", i, btf_type_str(t));
+		mark_btf_func_reg_size(env, regno, sizeof(u64));
+		if ((kfunc_trusted_args(meta) || (meta->kfunc_flags & KF_RCU)) &&
+		    (register_is_null(reg) || type_may_be_null(reg->type)) && !nullable) {
+			verbose(env, "Possibly NULL pointer passed to trusted arg%d\n", i);
+			return -EACCES;
+		}
+		if (reg->ref_obj_id) {
+			if ((meta->kfunc_flags & KF_RELEASE) && meta->ref_obj_id) {
+				verbose(env, "verifier internal error: more than one arg with ref_obj_id R%d %u %u\n", regno,
+					reg->ref_obj_id, meta->ref_obj_id);
+				return -EFAULT;
+			}
+			meta->ref_obj_id = reg->ref_obj_id;
+			if (meta->kfunc_flags & KF_RELEASE)
+				meta->release_regno = (u8)regno;
+		}
+		ref_t = btf_type_skip_modifiers(meta->btf, t->type, &ref_id);
+		ref_tname = btf_name_by_offset(meta->btf, ref_t->name_off);
+		if (nullable && register_is_null(reg))
+			continue;
+		unchecked = unchecked_arg_kind(meta->btf, &args[i], ref_t);
+		if (unchecked) {
+			verbose(env, "kernel function %s arg#%d: %s arguments are not supported yet\n", meta->func_name, i,
+				unchecked);
+			return -EINVAL;
+		}
+		if (base_type(reg->type) == PTR_TO_BTF_ID) {
+			if (!btf_type_is_struct(ref_t)) {
+				verbose(env, "kernel function %s args#%d pointer type %s %s is not supported\n",
+					meta->func_name, i, btf_type_str(ref_t), ref_tname);
+				return -EINVAL;
+			}
+			err = check_func_arg_reg_off(env, reg, (int)regno,
+						     (meta->kfunc_flags & KF_RELEASE) && reg->ref_obj_id ? (u32)OBJ_RELEASE
+												 : (u32)ARG_DONTCARE);
+			if (err < 0)
+				return err;
+			err = check_kfunc_btf_id_arg(env, meta, reg, regno, i, ref_t, ref_id);
+			if (err)
+				return err;
+			continue;
+		}
+		/* Memory: of its pointee's size, or of the size after it. */
+		sized = i + 1 < nargs && (arg_has_suffix(meta->btf, &args[i + 1], "__sz") ||
+					  arg_has_suffix(meta->btf, &args[i + 1], "__szk"));
+		if (!(sized && btf_type_is_void(ref_t)) && !btf_type_is_scalar(ref_t) &&
+		    !__btf_type_is_scalar_struct(env, meta->btf, ref_t, 0)) {
+			verbose(env, "arg#%d pointer type %s %s must point to %sscalar, or struct with scalar\n", i,
+				btf_type_str(ref_t), ref_tname, sized ? "void, " : "");
+			return -EINVAL;
+		}
+		err = check_func_arg_reg_off(env, reg, (int)regno, ARG_DONTCARE);
+		if (err < 0)
+			return err;
+		if (!sized) {
+			const struct btf_type *resolved;
+			u32 size = 0;
+
+			resolved = btf_resolve_size(meta->btf, ref_t, &size);
+			if (IS_ERR(resolved)) {
+				verbose(env, "arg#%d reference type('%s %s') size cannot be determined: %ld\n", i,
+					btf_type_str(ref_t), ref_tname, PTR_ERR(resolved));
+				return -EINVAL;
+			}
+			err = check_mem_reg(env, reg, regno, size);
+			if (err)
+				return err;
+			continue;
+		}
+		struct bpf_reg_state *size_reg = &regs[regno + 1];
+		const struct btf_param *size_arg = &args[i + 1];
+
+		err = check_reg_arg(env, regno + 1, SRC_OP);
+		if (err)
+			return err;
+		if (size_reg->type != SCALAR_VALUE) {
+			verbose(env, "R%d is not a scalar\n", regno + 1);
+			return -EINVAL;
+		}
+		if (!(register_is_null(reg) && arg_has_suffix(meta->btf, &args[i], "__opt"))) {
+			err = check_kfunc_mem_size_reg(env, size_reg, regno + 1);
+			if (err < 0) {
+				verbose(env, "arg#%d arg#%d memory, len pair leads to invalid memory access\n", i, i + 1);
+				return err;
+			}
+		}
+		if (arg_has_suffix(meta->btf, size_arg, "__szk")) {
+			if (meta->arg_constant.found) {
+				verbose(env, "verifier internal error: only one constant argument permitted\n");
+				return -EFAULT;
+			}
+			if (!tnum_is_const(size_reg->var_off)) {
+				verbose(env, "R%d must be a known constant\n", regno + 1);
+				return -EINVAL;
+			}
+			meta->arg_constant.found = true;
+			meta->arg_constant.value = size_reg->var_off.value;
+		}
+		mark_btf_func_reg_size(env, regno + 1,
+				       btf_type_skip_modifiers(meta->btf, size_arg->type, nullptr)->size);
+		i++;
+	}
+	if ((meta->kfunc_flags & KF_RELEASE) && !meta->release_regno) {
+		verbose(env, "release kernel function %s expects refcounted PTR_TO_BTF_ID\n", meta->func_name);
 		return -EINVAL;
+	}
+	return 0;
+}
+
+/* R0 after a call that returns a pointer. */
+static int set_kfunc_ptr_ret(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta,
+			     const struct btf_type *t, int insn_idx)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+	const struct btf_type *ptr_type;
+	u32 ptr_type_id;
+
+	ptr_type = btf_type_skip_modifiers(meta->btf, t->type, &ptr_type_id);
+	if (btf_type_is_void(ptr_type)) {
+		/* An address the program may only hold as a number. */
+		mark_reg_unknown(env, regs, BPF_REG_0);
+		mark_btf_func_reg_size(env, BPF_REG_0, sizeof(u64));
+		return 0;
+	}
+	mark_reg_known_zero(env, regs, BPF_REG_0);
+	if (btf_type_is_struct(ptr_type)) {
+		regs[BPF_REG_0].type = PTR_TO_BTF_ID;
+		regs[BPF_REG_0].btf = meta->btf;
+		regs[BPF_REG_0].btf_id = ptr_type_id;
+	} else {
+		const char *ptr_type_name = btf_name_by_offset(meta->btf, ptr_type->name_off);
+
+		if (!meta->r0_size) {
+			u32 sz = 0;
+
+			if (!IS_ERR(btf_resolve_size(meta->btf, ptr_type, &sz))) {
+				meta->r0_size = sz;
+				meta->r0_rdonly = true;
+			}
+		}
+		if (!meta->r0_size) {
+			verbose(env, "kernel function %s returns pointer type %s %s is not supported\n",
+				meta->func_name, btf_type_str(ptr_type), ptr_type_name);
+			return -EINVAL;
+		}
+		regs[BPF_REG_0].type = PTR_TO_MEM | (meta->r0_rdonly ? MEM_RDONLY : 0);
+		regs[BPF_REG_0].mem_size = (u32)meta->r0_size;
+		regs[BPF_REG_0].ref_obj_id = meta->ref_obj_id;
+	}
+	if (meta->kfunc_flags & KF_RET_NULL) {
+		regs[BPF_REG_0].type |= PTR_MAYBE_NULL;
+		regs[BPF_REG_0].id = ++env->id_gen;
+	}
+	mark_btf_func_reg_size(env, BPF_REG_0, sizeof(u64));
+	if (meta->kfunc_flags & KF_ACQUIRE) {
+		int id = acquire_reference_state(env, insn_idx);
+
+		if (id < 0)
+			return id;
+		if (meta->kfunc_flags & KF_RET_NULL)
+			regs[BPF_REG_0].id = (u32)id;
+		regs[BPF_REG_0].ref_obj_id = (u32)id;
 	}
 	return 0;
 }
@@ -422,45 +792,58 @@ static int check_kfunc_args(struct bpf_verifier_env *env, const struct kfunc_cal
 extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p)
 {
 	struct bpf_reg_state *regs = cur_regs(env);
-	struct kfunc_call meta = {};
+	struct bpf_kfunc_call_arg_meta meta;
+	const char *func_name = nullptr;
 	const struct btf_type *t;
-	int err;
+	int err, insn_idx = *insn_idx_p;
 
 	/* Rejected by the fix-ups if dead-code removal leaves it. */
 	if (!insn->imm)
 		return 0;
-	err = fetch_kfunc_meta(env, insn, &meta);
-	if (err == -EACCES && meta.func_name)
-		verbose(env, "calling kernel function %s is not allowed\n", meta.func_name);
+	err = fetch_kfunc_meta(env, insn, &meta, &func_name);
+	if (err == -EACCES && func_name)
+		verbose(env, "calling kernel function %s is not allowed\n", func_name);
 	if (err)
 		return err;
-	if ((meta.flags & KF_DESTRUCTIVE) && !capable(CAP_SYS_BOOT)) {
+	if ((meta.kfunc_flags & KF_DESTRUCTIVE) && !capable(CAP_SYS_BOOT)) {
 		verbose(env, "destructive kfunc calls require CAP_SYS_BOOT capability\n");
 		return -EACCES;
 	}
-	if ((meta.flags & KF_SLEEPABLE) && !env->prog->sleepable) {
+	if ((meta.kfunc_flags & KF_SLEEPABLE) && !env->prog->sleepable) {
 		verbose(env, "program must be sleepable to call sleepable kfunc %s\n", meta.func_name);
 		return -EACCES;
 	}
-	if (meta.flags & KF_POINTER_FLAGS) {
-		verbose(env, "kernel function %s: reference and iterator kfuncs are not supported yet\n",
-			meta.func_name);
+	if ((meta.kfunc_flags & KF_UNCHECKED_FLAGS) || (btf_is_kernel(meta.btf) && is_special_kfunc(meta.func_name))) {
+		verbose(env, "kernel function %s: iterator and special kfuncs are not supported yet\n", meta.func_name);
 		return -EINVAL;
 	}
 	err = check_kfunc_args(env, &meta);
 	if (err)
 		return err;
-	t = btf_type_skip_modifiers(meta.btf, meta.func_proto->type, nullptr);
-	if (t && !btf_type_is_void(t) && !btf_type_is_int(t) && !btf_type_is_enum(t)) {
-		verbose(env, "kernel function %s: pointer and aggregate returns are not supported yet\n",
-			meta.func_name);
-		return -EINVAL;
+	if (meta.release_regno) {
+		err = release_reference(env, regs[meta.release_regno].ref_obj_id);
+		if (err) {
+			verbose(env, "kfunc %s#%d reference has not been acquired before\n", meta.func_name, meta.func_id);
+			return err;
+		}
 	}
 	clear_caller_saved_regs(env, regs);
-	if (t && !btf_type_is_void(t)) {
+	t = btf_type_skip_modifiers(meta.btf, meta.func_proto->type, nullptr);
+	if ((meta.kfunc_flags & KF_ACQUIRE) &&
+	    !(btf_type_is_ptr(t) && btf_type_is_struct(btf_type_skip_modifiers(meta.btf, t->type, nullptr)))) {
+		verbose(env, "acquire kernel function does not return PTR_TO_BTF_ID\n");
+		return -EINVAL;
+	}
+	if (btf_type_is_scalar(t)) {
 		mark_reg_unknown(env, regs, BPF_REG_0);
-		/* A narrower result leaves the upper half for zero extension. */
-		regs[BPF_REG_0].subreg_def = t->size == 8 ? 0 : env->insn_idx + 1;
+		mark_btf_func_reg_size(env, BPF_REG_0, t->size);
+	} else if (btf_type_is_ptr(t)) {
+		err = set_kfunc_ptr_ret(env, &meta, t, insn_idx);
+		if (err)
+			return err;
+	} else if (!btf_type_is_void(t)) {
+		verbose(env, "kernel function %s: aggregate returns are not supported\n", meta.func_name);
+		return -EINVAL;
 	}
 	return 0;
 }

@@ -4682,12 +4682,71 @@ namespace {
 extern "C" long kf_two(int a, long b) { return 1000L * a + b; }
 extern "C" int kf_k(int n, int *) { return -n; }
 extern "C" void kf_void(void) {}
+static int kf_answer = 42;
+extern "C" int kf_ptr(int *p) { return p ? *p + 1 : -1; }
+extern "C" int *kf_ret_ptr(void) { return &kf_answer; }
+
+/* Objects the pointer kfuncs hand out and take: one counted reference
+ * per acquire, given back by the release. */
+struct kf_obj_s {
+	int a, b;
+	struct kf_obj_s *next;
+};
+struct kf_other_s {
+	int x;
+};
+struct kf_d4 {
+	int a;
+};
+struct kf_d3 {
+	struct kf_d4 x;
+};
+struct kf_d2 {
+	struct kf_d3 x;
+};
+struct kf_d1 {
+	struct kf_d2 x;
+};
+struct kf_d0 {
+	struct kf_d1 x;
+};
+static struct kf_obj_s kf_second = {7, 0, nullptr}, kf_first = {41, 0, &kf_second};
+static struct kf_other_s kf_other_obj;
+static int kf_refs;
+static u8 kf_buffer[64];
+extern "C" struct kf_obj_s *kf_obj_acquire(long n)
+{
+	if (!n)
+		return nullptr;
+	kf_refs++;
+	return &kf_first;
+}
+extern "C" void kf_obj_release(struct kf_obj_s *) { kf_refs--; }
+extern "C" int kf_obj_get(struct kf_obj_s *p) { return p->a; }
+extern "C" int kf_obj_rcu(struct kf_obj_s *p) { return p->a; }
+extern "C" int kf_obj_peek(struct kf_obj_s *p) { return p->a; }
+extern "C" int kf_obj_or_null(struct kf_obj_s *p) { return p ? p->a : -1; }
+extern "C" struct kf_other_s *kf_other_get(void) { return &kf_other_obj; }
+extern "C" int kf_sum(const u8 *buf, int len)
+{
+	int sum = 0;
+
+	for (int i = 0; i < len; i++)
+		sum += buf[i];
+	return sum;
+}
+extern "C" int kf_deep(struct kf_d0 *p) { return p->x.x.x.x.a; }
+extern "C" int kf_nest3(struct kf_d1 *p) { return p->x.x.x.a; }
+extern "C" u8 *kf_buf(int) { return kf_buffer; }
+extern "C" void *kf_void_ptr(void) { return kf_buffer; }
 
 struct KfuncImage {
 	struct btf *btf;
 	u32 first, nosym, not_func;
 	/* kf_two, kf_k, kf_ptr, kf_ret_ptr, kf_void, kf_sleep, kf_acquire */
 	u32 two;
+	/* The pointer kfuncs, in the order of ptr_funcs below. */
+	u32 ptrs;
 	korvu_tools::KallsymsTables tables;
 
 	KfuncImage()
@@ -4717,8 +4776,59 @@ struct KfuncImage {
 							     {"kf_ptr", ptr_proto},	  {"kf_ret_ptr", ret_ptr_proto},
 							     {"kf_void", void_proto},	  {"kf_sleep", void_proto},
 							     {"kf_acquire", void_proto}};
+		/* Types of the pointer kfuncs. */
+		u32 u8_t = b.add_int("unsigned char", 1, int_data(8, 0, 0));
+		u32 ptr_obj = b.add({0, info(BTF_KIND_PTR), b.nr + 2});
+		u32 obj = b.add({b.str("kf_obj"), info(BTF_KIND_STRUCT, 3), 16, b.str("a"), not_func, 0, b.str("b"),
+				 not_func, 32, b.str("next"), ptr_obj, 64});
+		u32 other = b.add({b.str("kf_other"), info(BTF_KIND_STRUCT, 1), 4, b.str("x"), not_func, 0});
+		u32 ptr_other = b.add({0, info(BTF_KIND_PTR), other});
+		u32 nest = b.add({b.str("kf_d4"), info(BTF_KIND_STRUCT, 1), 4, b.str("a"), not_func, 0}), ptr_d1 = 0;
+		for (const char *name : {"kf_d3", "kf_d2", "kf_d1", "kf_d0"}) {
+			nest = b.add({b.str(name), info(BTF_KIND_STRUCT, 1), 4, b.str("x"), nest, 0});
+			if (!strcmp(name, "kf_d1"))
+				ptr_d1 = b.add({0, info(BTF_KIND_PTR), nest});
+		}
+		u32 ptr_d0 = b.add({0, info(BTF_KIND_PTR), nest});
+		u32 ptr_u8 = b.add({0, info(BTF_KIND_PTR), u8_t}), ptr_void = b.add({0, info(BTF_KIND_PTR), 0});
+		(void)obj;
+		auto proto1 = [&](u32 ret, const char *name, u32 type) {
+			return b.add({0, info(BTF_KIND_FUNC_PROTO, 1), ret, b.str(name), type});
+		};
+		const std::pair<const char *, u32> ptr_funcs[] = {
+			{"kf_obj_acquire", proto1(ptr_obj, "n", l)},
+			{"kf_obj_release", proto1(0, "p", ptr_obj)},
+			{"kf_obj_get", proto1(not_func, "p", ptr_obj)},
+			{"kf_obj_rcu", proto1(not_func, "p", ptr_obj)},
+			{"kf_obj_peek", proto1(not_func, "p", ptr_obj)},
+			{"kf_obj_or_null", proto1(not_func, "p__nullable", ptr_obj)},
+			{"kf_other_get", b.add({0, info(BTF_KIND_FUNC_PROTO), ptr_other})},
+			{"kf_sum", b.add({0, info(BTF_KIND_FUNC_PROTO, 2), not_func, b.str("buf"), ptr_u8, b.str("len__sz"),
+					  not_func})},
+			{"kf_deep", proto1(not_func, "p", ptr_d0)},
+			{"kf_nest3", proto1(not_func, "p", ptr_d1)},
+			{"kf_buf", proto1(ptr_u8, "rdwr_buf_size", not_func)},
+			{"kf_void_ptr", b.add({0, info(BTF_KIND_FUNC_PROTO), ptr_void})},
+		};
 		const std::pair<const char *, void *> real[] = {
-			{"kf_two", (void *)kf_two}, {"kf_k", (void *)kf_k}, {"kf_void", (void *)kf_void}};
+			{"kf_two", (void *)kf_two},
+			{"kf_k", (void *)kf_k},
+			{"kf_void", (void *)kf_void},
+			{"kf_ptr", (void *)kf_ptr},
+			{"kf_ret_ptr", (void *)kf_ret_ptr},
+			{"kf_obj_acquire", (void *)kf_obj_acquire},
+			{"kf_obj_release", (void *)kf_obj_release},
+			{"kf_obj_get", (void *)kf_obj_get},
+			{"kf_obj_rcu", (void *)kf_obj_rcu},
+			{"kf_obj_peek", (void *)kf_obj_peek},
+			{"kf_obj_or_null", (void *)kf_obj_or_null},
+			{"kf_other_get", (void *)kf_other_get},
+			{"kf_sum", (void *)kf_sum},
+			{"kf_deep", (void *)kf_deep},
+			{"kf_nest3", (void *)kf_nest3},
+			{"kf_buf", (void *)kf_buf},
+			{"kf_void_ptr", (void *)kf_void_ptr},
+		};
 		for (size_t i = 0; i < std::size(more); i++) {
 			u32 id = b.add({b.str(more[i].first), info(BTF_KIND_FUNC), more[i].second});
 			unsigned long addr = base + 16 * (300 + i);
@@ -4728,6 +4838,14 @@ struct KfuncImage {
 				if (!strcmp(r.first, more[i].first))
 					addr = (unsigned long)r.second;
 			syms.push_back({more[i].first, addr, 'T', 0});
+		}
+		for (size_t i = 0; i < std::size(ptr_funcs); i++) {
+			u32 id = b.add({b.str(ptr_funcs[i].first), info(BTF_KIND_FUNC), ptr_funcs[i].second});
+
+			ptrs = i ? ptrs : id;
+			for (const auto &r : real)
+				if (!strcmp(r.first, ptr_funcs[i].first))
+					syms.push_back({ptr_funcs[i].first, (unsigned long)r.second, 'T', 0});
 		}
 		btf = parse_btf(b);
 		std::string err;
@@ -4815,7 +4933,50 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 	 * Accepted ones run JIT-ed and call the functions. */
 	const u32 two = img.two, k = img.two + 1, ptr = img.two + 2, ret_ptr = img.two + 3, vd = img.two + 4,
 		  sleep = img.two + 5, acquire = img.two + 6;
-	u32 words[] = {7, BTF_SET8_KFUNCS, two, 0, k, 0, ptr, 0, ret_ptr, 0, vd, 0, sleep, KF_SLEEPABLE, acquire, KF_ACQUIRE};
+	const u32 acq = img.ptrs, rel = acq + 1, get = acq + 2, rcu = acq + 3, peek = acq + 4, or_null = acq + 5,
+		  other_get = acq + 6, sum = acq + 7, deep = acq + 8, nest3 = acq + 9, buf = acq + 10, void_ptr = acq + 11;
+	u32 words[] = {19,	   BTF_SET8_KFUNCS,
+		       two,	   0,
+		       k,	   0,
+		       ptr,	   0,
+		       ret_ptr,	   0,
+		       vd,	   0,
+		       sleep,	   KF_SLEEPABLE,
+		       acquire,	   KF_ACQUIRE,
+		       acq,	   KF_ACQUIRE | KF_RET_NULL,
+		       rel,	   KF_RELEASE,
+		       get,	   KF_TRUSTED_ARGS,
+		       rcu,	   KF_RCU,
+		       peek,	   0,
+		       or_null,	   KF_TRUSTED_ARGS,
+		       other_get, 0,
+		       sum,	   0,
+		       deep,	   0,
+		       nest3,	   0,
+		       buf,	   0,
+		       void_ptr,  0};
+	/* Loads through kernel pointers give 0 for an address below the
+	 * kernel's, as the host's objects are: such programs are not run. */
+	constexpr u64 not_run = ~0ULL - 1;
+	/* An object acquired, checked for NULL and kept in R6. */
+	auto acquired = [&](std::initializer_list<struct bpf_insn> body) {
+		Prog p = {mov(1, 1), kcall(acq), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, -1), exit_(), bpf_mov64_reg(6, 0)};
+
+		p.insert(p.end(), body);
+		return p;
+	};
+	/* R7 = what call returned for the object, then the release. */
+	auto on_object = [&](struct bpf_insn load_r1, u32 call) {
+		return acquired({load_r1, kcall(call), bpf_mov64_reg(7, 0), bpf_mov64_reg(1, 6), kcall(rel),
+				 bpf_mov64_reg(0, 7), exit_()});
+	};
+	const struct bpf_insn r1_obj = bpf_mov64_reg(1, 6), r1_next = bpf_ldx_mem(BPF_DW, 1, 6, 8);
+	auto stack_arg = [&](u8 size, s32 v, std::initializer_list<struct bpf_insn> call) {
+		Prog p = {bpf_st_mem(size, 10, -8, v), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8)};
+
+		p.insert(p.end(), call);
+		return p;
+	};
 	struct btf_kfunc_id_set kset = {};
 	kset.set = (struct btf_id_set8 *)words;
 	ASSERT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SOCKET_FILTER, &kset), 0);
@@ -4853,14 +5014,69 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		 "R1 must be a known constant\n", 0},
 		{"argument_clobbered", {mov(1, 7), kcall(k), bpf_mov64_reg(0, 1), exit_()}, -EACCES, "R1 !read_ok\n", 0},
 		{"nothing_returned", {mov(0, 1), kcall(vd), exit_()}, -EACCES, "R0 !read_ok\n", 0},
-		{"pointer_argument", {mov(1, 0), kcall(ptr), exit_()}, -EINVAL,
-		 "kernel function kf_ptr arg#0: pointer arguments are not supported yet\n", 0},
-		{"pointer_returned", {kcall(ret_ptr), exit_()}, -EINVAL,
-		 "kernel function kf_ret_ptr: pointer and aggregate returns are not supported yet\n", 0},
+		/* Memory of the pointee's size; NULL passes unless trusted. */
+		{"memory_argument", stack_arg(BPF_W, 5, {kcall(ptr), exit_()}), 0, nullptr, true, 6},
+		{"memory_argument_null", {mov(1, 0), kcall(ptr), bpf_mov32_reg(0, 0), exit_()}, 0, nullptr, true,
+		 (u32)-1},
+		{"memory_argument_a_number", {mov(1, 8), kcall(ptr), exit_()}, -EACCES,
+		 "R1 type=scalar expected=", false, 0},
+		{"memory_and_size", stack_arg(BPF_DW, 0x01020304, {mov(2, 8), kcall(sum), exit_()}), 0, nullptr, true, 10},
+		{"size_past_the_memory", stack_arg(BPF_DW, 1, {mov(2, 9), kcall(sum), exit_()}), -EINVAL,
+		 "arg#0 arg#1 memory, len pair leads to invalid memory access\n", false, 0},
+		/* Structs of numbers three levels below the top, not four. */
+		{"struct_nested_three_deep", stack_arg(BPF_W, 3, {kcall(nest3), exit_()}), 0, nullptr, true, 3},
+		{"struct_nested_four_deep", stack_arg(BPF_W, 3, {kcall(deep), exit_()}), -EINVAL,
+		 "max struct nesting depth exceeded\narg#0 pointer type STRUCT kf_d0 must point to scalar, or struct with "
+		 "scalar\n",
+		 false, 0},
+		{"struct_with_a_pointer_as_memory", stack_arg(BPF_DW, 0, {kcall(peek), exit_()}), -EINVAL,
+		 "arg#0 pointer type STRUCT kf_obj must point to scalar, or struct with scalar\n", false, 0},
+		/* Results: memory of the pointee's size, read-only, or of a
+		 * size argument; void * is a number. */
+		{"memory_returned", {kcall(ret_ptr), bpf_ldx_mem(BPF_W, 0, 0, 0), exit_()}, 0, nullptr, true, 42},
+		{"returned_memory_is_read_only", {kcall(ret_ptr), bpf_st_mem(BPF_W, 0, 0, 1), mov(0, 0), exit_()},
+		 -EACCES, "R0 cannot write into rdonly_mem\n", false, 0},
+		{"sized_buffer_returned",
+		 {mov(1, 16), kcall(buf), bpf_st_mem(BPF_B, 0, 15, 9), bpf_ldx_mem(BPF_B, 0, 0, 15), exit_()}, 0, nullptr,
+		 true, 9},
+		{"past_the_sized_buffer", {mov(1, 16), kcall(buf), bpf_st_mem(BPF_B, 0, 16, 9), mov(0, 0), exit_()},
+		 -EACCES, "invalid access to memory, mem_size=16 off=16 size=1\n", false, 0},
+		{"buffer_size_unknown", {mov(1, 3), mov(2, 4), kcall(two), bpf_mov64_reg(1, 0), kcall(buf), exit_()},
+		 -EINVAL, "R1 is not a const\n", false, 0},
+		{"void_pointer_is_a_number",
+		 {kcall(void_ptr), bpf_mov64_reg(1, 0), mov(0, 1), bpf_jmp_imm(BPF_JNE, 1, 0, 1), mov(0, 0), exit_()}, 0,
+		 nullptr, true, 1},
+		{"void_pointer_not_read", {kcall(void_ptr), bpf_ldx_mem(BPF_B, 0, 0, 0), exit_()}, -EACCES,
+		 "R0 invalid mem access 'scalar'\n", false, 0},
+		/* References: acquired, checked for NULL, released once. */
+		{"acquire_use_release", on_object(r1_obj, get), 0, nullptr, true, 41},
+		{"reference_leaked", acquired({mov(0, 0), exit_()}), -EINVAL, "Unreleased reference id=", false, 0},
+		/* The released pointer is a number afterwards. */
+		{"released_twice", acquired({r1_obj, kcall(rel), r1_obj, kcall(rel), mov(0, 0), exit_()}), -EINVAL,
+		 "R6=scalar(id=3)\n9: (85) call kf_obj_release", false, 0},
+		{"maybe_null_to_trusted", {mov(1, 1), kcall(acq), bpf_mov64_reg(1, 0), kcall(get), exit_()}, -EACCES,
+		 "Possibly NULL pointer passed to trusted arg0\n", false, 0},
+		{"acquire_null_checked_only", {mov(1, 1), kcall(acq), bpf_ldx_mem(BPF_W, 0, 0, 0), exit_()}, -EACCES,
+		 "R0 invalid mem access 'ptr_or_null_'\n", false, 0},
+		/* A pointer loaded from an object is not trusted. */
+		{"loaded_pointer_untrusted", on_object(r1_next, get), -EINVAL, "R1 must be referenced or trusted\n", false,
+		 0},
+		{"loaded_pointer_not_rcu", on_object(r1_next, rcu), -EINVAL, "R1 must be a rcu pointer\n", false, 0},
+		{"loaded_pointer_plain", on_object(r1_next, peek), 0, nullptr, true, not_run},
+		{"trusted_to_rcu_kfunc", on_object(r1_obj, rcu), 0, nullptr, true, 41},
+		{"nullable_null", {mov(1, 0), kcall(or_null), exit_()}, 0, nullptr, true, (u32)-1},
+		{"nullable_object", on_object(r1_obj, or_null), 0, nullptr, true, 41},
+		{"other_struct", {kcall(other_get), bpf_mov64_reg(1, 0), kcall(peek), exit_()}, -EINVAL,
+		 "kernel function kf_obj_peek args#0 expected pointer to STRUCT kf_obj but R1 has a pointer to STRUCT "
+		 "kf_other\n",
+		 false, 0},
+		{"release_of_an_unreferenced_object",
+		 {kcall(other_get), bpf_mov64_reg(1, 0), kcall(rel), mov(0, 0), exit_()}, -EINVAL,
+		 "R1 must be referenced or trusted\n", false, 0},
 		{"sleepable", {kcall(sleep), mov(0, 0), exit_()}, -EACCES,
 		 "program must be sleepable to call sleepable kfunc kf_sleep\n", 0},
-		{"acquire", {kcall(acquire), mov(0, 0), exit_()}, -EINVAL,
-		 "kernel function kf_acquire: reference and iterator kfuncs are not supported yet\n", 0},
+		{"acquire_without_an_object", {kcall(acquire), mov(0, 0), exit_()}, -EINVAL,
+		 "acquire kernel function does not return PTR_TO_BTF_ID\n", 0},
 	};
 	for (const auto &c : calls) {
 		Verdict w = check(c.insns, 1, FILTER | PRIV | JIT);
@@ -4879,8 +5095,9 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 			w.prog = bpf_prog_select_runtime(w.prog, &err);
 			EXPECT_EQ(err, 0) << c.name;
 			EXPECT_TRUE(w.prog->jited) << c.name;
-			if (w.prog->jited)
+			if (w.prog->jited && c.r0 != not_run)
 				EXPECT_EQ(jit_r0(w.prog, nullptr), c.r0) << c.name;
+			EXPECT_EQ(kf_refs, 0) << c.name;
 		}
 		bpf_prog_free(w.prog);
 	}
