@@ -1119,6 +1119,11 @@ int bpf_prog_bind_map(union bpf_attr *attr);
 int bpf_prog_test_run_syscall(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
 /* Called by programs of tests: returns nonce. */
 int bpf_modify_return_test_tp(int nonce);
+/* Sections programs open and close; the verifier keeps them balanced. */
+void bpf_rcu_read_lock(void);
+void bpf_rcu_read_unlock(void);
+void bpf_preempt_disable(void);
+void bpf_preempt_enable(void);
 /* A new delegation token's descriptor, or a negative error. */
 int bpf_token_create(union bpf_attr *attr);
 

@@ -8,7 +8,18 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate.h>
+
+extern "C" {
+
+__bpf_kfunc void bpf_rcu_read_lock(void) { rcu_read_lock(); }
+__bpf_kfunc void bpf_rcu_read_unlock(void) { rcu_read_unlock(); }
+__bpf_kfunc void bpf_preempt_disable(void) { preempt_disable(); }
+__bpf_kfunc void bpf_preempt_enable(void) { preempt_enable(); }
+
+}
 
 struct named_kfunc {
 	const char *name;
@@ -18,6 +29,10 @@ struct named_kfunc {
 /* Every program type sees these. */
 static const struct named_kfunc common_kfuncs[] = {
 	{"bpf_modify_return_test_tp", 0},
+	{"bpf_preempt_disable", 0},
+	{"bpf_preempt_enable", 0},
+	{"bpf_rcu_read_lock", 0},
+	{"bpf_rcu_read_unlock", 0},
 };
 
 /* Room for the set's header words and one id and flags pair a member. */

@@ -427,6 +427,8 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 	}
 	dst->speculative = src->speculative;
 	dst->active_lock = src->active_lock;
+	dst->active_rcu_lock = src->active_rcu_lock;
+	dst->active_preempt_lock = src->active_preempt_lock;
 	dst->curframe = src->curframe;
 	dst->branches = src->branches;
 	dst->parent = src->parent;
@@ -1044,6 +1046,15 @@ static int do_check(struct bpf_verifier_env *env)
 				}
 				if (env->cur_state->active_lock.ptr) {
 					verbose(env, "bpf_spin_unlock is missing\n");
+					return -EINVAL;
+				}
+				if (env->cur_state->active_rcu_lock) {
+					verbose(env, "bpf_rcu_read_unlock is missing\n");
+					return -EINVAL;
+				}
+				if (env->cur_state->active_preempt_lock) {
+					verbose(env, "%d bpf_preempt_enable%s missing\n", env->cur_state->active_preempt_lock,
+						env->cur_state->active_preempt_lock == 1 ? " is" : "(s) are");
 					return -EINVAL;
 				}
 				err = check_reference_leak(env, false);

@@ -823,6 +823,14 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		verbose(env, "helper call might sleep in a non-sleepable prog\n");
 		return -EINVAL;
 	}
+	if (fn->might_sleep && env->cur_state->active_rcu_lock) {
+		verbose(env, "sleepable helper %s#%d in rcu_read_lock region\n", func_id_name(func_id), func_id);
+		return -EINVAL;
+	}
+	if (fn->might_sleep && env->cur_state->active_preempt_lock) {
+		verbose(env, "sleepable helper %s#%d in non-preemptible region\n", func_id_name(func_id), func_id);
+		return -EINVAL;
+	}
 	changes_data = bpf_helper_changes_pkt_data((enum bpf_func_id)func_id);
 	if (changes_data && fn->arg1_type != ARG_PTR_TO_CTX) {
 		verbose(env, "kernel subsystem misconfigured func %s#%d: r1 != ctx\n", func_id_name(func_id), func_id);
@@ -874,6 +882,14 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		}
 		if (check_reference_leak(env, false)) {
 			verbose(env, "tail_call would lead to reference leak\n");
+			return -EINVAL;
+		}
+		if (env->cur_state->active_rcu_lock) {
+			verbose(env, "tail_call cannot be used inside bpf_rcu_read_lock-ed region\n");
+			return -EINVAL;
+		}
+		if (env->cur_state->active_preempt_lock) {
+			verbose(env, "tail_call cannot be used inside bpf_preempt_disable-ed region\n");
 			return -EINVAL;
 		}
 	}

@@ -115,6 +115,10 @@ struct bpf_verifier_state {
 		void *ptr;
 		u32 id;
 	} active_lock;
+	/* Inside bpf_rcu_read_lock's section; how many preemption-disabled
+	 * regions are open. */
+	bool active_rcu_lock;
+	u32 active_preempt_lock;
 	struct bpf_verifier_state *parent;
 	u32 branches;
 	u32 insn_idx;
@@ -477,6 +481,13 @@ const char *reg_type_str(struct bpf_verifier_env *env, u32 type);
 bool register_is_null(const struct bpf_reg_state *reg);
 bool is_pointer_value(struct bpf_verifier_env *env, int regno);
 bool type_may_be_null(u32 type);
+/* Flags that leave a kernel object's pointer short of full trust. */
+#define BPF_UNSAFE_PTR_FLAGS (PTR_UNTRUSTED | MEM_USER | MEM_PERCPU)
+/* A pointer the kernel vouches for: the program holds a reference on
+ * its object, or it came to the program trusted. */
+bool is_trusted_reg(const struct bpf_reg_state *reg);
+/* A pointer valid while RCU protects it. */
+bool is_rcu_reg(const struct bpf_reg_state *reg);
 bool reg_is_pkt_pointer(const struct bpf_reg_state *reg);
 bool reg_is_pkt_pointer_any(const struct bpf_reg_state *reg);
 /* Whether the whole 64 bits, or the low 32, are one known number. */

@@ -337,12 +337,11 @@ static const char *const special_kfunc_names[] = {
 	"bpf_obj_new_impl",	     "bpf_obj_drop_impl",	 "bpf_refcount_acquire_impl",
 	"bpf_list_push_front_impl",  "bpf_list_push_back_impl",	 "bpf_list_pop_front",
 	"bpf_list_pop_back",	     "bpf_cast_to_kern_ctx",	 "bpf_rdonly_cast",
-	"bpf_rcu_read_lock",	     "bpf_rcu_read_unlock",	 "bpf_rbtree_remove",
+	"bpf_rbtree_remove",
 	"bpf_rbtree_add_impl",	     "bpf_rbtree_first",	 "bpf_dynptr_from_skb",
 	"bpf_dynptr_from_xdp",	     "bpf_dynptr_slice",	 "bpf_dynptr_slice_rdwr",
 	"bpf_dynptr_clone",	     "bpf_percpu_obj_new_impl",	 "bpf_percpu_obj_drop_impl",
-	"bpf_throw",		     "bpf_wq_set_callback_impl", "bpf_preempt_disable",
-	"bpf_preempt_enable",	     "bpf_iter_css_task_new",	 "bpf_session_cookie",
+	"bpf_throw",		     "bpf_wq_set_callback_impl", "bpf_iter_css_task_new",
 };
 
 /* Types an argument is recognised by, by name in the kernel's BTF. */
@@ -461,6 +460,12 @@ extern "C" bool __btf_type_is_scalar_struct(struct bpf_verifier_env *env, const 
 	return true;
 }
 
+/* One of the kernel's own kfuncs the checks know by name. */
+static bool is_kfunc_named(const struct bpf_kfunc_call_arg_meta *meta, const char *name)
+{
+	return meta->btf == bpf_get_btf_vmkorvu() && !strcmp(meta->func_name, name);
+}
+
 static bool is_special_kfunc(const char *name)
 {
 	for (const char *special : special_kfunc_names)
@@ -492,23 +497,6 @@ static const char *unchecked_arg_kind(const struct btf *btf, const struct btf_pa
 static bool kfunc_trusted_args(const struct bpf_kfunc_call_arg_meta *meta)
 {
 	return meta->kfunc_flags & (KF_TRUSTED_ARGS | KF_RELEASE);
-}
-
-/* Flags that leave a kernel object's pointer short of full trust. */
-#define KF_UNSAFE_PTR_FLAGS (PTR_UNTRUSTED | MEM_USER | MEM_PERCPU)
-
-/* A pointer the kernel vouches for: the program holds a reference on
- * its object, or it came to the program trusted. */
-static bool reg_is_trusted(const struct bpf_reg_state *reg)
-{
-	if (reg->ref_obj_id)
-		return true;
-	return (reg->type & (PTR_TRUSTED | MEM_ALLOC)) && !(reg->type & (KF_UNSAFE_PTR_FLAGS | MEM_RCU));
-}
-
-static bool reg_is_rcu(const struct bpf_reg_state *reg)
-{
-	return (reg->type & MEM_RCU) && !(reg->type & KF_UNSAFE_PTR_FLAGS);
 }
 
 static int check_kfunc_scalar_arg(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta,
@@ -564,17 +552,17 @@ static int check_kfunc_btf_id_arg(struct bpf_verifier_env *env, struct bpf_kfunc
 	bool strict = (meta->kfunc_flags & KF_RELEASE) && reg->ref_obj_id;
 	const struct btf_type *reg_ref_t;
 
-	if ((kfunc_trusted_args(meta) || (meta->kfunc_flags & KF_RCU)) && !reg_is_trusted(reg)) {
+	if ((kfunc_trusted_args(meta) || (meta->kfunc_flags & KF_RCU)) && !is_trusted_reg(reg)) {
 		if (!(meta->kfunc_flags & KF_RCU)) {
 			verbose(env, "R%d must be referenced or trusted\n", regno);
 			return -EINVAL;
 		}
-		if (!reg_is_rcu(reg)) {
+		if (!is_rcu_reg(reg)) {
 			verbose(env, "R%d must be a rcu pointer\n", regno);
 			return -EINVAL;
 		}
 	}
-	if (base_type(reg->type) != PTR_TO_BTF_ID || (reg->type & KF_UNSAFE_PTR_FLAGS)) {
+	if (base_type(reg->type) != PTR_TO_BTF_ID || (reg->type & BPF_UNSAFE_PTR_FLAGS)) {
 		verbose(env, "arg#%d is %s ", argno, reg_type_str(env, reg->type));
 		verbose(env, "expected %s or socket\n", reg_type_str(env, PTR_TO_BTF_ID));
 		return -EINVAL;
@@ -732,6 +720,72 @@ static int check_kfunc_args(struct bpf_verifier_env *env, struct bpf_kfunc_call_
 	return 0;
 }
 
+/* After bpf_rcu_read_unlock, what RCU protected may be gone. */
+static void untrust_rcu_ptr(struct bpf_reg_state *reg)
+{
+	if (reg->type & MEM_RCU) {
+		reg->type &= ~(MEM_RCU | PTR_MAYBE_NULL);
+		reg->type |= PTR_UNTRUSTED;
+	}
+}
+
+/* RCU read sections and preemption-disabled regions opened and closed by
+ * kfuncs: balanced on every path, and nothing sleeps inside them. */
+static int check_kfunc_sections(struct bpf_verifier_env *env, const struct bpf_kfunc_call_arg_meta *meta)
+{
+	struct bpf_verifier_state *st = env->cur_state;
+	bool sleepable = meta->kfunc_flags & KF_SLEEPABLE;
+	bool rcu_lock = is_kfunc_named(meta, "bpf_rcu_read_lock"), rcu_unlock = is_kfunc_named(meta, "bpf_rcu_read_unlock");
+	bool preempt_disable = is_kfunc_named(meta, "bpf_preempt_disable");
+	bool preempt_enable = is_kfunc_named(meta, "bpf_preempt_enable");
+
+	if (st->active_rcu_lock) {
+		if (rcu_lock) {
+			verbose(env, "nested rcu read lock (kernel function %s)\n", meta->func_name);
+			return -EINVAL;
+		}
+		if (rcu_unlock) {
+			for (u32 f = 0; f <= st->curframe; f++) {
+				struct bpf_func_state *state = st->frame[f];
+
+				for (int r = 0; r < MAX_BPF_REG; r++)
+					untrust_rcu_ptr(&state->regs[r]);
+				for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
+					u8 kind = state->stack[i].slot_type[BPF_REG_SIZE - 1];
+
+					if (kind == STACK_SPILL || kind == STACK_ITER)
+						untrust_rcu_ptr(&state->stack[i].spilled_ptr);
+				}
+			}
+			st->active_rcu_lock = false;
+		} else if (sleepable) {
+			verbose(env, "kernel func %s is sleepable within rcu_read_lock region\n", meta->func_name);
+			return -EACCES;
+		}
+	} else if (rcu_lock) {
+		st->active_rcu_lock = true;
+	} else if (rcu_unlock) {
+		verbose(env, "unmatched rcu read unlock (kernel function %s)\n", meta->func_name);
+		return -EINVAL;
+	}
+	if (st->active_preempt_lock) {
+		if (preempt_disable) {
+			st->active_preempt_lock++;
+		} else if (preempt_enable) {
+			st->active_preempt_lock--;
+		} else if (sleepable) {
+			verbose(env, "kernel func %s is sleepable within non-preemptible region\n", meta->func_name);
+			return -EACCES;
+		}
+	} else if (preempt_disable) {
+		st->active_preempt_lock++;
+	} else if (preempt_enable) {
+		verbose(env, "unmatched attempt to enable preemption (kernel function %s)\n", meta->func_name);
+		return -EINVAL;
+	}
+	return 0;
+}
+
 /* R0 after a call that returns a pointer. */
 static int set_kfunc_ptr_ret(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta,
 			     const struct btf_type *t, int insn_idx)
@@ -813,11 +867,15 @@ extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 		verbose(env, "program must be sleepable to call sleepable kfunc %s\n", meta.func_name);
 		return -EACCES;
 	}
-	if ((meta.kfunc_flags & KF_UNCHECKED_FLAGS) || (btf_is_kernel(meta.btf) && is_special_kfunc(meta.func_name))) {
+	if ((meta.kfunc_flags & KF_UNCHECKED_FLAGS) ||
+	    (meta.btf == bpf_get_btf_vmkorvu() && is_special_kfunc(meta.func_name))) {
 		verbose(env, "kernel function %s: iterator and special kfuncs are not supported yet\n", meta.func_name);
 		return -EINVAL;
 	}
 	err = check_kfunc_args(env, &meta);
+	if (err)
+		return err;
+	err = check_kfunc_sections(env, &meta);
 	if (err)
 		return err;
 	if (meta.release_regno) {

@@ -765,11 +765,11 @@ static bool type_is_alloc(u32 type) { return type & MEM_ALLOC; }
 
 static bool type_is_non_owning_ref(u32 type) { return type_is_alloc(type) && (type & NON_OWN_REF); }
 
-/* RCU protects what the program reads: it is not sleepable, or holds a
- * spin lock. */
+/* RCU protects what the program reads: it is not sleepable, holds a
+ * spin lock or is inside bpf_rcu_read_lock's section. */
 static bool in_rcu_cs(struct bpf_verifier_env *env)
 {
-	return env->cur_state->active_lock.ptr || !env->prog->sleepable;
+	return env->cur_state->active_rcu_lock || env->cur_state->active_lock.ptr || !env->prog->sleepable;
 }
 
 void mark_btf_ld_reg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno, enum bpf_reg_type reg_type,
@@ -865,7 +865,7 @@ static int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_
 
 	if (type_flag(reg->type) & PTR_UNTRUSTED)
 		flag |= PTR_UNTRUSTED;
-	else if (reg->type & (PTR_TRUSTED | MEM_RCU))
+	else if (is_trusted_reg(reg) || is_rcu_reg(reg))
 		flag = loaded_ptr_trust(env, reg, field_name, btf_id, flag);
 	else
 		flag &= ~(PTR_TRUSTED | MEM_RCU);

@@ -673,3 +673,15 @@ int check_reg_arg(struct bpf_verifier_env *env, u32 regno, enum reg_arg_type t)
 {
 	return __check_reg_arg(env, cur_regs(env), regno, t);
 }
+
+bool is_trusted_reg(const struct bpf_reg_state *reg)
+{
+	if (reg->ref_obj_id)
+		return true;
+	return (reg->type & (PTR_TRUSTED | MEM_ALLOC)) && !(reg->type & (BPF_UNSAFE_PTR_FLAGS | MEM_RCU));
+}
+
+bool is_rcu_reg(const struct bpf_reg_state *reg)
+{
+	return (reg->type & MEM_RCU) && !(reg->type & BPF_UNSAFE_PTR_FLAGS);
+}

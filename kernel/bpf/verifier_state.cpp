@@ -317,6 +317,8 @@ static bool states_equal(struct bpf_verifier_env *env, const struct bpf_verifier
 	memset(env->idmap_scratch.map, 0, sizeof(env->idmap_scratch.map));
 	if (old->speculative && !cur->speculative)
 		return false;
+	if (old->active_rcu_lock != cur->active_rcu_lock || old->active_preempt_lock != cur->active_preempt_lock)
+		return false;
 	if (old->active_lock.ptr != cur->active_lock.ptr ||
 	    (old->active_lock.ptr && !check_ids(old->active_lock.id, cur->active_lock.id, &env->idmap_scratch)))
 		return false;

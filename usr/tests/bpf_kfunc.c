@@ -1,6 +1,8 @@
 /* Kernel functions called from BPF programs, from user space: a syscall
  * program calls bpf_modify_return_test_tp, found by name in the kernel's
- * type information, and returns what it returned; a kernel function no
+ * type information, and returns what it returned; RCU sections and
+ * preemption-disabled regions opened and closed by kernel functions must
+ * be closed before the program ends; a kernel function no
  * set offers is refused with the log naming it, and with the JIT off a
  * program calling a kernel function is refused, as only compiled code
  * calls them. */
@@ -103,22 +105,28 @@ static int32_t func_id(const char *name)
 
 static char log_buf[8192];
 
-/* Loads "r1 = arg; call id; exit" as a syscall program. */
-static int load_call(int32_t id, int32_t arg)
+static int load(const struct bpf_insn *prog, uint32_t cnt)
 {
-	const struct bpf_insn prog[] = {MOV64_IMM(1, arg), KFUNC_CALL(id), EXIT()};
 	union bpf_attr a;
 
 	memset(&a, 0, sizeof(a));
 	memset(log_buf, 0, sizeof(log_buf));
 	a.prog_type = BPF_PROG_TYPE_SYSCALL;
 	a.insns = (uint64_t)(uintptr_t)prog;
-	a.insn_cnt = 3;
+	a.insn_cnt = cnt;
 	a.license = (uint64_t)(uintptr_t)"GPL";
 	a.log_buf = (uint64_t)(uintptr_t)log_buf;
 	a.log_size = sizeof(log_buf);
 	a.log_level = 1;
 	return (int)sys_bpf(BPF_PROG_LOAD, &a, sizeof(a));
+}
+
+/* Loads "r1 = arg; call id; exit" as a syscall program. */
+static int load_call(int32_t id, int32_t arg)
+{
+	const struct bpf_insn prog[] = {MOV64_IMM(1, arg), KFUNC_CALL(id), EXIT()};
+
+	return load(prog, 3);
 }
 
 static uint32_t test_run(int fd)
@@ -156,6 +164,25 @@ int main(void)
 		CHECK_EQ(test_run(fd), (uint32_t)nonces[i]);
 		close(fd);
 	}
+
+	/* An RCU section and a preemption-disabled region, closed on the
+	 * way out; left open, the program is refused. */
+	int32_t rcu_lock = func_id("bpf_rcu_read_lock"), rcu_unlock = func_id("bpf_rcu_read_unlock");
+	int32_t pdis = func_id("bpf_preempt_disable"), pen = func_id("bpf_preempt_enable");
+	CHECK(rcu_lock > 0 && rcu_unlock > 0 && pdis > 0 && pen > 0);
+	const struct bpf_insn sections[] = {KFUNC_CALL(rcu_lock), KFUNC_CALL(pdis), KFUNC_CALL(pen),
+					    KFUNC_CALL(rcu_unlock), MOV64_IMM(0, 7), EXIT()};
+	fd = load(sections, 6);
+	CHECK(fd >= 0);
+	if (fd >= 0)
+		CHECK_EQ(test_run(fd), 7u);
+	close(fd);
+	const struct bpf_insn open_rcu[] = {KFUNC_CALL(rcu_lock), MOV64_IMM(0, 0), EXIT()};
+	CHECK_ERR(load(open_rcu, 3), EINVAL);
+	CHECK(strstr(log_buf, "bpf_rcu_read_unlock is missing\n") != NULL);
+	const struct bpf_insn open_preempt[] = {KFUNC_CALL(pdis), MOV64_IMM(0, 0), EXIT()};
+	CHECK_ERR(load(open_preempt, 3), EINVAL);
+	CHECK(strstr(log_buf, "1 bpf_preempt_enable is missing\n") != NULL);
 
 	/* A function in the BTF that no set offers. */
 	CHECK_ERR(load_call(other, 0), EACCES);

@@ -4739,6 +4739,12 @@ extern "C" int kf_deep(struct kf_d0 *p) { return p->x.x.x.x.a; }
 extern "C" int kf_nest3(struct kf_d1 *p) { return p->x.x.x.a; }
 extern "C" u8 *kf_buf(int) { return kf_buffer; }
 extern "C" void *kf_void_ptr(void) { return kf_buffer; }
+/* The sections, as deep as the last run left them. */
+static int kf_rcu_depth, kf_preempt_depth;
+extern "C" void bpf_rcu_read_lock(void) { kf_rcu_depth++; }
+extern "C" void bpf_rcu_read_unlock(void) { kf_rcu_depth--; }
+extern "C" void bpf_preempt_disable(void) { kf_preempt_depth++; }
+extern "C" void bpf_preempt_enable(void) { kf_preempt_depth--; }
 
 struct KfuncImage {
 	struct btf *btf;
@@ -4791,6 +4797,8 @@ struct KfuncImage {
 		}
 		u32 ptr_d0 = b.add({0, info(BTF_KIND_PTR), nest});
 		u32 ptr_u8 = b.add({0, info(BTF_KIND_PTR), u8_t}), ptr_void = b.add({0, info(BTF_KIND_PTR), 0});
+		/* A kf_obj's next is RCU-protected. */
+		b.add({b.str("kf_obj__safe_rcu"), info(BTF_KIND_STRUCT, 1), 8, b.str("next"), ptr_obj, 0});
 		(void)obj;
 		auto proto1 = [&](u32 ret, const char *name, u32 type) {
 			return b.add({0, info(BTF_KIND_FUNC_PROTO, 1), ret, b.str(name), type});
@@ -4809,6 +4817,10 @@ struct KfuncImage {
 			{"kf_nest3", proto1(not_func, "p", ptr_d1)},
 			{"kf_buf", proto1(ptr_u8, "rdwr_buf_size", not_func)},
 			{"kf_void_ptr", b.add({0, info(BTF_KIND_FUNC_PROTO), ptr_void})},
+			{"bpf_rcu_read_lock", void_proto},
+			{"bpf_rcu_read_unlock", void_proto},
+			{"bpf_preempt_disable", void_proto},
+			{"bpf_preempt_enable", void_proto},
 		};
 		const std::pair<const char *, void *> real[] = {
 			{"kf_two", (void *)kf_two},
@@ -4828,6 +4840,10 @@ struct KfuncImage {
 			{"kf_nest3", (void *)kf_nest3},
 			{"kf_buf", (void *)kf_buf},
 			{"kf_void_ptr", (void *)kf_void_ptr},
+			{"bpf_rcu_read_lock", (void *)bpf_rcu_read_lock},
+			{"bpf_rcu_read_unlock", (void *)bpf_rcu_read_unlock},
+			{"bpf_preempt_disable", (void *)bpf_preempt_disable},
+			{"bpf_preempt_enable", (void *)bpf_preempt_enable},
 		};
 		for (size_t i = 0; i < std::size(more); i++) {
 			u32 id = b.add({b.str(more[i].first), info(BTF_KIND_FUNC), more[i].second});
@@ -4934,8 +4950,9 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 	const u32 two = img.two, k = img.two + 1, ptr = img.two + 2, ret_ptr = img.two + 3, vd = img.two + 4,
 		  sleep = img.two + 5, acquire = img.two + 6;
 	const u32 acq = img.ptrs, rel = acq + 1, get = acq + 2, rcu = acq + 3, peek = acq + 4, or_null = acq + 5,
-		  other_get = acq + 6, sum = acq + 7, deep = acq + 8, nest3 = acq + 9, buf = acq + 10, void_ptr = acq + 11;
-	u32 words[] = {19,	   BTF_SET8_KFUNCS,
+		  other_get = acq + 6, sum = acq + 7, deep = acq + 8, nest3 = acq + 9, buf = acq + 10, void_ptr = acq + 11,
+		  rcu_lock = acq + 12, rcu_unlock = acq + 13, pdis = acq + 14, pen = acq + 15;
+	u32 words[] = {23,	   BTF_SET8_KFUNCS,
 		       two,	   0,
 		       k,	   0,
 		       ptr,	   0,
@@ -4954,7 +4971,11 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		       deep,	   0,
 		       nest3,	   0,
 		       buf,	   0,
-		       void_ptr,  0};
+		       void_ptr,  0,
+		       rcu_lock,  0,
+		       rcu_unlock, 0,
+		       pdis,	   0,
+		       pen,	   0};
 	/* Loads through kernel pointers give 0 for an address below the
 	 * kernel's, as the host's objects are: such programs are not run. */
 	constexpr u64 not_run = ~0ULL - 1;
@@ -5061,9 +5082,41 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		/* A pointer loaded from an object is not trusted. */
 		{"loaded_pointer_untrusted", on_object(r1_next, get), -EINVAL, "R1 must be referenced or trusted\n", false,
 		 0},
-		{"loaded_pointer_not_rcu", on_object(r1_next, rcu), -EINVAL, "R1 must be a rcu pointer\n", false, 0},
+		{"loaded_pointer_rcu", on_object(r1_next, rcu), 0, nullptr, true, not_run},
 		{"loaded_pointer_plain", on_object(r1_next, peek), 0, nullptr, true, not_run},
 		{"trusted_to_rcu_kfunc", on_object(r1_obj, rcu), 0, nullptr, true, 41},
+		/* RCU sections and preemption-disabled regions balance on
+		 * every path; RCU pointers are untrusted after the section. */
+		{"rcu_section", {kcall(rcu_lock), kcall(rcu_unlock), mov(0, 5), exit_()}, 0, nullptr, true, 5},
+		{"rcu_unlock_unmatched", {kcall(rcu_unlock), mov(0, 0), exit_()}, -EINVAL,
+		 "unmatched rcu read unlock (kernel function bpf_rcu_read_unlock)\n", false, 0},
+		{"rcu_nested", {kcall(rcu_lock), kcall(rcu_lock), mov(0, 0), exit_()}, -EINVAL,
+		 "nested rcu read lock (kernel function bpf_rcu_read_lock)\n", false, 0},
+		{"rcu_unlock_missing", {kcall(rcu_lock), mov(0, 0), exit_()}, -EINVAL, "bpf_rcu_read_unlock is missing\n",
+		 false, 0},
+		{"rcu_locked_on_one_path",
+		 {mov(1, 3), mov(2, 4), kcall(two), bpf_jmp_imm(BPF_JEQ, 0, 0, 1), kcall(rcu_lock), kcall(rcu_unlock),
+		  mov(0, 0), exit_()},
+		 -EINVAL, "unmatched rcu read unlock (kernel function bpf_rcu_read_unlock)\n", false, 0},
+		{"rcu_pointer_in_section",
+		 acquired({kcall(rcu_lock), r1_next, kcall(rcu), bpf_mov64_reg(7, 0), kcall(rcu_unlock), r1_obj, kcall(rel),
+			   bpf_mov64_reg(0, 7), exit_()}),
+		 0, nullptr, true, not_run},
+		{"rcu_pointer_after_section",
+		 acquired({kcall(rcu_lock), bpf_ldx_mem(BPF_DW, 8, 6, 8), kcall(rcu_unlock), bpf_mov64_reg(1, 8), kcall(rcu),
+			   exit_()}),
+		 -EINVAL, "R1 must be a rcu pointer\n", false, 0},
+		{"rcu_pointer_spilled_across_the_unlock",
+		 acquired({kcall(rcu_lock), r1_next, bpf_stx_mem(BPF_DW, 10, 1, -8), kcall(rcu_unlock),
+			   bpf_ldx_mem(BPF_DW, 1, 10, -8), kcall(rcu), exit_()}),
+		 -EINVAL, "R1 must be a rcu pointer\n", false, 0},
+		{"preempt_twice", {kcall(pdis), kcall(pdis), kcall(pen), kcall(pen), mov(0, 2), exit_()}, 0, nullptr, true, 2},
+		{"preempt_one_enable_missing", {kcall(pdis), kcall(pdis), kcall(pen), mov(0, 0), exit_()}, -EINVAL,
+		 "1 bpf_preempt_enable is missing\n", false, 0},
+		{"preempt_two_enables_missing", {kcall(pdis), kcall(pdis), mov(0, 0), exit_()}, -EINVAL,
+		 "2 bpf_preempt_enable(s) are missing\n", false, 0},
+		{"preempt_enable_unmatched", {kcall(pen), mov(0, 0), exit_()}, -EINVAL,
+		 "unmatched attempt to enable preemption (kernel function bpf_preempt_enable)\n", false, 0},
 		{"nullable_null", {mov(1, 0), kcall(or_null), exit_()}, 0, nullptr, true, (u32)-1},
 		{"nullable_object", on_object(r1_obj, or_null), 0, nullptr, true, 41},
 		{"other_struct", {kcall(other_get), bpf_mov64_reg(1, 0), kcall(peek), exit_()}, -EINVAL,
@@ -5098,6 +5151,8 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 			if (w.prog->jited && c.r0 != not_run)
 				EXPECT_EQ(jit_r0(w.prog, nullptr), c.r0) << c.name;
 			EXPECT_EQ(kf_refs, 0) << c.name;
+			EXPECT_EQ(kf_rcu_depth, 0) << c.name;
+			EXPECT_EQ(kf_preempt_depth, 0) << c.name;
 		}
 		bpf_prog_free(w.prog);
 	}
