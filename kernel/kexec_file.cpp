@@ -6,7 +6,6 @@
 //
 // Everything here runs in the calling task under __kexec_lock (taken by
 // try); kexec_file_dbg_print means something only while it is held.
-#include <crypto/hash.h>
 #include <crypto/sha2.h>
 #include <korvu/crash_core.h>
 #include <korvu/crash_reserve.h>
@@ -182,61 +181,6 @@ void *purgatory_symbol_bytes(struct purgatory_info *pi, const Elf64_Sym *sym)
 	return (char *)pi->purgatory_buf + pi->sechdrs[sym->st_shndx].sh_offset + sym->st_value;
 }
 
-/*
- * The digest the purgatory checks: every segment but the crash headers
- * (rewritten in place on hot-plug) and the purgatory's own, each as its
- * buffer followed by zeroes up to its memory size.
- */
-int kexec_calculate_store_digests(struct kimage *image)
-{
-	struct kexec_sha_region *regions;
-	struct crypto_shash *tfm;
-	struct shash_desc *desc;
-	u8 digest[SHA256_DIGEST_SIZE];
-	size_t desc_size, nr = 0;
-	int ret;
-
-	tfm = crypto_alloc_shash("sha256", 0, 0);
-	if (IS_ERR(tfm))
-		return PTR_ERR(tfm);
-	desc_size = crypto_shash_descsize(tfm) + sizeof(*desc);
-	desc = (struct shash_desc *)kzalloc(desc_size, GFP_KERNEL);
-	regions = (struct kexec_sha_region *)vzalloc(sizeof(*regions) * KEXEC_SHA_REGIONS);
-	if (!desc || !regions) {
-		ret = -ENOMEM;
-		goto out;
-	}
-	desc->tfm = tfm;
-	ret = crypto_shash_init(desc);
-	for (unsigned long i = 0; !ret && i < image->nr_segments; i++) {
-		struct kexec_segment *seg = &image->segment[i];
-		unsigned long left;
-
-		if (seg->buffer == image->purgatory_info.purgatory_buf || (long)i == image->elfcorehdr_index)
-			continue;
-		ret = crypto_shash_update(desc, (const u8 *)seg->buffer, (unsigned int)seg->bufsz);
-		for (left = seg->memsz - seg->bufsz; !ret && left; left -= min(left, PAGE_SIZE))
-			ret = crypto_shash_update(desc, (const u8 *)empty_zero_page,
-						  (unsigned int)min(left, PAGE_SIZE));
-		regions[nr].start = seg->mem;
-		regions[nr].len = seg->memsz;
-		nr++;
-	}
-	if (!ret)
-		ret = crypto_shash_final(desc, digest);
-	if (ret)
-		goto out;
-	if (kexec_purgatory_get_set_symbol(image, "purgatory_sha_regions", regions,
-					   sizeof(*regions) * KEXEC_SHA_REGIONS, false) ||
-	    kexec_purgatory_get_set_symbol(image, "purgatory_sha256_digest", digest, sizeof(digest), false))
-		ret = -EINVAL;
-out:
-	vfree(regions);
-	kfree(desc);
-	crypto_free_shash(tfm);
-	return ret;
-}
-
 /* The record and its file buffers, before any segment is staged. */
 int kimage_file_prepare_segments(struct kimage *image, int kernel_fd, int initrd_fd, const char __user *cmdline_ptr,
 				 unsigned long cmdline_len, unsigned long flags)
@@ -350,6 +294,41 @@ out_free_post_load_bufs:
 
 extern "C" {
 
+/*
+ * The digest the purgatory checks: every segment but the crash headers
+ * (rewritten in place on hot-plug) and the purgatory's own, each as its
+ * buffer followed by zeroes up to its memory size. The SHA-256 library
+ * serves, the same one the purgatory runs: it needs no allocation and no
+ * registered algorithm.
+ */
+int kexec_calculate_store_digests(struct kimage *image)
+{
+	struct kexec_sha_region regions[KEXEC_SHA_REGIONS] = {};
+	struct sha256_state state;
+	u8 digest[SHA256_DIGEST_SIZE];
+	size_t nr = 0;
+
+	memset(&state, 0, sizeof(state));
+	sha256_init(&state);
+	for (unsigned long i = 0; i < image->nr_segments; i++) {
+		struct kexec_segment *seg = &image->segment[i];
+
+		if (seg->buffer == image->purgatory_info.purgatory_buf || (long)i == image->elfcorehdr_index)
+			continue;
+		sha256_update(&state, (const u8 *)seg->buffer, (unsigned int)seg->bufsz);
+		for (unsigned long left = seg->memsz - seg->bufsz; left; left -= min(left, PAGE_SIZE))
+			sha256_update(&state, (const u8 *)empty_zero_page, (unsigned int)min(left, PAGE_SIZE));
+		regions[nr].start = seg->mem;
+		regions[nr].len = seg->memsz;
+		nr++;
+	}
+	sha256_final(&state, digest);
+	if (kexec_purgatory_get_set_symbol(image, "purgatory_sha_regions", regions, sizeof(regions), false) ||
+	    kexec_purgatory_get_set_symbol(image, "purgatory_sha256_digest", digest, sizeof(digest), false))
+		return -EINVAL;
+	return 0;
+}
+
 void set_kexec_sig_enforced(void) { sig_enforce = true; }
 
 int kexec_image_probe_default(struct kimage *image, void *buf, unsigned long buf_len)
@@ -394,9 +373,9 @@ void kimage_file_post_load_cleanup(struct kimage *image)
 	image->initrd_buf = nullptr;
 	kfree(image->cmdline_buf);
 	image->cmdline_buf = nullptr;
-	vfree(pi->purgatory_buf);
+	kvfree(pi->purgatory_buf);
 	pi->purgatory_buf = nullptr;
-	vfree(pi->sechdrs);
+	kvfree(pi->sechdrs);
 	pi->sechdrs = nullptr;
 	arch_kimage_file_post_load_cleanup(image);
 	/* The loader's data goes after the loader has seen it. */
@@ -461,7 +440,7 @@ int kexec_load_purgatory(struct kimage *image, struct kexec_buf *kbuf)
 	pi->ehdr = (const Elf64_Ehdr *)kexec_purgatory;
 	purgatory_size(pi, kbuf);
 	kbuf->image = image;
-	kbuf->buffer = vzalloc(kbuf->bufsz);
+	kbuf->buffer = kvzalloc(kbuf->bufsz, GFP_KERNEL);
 	if (!kbuf->buffer)
 		return -ENOMEM;
 	pi->purgatory_buf = kbuf->buffer;
@@ -469,7 +448,7 @@ int kexec_load_purgatory(struct kimage *image, struct kexec_buf *kbuf)
 	if (ret)
 		goto out_free_kbuf;
 
-	pi->sechdrs = (Elf64_Shdr *)vzalloc(sizeof(Elf64_Shdr) * pi->ehdr->e_shnum);
+	pi->sechdrs = (Elf64_Shdr *)kvzalloc(sizeof(Elf64_Shdr) * pi->ehdr->e_shnum, GFP_KERNEL);
 	if (!pi->sechdrs) {
 		ret = -ENOMEM;
 		goto out_free_kbuf;
@@ -483,10 +462,10 @@ int kexec_load_purgatory(struct kimage *image, struct kexec_buf *kbuf)
 		goto out;
 	return 0;
 out:
-	vfree(pi->sechdrs);
+	kvfree(pi->sechdrs);
 	pi->sechdrs = nullptr;
 out_free_kbuf:
-	vfree(pi->purgatory_buf);
+	kvfree(pi->purgatory_buf);
 	pi->purgatory_buf = nullptr;
 	return ret;
 }

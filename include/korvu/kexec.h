@@ -201,6 +201,8 @@ void *kexec_purgatory_get_symbol_addr(struct kimage *image, const char *name);
 int arch_kexec_apply_relocations_add(struct purgatory_info *pi, Elf64_Shdr *section, const Elf64_Shdr *relsec,
 				     const Elf64_Shdr *symtab);
 void arch_kimage_file_post_load_cleanup(struct kimage *image);
+/* Stores the segments' ranges and their SHA-256 into the loaded purgatory. */
+int kexec_calculate_store_digests(struct kimage *image);
 
 /* The platform layer. */
 int machine_kexec_prepare(struct kimage *image);

@@ -11,6 +11,7 @@
 #include <korvu/ioport.h>
 #include <korvu/kexec.h>
 #include <korvu/printk.h>
+#include <korvu/slab.h>
 #include <korvu/vmalloc.h>
 
 #include <uapi/korvu/elfcore.h>
@@ -141,7 +142,7 @@ int crash_setup_memmap_entries(struct kimage *image, struct boot_params *params)
 	int ret;
 
 	/* One range: the crash region, less the dump header inside it. */
-	cmem = (struct crash_mem *)vzalloc(sizeof(*cmem) + sizeof(cmem->ranges[0]));
+	cmem = (struct crash_mem *)kzalloc(sizeof(*cmem) + sizeof(cmem->ranges[0]), GFP_KERNEL);
 	if (!cmem)
 		return -ENOMEM;
 	cmem->max_nr_ranges = 1;
@@ -174,7 +175,7 @@ int crash_setup_memmap_entries(struct kimage *image, struct boot_params *params)
 			add_e820_entry(params, cmem->ranges[i].start, size, E820_TYPE_RAM);
 	}
 out:
-	vfree(cmem);
+	kfree(cmem);
 	return ret;
 }
 
