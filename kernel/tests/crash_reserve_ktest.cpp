@@ -1,8 +1,9 @@
 // In-kernel tests of the crash regions' size and shrinking, over regions
 // made of real pages taken from the allocator and marked reserved, as the
 // start-up reservation leaves them: what is kept, what returns to the
-// allocator and the memory tree, the low region moving up, and the
-// refusals while the lock is held or an image is loaded.
+// allocator and the memory tree, the low region moving up, the
+// refusals while the lock is held or an image is loaded, and the region
+// kept read-only while a crash image is loaded.
 #include <korvu/crash_reserve.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
@@ -13,6 +14,8 @@
 #include <korvu/page-flags.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+
+#include <arch/uaccess.h>
 
 namespace crash_reserve_ktest {
 
@@ -128,6 +131,46 @@ KTEST(crash_reserve, the_low_region_moves_up)
 	KTEST_EXPECT_EQ(t, crash_get_memory_size(), (ssize_t)0);
 	drop_returned(&iomem_resource, main_start, main_end);
 	drop_returned(&iomem_resource, low_start, low_end);
+}
+
+/* A stray write into a loaded crash kernel faults instead of corrupting
+ * it: the region is read-only but for the control code page, which the
+ * crash path still copies the relocation code into; unloading makes it
+ * writable again. */
+KTEST(crash_reserve, loaded_image_is_read_only)
+{
+	KTEST_ASSERT(t, crashk_res.end == 0 && crashk_low_res.end == 0 && !kexec_crash_image);
+	KTEST_ASSERT(t, make_region(&crashk_res, 9)); /* 2 MiB */
+	const unsigned long long start = crashk_res.start, end = crashk_res.end;
+	struct kimage *image = do_kimage_alloc_init();
+	unsigned long word = 0x5a5a5a5a, read = 0;
+
+	KTEST_ASSERT(t, image != nullptr);
+	image->type = KEXEC_TYPE_CRASH;
+	image->control_page = crashk_res.start;
+	image->control_code_page = kimage_alloc_control_pages(image, 0);
+	KTEST_ASSERT(t, image->control_code_page != nullptr);
+	char *control = (char *)page_address(image->control_code_page);
+	char *first = (char *)__va(start), *last = (char *)__va(end) + 1 - sizeof(word);
+	char *other = control == first ? first + PAGE_SIZE : first;
+
+	*(unsigned long *)other = 0;
+	kexec_crash_image = image;
+	arch_kexec_protect_crashkres();
+	KTEST_EXPECT_EQ(t, copy_to_kernel_nofault(other, &word, sizeof(word)), (long)-EFAULT);
+	KTEST_EXPECT_EQ(t, copy_to_kernel_nofault(last, &word, sizeof(word)), (long)-EFAULT);
+	KTEST_EXPECT_EQ(t, copy_from_kernel_nofault(&read, other, sizeof(read)), (long)0);
+	KTEST_EXPECT_NE(t, read, word);
+	KTEST_EXPECT_EQ(t, copy_to_kernel_nofault(control, &word, sizeof(word)), (long)0);
+
+	arch_kexec_unprotect_crashkres();
+	KTEST_EXPECT_EQ(t, copy_to_kernel_nofault(other, &word, sizeof(word)), (long)0);
+	KTEST_EXPECT_EQ(t, copy_to_kernel_nofault(last, &word, sizeof(word)), (long)0);
+	KTEST_EXPECT_EQ(t, *(unsigned long *)other, word);
+	kexec_crash_image = nullptr;
+	kimage_free(image);
+	KTEST_EXPECT_EQ(t, crash_shrink_memory(0), 0);
+	drop_returned(&iomem_resource, start, end);
 }
 
 } // namespace crash_reserve_ktest

@@ -68,12 +68,11 @@ void cpu_emergency_disable_virtualization(void)
 /* ---- the crash shutdown ---- */
 
 /* Each other processor, from the shoot-down NMI: its registers into its
- * own note, then out of virtualization with its local APIC off, before
- * the shoot-down parks it. */
+ * own note and its local APIC off; the shoot-down then takes it out of
+ * virtualization and parks it. No processor trace runs to be stopped. */
 static void kdump_nmi_callback(int cpu, struct pt_regs *regs)
 {
 	crash_save_cpu(regs, cpu);
-	cpu_emergency_disable_virtualization();
 	disable_local_APIC();
 }
 

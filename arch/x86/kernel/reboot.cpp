@@ -21,6 +21,7 @@
 #include <arch/smp.h>
 #include <arch/x86_init.h>
 #include <korvu/atomic.h>
+#include <korvu/bug.h>
 #include <korvu/acpi.h>
 #include <korvu/delay.h>
 #include <korvu/hpet.h>
@@ -61,6 +62,7 @@ static void native_machine_emergency_restart(void)
 
 	if (reboot_emergency)
 		local_irq_disable();
+	cpu_emergency_disable_virtualization();
 
 	/* A panic early in boot may come before the direct map. */
 	if (max_pfn_mapped > PFN_DOWN(BIOS_WARM_RESET_FLAG))
@@ -145,8 +147,17 @@ static int crash_nmi_callback(unsigned int val, struct pt_regs *regs)
 	local_irq_disable();
 	if (shootdown_callback)
 		shootdown_callback(cpu, regs);
+	/* A processor left in VMX or SVM operation can block the next
+	 * kernel or the reset. */
+	cpu_emergency_disable_virtualization();
 	atomic_dec(&waiting_for_crash_ipi);
-	cpu_halt_forever();
+	if (smp_ops.stop_this_cpu) {
+		smp_ops.stop_this_cpu();
+		BUG();
+	}
+	halt();
+	for (;;)
+		cpu_relax();
 }
 
 void nmi_shootdown_cpus(nmi_shootdown_cb callback)

@@ -78,6 +78,7 @@ int smp_stop_nmi_callback(unsigned int type, struct pt_regs *regs)
 	/* The stopper takes the NMI too when it is sent to all; it goes on. */
 	if (raw_smp_processor_id() == atomic_read(&stopping_cpu))
 		return NMI_HANDLED;
+	cpu_emergency_disable_virtualization();
 	stop_this_cpu(nullptr);
 }
 
@@ -194,5 +195,6 @@ DEFINE_IDTENTRY_SYSVEC(sysvec_call_function_single)
 DEFINE_IDTENTRY_SYSVEC(sysvec_reboot)
 {
 	apic_eoi();
+	cpu_emergency_disable_virtualization();
 	stop_this_cpu(nullptr);
 }
