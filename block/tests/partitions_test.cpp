@@ -48,8 +48,10 @@ std::vector<u8> make_image(size_t bytes, const std::string &command, const std::
 	EXPECT_GE(fd, 0);
 	EXPECT_EQ(ftruncate(fd, (off_t)bytes), 0);
 	close(fd);
+	/* Each search starts after the name just put in: the random part of
+	 * the name may itself spell IMG. */
 	auto expand = [&](std::string t) {
-		for (size_t at; (at = t.find("IMG")) != std::string::npos;)
+		for (size_t at = 0; (at = t.find("IMG", at)) != std::string::npos; at += sizeof(path) - 1)
 			t.replace(at, 3, path);
 		return t;
 	};
