@@ -104,6 +104,29 @@ def timed_out(tail):
 
 BEGIN = re.compile(r'^debian: begin (\S+)$', re.M)
 
+# A kernel message's time stamp. The console prints kernel messages whole,
+# but between the pieces of what the guest's programs write: a message can
+# land in the middle of one of their lines, which then ends at the message
+# and goes on after it.
+STAMP = re.compile(r'\[ *\d+\.\d{6}\] ')
+
+
+def unsplit(text):
+    """TEXT with each kernel message that cut a line of the programs'
+    output moved before that line, and the line joined again: what the
+    programs wrote reads as they wrote it, and every kernel message is
+    still there."""
+    lines = text.split('\n')
+    out = []
+    for i, line in enumerate(lines):
+        m = None if STAMP.match(line) else STAMP.search(line)
+        if m and i + 1 < len(lines):
+            out.append(line[m.start():])
+            lines[i + 1] = line[:m.start()] + lines[i + 1]
+        else:
+            out.append(line)
+    return '\n'.join(out)
+
 
 def parts(text, runs):
     """Each run's part of a boot's serial output: from its "debian: begin"
@@ -185,7 +208,7 @@ def judge_boot(group, log, finished, tail, allowed):
     problems) for each. The run the boot was in when it ended is charged
     with a time-out and with what qemu-test said of the boot; a run before
     it finished, one after it never began."""
-    text = open(log, errors='replace').read().replace('\r', '')
+    text = unsplit(open(log, errors='replace').read().replace('\r', ''))
     part, begun = parts(text, group)
     current = begun[-1] if begun else group[0]
     out = []
@@ -209,7 +232,7 @@ def bench(args):
         done = list(pool.map(lambda r: boot(args, 'bench', r[0], r[1]), runs))
     figures = {}
     for (name, _), (_, log, finished, tail) in zip(runs, done):
-        text = open(log, errors='replace').read().replace('\r', '')
+        text = unsplit(open(log, errors='replace').read().replace('\r', ''))
         for m in re.finditer(r'^debian-bench: (.*) (\d+)$', text, re.M):
             figures.setdefault(m.group(1), {})[name] = int(m.group(2))
         if not finished or 'debian: bench exit 0' not in text:

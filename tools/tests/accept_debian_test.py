@@ -106,6 +106,16 @@ class SharedBoot(unittest.TestCase):
         ('a kernel fault goes to the run it came in', begin('test_x') + X + begin('test_y') +
          'BUG: unable to handle page fault\n' + Y + 'debian: done\n', True, [],
          {'test_x': [], 'test_y': ['the kernel reported: BUG']}),
+        # The console put kernel messages inside the programs' lines: the
+        # second run's begin line, a result line and an exit line each cut.
+        ('kernel messages inside lines', begin('test_x') + X + 'debian: beg[    2.403044] random: crng init done\n'
+         'in test_y\nRESULT\tFAIL\ttest.test_y.T.[    3.000001] a\n[    3.000002] b\ntest_b\tAssertionError\n'
+         'debian: test_y ex[    4.000000] c\nit 2\ndebian: done\n', True, [],
+         {'test_x': [], 'test_y': ['test.test_y.T.test_b FAIL AssertionError']}),
+        ('a kernel fault inside a line still counts', begin('test_x') + X + begin('test_y') +
+         'RESULT\tok\ttest.test_y[    5.000000] BUG: unable to handle page fault\n.T.test_a\t\ndebian: test_y exit 0\n'
+         'debian: done\n', True, [],
+         {'test_x': [], 'test_y': ['the kernel reported: [    5.000000] BUG']}),
         ('a hang in the second run: the first finished', begin('test_x') + X + begin('test_y') +
          'RESULT\tok\ttest.test_y.T.test_a\t\n', False, TIMED_OUT,
          {'test_x': [], 'test_y': ['test_y: ran out of time', 'test_y: qemu-test: timed out']}),
