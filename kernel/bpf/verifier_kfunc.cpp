@@ -846,7 +846,7 @@ static int set_kfunc_ptr_ret(struct bpf_verifier_env *env, struct bpf_kfunc_call
 extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p)
 {
 	struct bpf_reg_state *regs = cur_regs(env);
-	struct bpf_kfunc_call_arg_meta meta;
+	struct bpf_kfunc_call_arg_meta meta = {};
 	const char *func_name = nullptr;
 	const struct btf_type *t;
 	int err, insn_idx = *insn_idx_p;
