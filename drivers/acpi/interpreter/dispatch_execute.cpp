@@ -717,14 +717,14 @@ acpi_status acpi_ds_call_control_method(struct acpi_thread_state *thread, struct
 					union acpi_parse_object *op)
 {
 	struct acpi_namespace_node *node = this_walk_state->method_call_node;
+	struct acpi_operand_object *m = node ? node->object : nullptr;
 
-	if (!node)
-		return AE_NULL_ENTRY;
-	struct acpi_operand_object *m = node->object;
-
-	if (!m || m->type != ACPI_TYPE_METHOD)
-		return AE_NULL_OBJECT;
-	/* A call refused here releases the arguments made for it. */
+	/* A call refused here releases the arguments made for it, also when
+	 * an argument's own code replaced the method (CopyObject to its name). */
+	if (!m || m->type != ACPI_TYPE_METHOD) {
+		acpi_ds_clear_operands(this_walk_state);
+		return node ? AE_NULL_OBJECT : AE_NULL_ENTRY;
+	}
 	if (this_walk_state->num_operands < m->method.param_count) {
 		acpi_error("dsmethod", __LINE__, "Missing argument for method [%4.4s]", node->name.ascii);
 		acpi_ds_clear_operands(this_walk_state);

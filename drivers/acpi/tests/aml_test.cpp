@@ -189,6 +189,36 @@ TEST_F(Aml, ReferencesStoredIntoANamedIntegerAreRefused)
 	}
 }
 
+/* A call whose argument's code puts another object in the method's place
+ * (CopyObject to the method's name) is refused with AE_NULL_OBJECT, the
+ * internal _OSI as a method of the table's, and the arguments made for
+ * it go (the cache check at each terminate). A failing call ends the
+ * table's code with its status. */
+TEST_F(Aml, ACallWhoseArgumentReplacesTheMethodIsRefused)
+{
+	const bytes osi = bytes("_OSI") + b({0x9d, 0}) + "_OSI";
+	const bytes own = bytes("MTH1") + b({0x9d, 0}) + "MTH1";
+	const struct {
+		const char *name;
+		bytes table;
+		acpi_status load, call;
+	} cases[] = {
+		{"_OSI in the table's code", osi, AE_NULL_OBJECT, AE_NOT_FOUND},
+		{"a method in the table's code", method("MTH1", 1, ret(one)) + own, AE_NULL_OBJECT, AE_NOT_FOUND},
+		{"_OSI in a method", method("MTH0", 0, osi), AE_OK, AE_NULL_OBJECT},
+		{"a method in a method", method("MTH1", 1, ret(one)) + method("MTH0", 0, own), AE_OK, AE_NULL_OBJECT},
+	};
+
+	for (const auto &c : cases) {
+		LogCapture log;
+
+		EXPECT_EQ(load(c.table), c.load) << c.name;
+		EXPECT_EQ(eval("\\MTH0"), c.call) << c.name;
+		acpi_terminate();
+		EXPECT_EQ(log.text().find("Slab cache still has objects"), std::string::npos) << c.name << log.text();
+	}
+}
+
 /* ConcatenateResTemplate takes each template up to its end tag, which a
  * walk over checked descriptors finds; a template it cannot walk fails. */
 TEST_F(Aml, ResourceTemplatesJoinUpToTheirEndTags)
