@@ -1124,6 +1124,8 @@ void bpf_rcu_read_lock(void);
 void bpf_rcu_read_unlock(void);
 void bpf_preempt_disable(void);
 void bpf_preempt_enable(void);
+/* Retypes obj as the kernel struct the BTF id names, for reading only. */
+void *bpf_rdonly_cast(const void *obj__ign, u32 btf_id__k);
 /* A new delegation token's descriptor, or a negative error. */
 int bpf_token_create(union bpf_attr *attr);
 

@@ -18,6 +18,8 @@ __bpf_kfunc void bpf_rcu_read_lock(void) { rcu_read_lock(); }
 __bpf_kfunc void bpf_rcu_read_unlock(void) { rcu_read_unlock(); }
 __bpf_kfunc void bpf_preempt_disable(void) { preempt_disable(); }
 __bpf_kfunc void bpf_preempt_enable(void) { preempt_enable(); }
+/* The verifier turns calls into a move: this body is never called. */
+__bpf_kfunc void *bpf_rdonly_cast(const void *obj__ign, u32 btf_id__k) { return (void *)obj__ign; }
 
 }
 
@@ -33,6 +35,7 @@ static const struct named_kfunc common_kfuncs[] = {
 	{"bpf_preempt_enable", 0},
 	{"bpf_rcu_read_lock", 0},
 	{"bpf_rcu_read_unlock", 0},
+	{"bpf_rdonly_cast", 0},
 };
 
 /* Room for the set's header words and one id and flags pair a member. */

@@ -7,6 +7,7 @@
 #include "verifier_internal.h"
 
 #include <korvu/bpf.h>
+#include <korvu/bpf_insn.h>
 #include <korvu/bpf_trampoline.h>
 #include <korvu/bsearch.h>
 #include <korvu/capability.h>
@@ -289,6 +290,14 @@ extern "C" int fixup_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 	}
 	if (!bpf_jit_supports_far_kfunc_call())
 		insn->imm = desc->imm;
+	if (!insn->off) {
+		struct btf *btf = bpf_get_btf_vmkorvu();
+		const struct btf_type *func = btf_type_by_id(btf, desc->func_id);
+
+		/* The cast only retypes its argument: no call is left. */
+		if (!strcmp(btf_name_by_offset(btf, func->name_off), "bpf_rdonly_cast"))
+			*insn = bpf_mov64_reg(BPF_REG_0, BPF_REG_1);
+	}
 	return 0;
 }
 
@@ -336,7 +345,7 @@ extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn
 static const char *const special_kfunc_names[] = {
 	"bpf_obj_new_impl",	     "bpf_obj_drop_impl",	 "bpf_refcount_acquire_impl",
 	"bpf_list_push_front_impl",  "bpf_list_push_back_impl",	 "bpf_list_pop_front",
-	"bpf_list_pop_back",	     "bpf_cast_to_kern_ctx",	 "bpf_rdonly_cast",
+	"bpf_list_pop_back",	     "bpf_cast_to_kern_ctx",
 	"bpf_rbtree_remove",
 	"bpf_rbtree_add_impl",	     "bpf_rbtree_first",	 "bpf_dynptr_from_skb",
 	"bpf_dynptr_from_xdp",	     "bpf_dynptr_slice",	 "bpf_dynptr_slice_rdwr",
@@ -895,6 +904,22 @@ extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 	if (btf_type_is_scalar(t)) {
 		mark_reg_unknown(env, regs, BPF_REG_0);
 		mark_btf_func_reg_size(env, BPF_REG_0, t->size);
+	} else if (is_kfunc_named(&meta, "bpf_rdonly_cast")) {
+		/* Any address, read as the struct the constant names: loads
+		 * through it are guarded, stores refused. */
+		const struct btf_type *ret_t = meta.arg_constant.value <= U32_MAX
+						       ? btf_type_by_id(meta.btf, (u32)meta.arg_constant.value)
+						       : nullptr;
+
+		if (!meta.arg_constant.found || !ret_t || !btf_type_is_struct(ret_t)) {
+			verbose(env, "kfunc bpf_rdonly_cast type ID argument must be of a struct\n");
+			return -EINVAL;
+		}
+		mark_reg_known_zero(env, regs, BPF_REG_0);
+		regs[BPF_REG_0].type = (u32)PTR_TO_BTF_ID | PTR_UNTRUSTED;
+		regs[BPF_REG_0].btf = meta.btf;
+		regs[BPF_REG_0].btf_id = (u32)meta.arg_constant.value;
+		mark_btf_func_reg_size(env, BPF_REG_0, sizeof(u64));
 	} else if (btf_type_is_ptr(t)) {
 		err = set_kfunc_ptr_ret(env, &meta, t, insn_idx);
 		if (err)

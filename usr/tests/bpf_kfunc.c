@@ -2,7 +2,8 @@
  * program calls bpf_modify_return_test_tp, found by name in the kernel's
  * type information, and returns what it returned; RCU sections and
  * preemption-disabled regions opened and closed by kernel functions must
- * be closed before the program ends; a kernel function no
+ * be closed before the program ends; bpf_rdonly_cast retypes a number
+ * as a kernel struct to read through; a kernel function no
  * set offers is refused with the log naming it, and with the JIT off a
  * program calling a kernel function is refused, as only compiled code
  * calls them. */
@@ -72,8 +73,8 @@ static size_t btf_type_extra(const struct btf_type *t)
 	}
 }
 
-/* The BTF id of the function named name, or 0. */
-static int32_t func_id(const char *name)
+/* The BTF id of the type of that kind and name, or 0. */
+static int32_t type_id(const char *name, uint32_t kind)
 {
 	struct btf_header hdr;
 	const uint8_t *p, *end;
@@ -90,13 +91,15 @@ static int32_t func_id(const char *name)
 		struct btf_type t;
 
 		memcpy(&t, p, sizeof(t));
-		if (BTF_INFO_KIND(t.info) == BTF_KIND_FUNC && !strcmp(strs + t.name_off, name))
+		if (BTF_INFO_KIND(t.info) == kind && !strcmp(strs + t.name_off, name))
 			return id;
 		p += sizeof(t) + btf_type_extra(&t);
 		id++;
 	}
 	return 0;
 }
+
+static int32_t func_id(const char *name) { return type_id(name, BTF_KIND_FUNC); }
 
 #define INSN(c, d, s, o, i) ((struct bpf_insn){.code = (c), .dst_reg = (d), .src_reg = (s), .off = (o), .imm = (i)})
 #define MOV64_IMM(d, i) INSN(BPF_ALU64 | BPF_MOV | BPF_K, d, 0, 0, i)
@@ -183,6 +186,24 @@ int main(void)
 	const struct bpf_insn open_preempt[] = {KFUNC_CALL(pdis), MOV64_IMM(0, 0), EXIT()};
 	CHECK_ERR(load(open_preempt, 3), EINVAL);
 	CHECK(strstr(log_buf, "1 bpf_preempt_enable is missing\n") != NULL);
+
+	/* A read-only cast retypes its argument; reads through a cast of
+	 * NULL give 0. */
+	int32_t cast = func_id("bpf_rdonly_cast"), task = type_id("task_struct", BTF_KIND_STRUCT);
+	CHECK(cast > 0 && task > 0);
+	const struct bpf_insn retyped[] = {MOV64_IMM(1, 1234), MOV64_IMM(2, task), KFUNC_CALL(cast), EXIT()};
+	fd = load(retyped, 4);
+	CHECK(fd >= 0);
+	if (fd >= 0)
+		CHECK_EQ(test_run(fd), 1234u);
+	close(fd);
+	const struct bpf_insn read_null[] = {MOV64_IMM(1, 0), MOV64_IMM(2, task), KFUNC_CALL(cast),
+					     INSN(BPF_LDX | BPF_MEM | BPF_W, 0, 0, 0, 0), EXIT()};
+	fd = load(read_null, 5);
+	CHECK(fd >= 0);
+	if (fd >= 0)
+		CHECK_EQ(test_run(fd), 0u);
+	close(fd);
 
 	/* A function in the BTF that no set offers. */
 	CHECK_ERR(load_call(other, 0), EACCES);

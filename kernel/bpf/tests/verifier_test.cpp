@@ -4745,6 +4745,8 @@ extern "C" void bpf_rcu_read_lock(void) { kf_rcu_depth++; }
 extern "C" void bpf_rcu_read_unlock(void) { kf_rcu_depth--; }
 extern "C" void bpf_preempt_disable(void) { kf_preempt_depth++; }
 extern "C" void bpf_preempt_enable(void) { kf_preempt_depth--; }
+/* Calls become moves: a call that stays fails the run. */
+extern "C" void *bpf_rdonly_cast(const void *, u32) { return nullptr; }
 
 struct KfuncImage {
 	struct btf *btf;
@@ -4753,6 +4755,8 @@ struct KfuncImage {
 	u32 two;
 	/* The pointer kfuncs, in the order of ptr_funcs below. */
 	u32 ptrs;
+	/* struct kf_obj */
+	u32 obj;
 	korvu_tools::KallsymsTables tables;
 
 	KfuncImage()
@@ -4785,7 +4789,7 @@ struct KfuncImage {
 		/* Types of the pointer kfuncs. */
 		u32 u8_t = b.add_int("unsigned char", 1, int_data(8, 0, 0));
 		u32 ptr_obj = b.add({0, info(BTF_KIND_PTR), b.nr + 2});
-		u32 obj = b.add({b.str("kf_obj"), info(BTF_KIND_STRUCT, 3), 16, b.str("a"), not_func, 0, b.str("b"),
+		obj = b.add({b.str("kf_obj"), info(BTF_KIND_STRUCT, 3), 16, b.str("a"), not_func, 0, b.str("b"),
 				 not_func, 32, b.str("next"), ptr_obj, 64});
 		u32 other = b.add({b.str("kf_other"), info(BTF_KIND_STRUCT, 1), 4, b.str("x"), not_func, 0});
 		u32 ptr_other = b.add({0, info(BTF_KIND_PTR), other});
@@ -4821,6 +4825,8 @@ struct KfuncImage {
 			{"bpf_rcu_read_unlock", void_proto},
 			{"bpf_preempt_disable", void_proto},
 			{"bpf_preempt_enable", void_proto},
+			{"bpf_rdonly_cast", b.add({0, info(BTF_KIND_FUNC_PROTO, 2), ptr_void, b.str("obj__ign"), ptr_void,
+						   b.str("btf_id__k"), not_func})},
 		};
 		const std::pair<const char *, void *> real[] = {
 			{"kf_two", (void *)kf_two},
@@ -4844,6 +4850,7 @@ struct KfuncImage {
 			{"bpf_rcu_read_unlock", (void *)bpf_rcu_read_unlock},
 			{"bpf_preempt_disable", (void *)bpf_preempt_disable},
 			{"bpf_preempt_enable", (void *)bpf_preempt_enable},
+			{"bpf_rdonly_cast", (void *)bpf_rdonly_cast},
 		};
 		for (size_t i = 0; i < std::size(more); i++) {
 			u32 id = b.add({b.str(more[i].first), info(BTF_KIND_FUNC), more[i].second});
@@ -4951,8 +4958,8 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		  sleep = img.two + 5, acquire = img.two + 6;
 	const u32 acq = img.ptrs, rel = acq + 1, get = acq + 2, rcu = acq + 3, peek = acq + 4, or_null = acq + 5,
 		  other_get = acq + 6, sum = acq + 7, deep = acq + 8, nest3 = acq + 9, buf = acq + 10, void_ptr = acq + 11,
-		  rcu_lock = acq + 12, rcu_unlock = acq + 13, pdis = acq + 14, pen = acq + 15;
-	u32 words[] = {23,	   BTF_SET8_KFUNCS,
+		  rcu_lock = acq + 12, rcu_unlock = acq + 13, pdis = acq + 14, pen = acq + 15, cast = acq + 16;
+	u32 words[] = {24,	   BTF_SET8_KFUNCS,
 		       two,	   0,
 		       k,	   0,
 		       ptr,	   0,
@@ -4975,7 +4982,8 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		       rcu_lock,  0,
 		       rcu_unlock, 0,
 		       pdis,	   0,
-		       pen,	   0};
+		       pen,	   0,
+		       cast,	   0};
 	/* Loads through kernel pointers give 0 for an address below the
 	 * kernel's, as the host's objects are: such programs are not run. */
 	constexpr u64 not_run = ~0ULL - 1;
@@ -5117,6 +5125,25 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		 "2 bpf_preempt_enable(s) are missing\n", false, 0},
 		{"preempt_enable_unmatched", {kcall(pen), mov(0, 0), exit_()}, -EINVAL,
 		 "unmatched attempt to enable preemption (kernel function bpf_preempt_enable)\n", false, 0},
+		/* A read-only cast: the struct the constant names, untrusted;
+		 * the call is a move, so the cast of a number is that number. */
+		{"rdonly_cast_is_a_move",
+		 {mov(1, 1234), mov(2, (s32)img.obj), kcall(cast), bpf_mov64_reg(1, 0), mov(0, 0),
+		  bpf_jmp_imm(BPF_JNE, 1, 1234, 1), mov(0, 1), exit_()},
+		 0, nullptr, true, 1},
+		/* Loads through it are guarded: NULL reads as 0. */
+		{"rdonly_cast_read", {mov(1, 0), mov(2, (s32)img.obj), kcall(cast), bpf_ldx_mem(BPF_W, 0, 0, 0), exit_()},
+		 0, nullptr, true, 0},
+		{"rdonly_cast_written",
+		 {mov(1, 0), mov(2, (s32)img.obj), kcall(cast), bpf_st_mem(BPF_W, 0, 0, 1), mov(0, 0), exit_()}, -EACCES,
+		 "only read is supported\n", false, 0},
+		{"rdonly_cast_untrusted", {mov(1, 0), mov(2, (s32)img.obj), kcall(cast), bpf_mov64_reg(1, 0), kcall(get), exit_()},
+		 -EINVAL, "R1 must be referenced or trusted\n", false, 0},
+		{"rdonly_cast_to_a_number", {mov(1, 0), mov(2, (s32)img.not_func), kcall(cast), mov(0, 0), exit_()}, -EINVAL,
+		 "kfunc bpf_rdonly_cast type ID argument must be of a struct\n", false, 0},
+		{"rdonly_cast_unknown_type",
+		 {mov(1, 3), mov(2, 4), kcall(two), bpf_mov64_reg(2, 0), mov(1, 0), kcall(cast), mov(0, 0), exit_()}, -EINVAL,
+		 "R2 must be a known constant\n", false, 0},
 		{"nullable_null", {mov(1, 0), kcall(or_null), exit_()}, 0, nullptr, true, (u32)-1},
 		{"nullable_object", on_object(r1_obj, or_null), 0, nullptr, true, 41},
 		{"other_struct", {kcall(other_get), bpf_mov64_reg(1, 0), kcall(peek), exit_()}, -EINVAL,
