@@ -629,9 +629,39 @@ static void file_load(const char *cmdline, int initrd_fd, unsigned long flags)
 	close(fd);
 }
 
+/* The call's refusals (a command line without its NUL, an unknown flag,
+ * an image no loader takes), a load without a command line and an
+ * unload, each with no initial RAM disk and no descriptor for one. */
+static void file_load_checks(void)
+{
+	static const char unterminated[4] = {'a', 'b', 'c', 'd'};
+	int fd, elf = open("/vmkorvu", O_RDONLY);
+
+	write_bzimage();
+	fd = open("/bzImage", O_RDONLY);
+	if (fd < 0 || elf < 0)
+		fail("open /bzImage or /vmkorvu: %s", strerror(errno));
+	if (syscall(SYS_kexec_file_load, fd, -1, sizeof(unterminated), unterminated, KEXEC_FILE_NO_INITRAMFS) != -1 ||
+	    errno != EINVAL)
+		fail("a command line without its NUL: %s", strerror(errno));
+	if (syscall(SYS_kexec_file_load, fd, -1, 0, NULL, 0x10UL) != -1 || errno != EINVAL)
+		fail("flag 0x10: %s", strerror(errno));
+	if (syscall(SYS_kexec_file_load, elf, -1, 0, NULL, KEXEC_FILE_NO_INITRAMFS) != -1 || errno != ENOEXEC)
+		fail("an ELF image: %s", strerror(errno));
+	if (syscall(SYS_kexec_file_load, fd, -1, 0, NULL, KEXEC_FILE_NO_INITRAMFS))
+		fail("a load without a command line: %s", strerror(errno));
+	if (syscall(SYS_kexec_file_load, -1, -1, 0, NULL, KEXEC_FILE_UNLOAD))
+		fail("an unload: %s", strerror(errno));
+	close(fd);
+	close(elf);
+	printf("kexec-boot: file load refusals, a load without a command line and an unload as expected\n");
+}
+
 static void mode_file_reboot(void)
 {
 	char cmdline[256];
+
+	file_load_checks();
 
 	cmdline_word(cmdline, sizeof(cmdline), "kexec_next=");
 	for (char *p = cmdline; *p; p++)
