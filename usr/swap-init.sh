@@ -272,9 +272,13 @@ out=$(($(ev pswpout) - out0)) in=$(($(ev pswpin) - in0))
 echo "swap: file: $((ram + 16)) MiB written: $out pages out, $in in"
 [ "$out" -gt $((16 * 256)) ] && ok || bad "only $out pages written to the swap file"
 [ "$in" -gt 0 ] && ok || bad "nothing read back from the swap file"
-# swapoff with pages out in the file.
+# swapoff with pages out in the file. The held pages and the push must
+# fit in what the 64 MiB file and the memory left to the process hold
+# together, which is about two thirds of the machine: a push of RAM + 8
+# MiB beside 24 held needed more, and under load the OOM killer took the
+# holder. A push of RAM - 16 MiB still sends most of the held pages out.
 rm -f /tmp/ready
-swapcheck hold 24 $((seed + 6)) $((ram + 8)) /tmp/ready &
+swapcheck hold 24 $((seed + 6)) $((ram - 16)) /tmp/ready &
 pid=$!
 while [ ! -e /tmp/ready ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
 used=$(awk -v f=$file '$1 == f { print $4 }' /proc/swaps)
