@@ -33,6 +33,11 @@ for f in user userns; do
 done
 chown -R 65534:65534 /tmp/fuzz
 chmod -R u+rwX /tmp/fuzz
+# What the fuzzers print goes to a place of its own that only root can
+# write to: in /tmp, trinity's test files (kept open after their names
+# are gone) can fill the mount, and a report written then is lost.
+out=/tmp/fuzz/out
+mkdir -p $out && mount -t tmpfs -o size=8m,mode=755 tmpfs $out
 
 echo "syscall-fuzz: seed $seed, $seconds s on $(grep -c '^processor' /proc/cpuinfo) processors"
 # 64-bit calls over the descriptor kinds this kernel has, by two fuzzers
@@ -66,16 +71,16 @@ kept() {
 }
 before=$(kept)
 # start_fuzzer user|userns SEED: starts that fuzzer, its pid in $user or
-# $userns, its output appended to /tmp/fuzz/NAME.out.
+# $userns, its output appended to $out/NAME.out.
 start_fuzzer() {
 	case $1 in
 	user)
 		(cd /tmp/fuzz/user && exec runas 65534 /usr/bin/trinity -q -l off -a64 --enable-fds=$fds \
-			-V /tmp/fuzz/user/victims -s "$2" </dev/null >>/tmp/fuzz/user.out 2>&1) &
+			-V /tmp/fuzz/user/victims -s "$2" </dev/null >>$out/user.out 2>&1) &
 		user=$! ;;
 	userns)
 		(cd /tmp/fuzz/userns && exec runas 65534 /bin/unshare -Urn /usr/bin/trinity --dangerous -q -l off -a64 \
-			--enable-fds=$fds -V /tmp/fuzz/userns/victims -s "$2" </dev/null >>/tmp/fuzz/userns.out 2>&1) &
+			--enable-fds=$fds -V /tmp/fuzz/userns/victims -s "$2" </dev/null >>$out/userns.out 2>&1) &
 		userns=$! ;;
 	esac
 }
@@ -85,7 +90,7 @@ start_fuzzer userns "$((seed + 1))"
 # calls with ring memory mapped as programs map it, which trinity's
 # random arguments almost never reach. It stops by itself at the end.
 mkdir -p /tmp/fuzz/uring && chown 65534:65534 /tmp/fuzz/uring
-(cd /tmp/fuzz/uring && exec runas 65534 /bin/uringfuzz "$seconds" "$((seed + 2))" </dev/null >/tmp/fuzz/uring.out 2>&1) &
+(cd /tmp/fuzz/uring && exec runas 65534 /bin/uringfuzz "$seconds" "$((seed + 2))" </dev/null >$out/uring.out 2>&1) &
 uring=$!
 # Trinity's children count their calls in its shared region with a plain,
 # unlocked add, so two children on two processors can lose an update and
@@ -98,7 +103,7 @@ next_seed=$((seed + 2))
 # The last five lines of what a fuzzer printed since it last started.
 last_words() {
 	awk '$0 == "[main] (started again)" { n = 0; next } { l[n++] = $0 }
-		END { for (i = n > 5 ? n - 5 : 0; i < n; i++) print l[i] }' /tmp/fuzz/$1.out
+		END { for (i = n > 5 ? n - 5 : 0; i < n; i++) print l[i] }' $out/$1.out
 }
 # Where memory went, two lines with each alive line: the fuzzers' files
 # count as shared memory (with the memory files they make), the kernel's
@@ -168,13 +173,13 @@ while [ $t -lt "$seconds" ]; do
 		if [ $restarts -lt 3 ] && last_words $f | grep -q '^\[main\] Execcount went backwards'; then
 			restarts=$((restarts + 1))
 			echo "syscall-fuzz: trinity's call count went backwards after $t s ($f): started again with seed $next_seed"
-			echo "[main] (started again)" >>/tmp/fuzz/$f.out
+			echo "[main] (started again)" >>$out/$f.out
 			start_fuzzer $f $next_seed
 			next_seed=$((next_seed + 1))
 			continue
 		fi
 		echo "syscall-fuzz: trinity ended after $t s ($f):"
-		tail -20 /tmp/fuzz/$f.out
+		tail -20 $out/$f.out
 		ended=1
 	done
 	[ -n "$ended" ] && break
@@ -200,15 +205,15 @@ while kill -0 "$uring" 2>/dev/null && [ $i -lt 30 ]; do
 done
 if kill -0 "$uring" 2>/dev/null; then
 	echo "syscall-fuzz: ring fuzzer stalled:"
-	tail -5 /tmp/fuzz/uring.out
+	tail -5 $out/uring.out
 else
 	wait "$uring"
 	rc=$?
 	if [ $rc -ne 0 ]; then
 		echo "syscall-fuzz: ring fuzzer failed (status $rc):"
-		tail -5 /tmp/fuzz/uring.out
+		tail -5 $out/uring.out
 	else
-		echo "syscall-fuzz: $(tail -1 /tmp/fuzz/uring.out)"
+		echo "syscall-fuzz: $(tail -1 $out/uring.out)"
 	fi
 fi
 # Every process of the fuzzing user goes; init and this shell stay.
@@ -226,7 +231,7 @@ else
 fi
 for f in user userns; do
 	echo "syscall-fuzz: trinity's last words ($f):"
-	tail -5 /tmp/fuzz/$f.out
+	tail -5 $out/$f.out
 done
 echo "syscall-fuzz: tainted $(cat /proc/sys/kernel/tainted)"
 echo "syscall-fuzz: done"

@@ -7,7 +7,7 @@
  * bounded waits, and random registrations. Each batch of rounds runs in
  * a child, so a fault only ends that child. Prints "uringfuzz: done, B
  * batches of 50 set-ups: R rings, E entries" at the end, or what went
- * wrong. */
+ * wrong, and exits non-zero when that report cannot be written. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -174,7 +174,14 @@ int main(int argc, char **argv)
 			continue;
 		}
 		if (pid == 0) {
+			int null = open("/dev/null", O_RDWR);
+
 			rng = seed | 1;
+			/* The report is the parent's standard output: entries
+			 * naming descriptors 0 to 2 reach /dev/null instead. */
+			if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+				_exit(3);
+			close(null);
 			/* A child stuck past this is killed; one that cannot be
 			 * killed shows in the wait below. */
 			alarm(20);
@@ -190,5 +197,7 @@ int main(int argc, char **argv)
 	}
 	printf("uringfuzz: done, %lu batches of %d set-ups: %lu rings, %lu entries\n", batches, ROUNDS, shared->rings,
 	       shared->entries);
-	return 0;
+	/* A report that could not be written must not pass for a run that
+	 * had nothing to say. */
+	return fflush(stdout) ? 1 : 0;
 }
