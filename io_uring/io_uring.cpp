@@ -417,6 +417,10 @@ extern "C" void io_fail_links(struct io_kiocb *req)
 			res = link->cqe.res;
 		link->link = nullptr;
 		io_req_set_res(link, (s32)res, 0);
+		/* A cancelled request says what its failure hook says of any
+		 * failure: a zero-copy send's notification still follows. */
+		if (!(link->flags & REQ_F_FAIL) && io_cold_defs[link->opcode].fail)
+			io_cold_defs[link->opcode].fail(link);
 		if (ignore_cqes)
 			link->flags |= REQ_F_CQE_SKIP;
 		else

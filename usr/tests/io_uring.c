@@ -1964,6 +1964,26 @@ static void net_zero_copy(void)
 	CHECK_EQ(zc_completions(&r, 40, &notif), -EOPNOTSUPP);
 	CHECK_EQ(notif, 0);
 
+	/* Cancelled behind a failed link head: the send never ran, but its
+	 * notification exists and follows, so its completion says so. */
+	{
+		static char byte;
+
+		sqe = prep_op(&r, &pending, IORING_OP_READ, -1, 45);
+		sqe->addr = (uintptr_t)&byte;
+		sqe->len = 1;
+		sqe->flags = IOSQE_IO_LINK;
+		sqe = prep_op(&r, &pending, IORING_OP_SEND_ZC, a, 46);
+		sqe->addr = (uintptr_t)data[0];
+		sqe->len = 16;
+		submit(&r, &pending);
+		CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+		CHECK_EQ(cqe[0].user_data, 45);
+		CHECK_EQ(cqe[0].res, -EBADF);
+		CHECK_EQ(zc_completions(&r, 46, &notif), -ECANCELED);
+		CHECK_EQ(notif, 0);
+	}
+
 	/* Argument checks: those found before the notification exists end
 	 * with one completion, the others are followed by the notification. */
 	{
