@@ -40,6 +40,7 @@
 #include <korvu/pid.h>
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
+#include <korvu/rculist.h>
 #include <korvu/rwlock.h>
 #include <korvu/rseq.h>
 #include <korvu/sched.h>
@@ -974,16 +975,6 @@ exit:
 
 /* ---- the point of no return ---- */
 
-/* Puts new in old's place on a list that lock-free readers walk. */
-static void list_replace_rcu_tasks(struct list_head *old, struct list_head *new_entry)
-{
-	new_entry->next = old->next;
-	new_entry->prev = old->prev;
-	rcu_assign_pointer(new_entry->prev->next, new_entry);
-	new_entry->next->prev = new_entry;
-	old->prev = (struct list_head *)LIST_POISON2;
-}
-
 /* Makes the caller the only thread of its group; 0, or -EAGAIN when the
  * group is already exiting or a fatal signal came while waiting. */
 static int de_thread(struct task_struct *tsk)
@@ -1035,7 +1026,7 @@ static int de_thread(struct task_struct *tsk)
 		transfer_pid(leader, tsk, PIDTYPE_TGID);
 		transfer_pid(leader, tsk, PIDTYPE_PGID);
 		transfer_pid(leader, tsk, PIDTYPE_SID);
-		list_replace_rcu_tasks(&leader->tasks, &tsk->tasks);
+		list_replace_rcu(&leader->tasks, &tsk->tasks);
 		list_replace_init(&leader->sibling, &tsk->sibling);
 		tsk->group_leader = tsk;
 		leader->group_leader = tsk;

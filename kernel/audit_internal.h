@@ -264,6 +264,12 @@ struct audit_field {
 		u32 val;
 		kuid_t uid;
 		kgid_t gid;
+		/* A label field: its text, and the modules' compiled form
+		 * (NULL while no module accepts the text). Both owned. */
+		struct {
+			char *hvk_str;
+			void *hvk_rule;
+		};
 	};
 	u32 op;
 };
@@ -372,6 +378,11 @@ struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct audit_watch_
 /* A rule left the lists, deleted or dropped: the counters and the exit
  * calls' mask follow. Every removal comes through here. */
 void audit_rule_unlinked(struct audit_krule *rule);
+/* A policy load's copy takes the rule's place among its tree's rules. */
+void audit_tree_replace_rule(struct audit_krule *old, struct audit_krule *copy);
+/* A compiled subject label field against the current task (1, 0 or the
+ * module's error); *sid is fetched at the first call for a rule. */
+int audit_match_subj_label(const struct audit_field *f, u32 *sid, bool *have_sid);
 
 /* Watch rules. Callers hold audit_filter_mutex. */
 int audit_to_watch(struct audit_krule *krule, char *path, int len, u32 op);

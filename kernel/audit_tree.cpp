@@ -651,6 +651,15 @@ Err_locked:
 	return err;
 }
 
+/* The copy takes the rule's place among its tree's rules; it shares the
+ * tree without a reference of its own. audit_filter_mutex held. */
+extern "C" void audit_tree_replace_rule(struct audit_krule *old, struct audit_krule *copy)
+{
+	spin_lock(&hash_lock);
+	list_replace_init(&old->rlist, &copy->rlist);
+	spin_unlock(&hash_lock);
+}
+
 extern "C" int audit_remove_tree_rule(struct audit_krule *rule)
 {
 	struct audit_tree *tree = rule->tree;

@@ -15,6 +15,7 @@
 #include <korvu/netlink.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
+#include <korvu/security.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
@@ -230,10 +231,23 @@ static bool audit_match_signal(const struct audit_entry *entry)
 	return audit_match_class_bits(AUDIT_CLASS_SIGNAL, entry->rule.mask);
 }
 
+static bool audit_label_field(u32 type)
+{
+	return (type >= AUDIT_SUBJ_USER && type <= AUDIT_SUBJ_CLR) ||
+	       (type >= AUDIT_OBJ_USER && type <= AUDIT_OBJ_LEV_HIGH);
+}
+
 extern "C" void audit_free_entry(struct audit_entry *e)
 {
 	if (!e)
 		return;
+	for (u32 i = 0; i < e->rule.field_count && e->rule.fields; i++) {
+		struct audit_field *f = &e->rule.fields[i];
+		if (audit_label_field(f->type)) {
+			security_audit_rule_free(f->hvk_rule);
+			kfree(f->hvk_str);
+		}
+	}
 	if (e->rule.watch)
 		audit_put_watch(e->rule.watch);
 	if (e->rule.exe)
@@ -336,10 +350,17 @@ static int audit_field_valid(const struct audit_entry *entry, const struct audit
 	return 0;
 }
 
-static bool audit_label_field(u32 type)
+/* Compiles a label field for the loaded policy. A text the modules refuse
+ * keeps the field, uncompiled and matching nothing, so that a later
+ * policy may make it valid; any other error refuses the rule. */
+static int audit_compile_label(struct audit_field *f)
 {
-	return (type >= AUDIT_SUBJ_USER && type <= AUDIT_SUBJ_CLR) ||
-	       (type >= AUDIT_OBJ_USER && type <= AUDIT_OBJ_LEV_HIGH);
+	int err = security_audit_rule_init(f->type, f->op, f->hvk_str, &f->hvk_rule, GFP_KERNEL);
+	if (err == -EINVAL) {
+		pr_warn("audit rule for HVK '%s' is invalid\n", f->hvk_str);
+		return 0;
+	}
+	return err;
 }
 
 extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t datasz)
@@ -405,6 +426,7 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 	for (u32 i = 0; i < data->field_count; i++) {
 		struct audit_field *f = &krule->fields[i];
 		char *str;
+		u32 len;
 
 		err = -EINVAL;
 		f->op = audit_to_op(data->fieldflags[i]);
@@ -412,6 +434,12 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			goto exit_free;
 		f->type = data->fields[i];
 		f->val = data->values[i];
+		len = f->val;
+		/* A label field owns its text and compiled form from here. */
+		if (audit_label_field(f->type)) {
+			f->hvk_str = nullptr;
+			f->hvk_rule = nullptr;
+		}
 
 		/* The old way of asking whether the login uid is set. */
 		if (f->type == AUDIT_LOGINUID && f->val == AUDIT_UID_UNSET) {
@@ -501,16 +529,16 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			break;
 		default:
 			if (audit_label_field(f->type)) {
-				/* No module compiles labels: the field is kept
-				 * and matches nothing until one does. */
-				str = audit_unpack_string(&bufp, &remain, f->val);
+				str = audit_unpack_string(&bufp, &remain, len);
 				if (IS_ERR(str)) {
 					err = (int)PTR_ERR(str);
 					goto exit_free;
 				}
-				pr_warn("audit rule for HVK '%s' is invalid\n", str);
-				kfree(str);
-				krule->buflen += f->val;
+				krule->buflen += len;
+				f->hvk_str = str;
+				err = audit_compile_label(f);
+				if (err)
+					goto exit_free;
 			}
 			break;
 		}
@@ -548,6 +576,9 @@ static int audit_compare_rule(const struct audit_krule *a, const struct audit_kr
 				return 1;
 		} else if (fa->type == AUDIT_DIR) {
 			if (strcmp(audit_tree_path(a->tree), audit_tree_path(b->tree)))
+				return 1;
+		} else if (audit_label_field(fa->type)) {
+			if (strcmp(fa->hvk_str, fb->hvk_str))
 				return 1;
 		} else if (fa->val != fb->val) {
 			return 1;
@@ -691,6 +722,12 @@ extern "C" struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct a
 			kfree(entry);
 			return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
 		}
+		/* The old rule keeps its texts and compiled forms. */
+		for (u32 i = 0; i < old->field_count; i++)
+			if (audit_label_field(n->fields[i].type)) {
+				n->fields[i].hvk_str = nullptr;
+				n->fields[i].hvk_rule = nullptr;
+			}
 	}
 	n->pflags = old->pflags;
 	n->flags = old->flags;
@@ -712,6 +749,18 @@ extern "C" struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct a
 			return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
 		}
 	}
+	/* Label fields compile again, for the policy loaded now. */
+	for (u32 i = 0; i < old->field_count; i++) {
+		struct audit_field *f = &n->fields[i];
+		if (!audit_label_field(f->type))
+			continue;
+		f->hvk_str = kstrdup(old->fields[i].hvk_str, GFP_KERNEL);
+		int err = f->hvk_str ? audit_compile_label(f) : -ENOMEM;
+		if (err) {
+			audit_free_entry(entry);
+			return static_cast<struct audit_entry *>(ERR_PTR(err));
+		}
+	}
 	/* The caller gives the copy its watch; it holds the old one's
 	 * reference meanwhile. */
 	if (old->watch) {
@@ -728,6 +777,60 @@ extern "C" struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct a
 		}
 	}
 	return entry;
+}
+
+/* A rule the modules know, copied with its label fields compiled for the
+ * policy loaded now and put in the old one's place on every list. A rule
+ * that cannot be copied is removed, as a deletion removes it, for it
+ * would keep matching by an older policy. audit_filter_mutex held. */
+static int audit_update_hvk_rule(struct audit_krule *r)
+{
+	struct audit_entry *entry = container_of(r, struct audit_entry, rule);
+	struct audit_entry *nentry = audit_dupe_rule(r, nullptr);
+	int err = 0;
+
+	if (r->exe) {
+		audit_remove_mark(r->exe);
+		r->exe = nullptr;
+	}
+	if (IS_ERR(nentry)) {
+		audit_panic("error updating HVK filters");
+		err = (int)PTR_ERR(nentry);
+		if (r->watch)
+			audit_remove_watch_rule(r);
+		if (r->tree)
+			audit_remove_tree_rule(r);
+		list_del_rcu(&entry->list);
+		list_del(&r->list);
+		audit_rule_unlinked(r);
+	} else {
+		if (r->watch)
+			list_replace_init(&r->rlist, &nentry->rule.rlist);
+		else if (r->tree)
+			audit_tree_replace_rule(r, &nentry->rule);
+		list_replace_rcu(&entry->list, &nentry->list);
+		list_replace(&r->list, &nentry->rule.list);
+	}
+	call_rcu(&entry->rcu, audit_free_rule_rcu);
+	return err;
+}
+
+extern "C" int audit_update_hvk_rules(void)
+{
+	struct audit_krule *r, *next;
+	int err = 0;
+
+	mutex_lock(&audit_filter_mutex);
+	for (int i = 0; i < AUDIT_NR_FILTERS; i++)
+		list_for_each_entry_safe(r, next, &audit_rules_list[i], list) {
+			if (!security_audit_rule_known(r))
+				continue;
+			int res = audit_update_hvk_rule(r);
+			if (!err)
+				err = res;
+		}
+	mutex_unlock(&audit_filter_mutex);
+	return err;
 }
 
 static void audit_log_rule_change(const char *action, const struct audit_krule *rule, int res)
@@ -801,6 +904,16 @@ static struct audit_rule_data *audit_krule_to_data(const struct audit_krule *kru
 								  : krule->filterkey;
 			size_t n = strlen(text);
 			memcpy(bufp, text, n);
+			bufp += n;
+			data->buflen += (u32)n;
+			data->values[i] = (u32)n;
+			break;
+		}
+		case AUDIT_SUBJ_USER: case AUDIT_SUBJ_ROLE: case AUDIT_SUBJ_TYPE: case AUDIT_SUBJ_SEN:
+		case AUDIT_SUBJ_CLR: case AUDIT_OBJ_USER: case AUDIT_OBJ_ROLE: case AUDIT_OBJ_TYPE:
+		case AUDIT_OBJ_LEV_LOW: case AUDIT_OBJ_LEV_HIGH: {
+			size_t n = strlen(f->hvk_str);
+			memcpy(bufp, f->hvk_str, n);
 			bufp += n;
 			data->buflen += (u32)n;
 			data->values[i] = (u32)n;
@@ -894,6 +1007,17 @@ extern "C" int audit_list_rules_send(struct sk_buff *request_skb, int seq)
 	return 0;
 }
 
+/* The current task's security id is fetched once per rule, at its first
+ * compiled subject label. */
+extern "C" int audit_match_subj_label(const struct audit_field *f, u32 *sid, bool *have_sid)
+{
+	if (!*have_sid) {
+		security_current_getsecid_subj(sid);
+		*have_sid = true;
+	}
+	return security_audit_rule_match(*sid, f->type, f->op, f->hvk_rule);
+}
+
 extern "C" int audit_filter(int msgtype, unsigned int listtype)
 {
 	struct audit_entry *e;
@@ -902,6 +1026,8 @@ extern "C" int audit_filter(int msgtype, unsigned int listtype)
 	rcu_read_lock();
 	list_for_each_entry_rcu(e, &audit_filter_list[listtype], list) {
 		int result = 0;
+		u32 sid = 0;
+		bool have_sid = false;
 
 		for (u32 i = 0; i < e->rule.field_count; i++) {
 			const struct audit_field *f = &e->rule.fields[i];
@@ -928,6 +1054,13 @@ extern "C" int audit_filter(int msgtype, unsigned int listtype)
 			case AUDIT_SUBJ_USER: case AUDIT_SUBJ_ROLE: case AUDIT_SUBJ_TYPE: case AUDIT_SUBJ_SEN:
 			case AUDIT_SUBJ_CLR:
 				/* An uncompiled label leaves the result as it was. */
+				if (f->hvk_rule)
+					result = audit_match_subj_label(f, &sid, &have_sid);
+				break;
+			case AUDIT_EXE:
+				result = audit_exe_compare(current, e->rule.exe);
+				if (f->op == Audit_not_equal)
+					result = !result;
 				break;
 			default:
 				goto unlock_and_return;

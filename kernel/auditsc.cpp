@@ -454,6 +454,8 @@ extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *r
 				  struct audit_names *name, enum audit_state *state, bool task_creation)
 {
 	const struct cred *cred;
+	u32 sid = 0;
+	bool have_sid = false;
 
 	if (ctx && rule->prio <= ctx->prio)
 		return 0;
@@ -594,8 +596,30 @@ extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *r
 			/* The key names the rule; it is no condition. */
 			result = 1;
 			break;
+		/* Labels no module compiled match nothing. */
+		case AUDIT_SUBJ_USER:
+		case AUDIT_SUBJ_ROLE:
+		case AUDIT_SUBJ_TYPE:
+		case AUDIT_SUBJ_SEN:
+		case AUDIT_SUBJ_CLR:
+			if (f->hvk_rule)
+				result = audit_match_subj_label(f, &sid, &have_sid);
+			break;
+		case AUDIT_OBJ_USER:
+		case AUDIT_OBJ_ROLE:
+		case AUDIT_OBJ_TYPE:
+		case AUDIT_OBJ_LEV_LOW:
+		case AUDIT_OBJ_LEV_HIGH:
+			if (!f->hvk_rule)
+				break;
+			result = audit_any_name(ctx, name, [f](struct audit_names *n) {
+				return security_audit_rule_match(n->osid, f->type, f->op, f->hvk_rule);
+			});
+			/* The IPC object of the call counts as well. */
+			if (!result && ctx && ctx->type == AUDIT_IPC)
+				result = security_audit_rule_match(ctx->ipc.osid, f->type, f->op, f->hvk_rule);
+			break;
 		default:
-			/* Labels no module compiled match nothing. */
 			break;
 		}
 		if (!result)
@@ -1593,8 +1617,7 @@ extern "C" void __audit_ipc_obj(struct kern_ipc_perm *ipcp)
 	ctx->ipc.gid = ipcp->gid;
 	ctx->ipc.mode = ipcp->mode;
 	ctx->ipc.has_perm = 0;
-	/* No security module labels IPC objects here. */
-	ctx->ipc.osid = 0;
+	security_ipc_getsecid(ipcp, &ctx->ipc.osid);
 	ctx->type = AUDIT_IPC;
 }
 
@@ -1981,8 +2004,8 @@ static void audit_copy_inode(struct audit_names *n, const struct dentry *dentry,
 	n->uid = inode->i_uid;
 	n->gid = inode->i_gid;
 	n->rdev = inode->i_rdev;
-	/* No security module labels inodes for audit: no object id. */
 	n->osid = 0;
+	security_inode_getsecid(inode, &n->osid);
 	if (flags & AUDIT_INODE_NOEVAL) {
 		n->fcap_ver = ~0U;
 		return;

@@ -465,6 +465,9 @@ int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer
 	return call_int_hook(inode_listsecurity, inode, buffer, buffer_size);
 }
 
+/* The caller's value stays when no module labels inodes. */
+void security_inode_getsecid(struct inode *inode, u32 *secid) { call_void_hook(inode_getsecid, inode, secid); }
+
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn)
 {
 	return call_int_hook(kernfs_init_security, kn_dir, kn);
@@ -640,6 +643,12 @@ int security_create_user_ns(const struct cred *cred) { return call_int_hook(user
 
 /* System V IPC. */
 int security_ipc_permission(struct kern_ipc_perm *ipcp, short flag) { return call_int_hook(ipc_permission, ipcp, flag); }
+
+void security_ipc_getsecid(struct kern_ipc_perm *ipcp, u32 *secid)
+{
+	*secid = 0;
+	call_void_hook(ipc_getsecid, ipcp, secid);
+}
 
 int security_msg_queue_associate(struct kern_ipc_perm *msq, int msqflg)
 {
@@ -843,6 +852,23 @@ int security_bpf_token_capable(const struct bpf_token *token, int cap)
 }
 
 /* Lockdown and the initial RAM file system. */
+/* Audit rules on labels. A module that does not know a field leaves the
+ * rule NULL, so a rule no module compiled matches nothing. */
+int security_audit_rule_init(u32 field, u32 op, char *rulestr, void **hvkrule, gfp_t gfp)
+{
+	*hvkrule = nullptr;
+	return call_int_hook(audit_rule_init, field, op, rulestr, hvkrule, gfp);
+}
+
+int security_audit_rule_known(struct audit_krule *krule) { return call_int_hook(audit_rule_known, krule); }
+
+int security_audit_rule_match(u32 secid, u32 field, u32 op, void *hvkrule)
+{
+	return call_int_hook(audit_rule_match, secid, field, op, hvkrule);
+}
+
+void security_audit_rule_free(void *hvkrule) { call_void_hook(audit_rule_free, hvkrule); }
+
 int security_locked_down(enum lockdown_reason what) { return call_int_hook(locked_down, what); }
 
 void security_initramfs_populated(void) { call_void_hook(initramfs_populated); }

@@ -93,6 +93,7 @@ HVK_HOOK(int, 0, inode_killpriv, struct mnt_idmap *idmap, struct dentry *dentry)
 HVK_HOOK(int, -EOPNOTSUPP, inode_getsecurity, struct mnt_idmap *idmap, struct inode *inode, const char *name,
 	 void **buffer, bool alloc)
 HVK_HOOK(int, 0, inode_listsecurity, struct inode *inode, char *buffer, size_t buffer_size)
+HVK_HOOK(void, 0, inode_getsecid, struct inode *inode, u32 *secid)
 HVK_HOOK(int, 0, inode_setintegrity, const struct inode *inode, enum hvk_integrity_type type, const void *value,
 	 size_t size)
 HVK_HOOK(int, 0, kernfs_init_security, struct kernfs_node *kn_dir, struct kernfs_node *kn)
@@ -145,6 +146,7 @@ HVK_HOOK(int, 0, userns_create, const struct cred *cred)
 
 /* System V IPC. */
 HVK_HOOK(int, 0, ipc_permission, struct kern_ipc_perm *ipcp, short flag)
+HVK_HOOK(void, 0, ipc_getsecid, struct kern_ipc_perm *ipcp, u32 *secid)
 HVK_HOOK(int, 0, msg_msg_alloc_security, struct msg_msg *msg)
 HVK_HOOK(void, 0, msg_msg_free_security, struct msg_msg *msg)
 HVK_HOOK(int, 0, msg_queue_alloc_security, struct kern_ipc_perm *perm)
@@ -224,6 +226,14 @@ HVK_HOOK(int, 0, key_permission, key_ref_t key_ref, const struct cred *cred, enu
 HVK_HOOK(int, 0, key_getsecurity, struct key *key, char **buffer)
 HVK_HOOK(void, 0, key_post_create_or_update, struct key *keyring, struct key *key, const void *payload,
 	 size_t payload_len, unsigned long flags, bool create)
+
+/* Audit rules on security labels: a module compiles a rule's label
+ * field, says whether a rule has fields it compiles, matches a security
+ * id against a compiled field and frees it. */
+HVK_HOOK(int, 0, audit_rule_init, u32 field, u32 op, char *rulestr, void **hvkrule, gfp_t gfp)
+HVK_HOOK(int, 0, audit_rule_known, struct audit_krule *krule)
+HVK_HOOK(int, 0, audit_rule_match, u32 secid, u32 field, u32 op, void *hvkrule)
+HVK_HOOK(void, 0, audit_rule_free, void *hvkrule)
 
 /* Lockdown. */
 HVK_HOOK(int, 0, locked_down, enum lockdown_reason what)

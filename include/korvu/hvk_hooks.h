@@ -17,6 +17,7 @@ struct bpf_map;
 struct bpf_prog;
 struct bpf_token;
 struct cred;
+struct audit_krule;
 struct dentry;
 struct file;
 struct fown_struct;

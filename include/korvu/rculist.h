@@ -39,6 +39,17 @@ static inline void list_del_rcu(struct list_head *entry)
 	entry->prev = LIST_POISON2;
 }
 
+/* Puts newe in old's place: a reader sees one or the other, and one on
+ * old still walks on from it. */
+static inline void list_replace_rcu(struct list_head *old, struct list_head *newe)
+{
+	newe->next = old->next;
+	newe->prev = old->prev;
+	rcu_assign_pointer(newe->prev->next, newe);
+	newe->next->prev = newe;
+	old->prev = (struct list_head *)LIST_POISON2;
+}
+
 static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
 {
 	struct hlist_node *first = h->first;

@@ -185,6 +185,8 @@ void security_sk_classify_flow(const struct sock *sk, struct flowi_common *flic)
 int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk);
 int security_unix_may_send(struct socket *sock, struct socket *other);
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size);
+/* The inode's object security id; left as it was when no module labels it. */
+void security_inode_getsecid(struct inode *inode, u32 *secid);
 /* The current task's subjective security id, 0 when it has none. */
 void security_current_getsecid_subj(u32 *secid);
 int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen);
@@ -328,6 +330,15 @@ int security_kernel_post_load_data(char *buf, loff_t size, enum kernel_load_data
 int security_kernel_module_request(char *kmod_name);
 /* 0 when the lockdown state allows what the reason names. */
 int security_locked_down(enum lockdown_reason what);
+struct audit_krule;
+/* Label fields of audit rules: compile (0, -EINVAL when the text is not
+ * valid for the loaded policy, or another error), whether a rule has
+ * fields the modules compile, match (1, 0 or a negative error, -ESTALE
+ * when compiled for an older policy) and free. */
+int security_audit_rule_init(u32 field, u32 op, char *rulestr, void **hvkrule, gfp_t gfp);
+int security_audit_rule_known(struct audit_krule *krule);
+int security_audit_rule_match(u32 secid, u32 field, u32 op, void *hvkrule);
+void security_audit_rule_free(void *hvkrule);
 void security_initramfs_populated(void);
 /* 0 when the current task may create a submission-ring polling thread. */
 int security_uring_sqpoll(void);
@@ -379,6 +390,7 @@ struct msg_msg;
 struct sembuf;
 extern "C" {
 int security_ipc_permission(struct kern_ipc_perm *ipcp, short flag);
+void security_ipc_getsecid(struct kern_ipc_perm *ipcp, u32 *secid);
 int security_sem_alloc(struct kern_ipc_perm *sma);
 void security_sem_free(struct kern_ipc_perm *sma);
 int security_sem_associate(struct kern_ipc_perm *sma, int semflg);

@@ -6,10 +6,11 @@
 #include <korvu/string.h>
 
 /* Adds or deletes (type) an always rule on the exit list over every call,
- * kill among them, with one path field (a watch or a directory tree). */
-static inline int audit_ktest_path_rule(int type, u32 field, const char *path)
+ * kill among them, with one text field (a watch, a directory tree or a
+ * label). */
+static inline int audit_ktest_text_rule(int type, u32 field, const char *text)
 {
-	size_t len = strlen(path);
+	size_t len = strlen(text);
 	auto *r = static_cast<struct audit_rule_data *>(kzalloc(sizeof(struct audit_rule_data) + len, GFP_KERNEL));
 	if (!r)
 		return -ENOMEM;
@@ -22,7 +23,7 @@ static inline int audit_ktest_path_rule(int type, u32 field, const char *path)
 	r->fieldflags[0] = AUDIT_EQUAL;
 	r->values[0] = (u32)len;
 	r->buflen = (u32)len;
-	memcpy(r->buf, path, len);
+	memcpy(r->buf, text, len);
 	int err = audit_rule_change(type, 0, r, sizeof(*r) + len);
 	kfree(r);
 	return err;

@@ -10,8 +10,10 @@
 #include <korvu/cred.h>
 #include <korvu/af_unix.h>
 #include <korvu/dcache.h>
+#include <korvu/hvk_hooks.h>
 #include <korvu/hvk_audit.h>
 #include <korvu/inet_sock.h>
+#include <korvu/rcupdate.h>
 #include <korvu/ip.h>
 #include <korvu/sched.h>
 #include <korvu/skbuff.h>
@@ -19,6 +21,7 @@
 #include <korvu/string.h>
 
 #include "../audit_internal.h"
+#include "../../security/security_internal.h"
 
 namespace audit_test {
 
@@ -655,6 +658,334 @@ TEST(AuditRules, user_and_exclude_lists)
 	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, exit_rule.data(), exit_rule.bytes.size()), 0);
 	EXPECT_EQ(audit_n_rules, rules_before);
 	audit_enabled = saved_enabled;
+}
+
+/* A security module of a few labels, each its own security id: a label
+ * field compiles to the id its text names in the policy loaded, and a
+ * compiled field answers stale once another policy is loaded. */
+struct FakeModule {
+	bool loaded = true;
+	u32 seqno = 1;
+	std::vector<std::pair<std::string, u32>> labels;
+	u32 task_sid = 0;
+	int live = 0; /* compiled fields not yet freed */
+} fake;
+
+struct FakeRule {
+	u32 sid;
+	u32 seqno;
+};
+
+int fake_rule_init(u32, u32, char *text, void **rule, gfp_t)
+{
+	if (!fake.loaded)
+		return -EOPNOTSUPP;
+	for (const auto &l : fake.labels)
+		if (l.first == text) {
+			*rule = new FakeRule{l.second, fake.seqno};
+			fake.live++;
+			return 0;
+		}
+	return -EINVAL;
+}
+
+int fake_rule_known(struct audit_krule *r)
+{
+	for (u32 i = 0; i < r->field_count; i++)
+		if ((r->fields[i].type >= AUDIT_SUBJ_USER && r->fields[i].type <= AUDIT_SUBJ_CLR) ||
+		    (r->fields[i].type >= AUDIT_OBJ_USER && r->fields[i].type <= AUDIT_OBJ_LEV_HIGH))
+			return 1;
+	return 0;
+}
+
+/* Ids are ordered as numbers, so every operator means something. */
+int fake_rule_match(u32 sid, u32, u32 op, void *rule)
+{
+	auto *r = static_cast<FakeRule *>(rule);
+	if (r->seqno != fake.seqno)
+		return -ESTALE;
+	return audit_comparator(sid, op, r->sid);
+}
+
+void fake_rule_free(void *rule)
+{
+	if (!rule)
+		return;
+	delete static_cast<FakeRule *>(rule);
+	fake.live--;
+}
+
+void fake_getsecid(u32 *secid) { *secid = fake.task_sid; }
+
+const struct hvk_id fake_id = {"fake", 1001};
+struct security_hook_list fake_hooks[] = {
+	HVK_HOOK_INIT(audit_rule_init, fake_rule_init),	  HVK_HOOK_INIT(audit_rule_known, fake_rule_known),
+	HVK_HOOK_INIT(audit_rule_match, fake_rule_match), HVK_HOOK_INIT(audit_rule_free, fake_rule_free),
+	HVK_HOOK_INIT(current_getsecid_subj, fake_getsecid),
+};
+
+constexpr u32 kUser = 10, kAdmin = 20, kEtc = 30, kShadow = 40;
+
+class AuditLabelTest : public ::testing::Test {
+protected:
+	u32 saved_enabled_ = 0;
+
+	void SetUp() override
+	{
+		hvk_reset_hooks();
+		hvk_reset_startup();
+		security_add_hooks(fake_hooks, ARRAY_SIZE(fake_hooks), &fake_id);
+		fake = FakeModule();
+		fake.labels = {{"user_t", kUser}, {"admin_t", kAdmin}, {"etc_t", kEtc}, {"shadow_t", kShadow}};
+		saved_enabled_ = audit_enabled;
+		audit_enabled = 0;
+	}
+	void TearDown() override
+	{
+		audit_enabled = saved_enabled_;
+		rcu_barrier();
+		EXPECT_EQ(fake.live, 0) << "compiled label fields left unfreed";
+		hvk_reset_hooks();
+		hvk_reset_startup();
+		capability_init();
+	}
+
+	/* A policy load: the module's fields go stale and the rules are
+	 * compiled again. */
+	static int reload(std::vector<std::pair<std::string, u32>> labels)
+	{
+		fake.labels = std::move(labels);
+		fake.seqno++;
+		return audit_update_hvk_rules();
+	}
+
+	/* Whether the exit list's rule on the subject label text matches the
+	 * task's call, as the exit filter asks; -1 when there is none. */
+	static int exit_match(const char *text)
+	{
+		struct audit_entry *e;
+		int found = -1;
+		rcu_read_lock();
+		list_for_each_entry_rcu(e, &audit_filter_list[AUDIT_FILTER_EXIT], list) {
+			if (e->rule.fields[0].type != AUDIT_SUBJ_TYPE || strcmp(e->rule.fields[0].hvk_str, text))
+				continue;
+			struct audit_context ctx = {};
+			ctx.context = AUDIT_CTX_SYSCALL;
+			INIT_LIST_HEAD(&ctx.names_list);
+			enum audit_state state;
+			found = audit_filter_rules(current, &e->rule, &ctx, nullptr, &state, false);
+			kfree(ctx.filterkey);
+			break;
+		}
+		rcu_read_unlock();
+		return found;
+	}
+};
+
+/* Label fields against a task's label, the labels of the names a call
+ * collected and of its IPC object. */
+TEST_F(AuditLabelTest, label_fields_against_events)
+{
+	struct Case {
+		const char *name;
+		WireRule rule;
+		u32 task;
+		std::vector<u32> names; /* the object ids of the collected names */
+		bool ipc;		/* the call's IPC object is shadow_t */
+		int given;		/* index of the name the filter is given, or -1 */
+		bool matches;
+	};
+	auto rule = [] { return WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS); };
+	auto label = [](WireRule r, u32 type, u32 op, const char *text) {
+		r.text(type, text);
+		r.data()->fieldflags[r.data()->field_count - 1] = op;
+		return r;
+	};
+	std::vector<Case> cases = {
+		{"subject type", label(rule(), AUDIT_SUBJ_TYPE, AUDIT_EQUAL, "user_t"), kUser, {}, false, -1, true},
+		{"subject type of another", label(rule(), AUDIT_SUBJ_TYPE, AUDIT_EQUAL, "user_t"), kAdmin, {}, false, -1,
+		 false},
+		{"subject type not", label(rule(), AUDIT_SUBJ_TYPE, AUDIT_NOT_EQUAL, "user_t"), kAdmin, {}, false, -1, true},
+		{"subject user", label(rule(), AUDIT_SUBJ_USER, AUDIT_EQUAL, "admin_t"), kAdmin, {}, false, -1, true},
+		{"subject role", label(rule(), AUDIT_SUBJ_ROLE, AUDIT_EQUAL, "admin_t"), kUser, {}, false, -1, false},
+		{"sensitivity at most", label(rule(), AUDIT_SUBJ_SEN, AUDIT_LESS_THAN_OR_EQUAL, "admin_t"), kUser, {},
+		 false, -1, true},
+		{"clearance above", label(rule(), AUDIT_SUBJ_CLR, AUDIT_GREATER_THAN, "admin_t"), kUser, {}, false, -1,
+		 false},
+		{"a label the policy lacks matches nothing",
+		 label(rule(), AUDIT_SUBJ_TYPE, AUDIT_NOT_EQUAL, "nosuch_t"), kUser, {}, false, -1, false},
+		{"subject and object together",
+		 label(label(rule(), AUDIT_SUBJ_TYPE, AUDIT_EQUAL, "user_t"), AUDIT_OBJ_TYPE, AUDIT_EQUAL, "shadow_t"),
+		 kUser, {kEtc, kShadow}, false, -1, true},
+		{"object type of the second name", label(rule(), AUDIT_OBJ_TYPE, AUDIT_EQUAL, "shadow_t"), kUser,
+		 {kEtc, kShadow}, false, -1, true},
+		{"object type of no name", label(rule(), AUDIT_OBJ_TYPE, AUDIT_EQUAL, "shadow_t"), kUser, {kEtc}, false,
+		 -1, false},
+		{"object type, given the other name", label(rule(), AUDIT_OBJ_TYPE, AUDIT_EQUAL, "shadow_t"), kUser,
+		 {kEtc, kShadow}, false, 0, false},
+		{"object user not of any name", label(rule(), AUDIT_OBJ_USER, AUDIT_NOT_EQUAL, "etc_t"), kUser, {kEtc},
+		 false, -1, false},
+		{"object role of the IPC object", label(rule(), AUDIT_OBJ_ROLE, AUDIT_EQUAL, "shadow_t"), kUser, {},
+		 true, -1, true},
+		{"object low level, no object", label(rule(), AUDIT_OBJ_LEV_LOW, AUDIT_EQUAL, "shadow_t"), kUser, {},
+		 false, -1, false},
+		{"object high level below", label(rule(), AUDIT_OBJ_LEV_HIGH, AUDIT_LESS_THAN, "shadow_t"), kUser,
+		 {kEtc}, false, -1, true},
+	};
+	for (auto &c : cases) {
+		struct audit_entry *e = nullptr;
+		c.rule.all_syscalls();
+		ASSERT_EQ(c.rule.convert(&e), 0) << c.name;
+		e->rule.prio = 100;
+		fake.task_sid = c.task;
+		struct audit_context ctx = {};
+		INIT_LIST_HEAD(&ctx.names_list);
+		std::vector<struct audit_names> names(c.names.size());
+		for (size_t i = 0; i < names.size(); i++) {
+			names[i].osid = c.names[i];
+			list_add_tail(&names[i].list, &ctx.names_list);
+		}
+		ctx.name_count = (int)names.size();
+		ctx.context = AUDIT_CTX_SYSCALL;
+		if (c.ipc) {
+			ctx.type = AUDIT_IPC;
+			ctx.ipc.osid = kShadow;
+		}
+		struct audit_names *given = c.given >= 0 ? &names[(size_t)c.given] : nullptr;
+		enum audit_state state = AUDIT_STATE_BUILD;
+		EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, given, &state, false), c.matches ? 1 : 0)
+			<< c.name;
+		kfree(ctx.filterkey);
+		audit_free_entry(e);
+	}
+	/* An IPC object's label counts only in a call about one. */
+	WireRule ipc = label(rule(), AUDIT_OBJ_TYPE, AUDIT_EQUAL, "shadow_t");
+	struct audit_entry *e = nullptr;
+	ASSERT_EQ(ipc.convert(&e), 0);
+	struct audit_context ctx = {};
+	INIT_LIST_HEAD(&ctx.names_list);
+	ctx.context = AUDIT_CTX_SYSCALL;
+	ctx.ipc.osid = kShadow;
+	enum audit_state state;
+	EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, nullptr, &state, false), 0);
+	audit_free_entry(e);
+}
+
+TEST_F(AuditLabelTest, label_rules_are_refused_or_kept_and_found_by_their_text)
+{
+	struct audit_entry *e = nullptr;
+	/* Names take only equality; a level takes orderings, never bits. */
+	WireRule bits(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	bits.text(AUDIT_SUBJ_SEN, "user_t");
+	bits.data()->fieldflags[0] = AUDIT_BIT_MASK;
+	EXPECT_EQ(bits.convert(&e), -EINVAL);
+	WireRule less(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	less.text(AUDIT_OBJ_TYPE, "etc_t");
+	less.data()->fieldflags[0] = AUDIT_LESS_THAN;
+	EXPECT_EQ(less.convert(&e), -EINVAL);
+	/* Any refusal of the module but an invalid text refuses the rule. */
+	fake.loaded = false;
+	WireRule early(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	early.text(AUDIT_SUBJ_TYPE, "user_t");
+	EXPECT_EQ(early.convert(&e), -EOPNOTSUPP);
+	fake.loaded = true;
+
+	/* Added, the rule is found by its text: a second add is refused, a
+	 * delete by another text finds nothing. */
+	WireRule r(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	r.text(AUDIT_SUBJ_TYPE, "user_t").text(AUDIT_FILTERKEY, "lab").syscall(257);
+	WireRule other(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	other.text(AUDIT_SUBJ_TYPE, "admin_t").text(AUDIT_FILTERKEY, "lab").syscall(257);
+	ASSERT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, r.data(), r.bytes.size()), 0);
+	EXPECT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, r.data(), r.bytes.size()), -EEXIST);
+	EXPECT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, other.data(), other.bytes.size()), -ENOENT);
+
+	/* The rule keeps its text and the compiled form. */
+	struct audit_krule *kr = list_last_entry(&audit_rules_list[AUDIT_FILTER_EXIT], struct audit_krule, list);
+	ASSERT_EQ(kr->field_count, 2U);
+	EXPECT_STREQ(kr->fields[0].hvk_str, "user_t");
+	EXPECT_NE(kr->fields[0].hvk_rule, nullptr);
+	EXPECT_EQ(kr->buflen, 9U);
+	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, r.data(), r.bytes.size()), 0);
+}
+
+/* A policy load compiles every label rule again: one the old policy had
+ * matches on, one the new policy lacks matches nothing, one only the new
+ * policy has starts matching; the rules keep their place, key and count. */
+TEST_F(AuditLabelTest, policy_load_compiles_label_rules_again)
+{
+	auto make = [](const char *text) {
+		WireRule w(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+		w.text(AUDIT_SUBJ_TYPE, text).text(AUDIT_FILTERKEY, "lab").all_syscalls();
+		return w;
+	};
+	WireRule kept = make("user_t"), gone = make("admin_t"), later = make("later_t");
+	WireRule plain(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	plain.field(AUDIT_PID, AUDIT_EQUAL, 1).syscall(39);
+	const int rules_before = audit_n_rules;
+	for (WireRule *w : {&kept, &gone, &later, &plain})
+		ASSERT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, w->data(), w->bytes.size()), 0);
+	struct audit_krule *plain_rule =
+		list_last_entry(&audit_rules_list[AUDIT_FILTER_EXIT], struct audit_krule, list);
+
+	fake.task_sid = kUser;
+	EXPECT_EQ(exit_match("user_t"), 1);
+	EXPECT_EQ(exit_match("later_t"), 0);
+	fake.task_sid = kAdmin;
+	EXPECT_EQ(exit_match("admin_t"), 1);
+
+	/* admin_t goes, later_t comes, user_t takes another id. */
+	ASSERT_EQ(reload({{"user_t", 11}, {"later_t", kAdmin}}), 0);
+	EXPECT_EQ(exit_match("admin_t"), 0);
+	EXPECT_EQ(exit_match("later_t"), 1);
+	EXPECT_EQ(exit_match("user_t"), 0);
+	fake.task_sid = 11;
+	EXPECT_EQ(exit_match("user_t"), 1);
+
+	/* Same order, same key, same counts; a rule without labels stays. */
+	const char *order[] = {"user_t", "admin_t", "later_t"};
+	int i = 0;
+	struct audit_krule *kr;
+	list_for_each_entry(kr, &audit_rules_list[AUDIT_FILTER_EXIT], list) {
+		if (i < 3) {
+			EXPECT_STREQ(kr->fields[0].hvk_str, order[i]);
+			EXPECT_STREQ(kr->filterkey, "lab");
+		} else {
+			EXPECT_EQ(kr, plain_rule);
+		}
+		i++;
+	}
+	EXPECT_EQ(i, 4);
+	EXPECT_EQ(audit_n_rules, rules_before + 4);
+
+	/* A copy that cannot be made takes its rule away, counted down. */
+	fake.labels = {};
+	fake.seqno++;
+	failslab_hook = [](struct kmem_cache *, size_t, gfp_t) { return true; };
+	EXPECT_EQ(audit_update_hvk_rules(), -ENOMEM);
+	failslab_hook = nullptr;
+	EXPECT_EQ(audit_n_rules, rules_before + 1);
+	EXPECT_EQ(list_first_entry(&audit_rules_list[AUDIT_FILTER_EXIT], struct audit_krule, list), plain_rule);
+	EXPECT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, kept.data(), kept.bytes.size()), -ENOENT);
+	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, plain.data(), plain.bytes.size()), 0);
+	EXPECT_EQ(audit_n_rules, rules_before);
+}
+
+/* The user list asks the module about the sending task's label. */
+TEST_F(AuditLabelTest, user_list_matches_the_senders_label)
+{
+	WireRule never(AUDIT_FILTER_USER, AUDIT_NEVER);
+	never.text(AUDIT_SUBJ_TYPE, "admin_t");
+	ASSERT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, never.data(), never.bytes.size()), 0);
+	fake.task_sid = kAdmin;
+	EXPECT_EQ(audit_filter(1105, AUDIT_FILTER_USER), 0);
+	fake.task_sid = kUser;
+	EXPECT_EQ(audit_filter(1105, AUDIT_FILTER_USER), 1);
+	/* A stale field is an error: the message is recorded. */
+	fake.seqno++;
+	fake.task_sid = kAdmin;
+	EXPECT_EQ(audit_filter(1105, AUDIT_FILTER_USER), 1);
+	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, never.data(), never.bytes.size()), 0);
 }
 
 struct ParentCase {

@@ -50,7 +50,7 @@ public:
 	}
 
 private:
-	int change(int type) { return audit_ktest_path_rule(type, AUDIT_DIR, dir_); }
+	int change(int type) { return audit_ktest_text_rule(type, AUDIT_DIR, dir_); }
 	const char *dir_;
 	bool ok_ = false;
 };

@@ -26,7 +26,7 @@ static const char dir[] = "/audit-watch-ktest";
 static const char file[] = "/audit-watch-ktest/f";
 
 /* An exit rule on every call (kill among them) with a watch on file. */
-static int watch_rule_change(int type) { return audit_ktest_path_rule(type, AUDIT_WATCH, file); }
+static int watch_rule_change(int type) { return audit_ktest_text_rule(type, AUDIT_WATCH, file); }
 
 static bool on_file(const struct audit_krule *r)
 {

@@ -959,6 +959,10 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(userns_create, sekorvu_userns_create),
 	HVK_HOOK_INIT(key_alloc, sekorvu_key_alloc),
 	HVK_HOOK_INIT(msg_msg_alloc_security, sekorvu_msg_msg_alloc_security),
+	HVK_HOOK_INIT(audit_rule_init, sekorvu_audit_rule_init),
+	HVK_HOOK_INIT(audit_rule_known, sekorvu_audit_rule_known),
+	HVK_HOOK_INIT(audit_rule_match, sekorvu_audit_rule_match),
+	HVK_HOOK_INIT(audit_rule_free, sekorvu_audit_rule_free),
 };
 
 /* On a cache reset the framework's policy-change listeners hear of it. */

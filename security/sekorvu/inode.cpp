@@ -645,6 +645,13 @@ int sekorvu_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, cons
 	return size;
 }
 
+/* The stored label, for audit: no revalidation, which may sleep. */
+void sekorvu_inode_getsecid(struct inode *inode, u32 *secid)
+{
+	const struct inode_security_struct *isec = sekorvu_inode(inode);
+	*secid = isec ? isec->sid : SECINITSID_UNLABELED;
+}
+
 int sekorvu_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size)
 {
 	(void)inode;
@@ -911,6 +918,7 @@ struct security_hook_list sekorvu_inode_hooks[] = {
 	HVK_HOOK_INIT(inode_post_setxattr, sekorvu_inode_post_setxattr),
 	HVK_HOOK_INIT(inode_getsecurity, sekorvu_inode_getsecurity),
 	HVK_HOOK_INIT(inode_listsecurity, sekorvu_inode_listsecurity),
+	HVK_HOOK_INIT(inode_getsecid, sekorvu_inode_getsecid),
 	HVK_HOOK_INIT(inode_xattr_skipcap, sekorvu_inode_xattr_skipcap),
 	HVK_HOOK_INIT(secid_to_secctx, sekorvu_secid_to_secctx),
 	HVK_HOOK_INIT(secctx_to_secid, sekorvu_secctx_to_secid),

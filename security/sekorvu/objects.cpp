@@ -341,6 +341,8 @@ int sekorvu_kernel_load_data(enum kernel_load_data_id id, bool contents)
 	return sekorvu_kernel_module_from_file(nullptr);
 }
 
+void sekorvu_ipc_getsecid(struct kern_ipc_perm *ipc, u32 *secid) { *secid = sekorvu_ipc(ipc)->sid; }
+
 int sekorvu_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents)
 {
 	if (id != READING_MODULE)
@@ -353,6 +355,7 @@ int sekorvu_kernel_read_file(struct file *file, enum kernel_read_file_id id, boo
 extern "C" {
 
 struct security_hook_list sekorvu_object_hooks[] = {
+	HVK_HOOK_INIT(ipc_getsecid, sekorvu_ipc_getsecid),
 	HVK_HOOK_INIT(msg_queue_alloc_security, sekorvu_msg_queue_alloc_security),
 	HVK_HOOK_INIT(sem_alloc_security, sekorvu_sem_alloc_security),
 	HVK_HOOK_INIT(shm_alloc_security, sekorvu_shm_alloc_security),
