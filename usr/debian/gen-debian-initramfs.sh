@@ -46,6 +46,7 @@ EOF
 cat >"$tree/etc/group" <<'EOF'
 root:x:0:
 daemon:x:1:
+adm:x:4:
 tty:x:5:
 users:x:100:user
 user:x:1000:

@@ -444,6 +444,44 @@ unlimited_log() {
 }
 check auditctl_rules unlimited_log auditctl_rules
 
+# Debian's auditd as the audit daemon, with its own configuration: it
+# starts, registers and switches auditing on, and writes the records of a
+# watch on /etc/passwd to /var/log/audit/audit.log: cat's open as the
+# system-call, working-directory and path records of one event (one
+# stamp and serial), with the rule's key. Stopped, it switches auditing
+# off and unregisters; the log is read once it is closed.
+auditd_log() {
+	log=/var/log/audit/audit.log
+	rm -f $log && auditd && i=0 &&
+	while ! auditctl -s | grep -q "^pid [1-9]" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done &&
+	auditctl -s | grep -q "^enabled 1" &&
+	auditctl -a always,exit -F arch=b64 -S openat -F path=/etc/passwd -k pw >/dev/null &&
+	(cd /etc && exec cat /etc/passwd) >/dev/null &&
+	p=$(auditctl -s | sed -n "s/^pid //p") && auditctl -D >/dev/null && kill "$p" && i=0 &&
+	while auditctl -s | grep -q "^pid [1-9]" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done &&
+	auditctl -e 0 >/dev/null &&
+	grep -q "^type=DAEMON_START " $log && grep -q "^type=DAEMON_END " $log &&
+	ev=$(grep '^type=SYSCALL .* syscall=257 .*comm="cat" .*key="pw"' $log | head -1 | sed 's/.*msg=audit(\([0-9.:]*\)).*/\1/') &&
+	[ -n "$ev" ] && grep -q "^type=CWD msg=audit($ev): cwd=\"/etc\"" $log &&
+	grep -q "^type=PATH msg=audit($ev): item=0 name=\"/etc/passwd\" inode=[0-9]* .*nametype=NORMAL" $log
+}
+check auditd_log auditd_log
+
+# Process accounting read by Debian's acct tools: accton switches the
+# kernel's accounting to a file and off again, lastcomm lists the
+# programs that exited meanwhile, and dump-acct each record's command
+# and exit code.
+acct_tools() {
+	f=/var/log/account/pacct
+	mkdir -p /var/log/account && : >$f && accton $f &&
+	sh -c 'exit 3'; (exec sleep 0) && accton off &&
+	lastcomm --file $f >lc && cat lc &&
+	grep -q "^sleep .* root " lc && grep -q "^sh .* root " lc &&
+	dump-acct $f >da && cat da &&
+	grep -q "^sh *|v3|.*| *3|[^|]*|[^|]*$" da && grep -q "^sleep *|v3|.*| *0|[^|]*|[^|]*$" da
+}
+check acct_lastcomm_dump_acct acct_tools
+
 # --- Key retention ---
 # Debian's keyctl in a session keyring of its own, with the user keyring
 # linked in as a login links it: user and logon keys in the session, user
