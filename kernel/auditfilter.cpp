@@ -789,10 +789,6 @@ static int audit_update_hvk_rule(struct audit_krule *r)
 	struct audit_entry *nentry = audit_dupe_rule(r, nullptr);
 	int err = 0;
 
-	if (r->exe) {
-		audit_remove_mark(r->exe);
-		r->exe = nullptr;
-	}
 	if (IS_ERR(nentry)) {
 		audit_panic("error updating HVK filters");
 		err = (int)PTR_ERR(nentry);
@@ -810,6 +806,12 @@ static int audit_update_hvk_rule(struct audit_krule *r)
 			audit_tree_replace_rule(r, &nentry->rule);
 		list_replace_rcu(&entry->list, &nentry->list);
 		list_replace(&r->list, &nentry->rule.list);
+	}
+	/* The mark goes now, once the copy has its own: the grace period's
+	 * end may not sleep. */
+	if (r->exe) {
+		audit_remove_mark(r->exe);
+		r->exe = nullptr;
 	}
 	call_rcu(&entry->rcu, audit_free_rule_rcu);
 	return err;
