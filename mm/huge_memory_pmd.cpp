@@ -4,9 +4,10 @@
  * Fork, munmap, mremap, mprotect and lazy freeing act on a huge entry in
  * one step when their range covers it and split it first otherwise. A
  * split never allocates: the anonymous fault deposited the table it needs.
- * No huge entry is ever replaced by a migration entry here (migration
- * splits the mapping first), so every swap-format PMD met below is a
- * surprise and left alone.
+ * A swap-format PMD is always a migration entry of a huge folio on the
+ * move (huge_memory_migrate.cpp): it is zapped, copied, moved, protected
+ * and split as the huge mapping it stands for, without touching the
+ * folio's mappings, which migration restores.
  */
 #include <korvu/huge_mm.h>
 #include <korvu/errno.h>
@@ -91,6 +92,30 @@ int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst
 
 	ret = -EAGAIN;
 	pmd = *src_pmd;
+	if (unlikely(is_pmd_migration_entry(pmd))) {
+		swp_entry_t entry = pmd_to_swp_entry(pmd);
+
+		/* Both copies come back read-only after migration, and
+		 * neither is exclusive. */
+		if (!is_readable_migration_entry(entry)) {
+			pmd_t src = swp_entry_to_pmd(make_readable_migration_entry(swp_offset(entry)));
+
+			if (pmd_swp_soft_dirty(pmd))
+				src = pmd_swp_mksoft_dirty(src);
+			if (pmd_swp_uffd_wp(pmd))
+				src = pmd_swp_mkuffd_wp(src);
+			set_pmd_at(src_mm, addr, src_pmd, src);
+			pmd = src;
+		}
+		add_mm_counter(dst_mm, MM_ANONPAGES, HPAGE_PMD_NR);
+		mm_inc_nr_ptes(dst_mm);
+		pgtable_trans_huge_deposit(dst_mm, dst_pmd, pgtable);
+		if (!userfaultfd_wp(dst_vma))
+			pmd = pmd_swp_clear_uffd_wp(pmd);
+		set_pmd_at(dst_mm, addr, dst_pmd, pmd);
+		ret = 0;
+		goto out_unlock;
+	}
 	if (unlikely(!pmd_trans_huge(pmd))) {
 		pte_free(dst_mm, pgtable);
 		goto out_unlock;
@@ -153,16 +178,20 @@ int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 		spin_unlock(ptl);
 		return 1;
 	}
-	if (WARN_ON_ONCE(!pmd_present(orig))) {
-		/* Nothing makes huge migration entries: leave it cleared. */
+	if (pmd_present(orig)) {
+		folio = page_folio(pmd_page(orig));
+		folio_remove_rmap_pmd(folio, &folio->page, vma);
+		WARN_ON_ONCE(folio_mapcount(folio) < 0);
+	} else if (is_pmd_migration_entry(orig)) {
+		/* The migration entry holds neither a mapping nor a reference. */
+		folio = pfn_swap_entry_folio(pmd_to_swp_entry(orig));
+	} else {
+		WARN_ON_ONCE(1);
 		if (vma_is_anonymous(vma))
 			zap_deposited_table(mm, pmd);
 		spin_unlock(ptl);
 		return 1;
 	}
-	folio = page_folio(pmd_page(orig));
-	folio_remove_rmap_pmd(folio, &folio->page, vma);
-	WARN_ON_ONCE(folio_mapcount(folio) < 0);
 	if (folio_test_anon(folio)) {
 		zap_deposited_table(mm, pmd);
 		add_mm_counter(mm, MM_ANONPAGES, -(long)HPAGE_PMD_NR);
@@ -170,7 +199,7 @@ int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 		add_mm_counter(mm, mm_counter_file(folio), -(long)HPAGE_PMD_NR);
 	}
 	spin_unlock(ptl);
-	if (__tlb_remove_page_size(tlb, &folio->page, false, HPAGE_PMD_SIZE))
+	if (pmd_present(orig) && __tlb_remove_page_size(tlb, &folio->page, false, HPAGE_PMD_SIZE))
 		tlb_flush_mmu(tlb);
 	return 1;
 }
@@ -199,9 +228,16 @@ bool move_huge_pmd(struct vm_area_struct *vma, unsigned long old_addr, unsigned 
 
 		pgtable_trans_huge_deposit(mm, new_pmd, pgtable);
 	}
-	pmd = pmd_set_flags(pmd, _PAGE_SOFT_DIRTY);
-	if (vma->vm_userfaultfd_ctx.ctx && !userfaultfd_wp(vma))
-		pmd = pmd_clear_flags(pmd, _PAGE_UFFD_WP);
+	/* A migration entry keeps both marks in its swap positions. */
+	if (pmd_present(pmd)) {
+		pmd = pmd_set_flags(pmd, _PAGE_SOFT_DIRTY);
+		if (vma->vm_userfaultfd_ctx.ctx && !userfaultfd_wp(vma))
+			pmd = pmd_clear_flags(pmd, _PAGE_UFFD_WP);
+	} else {
+		pmd = pmd_swp_mksoft_dirty(pmd);
+		if (vma->vm_userfaultfd_ctx.ctx && !userfaultfd_wp(vma))
+			pmd = pmd_swp_clear_uffd_wp(pmd);
+	}
 	set_pmd_at(mm, new_addr, new_pmd, pmd);
 	if (force_flush)
 		flush_tlb_range(vma, old_addr, old_addr + HPAGE_PMD_SIZE);
@@ -240,6 +276,33 @@ int change_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *p
 	ptl = __pmd_trans_huge_lock(pmd, vma);
 	if (!ptl)
 		return 0;
+	if (unlikely(is_pmd_migration_entry(*pmd))) {
+		swp_entry_t swp = pmd_to_swp_entry(*pmd);
+		struct folio *folio = pfn_swap_entry_folio(swp);
+		pmd_t newpmd = *pmd;
+
+		/* The restored entry must not be writable: it comes back
+		 * readable, exclusive for an anonymous folio. */
+		if (is_writable_migration_entry(swp)) {
+			if (folio_test_anon(folio))
+				swp = make_readable_exclusive_migration_entry(swp_offset(swp));
+			else
+				swp = make_readable_migration_entry(swp_offset(swp));
+			newpmd = swp_entry_to_pmd(swp);
+			if (pmd_swp_soft_dirty(*pmd))
+				newpmd = pmd_swp_mksoft_dirty(newpmd);
+			if (pmd_swp_uffd_wp(*pmd))
+				newpmd = pmd_swp_mkuffd_wp(newpmd);
+		}
+		if (uffd_wp)
+			newpmd = pmd_swp_mkuffd_wp(newpmd);
+		else if (uffd_wp_resolve)
+			newpmd = pmd_swp_clear_uffd_wp(newpmd);
+		if (!pmd_same(newpmd, *pmd))
+			set_pmd_at(mm, addr, pmd, newpmd);
+		spin_unlock(ptl);
+		return 1;
+	}
 	if (unlikely(!pmd_present(*pmd))) {
 		spin_unlock(ptl);
 		return 1;
@@ -359,7 +422,7 @@ static void __split_huge_zero_page_pmd(struct vm_area_struct *vma, unsigned long
 static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsigned long haddr, bool freeze)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	bool young, write, soft_dirty, uffd_wp = false, dirty = false, anon_exclusive;
+	bool young, write, soft_dirty, uffd_wp = false, dirty = false, anon_exclusive, pmd_migration;
 	struct folio *folio;
 	struct page *page;
 	pgtable_t pgtable;
@@ -371,6 +434,11 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 		old_pmd = pmdp_huge_clear_flush(vma, haddr, pmd);
 		if (vma->vm_file && (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)))
 			return;
+		if (is_pmd_migration_entry(old_pmd)) {
+			folio = pfn_swap_entry_folio(pmd_to_swp_entry(old_pmd));
+			add_mm_counter(mm, mm_counter_file(folio), -(long)HPAGE_PMD_NR);
+			return;
+		}
 		if (!pmd_present(old_pmd))
 			return;
 		page = pmd_page(old_pmd);
@@ -389,32 +457,52 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 		return;
 	}
 
-	/* Present but not valid while the table is built: no CPU holds a
-	 * huge and a small translation of one address at once. */
-	old_pmd = pmdp_invalidate(vma, haddr, pmd);
-	page = pmd_page(old_pmd);
-	folio = page_folio(page);
-	if (pmd_dirty(old_pmd)) {
-		dirty = true;
-		folio_set_dirty(folio);
-	}
-	write = pmd_write(old_pmd);
-	young = pmd_young(old_pmd);
-	soft_dirty = pmd_val(old_pmd) & _PAGE_SOFT_DIRTY;
-	uffd_wp = pmd_val(old_pmd) & _PAGE_UFFD_WP;
+	pmd_migration = is_pmd_migration_entry(*pmd);
+	if (pmd_migration) {
+		/* Already unmapped: the table gets one migration entry per
+		 * page with the rights of the huge one, and the folio's
+		 * mappings stay as migration left them. */
+		swp_entry_t entry = pmd_to_swp_entry(*pmd);
 
-	anon_exclusive = PageAnonExclusive(page);
-	if (freeze && anon_exclusive) {
-		smp_mb();
-		if (atomic_read(&folio->_pincount) > 0)
-			freeze = false;
-		else
-			ClearPageAnonExclusive(page);
-	}
-	if (!freeze) {
-		folio_ref_add(folio, (int)HPAGE_PMD_NR - 1);
-		folio_add_anon_rmap_ptes(folio, page, (int)HPAGE_PMD_NR, vma, haddr,
-					 anon_exclusive ? RMAP_EXCLUSIVE : RMAP_NONE);
+		old_pmd = *pmd;
+		page = pfn_to_page(swp_offset_pfn(entry));
+		folio = page_folio(page);
+		write = is_writable_migration_entry(entry);
+		anon_exclusive = folio_test_anon(folio) && is_readable_exclusive_migration_entry(entry);
+		young = is_migration_entry_young(entry);
+		dirty = is_migration_entry_dirty(entry);
+		soft_dirty = pmd_swp_soft_dirty(old_pmd);
+		uffd_wp = pmd_swp_uffd_wp(old_pmd);
+		freeze = true;
+	} else {
+		/* Present but not valid while the table is built: no CPU
+		 * holds a huge and a small translation of one address at
+		 * once. */
+		old_pmd = pmdp_invalidate(vma, haddr, pmd);
+		page = pmd_page(old_pmd);
+		folio = page_folio(page);
+		if (pmd_dirty(old_pmd)) {
+			dirty = true;
+			folio_set_dirty(folio);
+		}
+		write = pmd_write(old_pmd);
+		young = pmd_young(old_pmd);
+		soft_dirty = pmd_val(old_pmd) & _PAGE_SOFT_DIRTY;
+		uffd_wp = pmd_val(old_pmd) & _PAGE_UFFD_WP;
+
+		anon_exclusive = PageAnonExclusive(page);
+		if (freeze && anon_exclusive) {
+			smp_mb();
+			if (atomic_read(&folio->_pincount) > 0)
+				freeze = false;
+			else
+				ClearPageAnonExclusive(page);
+		}
+		if (!freeze) {
+			folio_ref_add(folio, (int)HPAGE_PMD_NR - 1);
+			folio_add_anon_rmap_ptes(folio, page, (int)HPAGE_PMD_NR, vma, haddr,
+						 anon_exclusive ? RMAP_EXCLUSIVE : RMAP_NONE);
+		}
 	}
 
 	pgtable = pgtable_trans_huge_withdraw(mm, pmd);
@@ -457,9 +545,11 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 		set_pte_at(mm, addr, pte + i, entry);
 	}
 	pte_unmap(pte);
-	folio_remove_rmap_pmd(folio, page, vma);
-	if (freeze)
-		folio_put(folio);
+	if (!pmd_migration) {
+		folio_remove_rmap_pmd(folio, page, vma);
+		if (freeze)
+			folio_put(folio);
+	}
 	smp_wmb();
 	pmd_populate(mm, pmd, pgtable);
 }
@@ -469,8 +559,12 @@ extern "C" {
 void split_huge_pmd_locked(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd, bool freeze,
 			   struct folio *folio)
 {
-	if (pmd_trans_huge(*pmd) || pmd_devmap(*pmd)) {
-		if (folio && folio != page_folio(pmd_page(*pmd)))
+	bool migration = is_pmd_migration_entry(*pmd);
+
+	if (pmd_trans_huge(*pmd) || pmd_devmap(*pmd) || migration) {
+		/* Asked about one present mapping of a folio: anything
+		 * else is left alone. */
+		if (folio && (migration || folio != page_folio(pmd_page(*pmd))))
 			return;
 		__split_huge_pmd_locked(vma, pmd, address & HPAGE_PMD_MASK, freeze);
 	}
@@ -514,7 +608,7 @@ void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address, b
 
 	if (!pmd)
 		return;
-	if (pmd_trans_huge(*pmd) || pmd_devmap(*pmd))
+	if (pmd_trans_huge(*pmd) || pmd_devmap(*pmd) || is_pmd_migration_entry(*pmd))
 		__split_huge_pmd(vma, pmd, address, freeze, folio);
 }
 

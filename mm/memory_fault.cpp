@@ -1159,8 +1159,9 @@ retry_pud:
 	} else {
 		vmf.orig_pmd = pmdp_get_lockless(vmf.pmd);
 		if (unlikely(is_swap_pmd(vmf.orig_pmd))) {
-			/* Huge entries are never replaced by migration entries:
-			 * a split comes first. */
+			/* A huge folio on the move: wait, then fault again. */
+			if (is_pmd_migration_entry(vmf.orig_pmd))
+				pmd_migration_entry_wait(mm, vmf.pmd);
 			return 0;
 		}
 		if (pmd_trans_huge(vmf.orig_pmd) || pmd_devmap(vmf.orig_pmd)) {

@@ -6,6 +6,7 @@
 #include <korvu/backing-dev.h>
 #include <korvu/buffer_head.h>
 #include <korvu/compaction.h>
+#include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/memcontrol.h>
 #include <korvu/migrate.h>
@@ -217,9 +218,10 @@ static bool remove_migration_pte(struct folio *folio, struct vm_area_struct *vma
 			idx = linear_page_index(vma, pvmw.address) - pvmw.pgoff;
 		new_page = folio_page(folio, idx);
 
-		/* Until transparent huge pages: no folio is mapped by a PMD. */
+		/* A PMD migration entry becomes a huge entry of the new folio. */
 		if (!pvmw.pte) {
-			WARN_ON_ONCE(1);
+			VM_BUG_ON_FOLIO(folio_test_hugetlb(folio) || !folio_test_pmd_mappable(folio), folio);
+			remove_migration_pmd(&pvmw, new_page);
 			continue;
 		}
 		if (rmap_walk_arg->map_unused_to_zeropage && try_to_map_unused_to_zeropage(&pvmw, folio, idx))
@@ -329,11 +331,6 @@ unlock:
 }
 
 /* ---- moving the cache slot ---- */
-
-/* Takes a large folio off the deferred-split queue. That queue does not
- * exist before huge pages (deferred_split_folio records nothing), so no
- * folio is ever on it. */
-static inline bool folio_unqueue_deferred_split(struct folio *folio) { return false; }
 
 static int __folio_migrate_mapping(struct address_space *mapping, struct folio *newfolio, struct folio *folio,
 				   int expected_count)

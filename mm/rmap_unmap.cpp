@@ -11,9 +11,10 @@
 // frame and the entry's rights; faulting threads wait on it until
 // migration restores a present entry (mm/migrate.cpp).
 //
-// A huge PMD mapping is split first (for migration frozen, straight into
-// migration entries), so the walks below meet only PTEs. No region is a
-// hugetlb region here.
+// try_to_unmap splits a huge PMD mapping first; try_to_migrate splits it
+// (frozen, straight into migration entries) only when asked to, and
+// otherwise replaces it by one PMD migration entry (huge_memory_migrate).
+// No region is a hugetlb region here.
 #include <korvu/bug.h>
 #include <korvu/huge_mm.h>
 #include <korvu/migrate.h>
@@ -325,8 +326,9 @@ bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigne
 	struct mmu_notifier_range range;
 	bool ret = true;
 
-	/* Huge mappings are not migrated as such: their PTEs are. */
-	if ((flags & TTU_SPLIT_HUGE_PMD) || (folio_test_pmd_mappable(folio) && !folio_test_hugetlb(folio)))
+	/* Without the split flag a huge mapping gets one PMD migration
+	 * entry below; with it, each of its PTEs gets one. */
+	if (flags & TTU_SPLIT_HUGE_PMD)
 		split_huge_pmd_address(vma, address, true, folio);
 	unmap_walk_start(&pvmw, &range, flags);
 
@@ -336,12 +338,15 @@ bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigne
 		swp_entry_t entry;
 		bool anon_exclusive;
 
-		/* Split above: a PMD mapping here raced with a new fault. */
 		if (!pvmw.pte) {
-			WARN_ON_ONCE(1);
-			ret = false;
-			page_vma_mapped_walk_done(&pvmw);
-			break;
+			subpage = folio_page(folio, pmd_pfn(*pvmw.pmd) - folio_pfn(folio));
+			VM_BUG_ON_FOLIO(folio_test_hugetlb(folio) || !folio_test_pmd_mappable(folio), folio);
+			if (set_pmd_migration_entry(&pvmw, subpage)) {
+				ret = false;
+				page_vma_mapped_walk_done(&pvmw);
+				break;
+			}
+			continue;
 		}
 
 		address = pvmw.address;

@@ -170,6 +170,11 @@ void __split_huge_pud(struct vm_area_struct *vma, pud_t *pud, unsigned long addr
 void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address, bool freeze, struct folio *folio);
 bool unmap_huge_pmd_locked(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmdp, struct folio *folio);
 
+/* Migration of a PMD-mapped folio without splitting its mappings. */
+struct page_vma_mapped_walk;
+int set_pmd_migration_entry(struct page_vma_mapped_walk *pvmw, struct page *page);
+void remove_migration_pmd(struct page_vma_mapped_walk *pvmw, struct page *new_page);
+
 /* Splitting folios and the deferred queue. */
 int min_order_for_split(struct folio *folio);
 bool can_split_folio(struct folio *folio, int caller_pins, int *pextra_pins);

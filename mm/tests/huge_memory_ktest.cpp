@@ -4,7 +4,9 @@
 // that the entry became a table with every byte kept, and that the folio
 // left half mapped is split and its unmapped half freed by the deferred
 // split queue; that a forked copy shares the huge entries until one side
-// writes; that migration moves a huge folio whole; and that populating
+// writes; that migration moves a huge folio whole and maps it huge again,
+// and what fork, mremap, mprotect and munmap do to the migration entry in
+// the meantime; and that populating
 // a huge region marks the folio, never its second page's order word.
 #include <arch/pgtable.h>
 #include <korvu/err.h>
@@ -14,10 +16,12 @@
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
+#include <korvu/pagemap.h>
 #include <korvu/pgtable.h>
 #include <korvu/rmap.h>
 #include <korvu/shrinker.h>
 #include <korvu/swap.h>
+#include <korvu/swapops.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmstat.h>
 #include <uapi/korvu/errno.h>
@@ -299,43 +303,242 @@ static unsigned long pte_pfn_at(struct mm_struct *mm, unsigned long addr)
 	return pfn;
 }
 
-/* A huge folio migrated whole to a new huge folio comes back mapped by
- * PTEs of the new folio, every byte kept. */
+/* Migrates the folio mapped huge at addr; the number of pages moved. */
+static unsigned int migrate_huge_at(struct mm_struct *mm, unsigned long addr)
+{
+	struct migration_target_control mtc = {NUMA_NO_NODE, nullptr, GFP_HIGHUSER_MOVABLE, MR_SYSCALL};
+	unsigned int succeeded = 0;
+	LIST_HEAD(list);
+
+	lru_add_drain_all();
+	if (!isolate_folio_to_list(page_folio(pmd_page(pmd_at(mm, addr))), &list))
+		return 0;
+	migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&mtc, MIGRATE_SYNC, MR_SYSCALL,
+		      &succeeded);
+	if (!list_empty(&list))
+		putback_movable_pages(&list);
+	return succeeded;
+}
+
+/* A huge folio migrated to a new huge folio comes back mapped by one huge
+ * entry of the new folio, writable and exclusive as before, with every
+ * byte kept; the dirty state stays in the entry where migration entries
+ * can carry it, and in the folio where they cannot. */
 static void migration_moves_the_huge_folio(struct mm_struct *mm, void *arg)
 {
 	struct ktest *t = (struct ktest *)arg;
 	policy_always policy;
 	unsigned long addr = map_aligned(HP), old_pfn, new_pfn;
-	struct migration_target_control mtc = {NUMA_NO_NODE, nullptr, GFP_HIGHUSER_MOVABLE, MR_SYSCALL};
-	unsigned int succeeded = 0;
-	struct folio *folio, *moved;
-	LIST_HEAD(list);
+	struct folio *moved;
+	pmd_t entry;
 
 	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
 	KTEST_ASSERT(t, fill(addr, HP));
 	KTEST_ASSERT(t, huge_at(mm, addr));
-	lru_add_drain_all();
-	folio = page_folio(pmd_page(pmd_at(mm, addr)));
-	old_pfn = folio_pfn(folio);
-	KTEST_ASSERT(t, isolate_folio_to_list(folio, &list));
-	KTEST_EXPECT_EQ(t, migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&mtc, MIGRATE_SYNC,
-					 MR_SYSCALL, &succeeded),
-			0);
-	if (!list_empty(&list))
-		putback_movable_pages(&list);
-	KTEST_EXPECT_EQ(t, succeeded, (unsigned int)HPAGE_PMD_NR);
-	new_pfn = pte_pfn_at(mm, addr);
-	KTEST_EXPECT(t, new_pfn && (new_pfn < old_pfn || new_pfn >= old_pfn + HPAGE_PMD_NR));
+	old_pfn = pmd_pfn(pmd_at(mm, addr));
+	KTEST_EXPECT_EQ(t, migrate_huge_at(mm, addr), (unsigned int)HPAGE_PMD_NR);
+	KTEST_ASSERT(t, huge_at(mm, addr));
+	entry = pmd_at(mm, addr);
+	new_pfn = pmd_pfn(entry);
+	KTEST_EXPECT(t, new_pfn < old_pfn || new_pfn >= old_pfn + HPAGE_PMD_NR);
 	moved = page_folio(pfn_to_page(new_pfn));
 	KTEST_EXPECT_EQ(t, folio_order(moved), (unsigned int)HPAGE_PMD_ORDER);
-	KTEST_EXPECT_EQ(t, pte_pfn_at(mm, addr + HP - PAGE_SIZE), new_pfn + HPAGE_PMD_NR - 1);
+	KTEST_EXPECT_EQ(t, folio_mapcount(moved), 1);
+	KTEST_EXPECT(t, PageAnonExclusive(&moved->page));
+	KTEST_EXPECT(t, pmd_write(entry));
+	KTEST_EXPECT(t, folio_test_dirty(moved));
+	if (swap_migration_ad_supported) {
+		KTEST_EXPECT(t, pmd_dirty(entry));
+		KTEST_EXPECT(t, pmd_young(entry));
+	} else {
+		KTEST_EXPECT(t, !pmd_dirty(entry));
+		KTEST_EXPECT(t, !pmd_young(entry));
+	}
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)HPAGE_PMD_NR);
 	KTEST_EXPECT(t, check(addr, HP));
+	/* Written again in place: no fault copies it. */
+	KTEST_EXPECT(t, fill(addr, HP));
+	KTEST_EXPECT_EQ(t, pmd_pfn(pmd_at(mm, addr)), new_pfn);
 	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 0L);
 }
 
 KTEST(huge_memory, migration_moves_the_huge_folio_whole)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(migration_moves_the_huge_folio, t));
+}
+
+/* An exclusive page pinned for DMA cannot lose its mapping: the folio is
+ * not migrated, and its entry is back unchanged. */
+static void pinned_huge_folio_stays(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(HP);
+	struct page *pinned = nullptr;
+	pmd_t before;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, HP));
+	KTEST_ASSERT(t, huge_at(mm, addr));
+	KTEST_ASSERT_EQ(t, pin_user_pages_fast(addr + 3 * PAGE_SIZE, 1, FOLL_WRITE, &pinned), 1);
+	KTEST_ASSERT(t, huge_at(mm, addr));
+	before = pmd_at(mm, addr);
+	KTEST_EXPECT_EQ(t, migrate_huge_at(mm, addr), 0U);
+	KTEST_EXPECT(t, huge_at(mm, addr));
+	KTEST_EXPECT_EQ(t, pmd_pfn(pmd_at(mm, addr)), pmd_pfn(before));
+	KTEST_EXPECT(t, pmd_write(pmd_at(mm, addr)));
+	KTEST_EXPECT(t, PageAnonExclusive(pmd_page(pmd_at(mm, addr))));
+	KTEST_EXPECT_EQ(t, folio_mapcount(page_folio(pinned)), 1);
+	unpin_user_page(pinned);
+	KTEST_EXPECT(t, check(addr, HP));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP), 0);
+}
+
+KTEST(huge_memory, migration_of_a_pinned_exclusive_huge_folio_fails_and_keeps_the_entry)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(pinned_huge_folio_stays, t));
+}
+
+/* A huge page shared read-only after fork moves for both address spaces:
+ * each gets a read-only, non-exclusive huge entry of the new folio. */
+static void shared_huge_folio_moves_for_both(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(HP), old_pfn, new_pfn, v = 5;
+	struct mm_struct *child;
+	struct folio *moved;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, HP));
+	KTEST_ASSERT(t, huge_at(mm, addr));
+	old_pfn = pmd_pfn(pmd_at(mm, addr));
+	child = dup_mm(current, mm);
+	KTEST_ASSERT(t, child != nullptr);
+	KTEST_EXPECT_EQ(t, migrate_huge_at(mm, addr), (unsigned int)HPAGE_PMD_NR);
+	KTEST_EXPECT(t, huge_at(mm, addr) && huge_at(child, addr));
+	new_pfn = pmd_pfn(pmd_at(mm, addr));
+	KTEST_EXPECT(t, new_pfn != old_pfn);
+	KTEST_EXPECT_EQ(t, pmd_pfn(pmd_at(child, addr)), new_pfn);
+	KTEST_EXPECT(t, !pmd_write(pmd_at(mm, addr)) && !pmd_write(pmd_at(child, addr)));
+	moved = page_folio(pfn_to_page(new_pfn));
+	KTEST_EXPECT_EQ(t, folio_mapcount(moved), 2);
+	KTEST_EXPECT(t, !PageAnonExclusive(&moved->page));
+
+	kthread_unuse_mm(mm);
+	kthread_use_mm(child);
+	KTEST_EXPECT(t, check(addr, HP));
+	kthread_unuse_mm(child);
+	kthread_use_mm(mm);
+	mmput(child);
+	/* Not exclusive: the parent's write must fault and copy or reuse. */
+	KTEST_EXPECT(t, !copy_to_user((void __user *)(addr + 8), &v, sizeof(v)));
+	KTEST_EXPECT(t, check(addr + PAGE_SIZE, HP - PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP), 0);
+}
+
+KTEST(huge_memory, migration_of_a_shared_huge_folio_restores_read_only_entries_in_both)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(shared_huge_folio_moves_for_both, t));
+}
+
+/* The migration entry of a locked folio at addr, or an empty entry. */
+static swp_entry_t migration_at(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t pmd = pmd_at(mm, addr);
+
+	return is_pmd_migration_entry(pmd) ? pmd_to_swp_entry(pmd) : swp_entry(0, 0);
+}
+
+/* While the folio moves, its PMD migration entry is copied by fork (both
+ * copies readable), moved by mremap, made read-only by mprotect, and
+ * split into small migration entries by a partial munmap; restoring the
+ * entries then maps the folio as each change left it. The folio stays
+ * locked throughout, as migration keeps it, so nothing here touches the
+ * memory before the restore. */
+static void migration_entry_follows_the_mapping(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(3 * HP), moved_to;
+	struct mm_struct *child;
+	struct folio *a, *b;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, 2 * HP));
+	KTEST_ASSERT(t, huge_at(mm, addr) && huge_at(mm, addr + HP));
+	lru_add_drain_all();
+	a = page_folio(pmd_page(pmd_at(mm, addr)));
+	b = page_folio(pmd_page(pmd_at(mm, addr + HP)));
+	folio_get(a);
+	folio_get(b);
+
+	/* b: mprotect makes the writable entry readable and exclusive, and
+	 * a partial munmap splits it into small entries with those rights. */
+	folio_lock(b);
+	try_to_migrate(b, 0);
+	KTEST_EXPECT(t, !folio_mapped(b));
+	KTEST_EXPECT(t, is_writable_migration_entry(migration_at(mm, addr + HP)));
+	KTEST_EXPECT_EQ(t, swp_offset_pfn(migration_at(mm, addr + HP)), folio_pfn(b));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)(2 * HPAGE_PMD_NR));
+	KTEST_EXPECT_EQ(t, do_mprotect_pkey(addr + HP, HP, PROT_READ, -1), 0);
+	KTEST_EXPECT(t, is_readable_exclusive_migration_entry(migration_at(mm, addr + HP)));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr + HP + HP / 2, HP / 2), 0);
+	KTEST_EXPECT(t, table_at(mm, addr + HP));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)(HPAGE_PMD_NR + HPAGE_PMD_NR / 2));
+	remove_migration_ptes(b, b, 0);
+	folio_unlock(b);
+	KTEST_EXPECT_EQ(t, pte_pfn_at(mm, addr + HP), folio_pfn(b));
+	KTEST_EXPECT(t, PageAnonExclusive(&b->page));
+	KTEST_EXPECT_EQ(t, folio_mapcount(b), (int)HPAGE_PMD_NR / 2);
+	folio_put(b);
+	{
+		unsigned long v = 0;
+
+		KTEST_EXPECT(t, copy_to_user((void __user *)(addr + HP + 8), &v, sizeof(v)) != 0);
+	}
+	KTEST_EXPECT(t, check(addr + HP, HP / 2));
+
+	/* a: fork leaves both copies readable (the child's is zapped with
+	 * the child, before the restore), and mremap moves the entry whole,
+	 * soft-dirty. */
+	folio_lock(a);
+	try_to_migrate(a, 0);
+	KTEST_EXPECT(t, is_writable_migration_entry(migration_at(mm, addr)));
+	child = dup_mm(current, mm);
+	KTEST_ASSERT(t, child != nullptr);
+	KTEST_EXPECT(t, is_readable_migration_entry(migration_at(mm, addr)));
+	KTEST_EXPECT(t, is_readable_migration_entry(migration_at(child, addr)));
+	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), (long)(HPAGE_PMD_NR + HPAGE_PMD_NR / 2));
+	mmput(child);
+	moved_to = sys_mremap(addr, HP, HP, REMAP_MAY_MOVE | REMAP_FIXED, addr + 2 * HP);
+	KTEST_ASSERT_EQ(t, moved_to, addr + 2 * HP);
+	KTEST_EXPECT(t, is_readable_migration_entry(migration_at(mm, moved_to)));
+	KTEST_EXPECT(t, pmd_swp_soft_dirty(pmd_at(mm, moved_to)));
+	KTEST_EXPECT(t, !is_pmd_migration_entry(pmd_at(mm, addr)));
+	remove_migration_ptes(a, a, 0);
+	folio_unlock(a);
+	KTEST_EXPECT(t, huge_at(mm, moved_to) && pmd_pfn(pmd_at(mm, moved_to)) == folio_pfn(a));
+	KTEST_EXPECT(t, !pmd_write(pmd_at(mm, moved_to)));
+	KTEST_EXPECT(t, !PageAnonExclusive(&a->page));
+	KTEST_EXPECT_EQ(t, folio_mapcount(a), 1);
+	folio_put(a);
+	for (unsigned long off = 0; off < HP; off += PAGE_SIZE) {
+		unsigned long v = 0;
+
+		if (copy_from_user(&v, (const void __user *)(moved_to + off + 8), sizeof(v)) || v != addr + off) {
+			KTEST_EXPECT_EQ(t, v, addr + off);
+			break;
+		}
+	}
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 3 * HP), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 0L);
+}
+
+KTEST(huge_memory, a_huge_migration_entry_is_copied_moved_protected_and_split)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(migration_entry_follows_the_mapping, t));
 }
 
 /* Populating a huge region follows it page by page (the entry is split

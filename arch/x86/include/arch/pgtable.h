@@ -406,6 +406,10 @@ static inline pte_t pte_swp_mkuffd_wp(pte_t pte) { return pte_set_flags(pte, _PA
 static inline pte_t pte_swp_clear_uffd_wp(pte_t pte) { return pte_clear_flags(pte, _PAGE_SWP_UFFD_WP); }
 static inline bool pmd_swp_soft_dirty(pmd_t pmd) { return pmd_val(pmd) & _PAGE_SWP_SOFT_DIRTY; }
 static inline bool pmd_swp_uffd_wp(pmd_t pmd) { return pmd_val(pmd) & _PAGE_SWP_UFFD_WP; }
+static inline pmd_t pmd_swp_mksoft_dirty(pmd_t pmd) { return pmd_set_flags(pmd, _PAGE_SWP_SOFT_DIRTY); }
+static inline pmd_t pmd_swp_clear_soft_dirty(pmd_t pmd) { return pmd_clear_flags(pmd, _PAGE_SWP_SOFT_DIRTY); }
+static inline pmd_t pmd_swp_mkuffd_wp(pmd_t pmd) { return pmd_set_flags(pmd, _PAGE_SWP_UFFD_WP); }
+static inline pmd_t pmd_swp_clear_uffd_wp(pmd_t pmd) { return pmd_clear_flags(pmd, _PAGE_SWP_UFFD_WP); }
 
 /* ---- table indices and pointers ---- */
 
