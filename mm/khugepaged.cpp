@@ -1,6 +1,8 @@
 /*
  * The collapse thread "khugepaged" and synchronous collapse by advice:
- * runs of small anonymous pages are replaced by one 2 MiB folio.
+ * runs of small anonymous pages are replaced by one 2 MiB folio, and
+ * runs of small folios of a shared-memory file by one 2 MiB folio in its
+ * page cache, which the file's mappings then map with one entry.
  *
  * Address spaces whose regions may use PMD-size pages are registered on
  * khugepaged_scan's list (one slot each, flag MMF_VM_HUGEPAGE); the
@@ -9,7 +11,9 @@
  * khugepaged_mm_lock; the scan cursor is changed only under it too. A
  * collapse holds the address space's mmap lock for writing and the
  * anonymous root's lock while the old table is detached, so no fault,
- * GUP or reverse-map walk can meet the range half done.
+ * GUP or reverse-map walk can meet the range half done. A file collapse
+ * holds no mmap lock: the old folios stay locked and the new one locked
+ * until it is in the page cache, so a fault on the range waits on it.
  */
 #include <korvu/huge_mm.h>
 #include <korvu/errno.h>
@@ -36,8 +40,13 @@
 #include <korvu/vmstat.h>
 #include <korvu/wait.h>
 
+#include <korvu/shmem_fs.h>
+#include <korvu/topology.h>
+#include <korvu/xarray.h>
 #include <trace/events/huge_memory.h>
 #include <uapi/korvu/mman.h>
+
+#include "internal.h"
 
 #include "internal.h"
 
@@ -74,6 +83,10 @@ static struct kmem_cache *mm_slot_cache;
 
 struct collapse_control {
 	bool is_khugepaged;
+	/* Pages of the range seen on each node, and the nodes the new
+	 * folio may come from. */
+	u32 node_load[MAX_NUMNODES];
+	nodemask_t alloc_nmask;
 };
 
 /* ---- control files ---- */
@@ -307,6 +320,62 @@ static bool is_refcount_suitable(struct folio *folio)
 	return folio_ref_count(folio) == expected;
 }
 
+/* With node reclaim on, one collapse gathers no pages from nodes farther
+ * apart than the reclaim distance. */
+static bool hpage_collapse_scan_abort(int nid, struct collapse_control *cc)
+{
+	if (!(node_reclaim_mode & (RECLAIM_ZONE | RECLAIM_WRITE | RECLAIM_UNMAP)))
+		return false;
+	if (cc->node_load[nid])
+		return false;
+	for (int i = 0; i < MAX_NUMNODES; i++) {
+		if (!cc->node_load[i])
+			continue;
+		if (node_distance(nid, i) > node_reclaim_distance)
+			return true;
+	}
+	return false;
+}
+
+/* Counts the folio's node for the allocation, unless it lies too far
+ * from the nodes counted so far; a folio off the LRU cannot be isolated. */
+static int scan_folio_node(struct folio *folio, struct collapse_control *cc)
+{
+	if (hpage_collapse_scan_abort(folio_nid(folio), cc))
+		return SCAN_SCAN_ABORT;
+	cc->node_load[folio_nid(folio)]++;
+	if (!folio_test_lru(folio))
+		return SCAN_PAGE_LRU;
+	return SCAN_SUCCEED;
+}
+
+/* The lowest-numbered node holding most of the range; every online node
+ * holding as much may serve the allocation. */
+static int find_target_node(struct collapse_control *cc)
+{
+	int nid, target_node = 0;
+	u32 max_value = 0;
+
+	for (nid = 0; nid < MAX_NUMNODES; nid++) {
+		if (cc->node_load[nid] > max_value) {
+			max_value = cc->node_load[nid];
+			target_node = nid;
+		}
+	}
+	for_each_online_node(nid) {
+		if (max_value == cc->node_load[nid])
+			node_set(nid, cc->alloc_nmask);
+	}
+	return target_node;
+}
+
+/* Starts the per-range bookkeeping of a scan. */
+static void collapse_control_reset(struct collapse_control *cc)
+{
+	memset(cc->node_load, 0, sizeof(cc->node_load));
+	nodes_clear(cc->alloc_nmask);
+}
+
 static int alloc_charge_folio(struct folio **foliop, struct mm_struct *mm, struct collapse_control *cc)
 {
 	gfp_t gfp = GFP_TRANSHUGE_LIGHT;
@@ -314,7 +383,7 @@ static int alloc_charge_folio(struct folio **foliop, struct mm_struct *mm, struc
 
 	if (!cc->is_khugepaged || test_bit(TRANSPARENT_HUGEPAGE_DEFRAG_KHUGEPAGED_FLAG, &transparent_hugepage_flags))
 		gfp |= __GFP_DIRECT_RECLAIM;
-	folio = folio_alloc(gfp, HPAGE_PMD_ORDER);
+	folio = __folio_alloc(gfp, HPAGE_PMD_ORDER, find_target_node(cc), &cc->alloc_nmask);
 	if (!folio) {
 		*foliop = nullptr;
 		count_vm_event(THP_COLLAPSE_ALLOC_FAILED);
@@ -558,6 +627,7 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 	result = find_pmd_or_thp_or_none(mm, address, &pmd);
 	if (result != SCAN_SUCCEED)
 		return result;
+	collapse_control_reset(cc);
 	pte = pte_offset_map_lock(mm, pmd, address, &ptl);
 	if (!pte)
 		return SCAN_PMD_NULL;
@@ -615,10 +685,9 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 				break;
 			}
 		}
-		if (!folio_test_lru(folio)) {
-			result = SCAN_PAGE_LRU;
+		result = scan_folio_node(folio, cc);
+		if (result != SCAN_SUCCEED)
 			break;
-		}
 		if (folio_test_locked(folio)) {
 			result = SCAN_PAGE_LOCK;
 			break;
@@ -642,6 +711,556 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 		*mmap_locked = false;
 	}
 	trace_mm_khugepaged_scan_pmd(mm, last, writable, referenced, none_or_zero, result, unmapped);
+	return result;
+}
+
+/* ---- shared-memory file ranges ---- */
+
+/* Maps the huge folio of page with one PMD entry; the mmap lock is held. */
+static int set_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd, struct page *page)
+{
+	struct vm_fault vmf = {};
+
+	mmap_assert_locked(vma->vm_mm);
+	vmf.vma = vma;
+	vmf.address = addr;
+	vmf.pmd = pmd;
+	vmf.flags = 0;
+	if (do_set_pmd(&vmf, page))
+		return SCAN_FAIL;
+	folio_get(page_folio(page));
+	return SCAN_SUCCEED;
+}
+
+/* Frees a detached page table once no lockless walker can hold it. */
+static void free_detached_table(struct mm_struct *mm, pmd_t pmdval)
+{
+	mm_dec_nr_ptes(mm);
+	pte_free_defer(mm, pmd_page(pmdval));
+}
+
+/* Whether entry i of the table may be kept out of the huge mapping: an
+ * empty entry. A non-present one, or one mapping anything but page i of
+ * the folio, refuses the conversion. */
+static int check_pte_of_folio(struct vm_area_struct *vma, unsigned long addr, pte_t ptent, struct folio *folio,
+			      unsigned long i, struct page **page)
+{
+	*page = nullptr;
+	if (pte_none(ptent))
+		return SCAN_SUCCEED;
+	if (!pte_present(ptent))
+		return SCAN_PTE_NON_PRESENT;
+	*page = vm_normal_page(vma, addr, ptent);
+	if (WARN_ON_ONCE(*page && is_zone_device_page(*page)))
+		*page = nullptr;
+	if (*page != folio_page(folio, i))
+		return SCAN_FAIL;
+	return SCAN_SUCCEED;
+}
+
+int collapse_pte_mapped_thp(struct mm_struct *mm, unsigned long addr, bool install_pmd)
+{
+	struct mmu_notifier_range range;
+	bool notified = false;
+	unsigned long haddr = addr & HPAGE_PMD_MASK;
+	struct vm_area_struct *vma = vma_lookup(mm, haddr);
+	struct folio *folio;
+	pte_t *start_pte, *pte;
+	pmd_t *pmd, pgt_pmd;
+	spinlock_t *pml = nullptr, *ptl;
+	int nr_ptes = 0, result = SCAN_FAIL;
+	unsigned long i;
+
+	mmap_assert_locked(mm);
+	if (!vma || !vma->vm_file || !range_in_vma(vma, haddr, haddr + HPAGE_PMD_SIZE))
+		return SCAN_VMA_CHECK;
+	result = find_pmd_or_thp_or_none(mm, haddr, &pmd);
+	if (result == SCAN_PMD_MAPPED)
+		return result;
+	/* A huge folio already in the cache would be mapped by a fault
+	 * whatever the switches say. */
+	if (!thp_vma_allowable_order(vma, vma->vm_flags, 0, PMD_ORDER))
+		return SCAN_VMA_CHECK;
+	if (userfaultfd_wp(vma))
+		return SCAN_PTE_UFFD_WP;
+
+	folio = filemap_lock_folio(vma->vm_file->f_mapping, linear_page_index(vma, haddr));
+	if (IS_ERR(folio))
+		return SCAN_PAGE_NULL;
+	if (folio_order(folio) != HPAGE_PMD_ORDER) {
+		result = SCAN_PAGE_COMPOUND;
+		goto drop_folio;
+	}
+
+	result = find_pmd_or_thp_or_none(mm, haddr, &pmd);
+	switch (result) {
+	case SCAN_SUCCEED:
+		break;
+	case SCAN_PMD_NONE:
+		/* The table is gone already: only the PMD is left to make. */
+		goto maybe_install_pmd;
+	default:
+		goto drop_folio;
+	}
+
+	result = SCAN_FAIL;
+	start_pte = pte_offset_map_lock(mm, pmd, haddr, &ptl);
+	if (!start_pte)
+		goto drop_folio;
+	for (i = 0, addr = haddr, pte = start_pte; i < HPAGE_PMD_NR; i++, addr += PAGE_SIZE, pte++) {
+		struct page *page;
+
+		result = check_pte_of_folio(vma, addr, ptep_get(pte), folio, i, &page);
+		if (result != SCAN_SUCCEED)
+			break;
+	}
+	pte_unmap_unlock(start_pte, ptl);
+	if (result != SCAN_SUCCEED)
+		goto drop_folio;
+
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, haddr, haddr + HPAGE_PMD_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
+	notified = true;
+	/* A fill of a private armed region may add an entry without the
+	 * page cache: the PMD lock is kept from here to the clearing. */
+	if (userfaultfd_armed(vma) && !(vma->vm_flags & VM_SHARED))
+		pml = pmd_lock(mm, pmd);
+	start_pte = pte_offset_map_nolock(mm, pmd, haddr, &ptl);
+	if (!start_pte)
+		goto abort;
+	if (!pml)
+		spin_lock(ptl);
+	else if (ptl != pml)
+		spin_lock_nested(ptl, SINGLE_DEPTH_NESTING);
+
+	for (i = 0, addr = haddr, pte = start_pte; i < HPAGE_PMD_NR; i++, addr += PAGE_SIZE, pte++) {
+		struct page *page;
+
+		result = check_pte_of_folio(vma, addr, ptep_get(pte), folio, i, &page);
+		if (result != SCAN_SUCCEED)
+			goto abort_unmap;
+		if (!page)
+			continue;
+		/* The PMD flush below covers these entries too. */
+		ptep_get_and_clear(mm, addr, pte);
+		folio_remove_rmap_pte(folio, page, vma);
+		nr_ptes++;
+	}
+	pte_unmap(start_pte);
+	if (!pml)
+		spin_unlock(ptl);
+
+	if (nr_ptes) {
+		folio_ref_sub(folio, nr_ptes);
+		add_mm_counter(mm, mm_counter_file(folio), -(long)nr_ptes);
+	}
+	if (!pml)
+		pml = pmd_lock(mm, pmd);
+	if (ptl != pml)
+		spin_lock_nested(ptl, SINGLE_DEPTH_NESTING);
+	pgt_pmd = pmdp_collapse_flush(vma, haddr, pmd);
+	if (ptl != pml)
+		spin_unlock(ptl);
+	spin_unlock(pml);
+	mmu_notifier_invalidate_range_end(&range);
+	free_detached_table(mm, pgt_pmd);
+
+maybe_install_pmd:
+	result = install_pmd ? set_huge_pmd(vma, haddr, pmd, &folio->page) : SCAN_SUCCEED;
+drop_folio:
+	folio_unlock(folio);
+	folio_put(folio);
+	return result;
+
+abort_unmap:
+	/* Entries already cleared stay cleared: they fault back in. */
+	if (nr_ptes) {
+		flush_tlb_mm(mm);
+		folio_ref_sub(folio, nr_ptes);
+		add_mm_counter(mm, mm_counter_file(folio), -(long)nr_ptes);
+	}
+	pte_unmap(start_pte);
+	if (ptl != pml)
+		spin_unlock(ptl);
+abort:
+	if (pml)
+		spin_unlock(pml);
+	if (notified)
+		mmu_notifier_invalidate_range_end(&range);
+	goto drop_folio;
+}
+
+/* Removes the page tables over [pgoff, pgoff + 512) in every mapping of
+ * the file that can fault the new huge folio in again. The huge folio is
+ * locked, so no small mapping of the range appears meanwhile. */
+static void retract_page_tables(struct address_space *mapping, pgoff_t pgoff)
+{
+	struct vm_area_struct *vma;
+
+	down_read(&mapping->i_mmap_rwsem);
+	vma_interval_tree_foreach(vma, &mapping->i_mmap, pgoff, pgoff)
+	{
+		struct mmu_notifier_range range;
+		struct mm_struct *mm;
+		unsigned long addr;
+		pmd_t *pmd, pgt_pmd;
+		spinlock_t *pml, *ptl;
+		bool skipped_uffd = false;
+
+		/* A written private mapping keeps its copies. */
+		if (READ_ONCE(vma->anon_vma))
+			continue;
+		addr = vma->vm_start + ((pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+		if (addr & ~HPAGE_PMD_MASK || vma->vm_end < addr + HPAGE_PMD_SIZE)
+			continue;
+		mm = vma->vm_mm;
+		if (find_pmd_or_thp_or_none(mm, addr, &pmd) != SCAN_SUCCEED)
+			continue;
+		if (hpage_collapse_test_exit(mm))
+			continue;
+		/* Its table may hold write-protect markers. */
+		if (userfaultfd_wp(vma))
+			continue;
+
+		mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, addr, addr + HPAGE_PMD_SIZE);
+		mmu_notifier_invalidate_range_start(&range);
+		pml = pmd_lock(mm, pmd);
+		ptl = pte_lockptr(mm, pmd);
+		if (ptl != pml)
+			spin_lock_nested(ptl, SINGLE_DEPTH_NESTING);
+		/* Checked again: userfaultfd may have come in without the mmap
+		 * lock. */
+		if (unlikely(vma->anon_vma || userfaultfd_wp(vma)))
+			skipped_uffd = true;
+		else
+			pgt_pmd = pmdp_collapse_flush(vma, addr, pmd);
+		if (ptl != pml)
+			spin_unlock(ptl);
+		spin_unlock(pml);
+		mmu_notifier_invalidate_range_end(&range);
+		if (!skipped_uffd)
+			free_detached_table(mm, pgt_pmd);
+	}
+	up_read(&mapping->i_mmap_rwsem);
+}
+
+/* Clears the retry markers left in the range's empty slots. */
+static void clear_retry_markers(struct xa_state *xas, pgoff_t start, pgoff_t end)
+{
+	void *entry;
+
+	xas_set(xas, start);
+	xas_for_each(xas, entry, end - 1) {
+		if (entry == XA_RETRY_ENTRY)
+			xas_store(xas, nullptr);
+	}
+}
+
+static int collapse_file(struct mm_struct *mm, unsigned long addr, struct file *file, pgoff_t start,
+			 struct collapse_control *cc)
+{
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	pgoff_t index = 0, end = start + HPAGE_PMD_NR;
+	struct folio *folio, *tmp, *new_folio;
+	long nr_none = 0;
+	bool xa_locked = false;
+	LIST_HEAD(pagelist);
+	XA_STATE_ORDER(xas, &mapping->i_pages, start, HPAGE_PMD_ORDER);
+	int nr;
+	int result;
+
+	result = alloc_charge_folio(&new_folio, mm, cc);
+	if (result != SCAN_SUCCEED)
+		goto out;
+
+	__folio_set_locked(new_folio);
+	__folio_set_swapbacked(new_folio);
+	new_folio->index = start;
+	new_folio->mapping = mapping;
+
+	/* Slots for the whole range first, so that the stores below never
+	 * allocate under the lock. */
+	for (;;) {
+		xas_lock_irq(&xas);
+		xas_create_range(&xas);
+		if (!xas_error(&xas))
+			break;
+		xas_unlock_irq(&xas);
+		if (!xas_nomem(&xas, GFP_KERNEL)) {
+			result = SCAN_FAIL;
+			goto rollback;
+		}
+	}
+	xa_locked = true;
+
+	for (index = start; index < end;) {
+		xas_set(&xas, index);
+		folio = (struct folio *)xas_load(&xas);
+
+		VM_BUG_ON(index != xas.xa_index);
+		if (!folio) {
+			if (index == start) {
+				if (!xas_next_entry(&xas, end - 1)) {
+					result = SCAN_TRUNCATED;
+					goto xa_locked_fail;
+				}
+			}
+			nr_none++;
+			index++;
+			continue;
+		}
+		if (xa_is_value(folio) || !folio_test_uptodate(folio)) {
+			xas_unlock_irq(&xas);
+			xa_locked = false;
+			/* Swapped out or fallocated: brought in, never made. */
+			if (shmem_get_folio(inode, index, 0, &folio, SGP_NOALLOC)) {
+				result = SCAN_FAIL;
+				goto xa_unlocked;
+			}
+			/* Isolation needs it off the per-CPU addition batch. */
+			if (!folio_test_lru(folio))
+				lru_add_drain();
+		} else if (!folio_trylock(folio)) {
+			result = SCAN_PAGE_LOCK;
+			goto xa_locked_fail;
+		} else {
+			folio_get(folio);
+			xas_unlock_irq(&xas);
+			xa_locked = false;
+		}
+
+		/* The folio is locked and referenced from here. */
+		if (!folio_test_uptodate(folio)) {
+			result = SCAN_FAIL;
+			goto out_unlock;
+		}
+		if (folio_order(folio) == HPAGE_PMD_ORDER && folio->index == start) {
+			result = SCAN_PTE_MAPPED_HUGEPAGE;
+			goto out_unlock;
+		}
+		if (folio_mapping(folio) != mapping) {
+			result = SCAN_TRUNCATED;
+			goto out_unlock;
+		}
+		if (!folio_isolate_lru(folio)) {
+			result = SCAN_DEL_PAGE_LRU;
+			goto out_unlock;
+		}
+		if (!filemap_release_folio(folio, GFP_KERNEL)) {
+			result = SCAN_PAGE_HAS_PRIVATE;
+			folio_putback_lru(folio);
+			goto out_unlock;
+		}
+		if (folio_mapped(folio))
+			try_to_unmap(folio, TTU_IGNORE_MLOCK | TTU_BATCH_FLUSH);
+
+		xas_lock_irq(&xas);
+		xa_locked = true;
+		/* The scan's, the cache's and the isolation's references: any
+		 * other user must find it in the cache and wait on its lock. */
+		if (folio_ref_count(folio) != 2 + (int)folio_nr_pages(folio)) {
+			result = SCAN_PAGE_COUNT;
+			xas_unlock_irq(&xas);
+			xa_locked = false;
+			folio_putback_lru(folio);
+			goto out_unlock;
+		}
+		list_add_tail(&folio->lru, &pagelist);
+		index += folio_nr_pages(folio);
+		continue;
+out_unlock:
+		folio_unlock(folio);
+		folio_put(folio);
+		goto xa_unlocked;
+	}
+	goto xa_locked_done;
+
+xa_locked_fail:
+xa_locked_done:
+	if (xa_locked) {
+		xas_unlock_irq(&xas);
+		xa_locked = false;
+	}
+xa_unlocked:
+	try_to_unmap_flush();
+	if (result == SCAN_SUCCEED && nr_none && !shmem_charge(inode, nr_none))
+		result = SCAN_FAIL;
+	if (result != SCAN_SUCCEED) {
+		nr_none = 0;
+		goto rollback;
+	}
+
+	/* Copy, holes cleared. */
+	index = start;
+	list_for_each_entry(folio, &pagelist, lru) {
+		for (; index < folio->index; index++)
+			memset(page_address(folio_page(new_folio, index - start)), 0, PAGE_SIZE);
+		nr = (int)folio_nr_pages(folio);
+		for (int i = 0; i < nr; i++, index++) {
+			struct page *dst = folio_page(new_folio, index - start);
+
+			if (copy_mc_user_highpage(dst, folio_page(folio, i), 0, nullptr)) {
+				result = SCAN_COPY_MC;
+				goto rollback;
+			}
+		}
+	}
+	for (; index < end; index++)
+		memset(page_address(folio_page(new_folio, index - start)), 0, PAGE_SIZE);
+
+	if (nr_none) {
+		struct vm_area_struct *vma;
+		long nr_none_check = 0;
+
+		/* Holes become busy rather than missing, for lookups and for
+		 * userfaultfd registration alike. */
+		down_read(&mapping->i_mmap_rwsem);
+		xas_lock_irq(&xas);
+		xas_set(&xas, start);
+		for (index = start; index < end; index++) {
+			if (!xas_next(&xas)) {
+				xas_store(&xas, XA_RETRY_ENTRY);
+				if (xas_error(&xas)) {
+					result = SCAN_STORE_FAILED;
+					goto immap_locked;
+				}
+				nr_none_check++;
+			}
+		}
+		if (nr_none != nr_none_check) {
+			result = SCAN_PAGE_FILLED;
+			goto immap_locked;
+		}
+		/* An owner of missing-page events may be waiting on a hole. */
+		vma_interval_tree_foreach(vma, &mapping->i_mmap, start, end - 1)
+		{
+			if (userfaultfd_missing(vma)) {
+				result = SCAN_EXCEED_NONE_PTE;
+				goto immap_locked;
+			}
+		}
+immap_locked:
+		up_read(&mapping->i_mmap_rwsem);
+		if (result != SCAN_SUCCEED) {
+			clear_retry_markers(&xas, start, end);
+			xas_unlock_irq(&xas);
+			goto rollback;
+		}
+	} else {
+		xas_lock_irq(&xas);
+	}
+
+	__lruvec_stat_mod_folio(new_folio, NR_SHMEM_THPS, (int)HPAGE_PMD_NR);
+	if (nr_none) {
+		__lruvec_stat_mod_folio(new_folio, NR_FILE_PAGES, (int)nr_none);
+		__lruvec_stat_mod_folio(new_folio, NR_SHMEM, (int)nr_none);
+	}
+	/* Up to date before anyone can see it: not an unwritten fallocated
+	 * page. One reference per page for the cache. */
+	folio_mark_uptodate(new_folio);
+	folio_ref_add(new_folio, (int)HPAGE_PMD_NR - 1);
+	folio_mark_dirty(new_folio);
+	folio_add_lru(new_folio);
+
+	xas_set_order(&xas, start, HPAGE_PMD_ORDER);
+	xas_store(&xas, new_folio);
+	WARN_ON_ONCE(xas_error(&xas));
+	xas_unlock_irq(&xas);
+
+	retract_page_tables(mapping, start);
+	if (cc && !cc->is_khugepaged)
+		result = SCAN_PTE_MAPPED_HUGEPAGE;
+	folio_unlock(new_folio);
+
+	list_for_each_entry_safe(folio, tmp, &pagelist, lru) {
+		list_del(&folio->lru);
+		folio->mapping = nullptr;
+		folio_clear_active(folio);
+		clear_bit(PG_unevictable, &folio->flags);
+		folio_unlock(folio);
+		folio_ref_sub(folio, 1 + (int)folio_nr_pages(folio));
+		folio_put(folio);
+	}
+	goto out;
+
+rollback:
+	if (nr_none) {
+		xas_lock_irq(&xas);
+		mapping->nrpages -= nr_none;
+		xas_unlock_irq(&xas);
+		shmem_uncharge(inode, nr_none);
+	}
+	list_for_each_entry_safe(folio, tmp, &pagelist, lru) {
+		list_del(&folio->lru);
+		folio_unlock(folio);
+		folio_putback_lru(folio);
+		folio_put(folio);
+	}
+	new_folio->mapping = nullptr;
+	folio_unlock(new_folio);
+	folio_put(new_folio);
+out:
+	trace_mm_khugepaged_collapse_file(mm, new_folio, index, addr, true, file, HPAGE_PMD_NR, result);
+	return result;
+}
+
+static int hpage_collapse_scan_file(struct mm_struct *mm, unsigned long addr, struct file *file, pgoff_t start,
+				    struct collapse_control *cc)
+{
+	struct folio *folio = nullptr;
+	struct address_space *mapping = file->f_mapping;
+	XA_STATE(xas, &mapping->i_pages, start);
+	int present = 0, swap = 0;
+	int result = SCAN_SUCCEED;
+	void *entry;
+
+	collapse_control_reset(cc);
+	rcu_read_lock();
+	xas_for_each(&xas, entry, start + HPAGE_PMD_NR - 1) {
+		if (xas_retry(&xas, entry))
+			continue;
+		if (xa_is_value(entry)) {
+			swap += 1 << xas_get_order(&xas);
+			if (cc->is_khugepaged && swap > (int)khugepaged_max_ptes_swap) {
+				result = SCAN_EXCEED_SWAP_PTE;
+				count_vm_event(THP_SCAN_EXCEED_SWAP_PTE);
+				break;
+			}
+			continue;
+		}
+		folio = static_cast<struct folio *>(entry);
+		if (folio_order(folio) == HPAGE_PMD_ORDER && folio->index == start) {
+			/* Already one huge folio: its mappings are left to do. */
+			result = SCAN_PTE_MAPPED_HUGEPAGE;
+			break;
+		}
+		result = scan_folio_node(folio, cc);
+		if (result != SCAN_SUCCEED)
+			break;
+		if (!is_refcount_suitable(folio)) {
+			result = SCAN_PAGE_COUNT;
+			break;
+		}
+		present += (int)folio_nr_pages(folio);
+		if (need_resched()) {
+			xas_pause(&xas);
+			rcu_read_unlock();
+			cond_resched();
+			rcu_read_lock();
+		}
+	}
+	rcu_read_unlock();
+
+	if (result == SCAN_SUCCEED) {
+		if (cc->is_khugepaged && present < (int)(HPAGE_PMD_NR - khugepaged_max_ptes_none)) {
+			result = SCAN_EXCEED_NONE_PTE;
+			count_vm_event(THP_SCAN_EXCEED_NONE_PTE);
+		} else {
+			result = collapse_file(mm, addr, file, start, cc);
+		}
+	}
+	trace_mm_khugepaged_scan_file(mm, folio, file, present, swap, result);
 	return result;
 }
 
@@ -693,8 +1312,7 @@ static unsigned int khugepaged_scan_mm_slot(unsigned int pages, int *result, str
 				progress++;
 				break;
 			}
-			if (!thp_vma_allowable_order(vma, vma->vm_flags, TVA_ENFORCE_SYSFS, PMD_ORDER) ||
-			    !vma_is_anonymous(vma)) {
+			if (!thp_vma_allowable_order(vma, vma->vm_flags, TVA_ENFORCE_SYSFS, PMD_ORDER)) {
 				progress++;
 				continue;
 			}
@@ -712,7 +1330,26 @@ static unsigned int khugepaged_scan_mm_slot(unsigned int pages, int *result, str
 				cond_resched();
 				if (unlikely(hpage_collapse_test_exit_or_disable(mm)))
 					goto breakouterloop;
-				*result = hpage_collapse_scan_pmd(mm, vma, khugepaged_scan.address, &mmap_locked, cc);
+				if (!vma_is_anonymous(vma)) {
+					struct file *file = get_file(vma->vm_file);
+					pgoff_t pgoff = linear_page_index(vma, khugepaged_scan.address);
+
+					mmap_read_unlock(mm);
+					mmap_locked = false;
+					*result = hpage_collapse_scan_file(mm, khugepaged_scan.address, file, pgoff, cc);
+					fput(file);
+					if (*result == SCAN_PTE_MAPPED_HUGEPAGE) {
+						mmap_read_lock(mm);
+						if (hpage_collapse_test_exit_or_disable(mm))
+							goto breakouterloop;
+						*result = collapse_pte_mapped_thp(mm, khugepaged_scan.address, false);
+						if (*result == SCAN_PMD_MAPPED)
+							*result = SCAN_SUCCEED;
+						mmap_read_unlock(mm);
+					}
+				} else {
+					*result = hpage_collapse_scan_pmd(mm, vma, khugepaged_scan.address, &mmap_locked, cc);
+				}
 				if (*result == SCAN_SUCCEED)
 					++khugepaged_pages_collapsed;
 				khugepaged_scan.address += HPAGE_PMD_SIZE;
@@ -798,14 +1435,15 @@ static void khugepaged_do_scan(struct collapse_control *cc)
 	}
 }
 
+/* The thread's record: too large for its stack, and there is one thread. */
+static struct collapse_control khugepaged_collapse_control = {.is_khugepaged = true};
+
 static int khugepaged(void *none)
 {
-	struct collapse_control cc = {.is_khugepaged = true};
-
 	set_freezable();
 	set_user_nice(current, 19);
 	while (!kthread_should_stop()) {
-		khugepaged_do_scan(&cc);
+		khugepaged_do_scan(&khugepaged_collapse_control);
 		khugepaged_wait_work();
 	}
 	spin_lock(&khugepaged_mm_lock);
@@ -887,7 +1525,7 @@ static int madvise_collapse_errno(int r)
 extern "C" int madvise_collapse(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
 				unsigned long end)
 {
-	struct collapse_control cc = {.is_khugepaged = false};
+	struct collapse_control *ccp;
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long hstart, hend, addr;
 	int thps = 0, last_fail = SCAN_FAIL;
@@ -896,6 +1534,11 @@ extern "C" int madvise_collapse(struct vm_area_struct *vma, struct vm_area_struc
 	*prev = vma;
 	if (!thp_vma_allowable_order(vma, vma->vm_flags, 0, PMD_ORDER))
 		return -EINVAL;
+	ccp = static_cast<struct collapse_control *>(kmalloc(sizeof(*ccp), GFP_KERNEL));
+	if (!ccp)
+		return -ENOMEM;
+	ccp->is_khugepaged = false;
+	struct collapse_control &cc = *ccp;
 	mmgrab(mm);
 	lru_add_drain_all();
 	hstart = round_up(start, HPAGE_PMD_SIZE);
@@ -914,19 +1557,33 @@ extern "C" int madvise_collapse(struct vm_area_struct *vma, struct vm_area_struc
 			}
 			hend = min(hend, vma->vm_end & HPAGE_PMD_MASK);
 		}
+		collapse_control_reset(&cc);
 		if (!vma_is_anonymous(vma)) {
-			/* Shared-memory files are not collapsed here. */
-			result = SCAN_VMA_CHECK;
+			struct file *file = get_file(vma->vm_file);
+			pgoff_t pgoff = linear_page_index(vma, addr);
+
+			mmap_read_unlock(mm);
+			mmap_locked = false;
+			result = hpage_collapse_scan_file(mm, addr, file, pgoff, &cc);
+			fput(file);
 		} else {
 			result = hpage_collapse_scan_pmd(mm, vma, addr, &mmap_locked, &cc);
 		}
 		if (!mmap_locked)
 			*prev = nullptr;
+handle_result:
 		switch (result) {
 		case SCAN_SUCCEED:
 		case SCAN_PMD_MAPPED:
 			++thps;
 			break;
+		case SCAN_PTE_MAPPED_HUGEPAGE:
+			BUG_ON(mmap_locked);
+			BUG_ON(*prev);
+			mmap_read_lock(mm);
+			result = collapse_pte_mapped_thp(mm, addr, true);
+			mmap_read_unlock(mm);
+			goto handle_result;
 		case SCAN_PMD_NULL:
 		case SCAN_PTE_NON_PRESENT:
 		case SCAN_PTE_UFFD_WP:
@@ -950,5 +1607,6 @@ out_maybelock:
 		mmap_read_lock(mm);
 out_nolock:
 	mmdrop(mm);
+	kfree(ccp);
 	return thps == (int)((hend - hstart) >> HPAGE_PMD_SHIFT) ? 0 : madvise_collapse_errno(last_fail);
 }

@@ -34,6 +34,7 @@
 #include <korvu/ratelimit.h>
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/string.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
@@ -445,7 +446,14 @@ vm_fault_t finish_fault(struct vm_fault *vmf)
 			return ret;
 	}
 	if (pmd_none(*vmf->pmd)) {
-		if (folio_test_large(folio)) {
+		/* Outside shared memory, a folio reaching past the end of the
+		 * file is mapped page by page, so that access beyond the end
+		 * still raises SIGBUS. */
+		bool fallback = vma->vm_file && !shmem_mapping(vma->vm_file->f_mapping) &&
+				DIV_ROUND_UP(i_size_read(file_inode(vma->vm_file)), PAGE_SIZE) <
+					folio_next_index(folio);
+
+		if (folio_test_large(folio) && !fallback) {
 			ret = do_set_pmd(vmf, page);
 			if (ret != VM_FAULT_FALLBACK)
 				return ret;
@@ -474,9 +482,43 @@ vm_fault_t finish_fault(struct vm_fault *vmf)
 	return 0;
 }
 
-/* Until PMD-sized page-cache folios: a file folio is never mapped by one
- * entry, always the fallback to PTEs. */
-vm_fault_t do_set_pmd(struct vm_fault *vmf, struct page *page) { return VM_FAULT_FALLBACK; }
+/* Maps a PMD-size page-cache folio with one huge entry, consuming the
+ * caller's folio reference; VM_FAULT_FALLBACK leaves the PTE path to it. */
+vm_fault_t do_set_pmd(struct vm_fault *vmf, struct page *page)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct folio *folio = page_folio(page);
+	unsigned long haddr = vmf->address & HPAGE_PMD_MASK;
+	spinlock_t *ptl;
+	pmd_t entry;
+
+	if (thp_disabled_by_hw() || (vma->vm_flags & VM_NOHUGEPAGE) || test_bit(MMF_DISABLE_THP, &vma->vm_mm->flags))
+		return VM_FAULT_FALLBACK;
+	if (!thp_vma_suitable_order(vma, haddr, PMD_ORDER))
+		return VM_FAULT_FALLBACK;
+	if (folio_order(folio) != HPAGE_PMD_ORDER)
+		return VM_FAULT_FALLBACK;
+	/* A poisoned page must stay reachable only through its own entry. */
+	if (test_bit(PG_has_hwpoisoned, &folio->_flags_1))
+		return VM_FAULT_FALLBACK;
+	page = &folio->page;
+
+	ptl = pmd_lock(vma->vm_mm, vmf->pmd);
+	if (unlikely(!pmd_none(*vmf->pmd))) {
+		spin_unlock(ptl);
+		return VM_FAULT_FALLBACK;
+	}
+	entry = pmd_mkhuge(pfn_pmd(page_to_pfn(page), vma->vm_page_prot));
+	if (vmf->flags & FAULT_FLAG_WRITE)
+		entry = maybe_pmd_mkwrite(pmd_mkdirty(entry), vma);
+	add_mm_counter(vma->vm_mm, folio_test_swapbacked(folio) ? MM_SHMEMPAGES : MM_FILEPAGES,
+		       (long)HPAGE_PMD_NR);
+	folio_add_file_rmap_pmd(folio, page, vma);
+	set_pmd_at(vma->vm_mm, haddr, vmf->pmd, entry);
+	count_vm_event(THP_FILE_MAPPED);
+	spin_unlock(ptl);
+	return 0;
+}
 
 vm_fault_t do_page_mkwrite(struct vm_fault *vmf, struct folio *folio)
 {

@@ -411,11 +411,14 @@ extern "C" void __folio_mod_stat(struct folio *folio, int nr, int nr_pmdmapped)
 	if (nr_pmdmapped) {
 		enum node_stat_item item;
 
-		if (anon)
-			item = NR_ANON_THPS;
-		else
+		if (anon) {
+			__lruvec_stat_mod_folio(folio, NR_ANON_THPS, nr_pmdmapped);
+		} else {
+			/* Memory groups keep no count of file pages mapped huge:
+			 * the node's alone. */
 			item = folio_test_swapbacked(folio) ? NR_SHMEM_PMDMAPPED : NR_FILE_PMDMAPPED;
-		__lruvec_stat_mod_folio(folio, item, nr_pmdmapped);
+			__mod_node_page_state(folio_pgdat(folio), item, nr_pmdmapped);
+		}
 	}
 }
 

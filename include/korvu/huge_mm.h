@@ -188,6 +188,7 @@ unsigned long deferred_split_scan(struct shrinker *shrink, struct shrink_control
 int hugepage_madvise(struct vm_area_struct *vma, unsigned long *vm_flags, int advice);
 int madvise_collapse(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
 		     unsigned long end);
+int collapse_pte_mapped_thp(struct mm_struct *mm, unsigned long addr, bool install_pmd);
 int khugepaged_init(void);
 void khugepaged_destroy(void);
 bool current_is_khugepaged(void);

@@ -4,11 +4,13 @@
  * or under PR_SET_THP_DISABLE, the contents kept across fork
  * (copy-on-write of a huge entry) and a partial munmap, and small pages
  * collapsed by MADV_COLLAPSE and by khugepaged with its scan period
- * shortened. Above 512 MiB of memory "always" is the boot default;
+ * shortened, in anonymous memory and in a tmpfs file. Above 512 MiB of memory "always" is the boot default;
  * below, everything starts off and the test switches it on. */
 #define _GNU_SOURCE
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,12 +45,12 @@ static long meminfo(const char *name)
 	return field_of(buf, name);
 }
 
-/* "AnonHugePages" of the smaps block that starts at addr, in kB. */
-static long smaps_thp(void *addr)
+/* A field of the smaps block that starts at addr, in kB. */
+static long smaps_field(void *addr, const char *name)
 {
 	static char buf[1 << 18];
 	char head[32];
-	char *block;
+	char *block, *field;
 
 	if (utest_read_file("/proc/self/smaps", buf, sizeof(buf)) <= 0)
 		return -1;
@@ -58,8 +60,12 @@ static long smaps_thp(void *addr)
 			break;
 	if (!block)
 		return -1;
-	return field_of(strstr(block, "AnonHugePages:") ?: block, "AnonHugePages");
+	field = strstr(block, name);
+	return field ? field_of(field, name) : -1;
 }
+
+/* "AnonHugePages" of the smaps block that starts at addr, in kB. */
+static long smaps_thp(void *addr) { return smaps_field(addr, "AnonHugePages"); }
 
 /* A counter of /proc/vmstat; -1 when missing. */
 static long vmstat(const char *name)
@@ -312,6 +318,98 @@ static void collapse(void)
 	printf("thp: collapse ok\n");
 }
 
+/* A tmpfs file written 4 KiB at a time under huge=within_size holds
+ * small folios (no write covers a whole 2 MiB block). MADV_COLLAPSE turns
+ * its first 2 MiB into one huge folio mapped by one entry at once; after
+ * a remount with huge=always, khugepaged turns the second into one too
+ * within its scan period, and the next access maps it huge. */
+static void file_collapse(void)
+{
+	const char *dir = "/tmp/thp-tmpfs", *path = "/tmp/thp-tmpfs/f";
+	char page[4096];
+	long shmem_huge;
+	char *p;
+	int fd;
+
+	/* khugepaged stays away until its turn below. */
+	CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
+	mkdir("/tmp", 0755);
+	mkdir(dir, 0755);
+	CHECK_EQ(mount("tmpfs", dir, "tmpfs", 0, "huge=within_size"), 0);
+	fd = open(path, O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	for (unsigned long off = 0; off < 2 * HPAGE; off += 4096) {
+		memset(page, (char)(7 + off / 4096), sizeof(page));
+		CHECK_EQ(pwrite(fd, page, sizeof(page), (off_t)off), (ssize_t)sizeof(page));
+	}
+	shmem_huge = meminfo("ShmemHugePages");
+	p = map_aligned(2 * HPAGE);
+	CHECK(p != NULL);
+	if (!p)
+		return;
+	CHECK(mmap(p, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == p);
+	CHECK(holds(p, 2 * HPAGE, 7));
+	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 0);
+
+	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
+	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge + 2048);
+	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 2048);
+	CHECK(holds(p, 2 * HPAGE, 7));
+	/* Already huge: a second request has nothing to do. */
+	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
+
+	CHECK_EQ(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "huge=always"), 0);
+	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "100"), 0);
+	CHECK_EQ(utest_write_file(THP "enabled", "madvise"), 0);
+	CHECK_EQ(madvise(p, 2 * HPAGE, MADV_HUGEPAGE), 0);
+	for (int i = 0; i < 200 && meminfo("ShmemHugePages") < shmem_huge + 2 * 2048; i++)
+		usleep(50000);
+	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge + 2 * 2048);
+	CHECK(holds(p, 2 * HPAGE, 7));
+	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 2 * 2048);
+	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "10000"), 0);
+	CHECK_EQ(utest_write_file(THP "enabled", "always"), 0);
+
+	munmap(p, 2 * HPAGE);
+	close(fd);
+	unlink(path);
+	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge);
+	/* A range that is all holes has nothing to collapse; a private
+	 * mapping that was written keeps its copy, so the range becomes one
+	 * huge folio in the file but stays mapped by small entries there.
+	 * With huge=never the writes make small folios; the advice collapses
+	 * regardless. */
+	CHECK_EQ(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "huge=never"), 0);
+	fd = open(path, O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0 && ftruncate(fd, (off_t)(2 * HPAGE)) == 0);
+	p = map_aligned(2 * HPAGE);
+	CHECK(p != NULL);
+	if (fd < 0 || !p)
+		return;
+	CHECK(mmap(p, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == p);
+	CHECK_ERR(madvise(p, HPAGE, MADV_COLLAPSE), EINVAL);
+	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge);
+	for (unsigned long off = 0; off < HPAGE; off += 4096) {
+		memset(page, (char)(9 + off / 4096), sizeof(page));
+		CHECK_EQ(pwrite(fd, page, sizeof(page), (off_t)off), (ssize_t)sizeof(page));
+	}
+	CHECK(holds(p, HPAGE, 9));
+	p[4096] = 1;
+	CHECK_ERR(madvise(p, HPAGE, MADV_COLLAPSE), EINVAL);
+	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge + 2048);
+	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 0);
+	CHECK(p[4096] == 1 && p[0] == 9 && p[8192] == 11);
+	munmap(p, 2 * HPAGE);
+	close(fd);
+	unlink(path);
+	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge);
+
+	CHECK_EQ(umount(dir), 0);
+	printf("thp: file collapse ok\n");
+}
+
 /* Mappings of whole 2 MiB pieces without a hint start on a 2 MiB
  * boundary, so every piece can be mapped huge; others are placed as
  * before. */
@@ -351,6 +449,7 @@ int main(void)
 	faults();
 	fork_and_split();
 	collapse();
+	file_collapse();
 	if (small_machine) {
 		CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
 		CHECK_EQ(utest_write_file(THP "use_zero_page", "0"), 0);
