@@ -29,6 +29,7 @@ struct bpf_map;
 struct bpf_prog;
 struct bpf_prog_aux;
 struct bpf_verifier_env;
+struct bpf_func_state;
 struct bpf_verifier_log;
 struct bpf_reg_state;
 struct bpf_link;
@@ -575,7 +576,8 @@ struct bpf_map_ops {
 	void *(*map_owner_storage_ptr)(void *owner);
 	long (*map_redirect)(struct bpf_map *map, u64 key, u64 flags);
 	bool (*map_meta_equal)(const struct bpf_map *meta0, const struct bpf_map *meta1);
-	int (*map_set_for_each_callback_args)(struct bpf_verifier_env *env, void *caller, void *callee);
+	int (*map_set_for_each_callback_args)(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+					      struct bpf_func_state *callee);
 	long (*map_for_each_callback)(struct bpf_map *map, void *callback_fn, void *callback_ctx, u64 flags);
 	u64 (*map_mem_usage)(const struct bpf_map *map);
 	int *map_btf_id;
@@ -1083,6 +1085,8 @@ bool bpf_token_allow_prog_type(const struct bpf_token *token, enum bpf_prog_type
 extern const struct bpf_func_proto bpf_map_lookup_elem_proto;
 extern const struct bpf_func_proto bpf_map_update_elem_proto;
 extern const struct bpf_func_proto bpf_map_delete_elem_proto;
+/* Runs a callback of the program up to a given number of times. */
+extern const struct bpf_func_proto bpf_loop_proto;
 const struct bpf_func_proto *bpf_base_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);
 const struct bpf_func_proto *tracing_prog_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);
 /* Whether a helper may move or resize packet data. */

@@ -20,6 +20,15 @@ enum bpf_reg_liveness {
 	REG_LIVE_DONE = 8,
 };
 
+/* What memory a dynamic pointer covers. */
+enum bpf_dynptr_type {
+	BPF_DYNPTR_TYPE_INVALID,
+	BPF_DYNPTR_TYPE_LOCAL,
+	BPF_DYNPTR_TYPE_RINGBUF,
+	BPF_DYNPTR_TYPE_SKB,
+	BPF_DYNPTR_TYPE_XDP,
+};
+
 /* What the verifier knows of one register, or of a register spilled to
  * the stack: its kind, a pointer's fixed offset, and of the number (a
  * scalar, or a pointer's variable offset) its bits and its bounds. */
@@ -37,6 +46,12 @@ struct bpf_reg_state {
 			u32 dynptr_id;
 		};
 		u32 subprogno;
+		/* A dynamic pointer's stack slots, or the callback argument
+		 * that stands for one. */
+		struct {
+			enum bpf_dynptr_type type;
+			bool first_slot;
+		} dynptr;
 		/* Typed pointers: the type object and the type. */
 		struct {
 			struct btf *btf;

@@ -341,6 +341,8 @@ static const struct bpf_func_proto *syscall_prog_func_proto(enum bpf_func_id fun
 		return bpf_token_capable(prog->aux->token, CAP_PERFMON) ? &bpf_sys_bpf_proto : nullptr;
 	case BPF_FUNC_sys_close:
 		return &bpf_sys_close_proto;
+	case BPF_FUNC_loop:
+		return &bpf_loop_proto;
 	default:
 		return tracing_prog_func_proto(func_id, prog);
 	}

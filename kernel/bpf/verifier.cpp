@@ -155,11 +155,9 @@ static int add_subprog_and_kfunc(struct bpf_verifier_env *env)
 				return ret;
 			continue;
 		}
-		if (bpf_pseudo_func(insn)) {
-			verbose(env, "callbacks are not supported\n");
-			return -EINVAL;
-		}
-		/* Computed wide: i + imm + 1 overflows 32 bits. */
+		/* A function address names a callback, a subprogram as a
+		 * call's target is. Computed wide: i + imm + 1 overflows 32
+		 * bits. */
 		ret = add_subprog(env, (s64)i + insn->imm + 1);
 		if (ret < 0)
 			return ret;
@@ -273,6 +271,9 @@ static int visit_insn(int t, struct bpf_verifier_env *env)
 	struct bpf_insn *insns = env->prog->insnsi, *insn = &insns[t];
 	s64 off;
 
+	/* A callback's address: its body is reached as a call's would be. */
+	if (bpf_pseudo_func(insn))
+		return visit_func_call_insn(t, insns, env, true);
 	if (BPF_CLASS(insn->code) != BPF_JMP && BPF_CLASS(insn->code) != BPF_JMP32) {
 		int insn_sz = bpf_is_ldimm64(insn) ? 2 : 1;
 
@@ -282,6 +283,16 @@ static int visit_insn(int t, struct bpf_verifier_env *env)
 	case BPF_EXIT:
 		return DONE_EXPLORING;
 	case BPF_CALL:
+		if (is_async_callback_calling_insn(insn))
+			mark_prune_point(env, t);
+		/* The walk comes back to the call after each iteration of
+		 * the callback: a checkpoint there ends the loop. */
+		if (is_sync_callback_calling_insn(insn)) {
+			env->insn_aux_data[t].calls_callback = true;
+			env->insn_aux_data[t].force_checkpoint = true;
+			mark_prune_point(env, t);
+			mark_jmp_point(env, t);
+		}
 		if (insn->src_reg == 0 && bpf_helper_changes_pkt_data((enum bpf_func_id)insn->imm))
 			env->subprog_info[find_containing_subprog(env, t)].changes_pkt_data = true;
 		return visit_func_call_insn(t, insns, env, insn->src_reg == BPF_PSEUDO_CALL);
@@ -394,13 +405,18 @@ static int copy_func_state(struct bpf_func_state *dst, const struct bpf_func_sta
 	dst->subprogno = src->subprogno;
 	dst->allocated_stack = src->allocated_stack;
 	dst->stack = stack;
+	dst->async_entry_cnt = src->async_entry_cnt;
+	dst->callback_ret_range = src->callback_ret_range;
 	dst->in_callback_fn = src->in_callback_fn;
+	dst->in_async_callback_fn = src->in_async_callback_fn;
+	dst->in_exception_callback_fn = src->in_exception_callback_fn;
+	dst->callback_depth = src->callback_depth;
 	if (n)
 		memcpy(dst->stack, src->stack, n * sizeof(*stack));
 	return copy_reference_state(dst, src);
 }
 
-static void free_func_state(struct bpf_func_state *state)
+void free_func_state(struct bpf_func_state *state)
 {
 	if (!state)
 		return;
@@ -436,6 +452,8 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 	dst->last_insn_idx = src->last_insn_idx;
 	dst->dfs_depth = src->dfs_depth;
 	dst->may_goto_depth = src->may_goto_depth;
+	dst->callback_unroll_depth = src->callback_unroll_depth;
+	dst->in_sleepable = src->in_sleepable;
 	dst->loop_entry = src->loop_entry;
 	dst->used_as_loop_entry = src->used_as_loop_entry;
 	dst->insn_hist_start = src->insn_hist_start;
@@ -502,42 +520,28 @@ static int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn
 	return 0;
 }
 
-struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx,
-				      bool speculative)
+/* A new entry on top of the exploration stack, continuing at insn_idx
+ * after prev_insn_idx, with an empty state; or NULL. */
+static struct bpf_verifier_stack_elem *push_stack_elem(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx)
 {
-	struct bpf_verifier_state *cur = env->cur_state;
 	struct bpf_verifier_stack_elem *elem;
-	int err = -ENOMEM;
 
 	elem = (struct bpf_verifier_stack_elem *)kzalloc(sizeof(*elem), GFP_KERNEL);
 	if (!elem)
-		goto err;
+		return nullptr;
 	elem->insn_idx = insn_idx;
 	elem->prev_insn_idx = prev_insn_idx;
 	elem->next = env->head;
 	elem->log_pos = env->log.end_pos;
 	env->head = elem;
 	env->stack_size++;
-	err = copy_verifier_state(&elem->st, cur);
 	env->pending_bytes += state_bytes(&elem->st);
-	if (err)
-		goto err;
-	elem->st.speculative |= speculative;
-	if (env->stack_size > BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
-		verbose(env, "The sequence of %d jumps is too complex.\n", env->stack_size);
-		err = -E2BIG;
-		goto err;
-	}
-	if (env->pending_bytes > BPF_PENDING_BYTES_MAX) {
-		verbose(env, "The %d pending branches need more than %lu bytes.\n", env->stack_size,
-			BPF_PENDING_BYTES_MAX);
-		err = -E2BIG;
-		goto err;
-	}
-	if (elem->st.parent)
-		elem->st.parent->branches++;
-	return &elem->st;
-err:
+	return elem;
+}
+
+/* A failed push ends the whole walk: every state goes. */
+static struct bpf_verifier_state *abandon_walk(struct bpf_verifier_env *env, int err)
+{
 	free_verifier_state(env->cur_state, true);
 	env->cur_state = nullptr;
 	while (!pop_stack(env, nullptr, nullptr, false))
@@ -545,109 +549,62 @@ err:
 	return (struct bpf_verifier_state *)ERR_PTR(err);
 }
 
-/* ---- calls into the program ---- */
-
-static int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx)
+struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx,
+				      bool speculative)
 {
-	struct bpf_verifier_state *state = env->cur_state;
-	struct bpf_func_state *caller, *callee;
-	s64 target = (s64)*insn_idx + insn->imm + 1;
-	int subprog, err;
-
-	if (state->curframe + 1 >= MAX_CALL_FRAMES) {
-		verbose(env, "the call stack of %d frames is too deep\n", state->curframe + 2);
-		return -E2BIG;
-	}
-	subprog = target >= 0 && target < (s64)env->prog->len ? find_subprog(env, (int)target) : -ENOENT;
-	if (subprog < 0) {
-		verbose(env, "verifier bug. No program starts at insn %lld\n", target);
-		return -EFAULT;
-	}
-	caller = state->frame[state->curframe];
-	err = btf_check_subprog_call(env, subprog, caller->regs);
-	if (err == -EFAULT)
-		return err;
-	if (subprog_is_global(env, subprog)) {
-		const char *name = subprog_name(env, subprog);
-
-		if (err) {
-			verbose(env, "Caller passes invalid args into func#%d ('%s')\n", subprog, name);
-			return err;
-		}
-		verbose(env, "Func#%d ('%s') is global and assumed valid.\n", subprog, name);
-		if (env->subprog_info[subprog].changes_pkt_data)
-			clear_all_pkt_pointers(env);
-		env->prog->aux->func_info_aux[subprog].called = true;
-		/* Its body is checked by its own pass, for any arguments
-		 * its prototype allows: here it returns a number. */
-		clear_caller_saved_regs(env, caller->regs);
-		mark_reg_unknown(env, caller->regs, BPF_REG_0);
-		caller->regs[BPF_REG_0].subreg_def = 0;
-		return 0;
-	}
-	callee = (struct bpf_func_state *)kzalloc(sizeof(*callee), GFP_KERNEL);
-	if (!callee)
-		return -ENOMEM;
-	state->frame[state->curframe + 1] = callee;
-	callee->callsite = *insn_idx;
-	callee->frameno = state->curframe + 1;
-	callee->subprogno = (u32)subprog;
-	init_reg_state(env, callee);
-	/* The callee holds what its caller holds, and gives it back. */
-	if (copy_reference_state(callee, caller))
-		return -ENOMEM;
-	/* The arguments pass in R1-R5, keeping the caller's places in the
-	 * liveness chain, so that the callee's reads count where the values
-	 * were set; the caller's copies are gone. */
-	for (int i = BPF_REG_1; i <= BPF_REG_5; i++) {
-		callee->regs[i] = caller->regs[i];
-		mark_reg_not_init(env, caller->regs, i);
-		caller->regs[i].live = (enum bpf_reg_liveness)(caller->regs[i].live | REG_LIVE_WRITTEN);
-		caller->regs[i].subreg_def = 0;
-	}
-	state->curframe++;
-	mark_verifier_state_scratched(env);
-	if (env->log.level & BPF_LOG_LEVEL) {
-		verbose(env, "caller:\n");
-		print_verifier_state(env, caller, true);
-		verbose(env, "callee:\n");
-		print_verifier_state(env, callee, true);
-	}
-	*insn_idx = (int)target - 1;
-	return 0;
-}
-
-static int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
-{
-	struct bpf_verifier_state *state = env->cur_state;
-	struct bpf_func_state *caller, *callee = state->frame[state->curframe];
-	struct bpf_reg_state *r0 = &callee->regs[BPF_REG_0];
+	struct bpf_verifier_stack_elem *elem = push_stack_elem(env, insn_idx, prev_insn_idx);
 	int err;
 
-	err = check_reg_arg(env, BPF_REG_0, SRC_OP);
+	if (!elem)
+		return abandon_walk(env, -ENOMEM);
+	env->pending_bytes -= state_bytes(&elem->st);
+	err = copy_verifier_state(&elem->st, env->cur_state);
+	env->pending_bytes += state_bytes(&elem->st);
 	if (err)
-		return err;
-	/* A pointer into the callee's own stack does not outlive it. */
-	if (r0->type == PTR_TO_STACK && r0->frameno == callee->frameno) {
-		verbose(env, "cannot return stack pointer to the caller\n");
-		return -EINVAL;
+		return abandon_walk(env, err);
+	elem->st.speculative |= speculative;
+	if (env->stack_size > BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
+		verbose(env, "The sequence of %d jumps is too complex.\n", env->stack_size);
+		return abandon_walk(env, -E2BIG);
 	}
-	caller = state->frame[state->curframe - 1];
-	caller->regs[BPF_REG_0] = *r0;
-	err = copy_reference_state(caller, callee);
-	if (err)
-		return err;
-	*insn_idx = callee->callsite;
-	if (env->log.level & BPF_LOG_LEVEL) {
-		verbose(env, "returning from callee:\n");
-		print_verifier_state(env, callee, true);
-		verbose(env, "to caller at %d:\n", *insn_idx + 1);
-		print_verifier_state(env, caller, true);
+	if (env->pending_bytes > BPF_PENDING_BYTES_MAX) {
+		verbose(env, "The %d pending branches need more than %lu bytes.\n", env->stack_size,
+			BPF_PENDING_BYTES_MAX);
+		return abandon_walk(env, -E2BIG);
 	}
-	state->curframe--;
-	state->frame[state->curframe + 1] = nullptr;
-	free_func_state(callee);
-	return 0;
+	if (elem->st.parent)
+		elem->st.parent->branches++;
+	return &elem->st;
+}
+
+/* A path of its own for an asynchronous callback registered at
+ * prev_insn_idx: it starts at insn_idx in a fresh frame 0 of subprog,
+ * whose registers the caller fills. */
+struct bpf_verifier_state *push_async_cb(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, int subprog,
+					 bool is_sleepable)
+{
+	struct bpf_verifier_stack_elem *elem = push_stack_elem(env, insn_idx, prev_insn_idx);
+	struct bpf_func_state *frame;
+
+	if (!elem)
+		return abandon_walk(env, -ENOMEM);
+	if (env->stack_size > BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
+		verbose(env, "The sequence of %d jumps is too complex for async cb.\n", env->stack_size);
+		return abandon_walk(env, -EFAULT);
+	}
+	elem->st.branches = 1;
+	elem->st.in_sleepable = is_sleepable;
+	elem->st.insn_hist_start = elem->st.insn_hist_end = env->cur_state->insn_hist_end;
+	frame = (struct bpf_func_state *)kzalloc(sizeof(*frame), GFP_KERNEL);
+	if (!frame)
+		return abandon_walk(env, -ENOMEM);
+	elem->st.frame[0] = frame;
+	frame->callsite = -1;
+	frame->frameno = 0;
+	frame->subprogno = (u32)subprog;
+	init_reg_state(env, frame);
+	env->pending_bytes += sizeof(*frame);
+	return &elem->st;
 }
 
 /* ---- the program's return value ---- */
@@ -734,6 +691,12 @@ static int check_return_code(struct bpf_verifier_env *env, int regno, const char
 		verbose(env, "R%d leaks addr as return value\n", regno);
 		return -EACCES;
 	}
+	/* A timer's callback runs where nobody reads a result but 0. */
+	if (env->cur_state->frame[0]->in_async_callback_fn) {
+		exit_ctx = "At async callback return";
+		minval = maxval = 0;
+		goto check_range;
+	}
 	/* A global subprogram gives its caller a number. */
 	if (is_subprog) {
 		if (reg->type != SCALAR_VALUE) {
@@ -749,6 +712,7 @@ static int check_return_code(struct bpf_verifier_env *env, int regno, const char
 		return -ENOTSUPP;
 	if (!return_range(prog, type, &minval, &maxval))
 		return 0;
+check_range:
 	if (reg->type != SCALAR_VALUE) {
 		verbose(env, "%s the register R%d is not a known value (%s)\n", exit_ctx, regno,
 			reg_type_str(env, reg->type));
@@ -1036,12 +1000,14 @@ static int do_check(struct bpf_verifier_env *env)
 				if (state->curframe) {
 					int idx = (int)env->insn_idx;
 
-					err = prepare_func_exit(env, &idx);
+					/* A callback gives back what it took. */
+					err = cur_func(env)->in_callback_fn ? check_reference_leak(env, false) : 0;
+					if (!err)
+						err = prepare_func_exit(env, &idx);
 					if (err)
 						return err;
 					env->insn_idx = (u32)idx;
 					do_print_state = true;
-					env->insn_idx++;
 					continue;
 				}
 				if (env->cur_state->active_lock.ptr) {

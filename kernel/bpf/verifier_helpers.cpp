@@ -797,6 +797,62 @@ static int set_return_reg(struct bpf_verifier_env *env, const struct bpf_func_pr
 	return 0;
 }
 
+/* A bpf_loop call stays fit for the rewrite while every path passes
+ * flags 0 and the same callback. */
+static void update_loop_inline_state(struct bpf_verifier_env *env, int insn_idx, u32 subprogno)
+{
+	struct bpf_insn_aux_data *aux = &env->insn_aux_data[insn_idx];
+	struct bpf_reg_state *flags = &cur_regs(env)[BPF_REG_4];
+	bool fit = flags->type == SCALAR_VALUE && tnum_is_const(flags->var_off) && flags->var_off.value == 0;
+
+	if (!aux->loop_inline_state.initialized) {
+		aux->loop_inline_state.initialized = true;
+		aux->loop_inline_state.fit_for_inline = fit;
+		aux->loop_inline_state.callback_subprogno = subprogno;
+		return;
+	}
+	if (!aux->loop_inline_state.fit_for_inline)
+		return;
+	aux->loop_inline_state.fit_for_inline = fit && aux->loop_inline_state.callback_subprogno == subprogno;
+}
+
+/* The callback a helper runs, walked from here with the registers the
+ * helper gives it. */
+static int push_helper_callback(struct bpf_verifier_env *env, struct bpf_insn *insn, int insn_idx,
+				const struct bpf_call_arg_meta *meta)
+{
+	int subprog = (int)meta->subprogno;
+	int err;
+
+	switch (meta->func_id) {
+	case BPF_FUNC_for_each_map_elem:
+		return push_callback_call(env, insn, insn_idx, subprog, set_map_elem_callback_state);
+	case BPF_FUNC_timer_set_callback:
+		return push_callback_call(env, insn, insn_idx, subprog, set_timer_callback_state);
+	case BPF_FUNC_find_vma:
+		return push_callback_call(env, insn, insn_idx, subprog, set_find_vma_callback_state);
+	case BPF_FUNC_user_ringbuf_drain:
+		return push_callback_call(env, insn, insn_idx, subprog, set_user_ringbuf_callback_state);
+	case BPF_FUNC_loop: {
+		struct bpf_func_state *frame = cur_func(env);
+
+		update_loop_inline_state(env, insn_idx, (u32)subprog);
+		err = mark_chain_precision(env, BPF_REG_1);
+		if (err)
+			return err;
+		/* One more iteration while the count allows one. */
+		if (frame->callback_depth < cur_regs(env)[BPF_REG_1].umax_value)
+			return push_callback_call(env, insn, insn_idx, subprog, set_loop_callback_state);
+		frame->callback_depth = 0;
+		if (env->log.level & BPF_LOG_LEVEL2)
+			verbose(env, "frame%d bpf_loop iteration limit reached\n", frame->frameno);
+		return 0;
+	}
+	default:
+		return 0;
+	}
+}
+
 int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p)
 {
 	const struct bpf_func_proto *fn = nullptr;
@@ -893,6 +949,10 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 			return -EINVAL;
 		}
 	}
+
+	err = push_helper_callback(env, insn, insn_idx, &meta);
+	if (err)
+		return err;
 
 	if (func_id == BPF_FUNC_get_local_storage && !register_is_null(&cur_regs(env)[BPF_REG_2])) {
 		verbose(env, "get_local_storage() doesn't support non-zero flags\n");

@@ -78,7 +78,18 @@ struct bpf_func_state {
 	int callsite;
 	u32 frameno;
 	u32 subprogno;
+	/* How many asynchronous callbacks deep this path's frame 0 is. */
+	u32 async_entry_cnt;
+	/* What a callback may return to the helper that calls it. */
+	struct {
+		s32 minval, maxval;
+	} callback_ret_range;
 	bool in_callback_fn;
+	bool in_async_callback_fn;
+	bool in_exception_callback_fn;
+	/* Iterations of a synchronous callback this frame called, walked
+	 * on the current path. */
+	u32 callback_depth;
 	struct bpf_stack_state *stack;
 	int allocated_stack;
 	struct bpf_reference_state *refs;
@@ -128,6 +139,11 @@ struct bpf_verifier_state {
 	u32 last_insn_idx;
 	u32 dfs_depth;
 	u32 may_goto_depth;
+	/* Callback iterations simulated on this path; a repeated state with
+	 * another count is a further iteration, not an endless loop. */
+	u32 callback_unroll_depth;
+	/* The path runs where it may sleep (a workqueue callback). */
+	bool in_sleepable;
 	/* The outermost checkpoint still being walked whose loop this
 	 * state's continuation came back into; until it is done, read and
 	 * precision marks below it are incomplete. */
@@ -173,6 +189,8 @@ struct bpf_insn_aux_data {
 	bool jmp_point;
 	bool prune_point;
 	bool force_checkpoint;
+	/* A call that runs a callback before it returns. */
+	bool calls_callback;
 	bool zext_dst;
 	bool needs_zext;
 	u32 ptr_type; /* the pointer kind a load or store went through */
@@ -204,6 +222,14 @@ struct bpf_insn_aux_data {
 	} map_ptr_state;
 	/* A tail call's index: seen, poisoned, and the constant. */
 	u64 map_key_state;
+	/* A bpf_loop call the rewriting may turn into a loop around a
+	 * direct call of its callback: flags 0 and one callback on every
+	 * path. */
+	struct {
+		bool initialized;
+		bool fit_for_inline;
+		u32 callback_subprogno;
+	} loop_inline_state;
 };
 
 #define BPF_MAP_KEY_POISON (1ULL << 63)
@@ -239,6 +265,11 @@ struct bpf_subprog_info {
 	u16 stack_extra;
 	bool has_ld_abs;
 	bool changes_pkt_data;
+	/* Passed to a helper or kfunc as a callback, run synchronously or
+	 * later (a timer's), or the exception callback. */
+	bool is_cb;
+	bool is_async_cb;
+	bool is_exception_cb;
 	/* The subprogram's first line record. */
 	u32 linfo_idx;
 	/* A global subprogram's arguments as its prototype gives them,
@@ -585,6 +616,44 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 /* The memory a copy of st takes, with its list node. */
 unsigned long state_bytes(const struct bpf_verifier_state *st);
 void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
+void free_func_state(struct bpf_func_state *state);
+/* A path of its own for an asynchronous callback of subprog, registered
+ * at prev_insn_idx; on failure every pending path is gone. */
+struct bpf_verifier_state *push_async_cb(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, int subprog,
+					 bool is_sleepable);
+
+/* verifier_calls.cpp: calls into the program and callbacks. Setters
+ * give a callee its argument registers. */
+typedef int (*set_callee_state_fn)(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				   struct bpf_func_state *callee, int insn_idx);
+extern "C" {
+int setup_func_entry(struct bpf_verifier_env *env, int subprog, int callsite, set_callee_state_fn set_callee_state_cb,
+		     struct bpf_verifier_state *state);
+int push_callback_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int insn_idx, int subprog,
+		       set_callee_state_fn set_callee_state_cb);
+int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx);
+int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx);
+int set_callee_state(struct bpf_verifier_env *env, struct bpf_func_state *caller, struct bpf_func_state *callee,
+		     int insn_idx);
+int set_map_elem_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				struct bpf_func_state *callee, int insn_idx);
+int set_loop_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller, struct bpf_func_state *callee,
+			    int insn_idx);
+int set_timer_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+			     struct bpf_func_state *callee, int insn_idx);
+int set_find_vma_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				struct bpf_func_state *callee, int insn_idx);
+int set_user_ringbuf_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				    struct bpf_func_state *callee, int insn_idx);
+int set_rbtree_add_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				  struct bpf_func_state *callee, int insn_idx);
+/* For map types whose elements bpf_for_each_map_elem walks. */
+int map_set_for_each_callback_args(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				   struct bpf_func_state *callee);
+/* A call that runs a callback before it returns. */
+bool is_sync_callback_calling_insn(const struct bpf_insn *insn);
+}
+bool is_async_callback_calling_insn(const struct bpf_insn *insn);
 
 /* verifier.cpp */
 /* Records the pointer kind the current load or store goes through. */

@@ -283,11 +283,27 @@ static int backtrack_bug_regs(struct backtrack_state *bt)
 	return -EFAULT;
 }
 
+/* Leaving a frame backwards at its entry, where only its arguments can
+ * still be looked for. */
+static int check_frame_left_clean(struct backtrack_state *bt, const char *kind)
+{
+	if (bt_reg_mask(bt) & ~BPF_REGMASK_ARGS)
+		return backtrack_bug_regs(bt);
+	if (bt_stack_mask(bt) != 0) {
+		verbose(bt->env, "BUG stack slots %llx\n", (unsigned long long)bt_stack_mask(bt));
+		WARN_ONCE(1, "verifier backtracking bug (%s leftover stack slots)", kind);
+		return -EFAULT;
+	}
+	return 0;
+}
+
 /* What instruction idx needs tracked before it, given what is tracked
  * after it; subseq_idx ran after it on this path. */
 static int backtrack_insn(struct bpf_verifier_env *env, int idx, int subseq_idx,
 			  const struct bpf_insn_hist_entry *hist, struct backtrack_state *bt)
 {
+	int err;
+
 	struct bpf_insn *insn = env->prog->insnsi + idx;
 	u8 cls = BPF_CLASS(insn->code), opcode = BPF_OP(insn->code), mode = BPF_MODE(insn->code);
 	u32 dreg = insn->dst_reg, sreg = insn->src_reg, spi, fr;
@@ -354,6 +370,17 @@ static int backtrack_insn(struct bpf_verifier_env *env, int idx, int subseq_idx,
 		if (cls == BPF_STX)
 			bt_set_reg(bt, sreg);
 	} else if (cls == BPF_JMP || cls == BPF_JMP32) {
+		if (is_sync_callback_calling_insn(insn) && idx != subseq_idx - 1) {
+			/* Reached from the callback's first instruction: the
+			 * walk leaves the callback, whose arguments the helper
+			 * set, not the program. */
+			err = check_frame_left_clean(bt, "callback");
+			if (err)
+				return err;
+			for (u32 i = BPF_REG_1; i <= BPF_REG_5; i++)
+				bt_clear_reg(bt, i);
+			return bt_subprog_exit(bt);
+		}
 		if (bpf_pseudo_call(insn)) {
 			/* Reached from the callee's first instruction: the
 			 * walk leaves the callee, its arguments come from the
@@ -362,13 +389,9 @@ static int backtrack_insn(struct bpf_verifier_env *env, int idx, int subseq_idx,
 
 			if (subprog < 0)
 				return -EFAULT;
-			if (bt_reg_mask(bt) & ~BPF_REGMASK_ARGS)
-				return backtrack_bug_regs(bt);
-			if (bt_stack_mask(bt) != 0) {
-				verbose(env, "BUG stack slots %llx\n", (unsigned long long)bt_stack_mask(bt));
-				WARN_ONCE(1, "verifier backtracking bug (subprog leftover stack slots)");
-				return -EFAULT;
-			}
+			err = check_frame_left_clean(bt, "subprog");
+			if (err)
+				return err;
 			if (bt->frame == 0)
 				return bt_subprog_exit(bt);
 			for (u32 i = BPF_REG_1; i <= BPF_REG_5; i++) {
@@ -391,7 +414,13 @@ static int backtrack_insn(struct bpf_verifier_env *env, int idx, int subseq_idx,
 			bool r0_precise;
 
 			/* Reached from the return point: the walk enters the
-			 * callee, which computed R0. */
+			 * callee, which computed R0. After a callback the
+			 * walk went on at the call, which the callback's
+			 * path reached with the caller's arguments as the
+			 * caller set them before it: they are followed there. */
+			if (subseq_idx >= 0 && is_sync_callback_calling_insn(&env->prog->insnsi[subseq_idx]))
+				for (u32 i = BPF_REG_1; i <= BPF_REG_5; i++)
+					bt_clear_reg(bt, i);
 			if (bt_reg_mask(bt) & BPF_REGMASK_ARGS)
 				return backtrack_bug_regs(bt);
 			r0_precise = subseq_idx - 1 >= 0 && bpf_pseudo_call(&env->prog->insnsi[subseq_idx - 1]) &&

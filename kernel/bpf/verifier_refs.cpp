@@ -22,7 +22,8 @@ int acquire_reference_state(struct bpf_verifier_env *env, int insn_idx)
 	state->refs = refs;
 	refs[state->acquired_refs].id = ++env->id_gen;
 	refs[state->acquired_refs].insn_idx = insn_idx;
-	refs[state->acquired_refs].callback_ref = 0;
+	/* What a callback takes, it gives back before it returns. */
+	refs[state->acquired_refs].callback_ref = state->in_callback_fn ? (int)state->frameno : 0;
 	state->acquired_refs++;
 	return (int)env->id_gen;
 }
@@ -34,8 +35,9 @@ int release_reference_state(struct bpf_func_state *state, u32 id)
 	for (int i = 0; i <= last; i++) {
 		if (state->refs[i].id != id)
 			continue;
-		/* A callback may give back only what it took itself. */
-		if (state->refs[i].callback_ref && state->refs[i].callback_ref != (int)state->frameno)
+		/* A callback may give back only what it took itself: its
+		 * caller's references stay with the caller. */
+		if (state->in_callback_fn && state->refs[i].callback_ref != (int)state->frameno)
 			return -EINVAL;
 		if (i != last)
 			state->refs[i] = state->refs[last];

@@ -300,6 +300,10 @@ static bool func_states_equal(struct bpf_verifier_env *env, const struct bpf_fun
 {
 	if (old->callsite != cur->callsite)
 		return false;
+	/* Fewer callback iterations walked from the old state do not cover
+	 * more. */
+	if (old->callback_depth > cur->callback_depth)
+		return false;
 	if (!refsafe(old, cur, &env->idmap_scratch))
 		return false;
 	for (int i = 0; i < MAX_BPF_REG; i++)
@@ -317,7 +321,8 @@ static bool states_equal(struct bpf_verifier_env *env, const struct bpf_verifier
 	memset(env->idmap_scratch.map, 0, sizeof(env->idmap_scratch.map));
 	if (old->speculative && !cur->speculative)
 		return false;
-	if (old->active_rcu_lock != cur->active_rcu_lock || old->active_preempt_lock != cur->active_preempt_lock)
+	if (old->active_rcu_lock != cur->active_rcu_lock || old->active_preempt_lock != cur->active_preempt_lock ||
+	    old->in_sleepable != cur->in_sleepable)
 		return false;
 	if (old->active_lock.ptr != cur->active_lock.ptr ||
 	    (old->active_lock.ptr && !check_ids(old->active_lock.id, cur->active_lock.id, &env->idmap_scratch)))
@@ -564,6 +569,12 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 		if (sl->state.insn_idx != (u32)insn_idx || !same_callsites(&sl->state, cur))
 			goto next;
 		if (sl->state.branches) {
+			const struct bpf_func_state *frame = sl->state.frame[sl->state.curframe];
+
+			/* Another entry of an async callback is no round of a
+			 * loop of this one. */
+			if (frame->in_async_callback_fn && frame->async_entry_cnt != cur_func(env)->async_entry_cnt)
+				goto inf_loop_check;
 			/* The checkpoint lies on the current path. A bounded
 			 * loop's later round within the range of an earlier one
 			 * does nothing the earlier round's walk does not. */
@@ -573,8 +584,15 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 				update_loop_entry(cur, &sl->state);
 				goto hit;
 			}
+			/* A callback's next round that the earlier one
+			 * covers has nothing new to show. */
+			if (env->insn_aux_data[insn_idx].calls_callback &&
+			    states_equal(env, &sl->state, cur, RANGE_WITHIN))
+				goto hit;
+inf_loop_check:
 			if (states_maybe_looping(&sl->state, cur) && states_equal(env, &sl->state, cur, EXACT) &&
-			    sl->state.may_goto_depth == cur->may_goto_depth) {
+			    sl->state.may_goto_depth == cur->may_goto_depth &&
+			    sl->state.callback_unroll_depth == cur->callback_unroll_depth) {
 				/* A mispredicted path ends with the speculation
 				 * window: repeating a state only shows that what
 				 * follows is being walked already. */

@@ -1011,7 +1011,15 @@ static int do_jit(struct bpf_prog *bpf_prog, int *addrs, u8 *image, u8 *rw_image
 			break;
 
 		case BPF_LD | BPF_IMM | BPF_DW:
-			emit_mov_imm64(&prog, dst_reg, (u32)insn[1].imm, (u32)insn[0].imm);
+			/* A callback's address is only known by the last
+			 * pass: its load keeps one length through them all. */
+			if (insn->src_reg == BPF_PSEUDO_FUNC) {
+				emit(&prog, add_1mod(0x48, dst_reg), add_1reg(0xb8, dst_reg));
+				emit_u32(&prog, (u32)insn[0].imm);
+				emit_u32(&prog, (u32)insn[1].imm);
+			} else {
+				emit_mov_imm64(&prog, dst_reg, (u32)insn[1].imm, (u32)insn[0].imm);
+			}
 			/* The second slot makes no code and ends where the
 			 * first does. */
 			insn++;

@@ -146,9 +146,28 @@ void *test_array_lookup(struct bpf_map *map, void *key)
 	return k < map->max_entries ? a->value + (size_t)k * a->elem_size : nullptr;
 }
 
+/* Calls the callback with each element until it returns non-zero: the
+ * number of calls. */
+long test_array_for_each(struct bpf_map *map, void *callback_fn, void *callback_ctx, u64 flags)
+{
+	auto *a = container_of(map, struct bpf_array, map);
+	auto cb = (u64 (*)(u64, u64, u64, u64, u64))callback_fn;
+	long n = 0;
+
+	for (u32 k = 0; k < map->max_entries; k++) {
+		n++;
+		if (cb((u64)(unsigned long)map, (u64)(unsigned long)&k, (u64)(unsigned long)(a->value + (size_t)k * a->elem_size),
+		       (u64)(unsigned long)callback_ctx, 0))
+			break;
+	}
+	return n;
+}
+
 const struct bpf_map_ops test_array_ops = {
 	.map_lookup_elem = test_array_lookup,
 	.map_direct_value_addr = test_array_direct_value_addr,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
+	.map_for_each_callback = test_array_for_each,
 };
 /* Maps no program may address directly. */
 const struct bpf_map_ops test_plain_ops = {};
@@ -1553,8 +1572,9 @@ const std::vector<Case> &corpus()
 		 "the call stack of 9 frames is too deep\n", 0, PRIV},
 		{"kernel_function_call", {bpf_insn_make(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 1), exit_()},
 		 -ENOTSUPP, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n", 0, PRIV},
-		{"function_address", {bpf_ld_imm64_lo(1, BPF_PSEUDO_FUNC, 2), bpf_ld_imm64_hi(0), mov(0, 0), exit_()},
-		 -EINVAL, "callbacks are not supported\n", 0, PRIV},
+		{"function_address_without_function_records",
+		 {bpf_ld_imm64_lo(1, BPF_PSEUDO_FUNC, 3), bpf_ld_imm64_hi(0), mov(0, 0), exit_(), mov(0, 0), exit_()},
+		 -EINVAL, "missing btf func_info\n", 0, PRIV},
 		{"tail_call_is_not_offered", {mov(3, 0), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()}, -EINVAL,
 		 "program of this type cannot use helper bpf_tail_call#12\n", 0, FILTER},
 		/* Pointer offsets and their limits. */
@@ -5186,6 +5206,243 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 	btf_free_kfunc_tabs(img.btf);
 	bpf_host_btf_vmkorvu = nullptr;
 	kallsyms_num_syms = 0;
+}
+
+} // namespace verifier_test
+
+namespace verifier_test {
+
+namespace {
+
+/* Pieces of a program, main first: a function address (a 64-bit load
+ * with source BPF_PSEUDO_FUNC) or a call into the program whose
+ * immediate is a piece's index is bound to that piece's first
+ * instruction. */
+Prog link_pieces(const std::vector<Prog> &pieces, std::vector<u32> *starts)
+{
+	Prog p;
+
+	for (const Prog &piece : pieces) {
+		starts->push_back((u32)p.size());
+		p.insert(p.end(), piece.begin(), piece.end());
+	}
+	for (u32 i = 0; i < p.size(); i++)
+		if ((bpf_pseudo_func(&p[i]) || bpf_pseudo_call(&p[i])) && p[i].imm >= 0 &&
+		    (size_t)p[i].imm < pieces.size())
+			p[i].imm = (s32)(*starts)[(size_t)p[i].imm] - (s32)i - 1;
+	return p;
+}
+
+/* R<dst> = the address of piece k. */
+Prog func_addr(u8 dst, s32 k) { return {bpf_ld_imm64_lo(dst, BPF_PSEUDO_FUNC, (u64)k), bpf_ld_imm64_hi(0)}; }
+
+Prog cat(std::initializer_list<Prog> parts)
+{
+	Prog p;
+
+	for (const Prog &part : parts)
+		p.insert(p.end(), part.begin(), part.end());
+	return p;
+}
+
+/* bpf_loop(R1 = n, piece k, the context at fp+ctx_off or NULL, 0). */
+Prog loop_call(Prog n, s32 k, s16 ctx_off)
+{
+	Prog ctx = ctx_off ? Prog{bpf_mov64_reg(3, 10), bpf_alu64_imm(BPF_ADD, 3, ctx_off)} : Prog{mov(3, 0)};
+
+	return cat({n, func_addr(2, k), ctx, {mov(4, 0), bpf_call_helper(BPF_FUNC_loop)}});
+}
+
+u64 test_timer_set_callback(u64, u64, u64, u64, u64) { return 0; }
+
+const struct bpf_func_proto for_each_proto = {
+	.func = test_void,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_PTR_TO_FUNC,
+	.arg3_type = ARG_PTR_TO_STACK_OR_NULL,
+	.arg4_type = ARG_ANYTHING,
+};
+/* The timer is the first 8 bytes of a map value. */
+const struct bpf_func_proto timer_set_callback_proto = {
+	.func = test_timer_set_callback,
+	.ret_type = RET_INTEGER,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_MEM | (u32)MEM_FIXED_SIZE),
+	.arg2_type = ARG_PTR_TO_FUNC,
+	.arg1_size = 8,
+};
+
+const struct bpf_func_proto *callback_func_proto(enum bpf_func_id id, const struct bpf_prog *prog)
+{
+	switch (id) {
+	case BPF_FUNC_loop:
+		return &bpf_loop_proto;
+	case BPF_FUNC_for_each_map_elem:
+		return &for_each_proto;
+	case BPF_FUNC_timer_set_callback:
+		return &timer_set_callback_proto;
+	default:
+		return test_func_proto(id, prog);
+	}
+}
+
+} // namespace
+
+/* Callbacks are walked once for each iteration the verifier can tell
+ * apart, up to bpf_loop's count, with the registers their helper gives
+ * them and the return values it takes; a timer's callback is walked as a
+ * program of its own. Accepted programs run compiled (the interpreter
+ * runs no callback) and return what the helpers made of them. */
+TEST(BpfVerifier, CallbacksAreWalkedForEachIterationTheirHelpersAllow)
+{
+	/* Adds the index to the u64 context. */
+	const Prog add_index = {bpf_ldx_mem(BPF_DW, 3, 2, 0), bpf_alu64_reg(BPF_ADD, 3, 1), bpf_stx_mem(BPF_DW, 2, 3, 0),
+				mov(0, 0), exit_()};
+	const Prog sum_main = cat({{bpf_st_mem(BPF_DW, 10, -8, 0)}, loop_call({mov(1, 5)}, 1, -8),
+				   {bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}});
+	const auto returns = [](Prog body) { return cat({{bpf_st_mem(BPF_DW, 10, -8, 0)}, loop_call({mov(1, 5)}, 1, -8), {exit_()}}); };
+	/* The context is a u64 counter c at fp-24 and 16 bytes above it;
+	 * each iteration writes byte c of them and counts. R0 is c & 0, so
+	 * that c is precise and no two iterations look alike. */
+	const Prog count_and_write = {bpf_ldx_mem(BPF_DW, 3, 2, 0), bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 8),
+				      bpf_alu64_reg(BPF_ADD, 4, 3), bpf_st_mem(BPF_B, 4, 0, 1), bpf_alu64_imm(BPF_ADD, 3, 1),
+				      bpf_stx_mem(BPF_DW, 2, 3, 0), bpf_mov64_reg(0, 3), bpf_alu64_imm(BPF_AND, 0, 0), exit_()};
+	const auto counted = [](s32 n) {
+		return cat({{bpf_st_mem(BPF_DW, 10, -24, 0)}, loop_call({mov(1, n)}, 1, -24),
+			    {bpf_ldx_mem(BPF_DW, 0, 10, -24), exit_()}});
+	};
+	/* bpf_for_each_map_elem over the 4 values of the test array,
+	 * with a u64 sum at fp-8. */
+	const Prog for_each_main = {bpf_st_mem(BPF_DW, 10, -8, 0), ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0),
+				    bpf_ld_imm64_lo(2, BPF_PSEUDO_FUNC, 1), bpf_ld_imm64_hi(0), bpf_mov64_reg(3, 10),
+				    bpf_alu64_imm(BPF_ADD, 3, -8), mov(4, 0), bpf_call_helper(BPF_FUNC_for_each_map_elem),
+				    bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()};
+	const auto value_byte = [](s16 off) {
+		return Prog{bpf_ldx_mem(BPF_B, 0, 3, off), bpf_ldx_mem(BPF_DW, 1, 4, 0), bpf_alu64_reg(BPF_ADD, 1, 0),
+			    bpf_stx_mem(BPF_DW, 4, 1, 0), mov(0, 0), exit_()};
+	};
+	/* A timer in value 0 of the test array gets piece 1 as callback. */
+	const Prog timer_main = {bpf_st_mem(BPF_W, 10, -4, 0), ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0),
+				 bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4), bpf_call_helper(BPF_FUNC_map_lookup_elem),
+				 bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(1, 0),
+				 bpf_ld_imm64_lo(2, BPF_PSEUDO_FUNC, 1), bpf_ld_imm64_hi(0),
+				 bpf_call_helper(BPF_FUNC_timer_set_callback), mov(0, 0), exit_()};
+	/* R0 = a reserved record, or NULL. */
+	const Prog reserve8 = {ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD), slot2(0), mov(2, 8), mov(3, 0),
+			       bpf_call_helper(BPF_FUNC_ringbuf_reserve)};
+	struct Case {
+		const char *name;
+		std::vector<Prog> pieces;
+		int err;
+		std::vector<const char *> lines;
+		u64 ret; /* of an accepted program */
+	};
+	std::vector<Case> cases = {
+		{"bpf_loop sums its indexes into the context", {sum_main, add_index}, 0, {}, 10},
+		{"a callback returning 1 stops the loop",
+		 {cat({loop_call({mov(1, 10)}, 1, 0), {exit_()}}), {mov(0, 0), bpf_jmp_imm(BPF_JNE, 1, 3, 1), mov(0, 1), exit_()}},
+		 0, {}, 4},
+		{"a count the verifier does not know",
+		 {cat({{bpf_st_mem(BPF_DW, 10, -8, 0), bpf_call_helper(BPF_FUNC_get_prandom_u32)},
+		       loop_call({bpf_mov64_reg(1, 0)}, 1, -8), {bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}}),
+		  add_index},
+		 0, {}, 10},
+		{"iterations that differ are walked up to the count", {counted(16), count_and_write}, 0,
+		 {"frame0 bpf_loop iteration limit reached\n"}, 16},
+		{"one iteration more writes past the stack", {counted(17), count_and_write}, -EACCES,
+		 {"invalid write to stack R4 off=0 size=1\n"}},
+		{"loops nested in a callback",
+		 {cat({{bpf_st_mem(BPF_DW, 10, -8, 0)}, loop_call({mov(1, 3)}, 1, -8), {bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}}),
+		  cat({{bpf_mov64_reg(3, 2), mov(1, 4)}, func_addr(2, 2), {mov(4, 0), bpf_call_helper(BPF_FUNC_loop), mov(0, 0), exit_()}}),
+		  {bpf_ldx_mem(BPF_DW, 3, 2, 0), bpf_alu64_imm(BPF_ADD, 3, 1), bpf_stx_mem(BPF_DW, 2, 3, 0), mov(0, 0), exit_()}},
+		 0, {}, 12},
+		{"a callback reading its caller's saved register",
+		 {sum_main, cat({{bpf_mov64_reg(6, 2)}, loop_call({mov(1, 4)}, 2, 0), {mov(0, 0), exit_()}}),
+		  {bpf_ldx_mem(BPF_DW, 3, 6, 0), mov(0, 0), exit_()}},
+		 -EACCES, {"R6 !read_ok\n"}},
+		{"a callback returning 2", {returns({}), {mov(0, 2), exit_()}}, -EINVAL,
+		 {"At callback return the register R0 has smin=2 smax=2 should have been in [0, 1]\n"}},
+		{"a callback returning its index", {returns({}), {bpf_mov64_reg(0, 1), exit_()}}, -EINVAL,
+		 {"At callback return the register R0 has unknown scalar value should have been in [0, 1]\n"}},
+		{"a callback returning a map", {returns({}), {ld_ref(0, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), exit_()}},
+		 -EACCES, {"R0 not a scalar value\n"}},
+		{"a callback returning its stack", {returns({}), {bpf_mov64_reg(0, 10), exit_()}}, -EINVAL,
+		 {"cannot return stack pointer to the caller\n"}},
+		{"a callback returning its caller's stack", {returns({}), {bpf_mov64_reg(0, 2), exit_()}}, -EINVAL,
+		 {"cannot return stack pointer to the caller\n"}},
+		{"a callback reading an argument bpf_loop does not pass", {returns({}), {bpf_mov64_reg(0, 3), exit_()}},
+		 -EACCES, {"R3 !read_ok\n"}},
+		{"a callback keeping a reference it took", {returns({}), cat({reserve8, {mov(0, 0), exit_()}})}, -EINVAL,
+		 {"Unreleased reference id=2 alloc_insn=13\n"}},
+		{"a callback giving back its caller's reference",
+		 {cat({reserve8, {bpf_jmp_imm(BPF_JNE, 0, 0, 1), exit_(), bpf_stx_mem(BPF_DW, 10, 0, -8), bpf_mov64_reg(6, 0)},
+		       loop_call({mov(1, 1)}, 1, -8),
+		       {bpf_mov64_reg(1, 6), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 0), exit_()}}),
+		  {bpf_ldx_mem(BPF_DW, 1, 2, 0), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 0), exit_()}},
+		 -EINVAL, {"reference has not been acquired before\n"}},
+		{"bpf_for_each_map_elem sums the values' first bytes", {for_each_main, value_byte(0)}, 0, {}, 0xa0},
+		{"a value read past its end", {for_each_main, value_byte(16)}, -EACCES,
+		 {"invalid access to map value, value_size=16 off=16 size=1\n"}},
+		{"a map without element walks",
+		 {{bpf_st_mem(BPF_DW, 10, -8, 0), ld_ref(1, BPF_PSEUDO_MAP_FD, PERCPU_ARRAY_FD), slot2(0),
+		   bpf_ld_imm64_lo(2, BPF_PSEUDO_FUNC, 1), bpf_ld_imm64_hi(0), mov(3, 0), mov(4, 0),
+		   bpf_call_helper(BPF_FUNC_for_each_map_elem), exit_()},
+		  value_byte(0)},
+		 -ENOTSUPP, {"callback function not allowed for map\n"}},
+		{"a timer callback reading its value", {timer_main, {bpf_ldx_mem(BPF_B, 0, 3, 0), mov(0, 0), exit_()}}, 0,
+		 {}, 0},
+		{"a timer callback returning 1", {timer_main, {mov(0, 1), exit_()}}, -EINVAL,
+		 {"At async callback return the register R0 has smin=1 smax=1 should have been in [0, 0]\n"}},
+		{"a timer callback reading an argument it does not get", {timer_main, {bpf_mov64_reg(0, 4), exit_()}},
+		 -EACCES, {"R4 !read_ok\n"}},
+	};
+
+	/* Main and seven calls deep is the deepest stack of frames. */
+	for (int depth : {7, 8}) {
+		std::vector<Prog> chain;
+		Case c = {"a chain of calls", {}, depth == 7 ? 0 : -E2BIG, {}, 0};
+
+		for (int k = 1; k <= depth; k++)
+			chain.push_back({bpf_call_rel(k), exit_()});
+		chain.push_back({mov(0, 0), exit_()});
+		c.pieces = chain;
+		if (depth == 8)
+			c.lines = {"the call stack of 9 frames is too deep\n"};
+		cases.push_back(c);
+	}
+	TestOps ops;
+	bpf_host_func_proto = callback_func_proto;
+	for (const Case &c : cases) {
+		std::vector<u32> starts;
+		Prog p = link_pieces(c.pieces, &starts);
+		ProgBtf pb = prog_btf({});
+
+		for (size_t k = 0; k < starts.size(); k++)
+			pb.funcs.insert(pb.funcs.end(), {starts[k], k ? prog_types().sub_id : prog_types().main_id});
+		Verdict v = check(p, 2, FILTER | PRIV | JIT, &pb);
+
+		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log.substr(v.log.size() > 6000 ? v.log.size() - 6000 : 0);
+		for (const char *line : c.lines)
+			EXPECT_NE(v.log.find(line), std::string::npos) << c.name << ": " << line << "\n" << v.log.substr(v.log.size() > 3000 ? v.log.size() - 3000 : 0);
+		if (!v.err) {
+			EXPECT_TRUE(v.prog->jited) << c.name;
+			EXPECT_EQ(run(&v.prog), (u32)c.ret) << c.name;
+			/* The interpreter has no way to call a callback. */
+			{
+				Verdict interp = check(p, 1, FILTER | PRIV, &pb);
+				bool has_callback = std::any_of(p.begin(), p.end(), [](const struct bpf_insn &insn) {
+					return bpf_pseudo_func(&insn);
+				});
+
+				EXPECT_EQ(interp.err, has_callback ? -EINVAL : 0) << c.name;
+				if (has_callback)
+					EXPECT_NE(interp.log.find("callbacks are not allowed in non-JITed programs\n"),
+						  std::string::npos) << c.name;
+				release(interp);
+			}
+		}
+		release(v);
+	}
 }
 
 } // namespace verifier_test
