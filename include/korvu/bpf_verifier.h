@@ -29,6 +29,12 @@ enum bpf_dynptr_type {
 	BPF_DYNPTR_TYPE_XDP,
 };
 
+enum bpf_iter_state {
+	BPF_ITER_STATE_INVALID,
+	BPF_ITER_STATE_ACTIVE,
+	BPF_ITER_STATE_DRAINED,
+};
+
 /* What the verifier knows of one register, or of a register spilled to
  * the stack: its kind, a pointer's fixed offset, and of the number (a
  * scalar, or a pointer's variable offset) its bits and its bounds. */
@@ -52,6 +58,14 @@ struct bpf_reg_state {
 			enum bpf_dynptr_type type;
 			bool first_slot;
 		} dynptr;
+		/* An iterator's stack slots: its type, whether it still
+		 * gives elements, and how many next steps this path took. */
+		struct {
+			struct btf *btf;
+			u32 btf_id;
+			u32 state : 2;
+			u32 depth : 30;
+		} iter;
 		/* Typed pointers: the type object and the type. */
 		struct {
 			struct btf *btf;

@@ -370,7 +370,7 @@ template <typename Fn> static void for_each_reg(struct bpf_verifier_state *vstat
 	}
 }
 
-static void mark_ptr_not_null_reg(struct bpf_reg_state *reg) { reg->type &= ~PTR_MAYBE_NULL; }
+void mark_ptr_not_null_reg(struct bpf_reg_state *reg) { reg->type &= ~PTR_MAYBE_NULL; }
 
 /* A copy of the tested pointer learns the test's outcome: NULL becomes
  * the number 0, anything else a pointer that is not NULL. */

@@ -523,7 +523,20 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 			return err;
 	}
 	if (arg_type & OBJ_RELEASE) {
-		if (!reg->ref_obj_id && !register_is_null(reg)) {
+		if (base == ARG_PTR_TO_DYNPTR) {
+			struct bpf_func_state *state = env->cur_state->frame[reg->frameno];
+			int spi;
+
+			if (reg->type == CONST_PTR_TO_DYNPTR) {
+				verbose(env, "cannot release unowned const bpf_dynptr\n");
+				return -EINVAL;
+			}
+			spi = stack_slot_obj_get_spi(env, reg, "dynptr", 2);
+			if (spi < 0 || !state->stack[spi].spilled_ptr.ref_obj_id) {
+				verbose(env, "arg %d is an unacquired reference\n", regno);
+				return -EINVAL;
+			}
+		} else if (!reg->ref_obj_id && !register_is_null(reg)) {
 			verbose(env, "R%d must be referenced when passed to release function\n", regno);
 			return -EINVAL;
 		}
@@ -575,6 +588,8 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 	case ARG_PTR_TO_FUNC:
 		meta->subprogno = reg->subprogno;
 		return 0;
+	case ARG_PTR_TO_DYNPTR:
+		return process_dynptr_func(env, (int)regno, (int)env->insn_idx, arg_type, 0);
 	case ARG_PTR_TO_SPIN_LOCK:
 		if (meta->func_id == BPF_FUNC_spin_lock)
 			return process_spin_lock(env, (int)regno, true);
@@ -920,7 +935,9 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 
 	if (meta.release_regno) {
 		err = -EINVAL;
-		if (meta.ref_obj_id)
+		if (base_type(fn->arg_type[meta.release_regno - 1]) == ARG_PTR_TO_DYNPTR)
+			err = unmark_stack_slots_dynptr(env, &cur_regs(env)[meta.release_regno]);
+		else if (meta.ref_obj_id)
 			err = release_reference(env, meta.ref_obj_id);
 		else if (register_is_null(&cur_regs(env)[meta.release_regno]))
 			err = 0;

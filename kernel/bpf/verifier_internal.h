@@ -404,7 +404,31 @@ struct bpf_verifier_env {
 	bool precise_all;
 };
 
-/* Formatted output to the log, when one is wanted. */
+/* What a kernel-function call's arguments tell the checks of the later
+ * arguments and of the result. */
+struct bpf_kfunc_call_arg_meta {
+	struct btf *btf;
+	u32 func_id;
+	u32 kfunc_flags;
+	const struct btf_type *func;
+	const struct btf_type *func_proto;
+	const char *func_name;
+	u32 ref_obj_id;
+	u8 release_regno;
+	bool r0_rdonly;
+	u32 ret_btf_id;
+	u64 r0_size;
+	struct {
+		u64 value;
+		bool found;
+	} arg_constant;
+	/* The iterator argument's first slot and frame. */
+	struct {
+		int spi;
+		int frameno;
+	} iter;
+};
+
 /* The kernel functions a program calls, one descriptor each. */
 extern "C" int add_kfunc_call(struct bpf_verifier_env *env, u32 func_id, s16 offset);
 extern "C" struct btf *find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
@@ -598,6 +622,8 @@ int release_reference(struct bpf_verifier_env *env, u32 id);
 /* A register whose object is gone: unusable, or a plain number to a
  * loader that may see addresses. */
 void invalidate_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+/* A pointer proven not NULL. */
+void mark_ptr_not_null_reg(struct bpf_reg_state *reg);
 int check_reference_leak(struct bpf_verifier_env *env, bool exception_exit);
 int process_spin_lock(struct bpf_verifier_env *env, int regno, bool is_lock);
 int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src);
@@ -621,6 +647,26 @@ void free_func_state(struct bpf_func_state *state);
  * at prev_insn_idx; on failure every pending path is gone. */
 struct bpf_verifier_state *push_async_cb(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, int subprog,
 					 bool is_sleepable);
+
+/* verifier_dynptr.cpp: dynamic pointers and iterators on the stack. */
+#define ITER_PREFIX "bpf_iter_"
+extern "C" {
+int stack_slot_obj_get_spi(struct bpf_verifier_env *env, struct bpf_reg_state *reg, const char *obj_kind,
+			   int nr_slots);
+int process_dynptr_func(struct bpf_verifier_env *env, int regno, int insn_idx, u32 arg_type, int clone_ref_obj_id);
+int process_iter_arg(struct bpf_verifier_env *env, int regno, int insn_idx, struct bpf_kfunc_call_arg_meta *meta);
+int process_iter_next_call(struct bpf_verifier_env *env, int insn_idx, const struct bpf_kfunc_call_arg_meta *meta);
+struct bpf_reg_state *get_dynptr_arg_reg(struct bpf_verifier_env *env, const struct bpf_func_proto *fn,
+					 struct bpf_reg_state *regs);
+void invalidate_dynptr(struct bpf_verifier_env *env, struct bpf_func_state *state, int spi);
+int destroy_if_dynptr_stack_slot(struct bpf_verifier_env *env, struct bpf_func_state *state, int spi);
+void scrub_special_slot(struct bpf_func_state *state, int spi);
+int unmark_stack_slots_dynptr(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+/* A dynptr argument's id, reference and kind. */
+int dynptr_id(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+int dynptr_ref_obj_id(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+enum bpf_dynptr_type dynptr_get_type(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+}
 
 /* verifier_calls.cpp: calls into the program and callbacks. Setters
  * give a callee its argument registers. */

@@ -358,23 +358,6 @@ static const char *const kf_arg_struct_names[] = {
 	"bpf_dynptr", "bpf_list_head", "bpf_list_node", "bpf_rb_root", "bpf_rb_node", "bpf_wq",
 };
 
-struct bpf_kfunc_call_arg_meta {
-	struct btf *btf;
-	u32 func_id;
-	u32 kfunc_flags;
-	const struct btf_type *func_proto;
-	const char *func_name;
-	u32 ref_obj_id;
-	u8 release_regno;
-	bool r0_rdonly;
-	u32 ret_btf_id;
-	u64 r0_size;
-	struct {
-		u64 value;
-		bool found;
-	} arg_constant;
-};
-
 static int fetch_kfunc_meta(struct bpf_verifier_env *env, const struct bpf_insn *insn,
 			    struct bpf_kfunc_call_arg_meta *meta, const char **kfunc_name)
 {
@@ -396,6 +379,7 @@ static int fetch_kfunc_meta(struct bpf_verifier_env *env, const struct bpf_insn 
 	meta->btf = desc_btf;
 	meta->func_id = (u32)insn->imm;
 	meta->kfunc_flags = *flags;
+	meta->func = func;
 	meta->func_proto = btf_type_by_id(desc_btf, func->type);
 	meta->func_name = *kfunc_name;
 	return 0;

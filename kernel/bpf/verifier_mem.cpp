@@ -151,6 +151,9 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 		verbose(env, "attempt to corrupt spilled pointer on stack\n");
 		return -EACCES;
 	}
+	err = destroy_if_dynptr_stack_slot(env, state, spi);
+	if (err)
+		return err;
 	mark_stack_slot_scratched(env, (u32)spi);
 	if (reg && reg->type == SCALAR_VALUE && !(off % BPF_REG_SIZE) && env->bpf_capable) {
 		bool reg_value_fits = fits_in_size(reg, size);
@@ -180,11 +183,7 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 	} else {
 		u8 type = STACK_MISC;
 
-		state->stack[spi].spilled_ptr.type = NOT_INIT;
-		if (is_spilled_reg(&state->stack[spi]) || state->stack[spi].slot_type[7] == STACK_DYNPTR ||
-		    state->stack[spi].slot_type[7] == STACK_ITER)
-			for (i = 0; i < BPF_REG_SIZE; i++)
-				state->stack[spi].slot_type[i] = STACK_MISC;
+		scrub_special_slot(state, spi);
 		if (size == BPF_REG_SIZE)
 			state->stack[spi].spilled_ptr.live =
 				(enum bpf_reg_liveness)(state->stack[spi].spilled_ptr.live | REG_LIVE_WRITTEN);
@@ -216,6 +215,13 @@ static int check_stack_write_var_off(struct bpf_verifier_env *env, struct bpf_fu
 	bool writing_zero = (value_reg && register_is_null(value_reg)) ||
 			    (!value_reg && BPF_CLASS(insn->code) == BPF_ST && insn->imm == 0);
 
+	/* A dynptr the write may touch is gone whole. */
+	for (int i = min_off; i < max_off; i++) {
+		int err = destroy_if_dynptr_stack_slot(env, state, (-i - 1) / BPF_REG_SIZE);
+
+		if (err)
+			return err;
+	}
 	for (int i = min_off; i < max_off; i++) {
 		int slot = -i - 1, spi = slot / BPF_REG_SIZE;
 		u8 *stype = &state->stack[spi].slot_type[slot % BPF_REG_SIZE];
@@ -431,8 +437,19 @@ static int check_stack_range_initialized(struct bpf_verifier_env *env, int regno
 		min_off = (int)reg->smin_value + off;
 		max_off = (int)reg->smax_value + off;
 	}
-	if (raw_mode)
+	if (raw_mode) {
+		/* The helper's writes would tear a dynptr. */
+		for (int i = min_off; i < max_off + access_size; i++) {
+			int slot = -i - 1, spi = slot / BPF_REG_SIZE;
+
+			if (slot < state->allocated_stack &&
+			    state->stack[spi].slot_type[slot % BPF_REG_SIZE] == STACK_DYNPTR) {
+				verbose(env, "potential write to dynptr at off=%d disallowed\n", i);
+				return -EACCES;
+			}
+		}
 		return 0;
+	}
 	for (int i = min_off; i < max_off + access_size; i++) {
 		int slot = -i - 1, spi = slot / BPF_REG_SIZE;
 		u8 *stype;

@@ -273,6 +273,23 @@ static bool stacksafe(struct bpf_verifier_env *env, const struct bpf_func_state 
 			if (!regsafe(env, &os->spilled_ptr, &cs->spilled_ptr, idmap, exact))
 				return false;
 			break;
+		case STACK_DYNPTR: {
+			const struct bpf_reg_state *o = &os->spilled_ptr, *c = &cs->spilled_ptr;
+
+			if (o->dynptr.type != c->dynptr.type || o->dynptr.first_slot != c->dynptr.first_slot ||
+			    !check_ids(o->ref_obj_id, c->ref_obj_id, idmap))
+				return false;
+			break;
+		}
+		case STACK_ITER: {
+			const struct bpf_reg_state *o = &os->spilled_ptr, *c = &cs->spilled_ptr;
+
+			/* How far each path iterated does not matter. */
+			if (o->iter.btf != c->iter.btf || o->iter.btf_id != c->iter.btf_id ||
+			    o->iter.state != c->iter.state || !check_ids(o->ref_obj_id, c->ref_obj_id, idmap))
+				return false;
+			break;
+		}
 		case STACK_MISC:
 		case STACK_ZERO:
 		case STACK_INVALID:

@@ -5446,3 +5446,177 @@ TEST(BpfVerifier, CallbacksAreWalkedForEachIterationTheirHelpersAllow)
 }
 
 } // namespace verifier_test
+
+namespace verifier_test {
+
+namespace {
+
+/* Dynamic pointers as the test helpers lay them out: the data and its
+ * size. */
+u64 test_dynptr_from_mem(u64 data, u64 size, u64, u64 ptr, u64)
+{
+	((u64 *)(unsigned long)ptr)[0] = data;
+	((u64 *)(unsigned long)ptr)[1] = size;
+	return 0;
+}
+
+u64 dynptr_record[2];
+
+u64 test_reserve_dynptr(u64, u64 size, u64, u64 ptr, u64)
+{
+	return test_dynptr_from_mem((u64)(unsigned long)dynptr_record, size, 0, ptr, 0);
+}
+
+u64 test_dynptr_read(u64 dst, u64 len, u64 src, u64 off, u64)
+{
+	const u64 *d = (const u64 *)(unsigned long)src;
+
+	if (off + len > d[1])
+		return (u64)-E2BIG;
+	memcpy((void *)(unsigned long)dst, (const void *)(unsigned long)(d[0] + off), len);
+	return 0;
+}
+
+const struct bpf_func_proto dynptr_from_mem_proto = {
+	.func = test_dynptr_from_mem,
+	.ret_type = RET_INTEGER,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_MEM | (u32)MEM_RDONLY),
+	.arg2_type = ARG_CONST_SIZE_OR_ZERO,
+	.arg3_type = ARG_ANYTHING,
+	.arg4_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_DYNPTR | (u32)DYNPTR_TYPE_LOCAL | (u32)MEM_UNINIT),
+};
+const struct bpf_func_proto reserve_dynptr_proto = {
+	.func = test_reserve_dynptr,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_ANYTHING,
+	.arg3_type = ARG_ANYTHING,
+	.arg4_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_DYNPTR | (u32)DYNPTR_TYPE_RINGBUF | (u32)MEM_UNINIT),
+};
+const struct bpf_func_proto submit_dynptr_proto = {
+	.func = test_void,
+	.ret_type = RET_VOID,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_DYNPTR | (u32)DYNPTR_TYPE_RINGBUF | (u32)OBJ_RELEASE),
+	.arg2_type = ARG_ANYTHING,
+};
+const struct bpf_func_proto dynptr_read_proto = {
+	.func = test_dynptr_read,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_UNINIT_MEM,
+	.arg2_type = ARG_CONST_SIZE_OR_ZERO,
+	.arg3_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_DYNPTR | (u32)MEM_RDONLY),
+	.arg4_type = ARG_ANYTHING,
+	.arg5_type = ARG_ANYTHING,
+};
+
+const struct bpf_func_proto *dynptr_func_proto(enum bpf_func_id id, const struct bpf_prog *prog)
+{
+	switch (id) {
+	case BPF_FUNC_dynptr_from_mem:
+		return &dynptr_from_mem_proto;
+	case BPF_FUNC_ringbuf_reserve_dynptr:
+		return &reserve_dynptr_proto;
+	case BPF_FUNC_ringbuf_submit_dynptr:
+		return &submit_dynptr_proto;
+	case BPF_FUNC_dynptr_read:
+		return &dynptr_read_proto;
+	default:
+		return test_func_proto(id, prog);
+	}
+}
+
+/* A local dynptr at fp+at over the 8 bytes at fp+data. */
+Prog from_mem(s16 at, s16 data = -8)
+{
+	return {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, data), mov(2, 8), mov(3, 0), bpf_mov64_reg(4, 10),
+		bpf_alu64_imm(BPF_ADD, 4, at), bpf_call_helper(BPF_FUNC_dynptr_from_mem)};
+}
+
+/* A ring-buffer dynptr of 8 bytes at fp+at. */
+Prog reserve_dynptr(s16 at)
+{
+	return {ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD), slot2(0), mov(2, 8), mov(3, 0), bpf_mov64_reg(4, 10),
+		bpf_alu64_imm(BPF_ADD, 4, at), bpf_call_helper(BPF_FUNC_ringbuf_reserve_dynptr)};
+}
+
+Prog submit_dynptr(s16 at)
+{
+	return {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, at), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit_dynptr)};
+}
+
+/* Reads 8 bytes of the dynptr at fp+at into fp+dst, and returns them. */
+Prog read_dynptr(s16 at, s16 dst = -48)
+{
+	return {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, dst), mov(2, 8), bpf_mov64_reg(3, 10),
+		bpf_alu64_imm(BPF_ADD, 3, at), mov(4, 0), mov(5, 0), bpf_call_helper(BPF_FUNC_dynptr_read),
+		bpf_ldx_mem(BPF_DW, 0, 10, dst), exit_()};
+}
+
+} // namespace
+
+/* Dynamic pointers live in two stack slots that only the helpers make
+ * and take: a helper finds one whole and of its kind, an overwrite ends
+ * a local one (and a ring-buffer record may not be overwritten), a
+ * release ends it, and a ring-buffer record still held at the exit is a
+ * leak. Accepted programs run interpreted and compiled. */
+TEST(BpfVerifier, DynamicPointersAreKeptInTheirStackSlots)
+{
+	const Prog data = {bpf_st_mem(BPF_DW, 10, -8, 0x55)};
+	struct Case {
+		const char *name;
+		Prog insns;
+		int err;
+		const char *line;
+		u32 ret;
+	} cases[] = {
+		{"a local dynptr read back", cat({data, from_mem(-24), read_dynptr(-24)}), 0, "", 0x55},
+		{"a dynptr at fp-16 over data below it",
+		 cat({{bpf_st_mem(BPF_DW, 10, -24, 0x55)}, from_mem(-16, -24), read_dynptr(-16)}), 0, "", 0x55},
+		{"made again over itself", cat({data, from_mem(-24), from_mem(-24), read_dynptr(-24)}), 0, "", 0x55},
+		{"a ring-buffer dynptr given back",
+		 cat({reserve_dynptr(-24), submit_dynptr(-24), {mov(0, 0), exit_()}}), 0, "", 0},
+		{"at an offset that is not a slot's", cat({data, from_mem(-12), {exit_()}}), -EINVAL,
+		 "cannot pass in dynptr at an offset=-12\n"},
+		{"with one slot below it", cat({data, from_mem(-8), {exit_()}}), -EINVAL,
+		 "cannot pass in dynptr at an offset=-8\n"},
+		{"read before it is made", cat({data, read_dynptr(-24)}), -EINVAL,
+		 "Expected an initialized dynptr as arg #2\n"},
+		{"read after a store into it", cat({data, from_mem(-24), {bpf_st_mem(BPF_DW, 10, -16, 0)}, read_dynptr(-24)}),
+		 -EINVAL, "Expected an initialized dynptr as arg #2\n"},
+		{"read at its second slot", cat({data, from_mem(-24), read_dynptr(-16)}), -EINVAL,
+		 "Expected an initialized dynptr as arg #2\n"},
+		{"a helper's buffer over it", cat({data, from_mem(-24), read_dynptr(-24, -24)}), -EACCES,
+		 "potential write to dynptr at off=-24 disallowed\n"},
+		{"a local one given back as a record", cat({data, from_mem(-24), submit_dynptr(-24), {mov(0, 0), exit_()}}),
+		 -EINVAL, "arg 1 is an unacquired reference\n"},
+		{"a record overwritten", cat({reserve_dynptr(-24), {bpf_st_mem(BPF_DW, 10, -16, 0)}, submit_dynptr(-24),
+					      {mov(0, 0), exit_()}}),
+		 -EINVAL, "cannot overwrite referenced dynptr\n"},
+		{"a local one made over a record", cat({data, reserve_dynptr(-24), from_mem(-24), {exit_()}}), -EINVAL,
+		 "cannot overwrite referenced dynptr\n"},
+		{"a record kept", cat({reserve_dynptr(-24), {mov(0, 0), exit_()}}), -EINVAL, "Unreleased reference id="},
+		{"a record given back twice",
+		 cat({reserve_dynptr(-24), submit_dynptr(-24), submit_dynptr(-24), {mov(0, 0), exit_()}}), -EINVAL,
+		 "arg 1 is an unacquired reference\n"},
+		{"a number for a dynptr", cat({{mov(1, 0), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit_dynptr), mov(0, 0), exit_()}}),
+		 -EACCES, "R1 type=scalar expected=fp, dynptr_ptr\n"},
+	};
+
+	TestOps ops;
+	bpf_host_func_proto = dynptr_func_proto;
+	for (const Case &c : cases) {
+		for (unsigned mode : {0u, (unsigned)JIT}) {
+			Verdict v = check(c.insns, 2, FILTER | PRIV | mode);
+
+			EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+			EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << c.line << "\n" << v.log;
+			if (!v.err) {
+				EXPECT_EQ(run(&v.prog), c.ret) << c.name;
+				EXPECT_EQ(v.prog->jited, mode != 0) << c.name;
+			}
+			bpf_prog_free(v.prog);
+		}
+	}
+}
+
+} // namespace verifier_test
