@@ -293,6 +293,12 @@ static int visit_insn(int t, struct bpf_verifier_env *env)
 			mark_prune_point(env, t);
 			mark_jmp_point(env, t);
 		}
+		/* Each next call is a loop's head, checkpointed always. */
+		if (is_iter_next_kfunc_insn(env, insn)) {
+			env->insn_aux_data[t].is_iter_next = true;
+			env->insn_aux_data[t].force_checkpoint = true;
+			mark_prune_point(env, t);
+		}
 		if (insn->src_reg == 0 && bpf_helper_changes_pkt_data((enum bpf_func_id)insn->imm))
 			env->subprog_info[find_containing_subprog(env, t)].changes_pkt_data = true;
 		return visit_func_call_insn(t, insns, env, insn->src_reg == BPF_PSEUDO_CALL);

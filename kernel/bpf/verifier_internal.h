@@ -189,8 +189,10 @@ struct bpf_insn_aux_data {
 	bool jmp_point;
 	bool prune_point;
 	bool force_checkpoint;
-	/* A call that runs a callback before it returns. */
+	/* A call that runs a callback before it returns, and one that
+	 * advances an iterator. */
 	bool calls_callback;
+	bool is_iter_next;
 	bool zext_dst;
 	bool needs_zext;
 	u32 ptr_type; /* the pointer kind a load or store went through */
@@ -435,6 +437,8 @@ extern "C" struct btf *find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 off
 extern "C" struct btf *__find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
 extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 extern "C" int fixup_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn);
+/* A call of an iterator's next function. */
+extern "C" bool is_iter_next_kfunc_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
 /* Marks an argument register read, or R0 written, at the width the
  * kernel function's type gives it. */
 extern "C" void mark_btf_func_reg_size(struct bpf_verifier_env *env, u32 regno, size_t reg_size);

@@ -337,10 +337,11 @@ extern "C" const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn
 
 /* ---- the call ---- */
 
-/* Kinds of call the checks below do not know yet: iterators, and the
- * kernel's own object, list, tree and dynamic-pointer functions, which
- * each need state of their own. */
-#define KF_UNCHECKED_FLAGS (KF_ITER_NEW | KF_ITER_NEXT | KF_ITER_DESTROY | KF_RCU_PROTECTED)
+/* Kinds of call the checks below do not know yet: iterators that need
+ * an RCU section, and the kernel's own object, list, tree and
+ * dynamic-pointer functions, which each need state of their own. */
+#define KF_UNCHECKED_FLAGS KF_RCU_PROTECTED
+#define KF_ITER_FLAGS (KF_ITER_NEW | KF_ITER_NEXT | KF_ITER_DESTROY)
 
 static const char *const special_kfunc_names[] = {
 	"bpf_obj_new_impl",	     "bpf_obj_drop_impl",	 "bpf_refcount_acquire_impl",
@@ -624,6 +625,14 @@ static int check_kfunc_args(struct bpf_verifier_env *env, struct bpf_kfunc_call_
 		ref_tname = btf_name_by_offset(meta->btf, ref_t->name_off);
 		if (nullable && register_is_null(reg))
 			continue;
+		/* An iterator's own functions take it first, on the stack. */
+		if (i == 0 && (meta->kfunc_flags & KF_ITER_FLAGS) && btf_type_is_struct(ref_t) && ref_tname &&
+		    !strncmp(ref_tname, ITER_PREFIX, sizeof(ITER_PREFIX) - 1)) {
+			err = process_iter_arg(env, (int)regno, (int)env->insn_idx, meta);
+			if (err)
+				return err;
+			continue;
+		}
 		unchecked = unchecked_arg_kind(meta->btf, &args[i], ref_t);
 		if (unchecked) {
 			verbose(env, "kernel function %s arg#%d: %s arguments are not supported yet\n", meta->func_name, i,
@@ -912,5 +921,17 @@ extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 		verbose(env, "kernel function %s: aggregate returns are not supported\n", meta.func_name);
 		return -EINVAL;
 	}
+	if (meta.kfunc_flags & KF_ITER_NEXT)
+		return process_iter_next_call(env, insn_idx, &meta);
 	return 0;
+}
+
+extern "C" bool is_iter_next_kfunc_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn)
+{
+	struct bpf_kfunc_call_arg_meta meta;
+	const char *name = nullptr;
+
+	if (!bpf_pseudo_kfunc_call(insn) || fetch_kfunc_meta(env, insn, &meta, &name))
+		return false;
+	return meta.kfunc_flags & KF_ITER_NEXT;
 }

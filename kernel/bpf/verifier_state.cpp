@@ -560,6 +560,23 @@ static void free_node(struct bpf_verifier_env *env, struct bpf_verifier_state_li
 	kfree(sl);
 }
 
+/* The iterator R1 points to at a next call is still giving elements. */
+static bool iter_active(struct bpf_verifier_env *env, const struct bpf_verifier_state *cur)
+{
+	const struct bpf_reg_state *r1 = &cur->frame[cur->curframe]->regs[BPF_REG_1];
+	const struct bpf_func_state *state;
+	int spi;
+
+	if (r1->type != PTR_TO_STACK || !tnum_is_const(r1->var_off))
+		return false;
+	state = cur->frame[r1->frameno];
+	spi = (-(r1->off + (int)r1->var_off.value) - 1) / BPF_REG_SIZE;
+	if (spi < 0 || spi >= state->allocated_stack / BPF_REG_SIZE ||
+	    state->stack[spi].slot_type[BPF_REG_SIZE - 1] != STACK_ITER)
+		return false;
+	return state->stack[spi].spilled_ptr.iter.state == BPF_ITER_STATE_ACTIVE;
+}
+
 int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 {
 	struct bpf_verifier_state_list *new_sl, *sl, **pprev;
@@ -592,6 +609,15 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 			 * loop of this one. */
 			if (frame->in_async_callback_fn && frame->async_entry_cnt != cur_func(env)->async_entry_cnt)
 				goto inf_loop_check;
+			/* An iterator's next round within an earlier one's
+			 * range adds nothing, while the iterator still runs. */
+			if (env->insn_aux_data[insn_idx].is_iter_next) {
+				if (states_equal(env, &sl->state, cur, RANGE_WITHIN) && iter_active(env, cur)) {
+					update_loop_entry(cur, &sl->state);
+					goto hit;
+				}
+				goto inf_loop_check;
+			}
 			/* The checkpoint lies on the current path. A bounded
 			 * loop's later round within the range of an earlier one
 			 * does nothing the earlier round's walk does not. */

@@ -4767,6 +4767,26 @@ extern "C" void bpf_preempt_disable(void) { kf_preempt_depth++; }
 extern "C" void bpf_preempt_enable(void) { kf_preempt_depth--; }
 /* Calls become moves: a call that stays fails the run. */
 extern "C" void *bpf_rdonly_cast(const void *, u32) { return nullptr; }
+/* A number iterator: start, start + 1, ..., end - 1. */
+struct bpf_iter_num_s {
+	int cur, end;
+};
+static int kf_iters;
+extern "C" int bpf_iter_num_new(struct bpf_iter_num_s *it, int start, int end)
+{
+	kf_iters++;
+	it->cur = start - 1;
+	it->end = end;
+	return 0;
+}
+extern "C" int *bpf_iter_num_next(struct bpf_iter_num_s *it)
+{
+	if (it->cur + 1 >= it->end)
+		return nullptr;
+	it->cur++;
+	return &it->cur;
+}
+extern "C" void bpf_iter_num_destroy(struct bpf_iter_num_s *) { kf_iters--; }
 
 struct KfuncImage {
 	struct btf *btf;
@@ -4821,6 +4841,9 @@ struct KfuncImage {
 		}
 		u32 ptr_d0 = b.add({0, info(BTF_KIND_PTR), nest});
 		u32 ptr_u8 = b.add({0, info(BTF_KIND_PTR), u8_t}), ptr_void = b.add({0, info(BTF_KIND_PTR), 0});
+		u32 iter_num = b.add({b.str("bpf_iter_num"), info(BTF_KIND_STRUCT, 2), 8, b.str("cur"), not_func, 0,
+				      b.str("end"), not_func, 32});
+		u32 ptr_iter = b.add({0, info(BTF_KIND_PTR), iter_num});
 		/* A kf_obj's next is RCU-protected. */
 		b.add({b.str("kf_obj__safe_rcu"), info(BTF_KIND_STRUCT, 1), 8, b.str("next"), ptr_obj, 0});
 		(void)obj;
@@ -4847,6 +4870,10 @@ struct KfuncImage {
 			{"bpf_preempt_enable", void_proto},
 			{"bpf_rdonly_cast", b.add({0, info(BTF_KIND_FUNC_PROTO, 2), ptr_void, b.str("obj__ign"), ptr_void,
 						   b.str("btf_id__k"), not_func})},
+			{"bpf_iter_num_new", b.add({0, info(BTF_KIND_FUNC_PROTO, 3), not_func, b.str("it"), ptr_iter,
+						    b.str("start"), not_func, b.str("end"), not_func})},
+			{"bpf_iter_num_next", proto1(int_ptr, "it", ptr_iter)},
+			{"bpf_iter_num_destroy", proto1(0, "it", ptr_iter)},
 		};
 		const std::pair<const char *, void *> real[] = {
 			{"kf_two", (void *)kf_two},
@@ -4871,6 +4898,9 @@ struct KfuncImage {
 			{"bpf_preempt_disable", (void *)bpf_preempt_disable},
 			{"bpf_preempt_enable", (void *)bpf_preempt_enable},
 			{"bpf_rdonly_cast", (void *)bpf_rdonly_cast},
+			{"bpf_iter_num_new", (void *)bpf_iter_num_new},
+			{"bpf_iter_num_next", (void *)bpf_iter_num_next},
+			{"bpf_iter_num_destroy", (void *)bpf_iter_num_destroy},
 		};
 		for (size_t i = 0; i < std::size(more); i++) {
 			u32 id = b.add({b.str(more[i].first), info(BTF_KIND_FUNC), more[i].second});
@@ -4978,8 +5008,9 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		  sleep = img.two + 5, acquire = img.two + 6;
 	const u32 acq = img.ptrs, rel = acq + 1, get = acq + 2, rcu = acq + 3, peek = acq + 4, or_null = acq + 5,
 		  other_get = acq + 6, sum = acq + 7, deep = acq + 8, nest3 = acq + 9, buf = acq + 10, void_ptr = acq + 11,
-		  rcu_lock = acq + 12, rcu_unlock = acq + 13, pdis = acq + 14, pen = acq + 15, cast = acq + 16;
-	u32 words[] = {24,	   BTF_SET8_KFUNCS,
+		  rcu_lock = acq + 12, rcu_unlock = acq + 13, pdis = acq + 14, pen = acq + 15, cast = acq + 16,
+		  it_new = acq + 17, it_next = acq + 18, it_destroy = acq + 19;
+	u32 words[] = {27,	   BTF_SET8_KFUNCS,
 		       two,	   0,
 		       k,	   0,
 		       ptr,	   0,
@@ -5003,7 +5034,10 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		       rcu_unlock, 0,
 		       pdis,	   0,
 		       pen,	   0,
-		       cast,	   0};
+		       cast,	   0,
+		       it_new,	   KF_ITER_NEW,
+		       it_next,	   KF_ITER_NEXT | KF_RET_NULL,
+		       it_destroy, KF_ITER_DESTROY};
 	/* Loads through kernel pointers give 0 for an address below the
 	 * kernel's, as the host's objects are: such programs are not run. */
 	constexpr u64 not_run = ~0ULL - 1;
@@ -5025,6 +5059,21 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 
 		p.insert(p.end(), call);
 		return p;
+	};
+	/* A number iterator at fp-8 over [start, end), then body. */
+	auto iter_new = [&](s32 start, s32 end, std::initializer_list<struct bpf_insn> body) {
+		Prog p = {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, start), mov(3, end), kcall(it_new)};
+
+		p.insert(p.end(), body);
+		return p;
+	};
+	const struct bpf_insn r1_iter[] = {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8)};
+	/* R6 sums the elements: next, and while it gives one, add it. */
+	auto iter_sum = [&](s32 start, s32 end) {
+		return iter_new(start, end,
+				{mov(6, 0), r1_iter[0], r1_iter[1], kcall(it_next), bpf_jmp_imm(BPF_JEQ, 0, 0, 3),
+				 bpf_ldx_mem(BPF_W, 1, 0, 0), bpf_alu64_reg(BPF_ADD, 6, 1), bpf_ja(-7), r1_iter[0],
+				 r1_iter[1], kcall(it_destroy), bpf_mov64_reg(0, 6), exit_()});
 	};
 	struct btf_kfunc_id_set kset = {};
 	kset.set = (struct btf_id_set8 *)words;
@@ -5177,6 +5226,30 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		 "program must be sleepable to call sleepable kfunc kf_sleep\n", 0},
 		{"acquire_without_an_object", {kcall(acquire), mov(0, 0), exit_()}, -EINVAL,
 		 "acquire kernel function does not return PTR_TO_BTF_ID\n", 0},
+		/* Open-coded iterators: a loop over next until it gives
+		 * NULL, walked until its states converge. */
+		{"iterator_loop_sums", iter_sum(2, 6), 0, nullptr, true, 2 + 3 + 4 + 5},
+		{"iterator_loop_empty", iter_sum(5, 5), 0, nullptr, true, 0},
+		{"iterator_kept", iter_new(0, 3, {mov(0, 0), exit_()}), -EINVAL, "Unreleased reference id=", false, 0},
+		{"iterator_made_twice", iter_new(0, 3, {r1_iter[0], r1_iter[1], mov(2, 0), mov(3, 1), kcall(it_new), mov(0, 0), exit_()}),
+		 -EINVAL, "expected uninitialized iter_num as arg #0\n", false, 0},
+		{"next_after_destroy",
+		 iter_new(0, 3, {r1_iter[0], r1_iter[1], kcall(it_destroy), r1_iter[0], r1_iter[1], kcall(it_next), mov(0, 0), exit_()}),
+		 -EINVAL, "expected an initialized iter_num as arg #0\n", false, 0},
+		{"next_of_nothing", {r1_iter[0], r1_iter[1], kcall(it_next), mov(0, 0), exit_()}, -EINVAL,
+		 "expected an initialized iter_num as arg #0\n", false, 0},
+		{"iterator_off_its_slot", {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -12), mov(2, 0), mov(3, 1), kcall(it_new),
+					   mov(0, 0), exit_()},
+		 -EINVAL, "cannot pass in iter at an offset=-12\n", false, 0},
+		{"iterator_not_on_the_stack", {mov(1, 0), mov(2, 0), mov(3, 1), kcall(it_new), mov(0, 0), exit_()}, -EINVAL,
+		 "arg#0 expected pointer to an iterator on stack\n", false, 0},
+		{"element_read_unchecked",
+		 iter_new(0, 3, {r1_iter[0], r1_iter[1], kcall(it_next), bpf_ldx_mem(BPF_W, 6, 0, 0), r1_iter[0], r1_iter[1],
+				 kcall(it_destroy), mov(0, 0), exit_()}),
+		 -EACCES, "R0 invalid mem access 'scalar'\n", false, 0},
+		{"iterator_overwritten",
+		 iter_new(0, 3, {bpf_st_mem(BPF_DW, 10, -8, 0), r1_iter[0], r1_iter[1], kcall(it_destroy), mov(0, 0), exit_()}),
+		 -EINVAL, "expected an initialized iter_num as arg #0\n", false, 0},
 	};
 	for (const auto &c : calls) {
 		Verdict w = check(c.insns, 1, FILTER | PRIV | JIT);
@@ -5198,6 +5271,7 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 			if (w.prog->jited && c.r0 != not_run)
 				EXPECT_EQ(jit_r0(w.prog, nullptr), c.r0) << c.name;
 			EXPECT_EQ(kf_refs, 0) << c.name;
+			EXPECT_EQ(kf_iters, 0) << c.name;
 			EXPECT_EQ(kf_rcu_depth, 0) << c.name;
 			EXPECT_EQ(kf_preempt_depth, 0) << c.name;
 		}
