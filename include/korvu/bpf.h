@@ -1085,6 +1085,9 @@ bool bpf_token_allow_prog_type(const struct bpf_token *token, enum bpf_prog_type
 extern const struct bpf_func_proto bpf_map_lookup_elem_proto;
 extern const struct bpf_func_proto bpf_map_update_elem_proto;
 extern const struct bpf_func_proto bpf_map_delete_elem_proto;
+/* Rounds a bounded loop may run: a may-goto instruction before it takes
+ * its branch, bpf_loop at most. */
+#define BPF_MAX_LOOPS (8 * 1024 * 1024)
 /* Runs a callback of the program up to a given number of times. */
 extern const struct bpf_func_proto bpf_loop_proto;
 const struct bpf_func_proto *bpf_base_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);

@@ -4,8 +4,6 @@
 #include <korvu/bpf.h>
 #include <korvu/errno.h>
 
-#define BPF_MAX_LOOPS (8 * 1024 * 1024)
-
 typedef u64 (*bpf_callback_t)(u64, u64, u64, u64, u64);
 
 /* Calls callback(i, ctx) for i from 0 until it returns non-zero: the

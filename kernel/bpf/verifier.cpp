@@ -1534,6 +1534,78 @@ static u32 counted_may_goto(const struct bpf_insn *insn, u16 stack_depth, struct
 	return 4;
 }
 
+/* A bpf_loop call as a loop around a direct call of its callback, with
+ * R6-R8 kept in the three slots at fp+stack_base. The call's target is
+ * bound once the patch is in. */
+static u32 inline_bpf_loop(s16 stack_base, struct bpf_insn *buf)
+{
+	const s16 r6_off = stack_base, r7_off = (s16)(stack_base + 8), r8_off = (s16)(stack_base + 16);
+	u32 n = 0;
+
+	buf[n++] = bpf_jmp_imm(BPF_JLE, BPF_REG_1, BPF_MAX_LOOPS, 2);
+	buf[n++] = bpf_mov32_imm(BPF_REG_0, -E2BIG);
+	buf[n++] = bpf_ja(16);
+	buf[n++] = bpf_stx_mem(BPF_DW, BPF_REG_10, BPF_REG_6, r6_off);
+	buf[n++] = bpf_stx_mem(BPF_DW, BPF_REG_10, BPF_REG_7, r7_off);
+	buf[n++] = bpf_stx_mem(BPF_DW, BPF_REG_10, BPF_REG_8, r8_off);
+	buf[n++] = bpf_mov64_reg(BPF_REG_6, BPF_REG_1);
+	buf[n++] = bpf_mov32_imm(BPF_REG_7, 0);
+	buf[n++] = bpf_mov64_reg(BPF_REG_8, BPF_REG_3);
+	/* The loop: while the counter is below the count, call with the
+	 * counter and the context, count, and stop on a non-zero result. */
+	buf[n++] = bpf_jmp_reg(BPF_JGE, BPF_REG_7, BPF_REG_6, 5);
+	buf[n++] = bpf_mov64_reg(BPF_REG_1, BPF_REG_7);
+	buf[n++] = bpf_mov64_reg(BPF_REG_2, BPF_REG_8);
+	buf[n++] = bpf_call_rel(0);
+	buf[n++] = bpf_alu64_imm(BPF_ADD, BPF_REG_7, 1);
+	buf[n++] = bpf_jmp_imm(BPF_JEQ, BPF_REG_0, 0, -6);
+	buf[n++] = bpf_mov64_reg(BPF_REG_0, BPF_REG_7);
+	buf[n++] = bpf_ldx_mem(BPF_DW, BPF_REG_6, BPF_REG_10, r6_off);
+	buf[n++] = bpf_ldx_mem(BPF_DW, BPF_REG_7, BPF_REG_10, r7_off);
+	buf[n++] = bpf_ldx_mem(BPF_DW, BPF_REG_8, BPF_REG_10, r8_off);
+	return n;
+}
+
+/* bpf_loop calls that pass flags 0 and one callback on every path
+ * become loops in the program, which saves a helper call per round.
+ * Every inlined call of a subprogram shares three slots below its
+ * stack. */
+static int optimize_bpf_loop(struct bpf_verifier_env *env)
+{
+	struct bpf_subprog_info *subprogs = env->subprog_info;
+	struct bpf_insn buf[19];
+	u32 cur_subprog = 0;
+	u16 extra = 0;
+
+	for (u32 i = 0; i < env->prog->len; i++) {
+		struct bpf_insn *insn = &env->prog->insnsi[i];
+		struct bpf_insn_aux_data *aux = &env->insn_aux_data[i];
+
+		if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0 && insn->imm == BPF_FUNC_loop &&
+		    aux->loop_inline_state.fit_for_inline) {
+			u32 depth = subprogs[cur_subprog].stack_depth, pad = round_up(depth, BPF_REG_SIZE) - depth;
+			u32 callback = aux->loop_inline_state.callback_subprogno, n;
+			struct bpf_prog *prog;
+
+			n = inline_bpf_loop((s16)-(s32)(depth + 3 * BPF_REG_SIZE + pad), buf);
+			prog = bpf_patch_insn_data(env, i, buf, n);
+			if (!prog)
+				return -ENOMEM;
+			env->prog = prog;
+			env->prog->insnsi[i + 12].imm = (s32)subprogs[callback].start - (s32)(i + 12) - 1;
+			extra = (u16)(3 * BPF_REG_SIZE + pad);
+			i += n - 1;
+		}
+		if (subprogs[cur_subprog + 1].start != i + 1)
+			continue;
+		subprogs[cur_subprog].stack_depth += extra;
+		cur_subprog++;
+		extra = 0;
+	}
+	env->prog->aux->stack_depth = subprogs[0].stack_depth;
+	return 0;
+}
+
 /* Each subprogram that spends a loop counter first sets it, below its
  * stack; jumps back to its start skip that. */
 static int init_loop_counters(struct bpf_verifier_env *env)
@@ -2009,6 +2081,8 @@ skip_full_check:
 	env->explored_states = nullptr;
 	if (!ret)
 		ret = check_max_stack_depth(env);
+	if (!ret)
+		ret = optimize_bpf_loop(env);
 	/* Code no path reached: a privileged program loses it, an
 	 * unprivileged one keeps its layout with traps in its place. */
 	if (!ret && is_priv) {

@@ -493,8 +493,6 @@ static inline int bpf_size_to_bytes(int bpf_size)
 	}
 }
 
-/* Rounds a bounded loop may run before its instruction takes the branch. */
-#define BPF_MAX_LOOPS (8 * 1024 * 1024)
 
 /* The bounded-loop instruction: its branch is taken once a run-time
  * counter is spent. */

@@ -5410,26 +5410,34 @@ TEST(BpfVerifier, CallbacksAreWalkedForEachIterationTheirHelpersAllow)
 		int err;
 		std::vector<const char *> lines;
 		u64 ret; /* of an accepted program */
+		/* Flags 0 on every path: the call became a loop in the
+		 * program around a call of the callback. */
+		bool inlined = false;
 	};
 	std::vector<Case> cases = {
-		{"bpf_loop sums its indexes into the context", {sum_main, add_index}, 0, {}, 10},
+		{"bpf_loop sums its indexes into the context", {sum_main, add_index}, 0, {}, 10, true},
 		{"a callback returning 1 stops the loop",
 		 {cat({loop_call({mov(1, 10)}, 1, 0), {exit_()}}), {mov(0, 0), bpf_jmp_imm(BPF_JNE, 1, 3, 1), mov(0, 1), exit_()}},
+		 0, {}, 4, true},
+		{"flags the verifier does not know: the helper runs",
+		 {cat({{bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(4, 0), bpf_alu64_imm(BPF_SUB, 4, 5), mov(1, 10)},
+		       func_addr(2, 1), {mov(3, 0), bpf_call_helper(BPF_FUNC_loop), exit_()}}),
+		  {mov(0, 0), bpf_jmp_imm(BPF_JNE, 1, 3, 1), mov(0, 1), exit_()}},
 		 0, {}, 4},
 		{"a count the verifier does not know",
 		 {cat({{bpf_st_mem(BPF_DW, 10, -8, 0), bpf_call_helper(BPF_FUNC_get_prandom_u32)},
 		       loop_call({bpf_mov64_reg(1, 0)}, 1, -8), {bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}}),
 		  add_index},
-		 0, {}, 10},
+		 0, {}, 10, true},
 		{"iterations that differ are walked up to the count", {counted(16), count_and_write}, 0,
-		 {"frame0 bpf_loop iteration limit reached\n"}, 16},
+		 {"frame0 bpf_loop iteration limit reached\n"}, 16, true},
 		{"one iteration more writes past the stack", {counted(17), count_and_write}, -EACCES,
 		 {"invalid write to stack R4 off=0 size=1\n"}},
 		{"loops nested in a callback",
 		 {cat({{bpf_st_mem(BPF_DW, 10, -8, 0)}, loop_call({mov(1, 3)}, 1, -8), {bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}}),
 		  cat({{bpf_mov64_reg(3, 2), mov(1, 4)}, func_addr(2, 2), {mov(4, 0), bpf_call_helper(BPF_FUNC_loop), mov(0, 0), exit_()}}),
 		  {bpf_ldx_mem(BPF_DW, 3, 2, 0), bpf_alu64_imm(BPF_ADD, 3, 1), bpf_stx_mem(BPF_DW, 2, 3, 0), mov(0, 0), exit_()}},
-		 0, {}, 12},
+		 0, {}, 12, true},
 		{"a callback reading its caller's saved register",
 		 {sum_main, cat({{bpf_mov64_reg(6, 2)}, loop_call({mov(1, 4)}, 2, 0), {mov(0, 0), exit_()}}),
 		  {bpf_ldx_mem(BPF_DW, 3, 6, 0), mov(0, 0), exit_()}},
@@ -5500,6 +5508,7 @@ TEST(BpfVerifier, CallbacksAreWalkedForEachIterationTheirHelpersAllow)
 			EXPECT_NE(v.log.find(line), std::string::npos) << c.name << ": " << line << "\n" << v.log.substr(v.log.size() > 3000 ? v.log.size() - 3000 : 0);
 		if (!v.err) {
 			EXPECT_TRUE(v.prog->jited) << c.name;
+			EXPECT_EQ(v.prog->len >= p.size() + 18, c.inlined) << c.name << ": " << v.prog->len;
 			EXPECT_EQ(run(&v.prog), (u32)c.ret) << c.name;
 			/* The interpreter has no way to call a callback. */
 			{
