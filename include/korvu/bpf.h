@@ -690,6 +690,28 @@ static inline bool btf_record_has_field(const struct btf_record *rec, u32 type)
 	return rec->field_mask & type;
 }
 
+/* The field of one of the kinds in field_mask at offset, or NULL; the
+ * fields are sorted by offset. */
+static inline struct btf_field *btf_record_find(const struct btf_record *rec, u32 offset, u32 field_mask)
+{
+	u32 lo = 0, hi;
+
+	if (!btf_record_has_field(rec, field_mask))
+		return nullptr;
+	hi = rec->cnt;
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+
+		if (rec->fields[mid].offset < offset)
+			lo = mid + 1;
+		else if (rec->fields[mid].offset > offset)
+			hi = mid;
+		else
+			return (rec->fields[mid].type & field_mask) ? (struct btf_field *)&rec->fields[mid] : nullptr;
+	}
+	return nullptr;
+}
+
 static inline bool bpf_map_has_real_record(const struct bpf_map *map)
 {
 	return map->record && (unsigned long)map->record < (unsigned long)-4095;
@@ -1017,7 +1039,6 @@ int generic_map_update_batch(struct bpf_map *map, struct file *map_file, const u
 			     union bpf_attr __user *uattr);
 int generic_map_delete_batch(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr);
 struct bpf_map *bpf_map_get_curr_or_next(u32 *id);
-struct btf_field *btf_record_find(const struct btf_record *rec, u32 offset, u32 field_mask);
 struct btf_record *btf_record_dup(const struct btf_record *rec);
 bool btf_record_equal(const struct btf_record *rec_a, const struct btf_record *rec_b);
 void btf_record_free(struct btf_record *rec);

@@ -227,25 +227,6 @@ static size_t btf_record_bytes(u32 cnt) { return offsetof(struct btf_record, fie
 
 extern "C" {
 
-struct btf_field *btf_record_find(const struct btf_record *rec, u32 offset, u32 field_mask)
-{
-	if (!rec_is_real(rec) || !(rec->field_mask & field_mask))
-		return nullptr;
-	u32 lo = 0, hi = rec->cnt;
-
-	while (lo < hi) {
-		u32 mid = lo + (hi - lo) / 2;
-
-		if (rec->fields[mid].offset < offset)
-			lo = mid + 1;
-		else if (rec->fields[mid].offset > offset)
-			hi = mid;
-		else
-			return (rec->fields[mid].type & field_mask) ? (struct btf_field *)&rec->fields[mid] : nullptr;
-	}
-	return nullptr;
-}
-
 void btf_record_free(struct btf_record *rec)
 {
 	if (!rec_is_real(rec))

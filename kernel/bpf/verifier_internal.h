@@ -598,6 +598,9 @@ enum bpf_access_src {
 	ACCESS_DIRECT = 1,
 	ACCESS_HELPER = 2,
 };
+/* A register stored into a kptr field must point to the field's type. */
+extern "C" int map_kptr_match_type(struct bpf_verifier_env *env, const struct btf_field *kptr_field,
+				   struct bpf_reg_state *reg, u32 regno);
 int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size, enum bpf_access_type type);
 int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed,
 		     enum bpf_access_src src);

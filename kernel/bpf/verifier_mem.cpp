@@ -620,14 +620,193 @@ int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int 
 	return 0;
 }
 
-/* An access inside the map's value. No map has special fields (they come
- * with type information), so the value's bounds are all there is to it,
- * for a load or store and for a helper alike. */
+static const char *btf_field_type_name(u32 type)
+{
+	switch (type) {
+	case BPF_SPIN_LOCK:
+		return "bpf_spin_lock";
+	case BPF_TIMER:
+		return "bpf_timer";
+	case BPF_WORKQUEUE:
+		return "bpf_wq";
+	case BPF_KPTR_UNREF:
+	case BPF_KPTR_REF:
+		return "kptr";
+	case BPF_KPTR_PERCPU:
+		return "percpu_kptr";
+	case BPF_LIST_HEAD:
+		return "bpf_list_head";
+	case BPF_LIST_NODE:
+		return "bpf_list_node";
+	case BPF_RB_ROOT:
+		return "bpf_rb_root";
+	case BPF_RB_NODE:
+		return "bpf_rb_node";
+	case BPF_REFCOUNT:
+		return "bpf_refcount";
+	default:
+		return "unknown";
+	}
+}
+
+/* An access inside the map's value, which may touch a special field of
+ * the value only when it is a kptr read or written whole. */
 int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed,
 		     enum bpf_access_src src)
 {
-	return check_mem_region_access(env, regno, off, size, cur_regs(env)[regno].map_ptr->value_size,
-				       zero_size_allowed);
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	const struct btf_record *rec = reg->map_ptr->record;
+	int err;
+
+	err = check_mem_region_access(env, regno, off, size, reg->map_ptr->value_size, zero_size_allowed);
+	if (err || IS_ERR_OR_NULL(rec))
+		return err;
+	for (u32 i = 0; i < rec->cnt; i++) {
+		const struct btf_field *field = &rec->fields[i];
+		s64 p = field->offset;
+
+		if (!(reg->smin_value + off < p + field->size && p < (s64)reg->umax_value + off + size))
+			continue;
+		if (!(field->type & BPF_KPTR)) {
+			verbose(env, "%s cannot be accessed directly by load/store\n", btf_field_type_name(field->type));
+			return -EACCES;
+		}
+		if (src != ACCESS_DIRECT) {
+			verbose(env, "kptr cannot be accessed indirectly by helper\n");
+			return -EACCES;
+		}
+		if (!tnum_is_const(reg->var_off)) {
+			verbose(env, "kptr access cannot have variable offset\n");
+			return -EACCES;
+		}
+		if (p != off + (s64)reg->var_off.value) {
+			verbose(env, "kptr access misaligned expected=%u off=%llu\n", field->offset,
+				(unsigned long long)(off + reg->var_off.value));
+			return -EACCES;
+		}
+		if (size != BPF_REG_SIZE) {
+			verbose(env, "kptr access size must be BPF_DW\n");
+			return -EACCES;
+		}
+	}
+	return 0;
+}
+
+static bool in_rcu_cs(struct bpf_verifier_env *env);
+
+static const char *btf_type_name(const struct btf *btf, u32 id)
+{
+	const struct btf_type *t = btf_type_by_id(btf, id);
+	const char *name = t ? btf_name_by_offset(btf, t->name_off) : nullptr;
+
+	return name ?: "";
+}
+
+/* Kernel types whose objects RCU keeps alive for a kptr load. */
+static bool rcu_protected_object(const struct btf *btf, u32 btf_id)
+{
+	static const char *const names[] = {"prog_test_ref_kfunc", "cgroup", "bpf_cpumask", "task_struct",
+					    "bpf_crypto_ctx"};
+	const char *name = btf_type_name(btf, btf_id);
+
+	if (!btf_is_kernel(btf))
+		return true;
+	for (const char *n : names)
+		if (!strcmp(name, n))
+			return true;
+	return false;
+}
+
+extern "C" int map_kptr_match_type(struct bpf_verifier_env *env, const struct btf_field *kptr_field,
+				   struct bpf_reg_state *reg, u32 regno)
+{
+	const char *targ_name = btf_type_name(kptr_field->kptr.btf, kptr_field->kptr.btf_id);
+	u32 perm_flags;
+	const char *reg_name = "";
+
+	/* Only a typed pointer has a type object to tell the flags by. */
+	if (base_type(reg->type) != PTR_TO_BTF_ID)
+		goto bad_type;
+	if (btf_is_kernel(reg->btf)) {
+		perm_flags = PTR_MAYBE_NULL | PTR_TRUSTED | MEM_RCU;
+		if (kptr_field->type == BPF_KPTR_UNREF)
+			perm_flags |= PTR_UNTRUSTED;
+	} else {
+		perm_flags = PTR_MAYBE_NULL | MEM_ALLOC;
+		if (kptr_field->type == BPF_KPTR_PERCPU)
+			perm_flags |= MEM_PERCPU;
+	}
+	if (type_flag(reg->type) & ~perm_flags)
+		goto bad_type;
+	reg_name = btf_type_name(reg->btf, reg->btf_id);
+	/* A typed pointer may point into the object at a fixed place. */
+	if (__check_ptr_off_reg(env, reg, (int)regno, true))
+		return -EACCES;
+	if (!btf_struct_ids_match(&env->log, reg->btf, reg->btf_id, reg->off, kptr_field->kptr.btf,
+				  kptr_field->kptr.btf_id, kptr_field->type != BPF_KPTR_UNREF))
+		goto bad_type;
+	return 0;
+bad_type:
+	verbose(env, "invalid kptr access, R%d type=%s%s ", regno, reg_type_str(env, reg->type), reg_name);
+	verbose(env, "expected=%s%s", reg_type_str(env, PTR_TO_BTF_ID), targ_name);
+	if (kptr_field->type == BPF_KPTR_UNREF)
+		verbose(env, " or %s%s\n", reg_type_str(env, (u32)PTR_TO_BTF_ID | PTR_UNTRUSTED), targ_name);
+	else
+		verbose(env, "\n");
+	return -EINVAL;
+}
+
+/* A load or store of a kptr field of a map value. */
+static int check_map_kptr_access(struct bpf_verifier_env *env, u32 regno, int value_regno, int insn_idx,
+				 const struct btf_field *kptr_field)
+{
+	struct bpf_insn *insn = &env->prog->insnsi[insn_idx];
+	int cls = BPF_CLASS(insn->code);
+
+	if (BPF_MODE(insn->code) != BPF_MEM) {
+		verbose(env, "kptr in map can only be accessed using BPF_MEM instruction mode\n");
+		return -EACCES;
+	}
+	/* A referenced kptr changes hands only through bpf_kptr_xchg. */
+	if (cls != BPF_LDX && (kptr_field->type == BPF_KPTR_REF || kptr_field->type == BPF_KPTR_PERCPU)) {
+		verbose(env, "store to referenced kptr disallowed\n");
+		return -EACCES;
+	}
+	if (cls == BPF_LDX) {
+		bool rcu_safe = kptr_field->type == BPF_KPTR_PERCPU ||
+				(kptr_field->type == BPF_KPTR_REF &&
+				 rcu_protected_object(kptr_field->kptr.btf, kptr_field->kptr.btf_id));
+		u32 flag = PTR_MAYBE_NULL;
+
+		if (rcu_safe && in_rcu_cs(env)) {
+			flag |= MEM_RCU;
+			if (kptr_field->type == BPF_KPTR_PERCPU)
+				flag |= MEM_PERCPU;
+			else if (!btf_is_kernel(kptr_field->kptr.btf))
+				flag |= MEM_ALLOC;
+		} else {
+			flag |= PTR_UNTRUSTED;
+		}
+		mark_btf_ld_reg(env, cur_regs(env), (u32)value_regno, PTR_TO_BTF_ID, kptr_field->kptr.btf,
+				kptr_field->kptr.btf_id, flag);
+		return 0;
+	}
+	if (cls == BPF_STX) {
+		struct bpf_reg_state *val = &cur_regs(env)[value_regno];
+
+		if (!register_is_null(val) && map_kptr_match_type(env, kptr_field, val, (u32)value_regno))
+			return -EACCES;
+		return 0;
+	}
+	if (cls == BPF_ST) {
+		if (insn->imm) {
+			verbose(env, "BPF_ST imm must be 0 when storing to kptr at off=%u\n", kptr_field->offset);
+			return -EACCES;
+		}
+		return 0;
+	}
+	verbose(env, "kptr in map can only be accessed using BPF_LDX/BPF_STX/BPF_ST\n");
+	return -EACCES;
 }
 
 /* A map value pointer's room, for the speculation guard of pointer
@@ -896,6 +1075,7 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 		     enum bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx)
 {
 	struct bpf_reg_state *regs = cur_regs(env), *reg = &regs[regno];
+	const struct btf_field *kptr_field;
 	int size, err;
 
 	size = bpf_size_to_bytes(bpf_size);
@@ -915,7 +1095,14 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 		if (err)
 			return err;
 		err = check_map_access(env, regno, off, size, false, ACCESS_DIRECT);
-		if (!err && t == BPF_READ && value_regno >= 0)
+		if (err)
+			return err;
+		kptr_field = tnum_is_const(reg->var_off) && !IS_ERR_OR_NULL(reg->map_ptr->record)
+				     ? btf_record_find(reg->map_ptr->record, (u32)(off + reg->var_off.value), BPF_KPTR)
+				     : nullptr;
+		if (kptr_field)
+			err = check_map_kptr_access(env, regno, value_regno, insn_idx, kptr_field);
+		else if (t == BPF_READ && value_regno >= 0)
 			mark_reg_unknown(env, regs, value_regno);
 	} else if (base_type(reg->type) == PTR_TO_MAP_KEY) {
 		if (t == BPF_WRITE) {

@@ -5703,3 +5703,99 @@ TEST(BpfVerifier, DynamicPointersAreKeptInTheirStackSlots)
 }
 
 } // namespace verifier_test
+
+namespace verifier_test {
+
+/* A map value's kptr fields: an unreferenced kptr to a struct task at 0
+ * and a referenced one at 8, with a timer at 16. Programs attached to
+ * f get the task as their first argument. Loads give a pointer that may
+ * be NULL, stores must put a task there, and only whole 8-byte accesses
+ * of the instructions themselves reach the fields. */
+TEST(BpfVerifier, KptrFieldsHoldPointersOfTheirType)
+{
+	const TargetTypes &tt = target_types();
+	alignas(struct btf_record) static u8 kptr_rec[sizeof(struct btf_record) + 3 * sizeof(struct btf_field)];
+	struct btf_record *rec = (struct btf_record *)kptr_rec;
+	/* R6 = value 0 of the kptr map (or return 0), R7 = the task. */
+	const Prog value = {bpf_ldx_mem(BPF_DW, 7, 1, 0), bpf_st_mem(BPF_W, 10, -4, 0),
+			    ld_ref(1, BPF_PSEUDO_MAP_FD, MANY_FD), slot2(0), bpf_mov64_reg(2, 10),
+			    bpf_alu64_imm(BPF_ADD, 2, -4), bpf_call_helper(BPF_FUNC_map_lookup_elem),
+			    bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(6, 0)};
+	const Prog ret0 = {mov(0, 0), exit_()};
+	struct Case {
+		const char *name;
+		Prog insns;
+		int err;
+		const char *line;
+	} cases[] = {
+		{"a task stored", cat({value, {bpf_stx_mem(BPF_DW, 6, 7, 0)}, ret0}), 0, ""},
+		{"NULL stored", cat({value, {mov(3, 0), bpf_stx_mem(BPF_DW, 6, 3, 0)}, ret0}), 0, ""},
+		{"an immediate 0 stored", cat({value, {bpf_st_mem(BPF_DW, 6, 0, 0)}, ret0}), 0, ""},
+		{"loaded, checked and read",
+		 cat({value, {bpf_ldx_mem(BPF_DW, 2, 6, 0), bpf_jmp_imm(BPF_JEQ, 2, 0, 1), bpf_ldx_mem(BPF_W, 3, 2, 0)}, ret0}),
+		 0, "R2_w=untrusted_ptr_or_null_task(id=2)"},
+		{"loaded and read unchecked", cat({value, {bpf_ldx_mem(BPF_DW, 2, 6, 0), bpf_ldx_mem(BPF_W, 3, 2, 0)}, ret0}),
+		 -EACCES, "R2 invalid mem access 'untrusted_ptr_or_null_'\n"},
+		{"a pointer of another type",
+		 cat({value, {bpf_ldx_mem(BPF_DW, 3, 7, 48), bpf_stx_mem(BPF_DW, 6, 3, 0)}, ret0}), -EACCES,
+		 "invalid kptr access, R3 type=ptr_files expected=ptr_task or untrusted_ptr_task\n"},
+		{"a number", cat({value, {mov(3, 7), bpf_stx_mem(BPF_DW, 6, 3, 0)}, ret0}), -EACCES,
+		 "invalid kptr access, R3 type=scalar expected=ptr_task or untrusted_ptr_task\n"},
+		{"an immediate 1", cat({value, {bpf_st_mem(BPF_DW, 6, 0, 1)}, ret0}), -EACCES,
+		 "BPF_ST imm must be 0 when storing to kptr at off=0\n"},
+		{"a store into the referenced kptr", cat({value, {bpf_stx_mem(BPF_DW, 6, 7, 8)}, ret0}), -EACCES,
+		 "store to referenced kptr disallowed\n"},
+		{"half of it", cat({value, {bpf_ldx_mem(BPF_W, 2, 6, 0)}, ret0}), -EACCES, "kptr access size must be BPF_DW\n"},
+		{"across its start", cat({value, {bpf_ldx_mem(BPF_W, 2, 6, 4)}, ret0}), -EACCES,
+		 "kptr access misaligned expected=0 off=4\n"},
+		{"through a helper", cat({value, {bpf_mov64_reg(1, 6), mov(2, 16), bpf_call_helper(BPF_FUNC_trace_printk)}, ret0}),
+		 -EACCES, "kptr cannot be accessed indirectly by helper\n"},
+		{"an atomic add", cat({value, {mov(3, 1), bpf_insn_make(BPF_STX | BPF_ATOMIC | BPF_DW, 6, 3, 0, BPF_ADD)}, ret0}),
+		 -EACCES, "kptr in map can only be accessed using BPF_MEM instruction mode\n"},
+		{"the timer", cat({value, {bpf_ldx_mem(BPF_W, 2, 6, 20)}, ret0}), -EACCES,
+		 "bpf_timer cannot be accessed directly by load/store\n"},
+		{"the bytes after the fields", cat({value, {bpf_ldx_mem(BPF_W, 0, 6, 32), exit_()}}), 0, ""},
+	};
+
+	rec->cnt = 3;
+	rec->field_mask = BPF_KPTR_UNREF | BPF_KPTR_REF | BPF_TIMER;
+	rec->spin_lock_off = -1;
+	rec->timer_off = 16;
+	rec->fields[0] = {.offset = 0, .size = 8, .type = BPF_KPTR_UNREF};
+	rec->fields[1] = {.offset = 8, .size = 8, .type = BPF_KPTR_REF};
+	rec->fields[2] = {.offset = 16, .size = 16, .type = BPF_TIMER};
+	for (int i = 0; i < 2; i++) {
+		rec->fields[i].kptr.btf = tt.btf;
+		rec->fields[i].kptr.btf_id = tt.task_id;
+	}
+	TestOps ops;
+	bpf_host_is_valid_access = [](int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+				      struct bpf_insn_access_aux *info) {
+		return type == BPF_READ && btf_ctx_access(off, size, type, prog, info);
+	};
+	/* The first of the many small arrays, made to hold the fields. */
+	struct bpf_map *map = test_maps().by_fd[MANY_FD];
+	u32 value_size = map->value_size;
+	map->value_size = 36;
+	map->record = rec;
+	bpf_host_btf_vmkorvu = tt.btf;
+	for (const Case &c : cases) {
+		prog_setup = [&](struct bpf_prog *fp) {
+			fp->aux->attach_btf = tt.btf;
+			fp->aux->attach_func_proto = btf_type_by_id(tt.btf, tt.proto_id);
+			fp->aux->attach_func_name = "f";
+		};
+		Verdict v = check(c.insns, 2, FILTER | PRIV);
+
+		prog_setup = nullptr;
+		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+		EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << c.line << "\n" << v.log;
+		v.prog->aux->attach_btf = nullptr;
+		bpf_prog_free(v.prog);
+	}
+	bpf_host_btf_vmkorvu = nullptr;
+	map->record = nullptr;
+	map->value_size = value_size;
+}
+
+} // namespace verifier_test
