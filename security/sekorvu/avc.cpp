@@ -647,6 +647,8 @@ void avc_sum_cache_stats(struct avc_cache_stats *sum)
 	}
 }
 
+const struct avc_cache_stats *avc_cpu_cache_stats(unsigned int cpu) { return &per_cpu(avc_stats, cpu); }
+
 int avc_active_nodes(void) { return atomic_read(&sekorvu_avc.avc_cache.active_nodes); }
 
 } // extern "C"

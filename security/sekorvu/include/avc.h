@@ -56,6 +56,8 @@ void avc_set_cache_threshold(unsigned int value);
 int avc_get_hash_stats(char *page);
 /* The counters summed over every CPU. */
 void avc_sum_cache_stats(struct avc_cache_stats *sum);
+/* One CPU's counters, read without synchronisation. */
+const struct avc_cache_stats *avc_cpu_cache_stats(unsigned int cpu);
 /* Nodes counted in the cache. */
 int avc_active_nodes(void);
 

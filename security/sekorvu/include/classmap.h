@@ -16,9 +16,11 @@ struct security_class_mapping {
 /* Initial SIDs 1 to 27, with holes. */
 #define SECINITSID_NUM 27
 #define SECINITSID_KERNEL 1
+#define SECINITSID_SECURITY 2
 #define SECINITSID_UNLABELED 3
 #define SECINITSID_INIT 7
 #define SECINITSID_NETMSG 11
+#define SECINITSID_DEVNULL 27
 
 extern "C" {
 extern const struct security_class_mapping secclass_map[];

@@ -19,7 +19,9 @@
 #include <korvu/vmalloc.h>
 
 #include "../include/avc.h"
+#include "../include/netlabel.h"
 #include "../include/objsec.h"
+#include "../include/sekorvufs.h"
 #include "services.h"
 
 struct sekorvu_state sekorvu_state = {
@@ -99,12 +101,16 @@ static void sekorvu_xfrm_notify_policyload(void)
 	up_read(&net_rwsem);
 }
 
-/* Until the policy notices, the status page, the network-labelling cache
- * and state measurement: the cache and the routes are told. */
+/* Everything that keeps decisions or labels of the old policy, and user
+ * space's object managers, learn of the new one. */
 static void sekorvu_notify_policy_change(u32 seqno)
 {
 	avc_ss_reset(seqno);
+	seknl_notify_policyload(seqno);
+	sekorvu_status_update_policyload(seqno);
+	sekorvu_netlbl_cache_invalidate();
 	sekorvu_xfrm_notify_policyload();
+	sekorvu_ima_measure_state_locked();
 }
 
 static void free_bools(u32 len, char **names, int *values)

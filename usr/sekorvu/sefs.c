@@ -1,0 +1,252 @@
+/* sefs: the system calls of the policy-file-system boot that a shell
+ * cannot make exactly. Each command prints one line, its result or the
+ * error's name, for the script to compare.
+ *   sefs write FILE TEXT [OFFSET]   one write (pwrite at OFFSET)
+ *   sefs empty FILE                 a write of 0 bytes
+ *   sefs big FILE                   a write of 4096 bytes
+ *   sefs trans FILE REQUEST         write a request, read the answer (NULs as '|'),
+ *                                   then write again on the same open file
+ *   sefs status                     the mapped status record and the mapping refusals
+ *   sefs policy                     the open, read and mapping rules of "policy"
+ *   sefs notice FILE TEXT           write TEXT to FILE and print the notice it sent
+ *   sefs stat FILE                  inode number (hex) and mode (octal)
+ *   sefs as CONTEXT CMD ...         run CMD after moving to domain CONTEXT
+ *   sefs uid UID CMD ...            run CMD as user UID */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uapi/korvu/netlink.h>
+#include <uapi/korvu/seknl.h>
+
+#define FS "/sys/fs/sekorvu/"
+
+static const char *err_name(int e)
+{
+	switch (e) {
+	case EINVAL:
+		return "EINVAL";
+	case ENOMEM:
+		return "ENOMEM";
+	case EACCES:
+		return "EACCES";
+	case EPERM:
+		return "EPERM";
+	case EBUSY:
+		return "EBUSY";
+	case EIO:
+		return "EIO";
+	case EFBIG:
+		return "EFBIG";
+	case ENOENT:
+		return "ENOENT";
+	case ERANGE:
+		return "ERANGE";
+	default:
+		return "other";
+	}
+}
+
+static void put_result(ssize_t n)
+{
+	if (n < 0)
+		printf("%s\n", err_name(errno));
+	else
+		printf("%zd\n", n);
+}
+
+static ssize_t write_at(const char *path, const void *buf, size_t len, off_t off)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = off ? pwrite(fd, buf, len, off) : write(fd, buf, len);
+	int e = errno;
+	close(fd);
+	errno = e;
+	return n;
+}
+
+static int cmd_trans(const char *path, const char *req)
+{
+	char ans[4096];
+	int fd = open(path, O_RDWR);
+	if (fd < 0) {
+		printf("open %s\n", err_name(errno));
+		return 0;
+	}
+	if (write(fd, req, strlen(req)) < 0) {
+		printf("%s\n", err_name(errno));
+		close(fd);
+		return 0;
+	}
+	ssize_t n = read(fd, ans, sizeof(ans) - 1);
+	for (ssize_t i = 0; i < n; i++)
+		if (!ans[i])
+			ans[i] = '|';
+	ans[n < 0 ? 0 : n] = '\0';
+	/* One request per open file. */
+	ssize_t again = write(fd, req, strlen(req));
+	printf("%s %s\n", ans, again < 0 ? err_name(errno) : "accepted");
+	close(fd);
+	return 0;
+}
+
+struct status_rec {
+	unsigned int version, sequence, enforcing, policyload, deny_unknown;
+};
+
+static int cmd_status(void)
+{
+	long page = sysconf(_SC_PAGESIZE);
+	int fd = open(FS "status", O_RDONLY);
+	if (fd < 0) {
+		printf("open %s\n", err_name(errno));
+		return 0;
+	}
+	struct status_rec *s = mmap(NULL, page, PROT_READ, MAP_SHARED, fd, 0);
+	if (s == MAP_FAILED) {
+		printf("mmap %s\n", err_name(errno));
+		return 0;
+	}
+	char buf[100];
+	ssize_t n = read(fd, buf, sizeof(buf));
+	ssize_t more = read(fd, buf, sizeof(buf));
+	void *m1 = mmap(NULL, page, PROT_READ, MAP_SHARED, fd, page);
+	int e1 = m1 == MAP_FAILED ? errno : 0;
+	void *m2 = mmap(NULL, 2 * page, PROT_READ, MAP_SHARED, fd, 0);
+	int e2 = m2 == MAP_FAILED ? errno : 0;
+	/* Opened for writing, so that the refusal is the file's own. */
+	int rw = open(FS "status", O_RDWR);
+	void *m3 = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+	int e3 = m3 == MAP_FAILED ? errno : 0;
+	printf("version=%u sequence=%u enforcing=%u policyload=%u deny_unknown=%u read=%zd/%zd offset=%s two=%s write=%s\n",
+	       s->version, s->sequence, s->enforcing, s->policyload, s->deny_unknown, n, more, err_name(e1),
+	       err_name(e2), err_name(e3));
+	return 0;
+}
+
+static int cmd_policy(void)
+{
+	static char img[1 << 20];
+	/* Opened for writing (the file's mode lets only root), so that the
+	 * refusal of a shared writable mapping is the file's own. */
+	int fd = open(FS "policy", O_RDWR);
+	if (fd < 0) {
+		printf("open %s\n", err_name(errno));
+		return 0;
+	}
+	int fd2 = open(FS "policy", O_RDONLY);
+	int e2 = fd2 < 0 ? errno : 0;
+	ssize_t len = read(fd, img, sizeof(img));
+	struct stat st;
+	fstat(fd, &st);
+	void *w = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	int ew = w == MAP_FAILED ? errno : 0;
+	void *r = mmap(NULL, len, PROT_READ, MAP_PRIVATE, fd, 0);
+	int same = r != MAP_FAILED && !memcmp(r, img, len);
+	if (r != MAP_FAILED)
+		munmap(r, len);
+	close(fd);
+	int fd3 = open(FS "policy", O_RDONLY);
+	printf("second=%s size=%s shared_write=%s mapped_same=%d reopen=%s\n", err_name(e2),
+	       st.st_size == len && len > 0 ? "ok" : "bad", err_name(ew), same, fd3 < 0 ? err_name(errno) : "ok");
+	return 0;
+}
+
+static int cmd_notice(const char *path, const char *text)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_SELINUX);
+	struct sockaddr_nl sa = {.nl_family = AF_NETLINK, .nl_groups = 1 << (SEKNLGRP_AVC - 1)};
+	if (s < 0 || bind(s, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
+		printf("socket %s\n", err_name(errno));
+		return 0;
+	}
+	ssize_t w = write_at(path, text, strlen(text), 0);
+	if (w < 0) {
+		printf("write %s\n", err_name(errno));
+		return 0;
+	}
+	struct pollfd p = {.fd = s, .events = POLLIN};
+	if (poll(&p, 1, 10000) != 1) {
+		printf("no notice\n");
+		return 0;
+	}
+	unsigned char msg[64];
+	ssize_t n = recv(s, msg, sizeof(msg), 0);
+	unsigned int len, value;
+	unsigned short type;
+	memcpy(&len, msg, 4);
+	memcpy(&type, msg + 4, 2);
+	memcpy(&value, msg + 16, 4);
+	printf("bytes=%zd len=%u type=0x%x value=%u\n", n, len, type, value);
+	return 0;
+}
+
+static int run(int argc, char **argv);
+
+static int cmd_as(const char *context, int argc, char **argv)
+{
+	ssize_t n = write_at("/proc/self/attr/current", context, strlen(context), 0);
+	if (n < 0) {
+		printf("setcon %s\n", err_name(errno));
+		return 0;
+	}
+	return run(argc, argv);
+}
+
+static int cmd_uid(const char *uid, int argc, char **argv)
+{
+	if (setgid(atoi(uid)) || setuid(atoi(uid))) {
+		printf("setuid %s\n", err_name(errno));
+		return 0;
+	}
+	return run(argc, argv);
+}
+
+static int run(int argc, char **argv)
+{
+	if (argc >= 3 && !strcmp(argv[0], "write")) {
+		put_result(write_at(argv[1], argv[2], strlen(argv[2]), argc > 3 ? atol(argv[3]) : 0));
+	} else if (argc == 2 && !strcmp(argv[0], "empty")) {
+		put_result(write_at(argv[1], "", 0, 0));
+	} else if (argc == 2 && !strcmp(argv[0], "big")) {
+		static char big[4096];
+		memset(big, '1', sizeof(big));
+		put_result(write_at(argv[1], big, sizeof(big), 0));
+	} else if (argc == 3 && !strcmp(argv[0], "trans")) {
+		return cmd_trans(argv[1], argv[2]);
+	} else if (argc == 1 && !strcmp(argv[0], "status")) {
+		return cmd_status();
+	} else if (argc == 1 && !strcmp(argv[0], "policy")) {
+		return cmd_policy();
+	} else if (argc == 3 && !strcmp(argv[0], "notice")) {
+		return cmd_notice(argv[1], argv[2]);
+	} else if (argc == 2 && !strcmp(argv[0], "stat")) {
+		struct stat st;
+		if (stat(argv[1], &st))
+			printf("%s\n", err_name(errno));
+		else
+			printf("%#lx %o\n", (unsigned long)st.st_ino, st.st_mode & 07777);
+	} else if (argc >= 3 && !strcmp(argv[0], "as")) {
+		return cmd_as(argv[1], argc - 2, argv + 2);
+	} else if (argc >= 3 && !strcmp(argv[0], "uid")) {
+		return cmd_uid(argv[1], argc - 2, argv + 2);
+	} else {
+		fprintf(stderr, "sefs: unknown command\n");
+		return 2;
+	}
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	setvbuf(stdout, NULL, _IONBF, 0);
+	return run(argc - 1, argv + 1);
+}
