@@ -99,6 +99,10 @@ check context "$FILE| EBUSY" "$(sefs trans $F/context "$FILE")"
 check relabel "$FILE| EBUSY" "$(sefs trans $F/relabel "$INIT $FILE 3")"
 check member "$FILE| EBUSY" "$(sefs trans $F/member "$INIT $FILE 3")"
 check access_short EINVAL "$(sefs trans $F/access "$INIT $SEC")"
+check request_limit EFBIG "$(sefs request $F/access 4088)"
+check request_largest EINVAL "$(sefs request $F/access 4087)"
+check user "1|$INIT| EBUSY" "$(sefs trans $F/user "$INIT system_u")"
+check user_unknown EINVAL "$(sefs trans $F/user "$INIT nobody_u")"
 check validatetrans 76 "$(sefs write $F/validatetrans "$FILE $FILE 3 $INIT")"
 
 # Booleans: pending values, then a commit.
@@ -109,6 +113,11 @@ check bool_unchanged "1 0" "$(cat $F/booleans/spare)"
 check commit_notice "bytes=20 len=20 type=0x11 value=3" "$(sefs notice $F/commit_pending_bools 1)"
 check bool_committed "0 0" "$(cat $F/booleans/spare)"
 check bool_bad EINVAL "$(sefs write $F/booleans/spare x)"
+# A boolean file of a replaced policy that lacks the boolean is stale.
+check stale "before=0 0 load=ok read=EINVAL write=EINVAL" "$(sefs stale $F/booleans/spare /bin/fs2.pol)"
+check stale_gone "confined_compute" "$(ls $F/booleans)"
+check stale_reload ok "$(put /bin/fs.pol $F/load)"
+check stale_back "1 1" "$(cat $F/booleans/spare)"
 
 # Permissive: a confined domain's denied write succeeds and is logged so.
 check permissive_denied 1 "$(sefs as $CONF write $F/checkreqprot 0)"
@@ -121,7 +130,7 @@ check enforce_same 1 "$(sefs write $F/enforce 7)"
 check enforce_text EINVAL "$(sefs write $F/enforce abc)"
 check enforce_big ENOMEM "$(sefs big $F/enforce)"
 check enforce_offset EINVAL "$(sefs write $F/enforce 0 1)"
-check status_enforcing "version=1 sequence=8 enforcing=1 policyload=3 deny_unknown=0 read=20/0 offset=EIO two=EIO write=EPERM" \
+check status_enforcing "version=1 sequence=12 enforcing=1 policyload=5 deny_unknown=0 read=20/0 offset=EIO two=EIO write=EPERM" \
 	"$(sefs status)"
 check confined_enforce EACCES "$(sefs as $CONF write $F/enforce 0)"
 check confined_logged 1 "$(dmesg | grep -c 'avc:  denied  { setenforce }.*permissive=0')"
@@ -132,7 +141,7 @@ check confined_access EACCES "$(sefs as $CONF trans $F/access "$CONF $SEC 1")"
 # A boolean flip changes the decision at once.
 check flip 1 "$(sefs write $F/booleans/confined_compute 1)"
 check flip_commit 1 "$(sefs write $F/commit_pending_bools 1)"
-check confined_access_on "1 ffffffff 0 ffffffff 4 0 EBUSY" "$(sefs as $CONF trans $F/access "$CONF $SEC 1")"
+check confined_access_on "1 ffffffff 0 ffffffff 6 0 EBUSY" "$(sefs as $CONF trans $F/access "$CONF $SEC 1")"
 check still_enforcing 1 "$(cat $F/enforce)"
 # An unprivileged user is refused by the files' modes.
 check user_enforce EACCES "$(sefs uid 1000 write $F/enforce 0)"

@@ -9,6 +9,8 @@
  *   sefs status                     the mapped status record and the mapping refusals
  *   sefs policy                     the open, read and mapping rules of "policy"
  *   sefs notice FILE TEXT           write TEXT to FILE and print the notice it sent
+ *   sefs request FILE N             a request of N bytes on a computation file
+ *   sefs stale FILE IMAGE           read FILE, load IMAGE, read the still open FILE
  *   sefs stat FILE                  inode number (hex) and mode (octal)
  *   sefs as CONTEXT CMD ...         run CMD after moving to domain CONTEXT
  *   sefs uid UID CMD ...            run CMD as user UID */
@@ -189,6 +191,40 @@ static int cmd_notice(const char *path, const char *text)
 	return 0;
 }
 
+static int cmd_request(const char *path, size_t n)
+{
+	static char req[8192];
+	memset(req, 'a', n);
+	int fd = open(path, O_RDWR);
+	ssize_t w = fd < 0 ? -1 : write(fd, req, n);
+	put_result(w);
+	if (fd >= 0)
+		close(fd);
+	return 0;
+}
+
+static int cmd_stale(const char *path, const char *image)
+{
+	static char img[1 << 20];
+	char before[32] = "", after[32] = "";
+	int fd = open(path, O_RDWR);
+	int pol = open(image, O_RDONLY);
+	if (fd < 0 || pol < 0) {
+		printf("open %s\n", err_name(errno));
+		return 0;
+	}
+	ssize_t b = pread(fd, before, sizeof(before) - 1, 0);
+	ssize_t len = read(pol, img, sizeof(img));
+	ssize_t l = write_at(FS "load", img, len, 0);
+	ssize_t a = pread(fd, after, sizeof(after) - 1, 0);
+	int ea = errno;
+	ssize_t w = pwrite(fd, "1", 1, 0);
+	int ew = errno;
+	printf("before=%s load=%s read=%s write=%s\n", b > 0 ? before : "none", l == len ? "ok" : err_name(errno),
+	       a < 0 ? err_name(ea) : after, w < 0 ? err_name(ew) : "accepted");
+	return 0;
+}
+
 static int run(int argc, char **argv);
 
 static int cmd_as(const char *context, int argc, char **argv)
@@ -228,6 +264,10 @@ static int run(int argc, char **argv)
 		return cmd_policy();
 	} else if (argc == 3 && !strcmp(argv[0], "notice")) {
 		return cmd_notice(argv[1], argv[2]);
+	} else if (argc == 3 && !strcmp(argv[0], "request")) {
+		return cmd_request(argv[1], (size_t)atol(argv[2]));
+	} else if (argc == 3 && !strcmp(argv[0], "stale")) {
+		return cmd_stale(argv[1], argv[2]);
 	} else if (argc == 2 && !strcmp(argv[0], "stat")) {
 		struct stat st;
 		if (stat(argv[1], &st))
