@@ -175,6 +175,11 @@ void security_free_mnt_opts(void **mnt_opts)
 
 int security_sb_eat_hvk_opts(char *options, void **mnt_opts) { return call_int_hook(sb_eat_hvk_opts, options, mnt_opts); }
 
+int security_sb_mnt_opts_compat(struct super_block *sb, void *mnt_opts)
+{
+	return call_int_hook(sb_mnt_opts_compat, sb, mnt_opts);
+}
+
 int security_sb_remount(struct super_block *sb, void *mnt_opts) { return call_int_hook(sb_remount, sb, mnt_opts); }
 
 int security_sb_kern_mount(const struct super_block *sb) { return call_int_hook(sb_kern_mount, sb); }
@@ -209,6 +214,12 @@ int security_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned lo
 			break;
 	}
 	return rc;
+}
+
+int security_sb_clone_mnt_opts(const struct super_block *oldsb, struct super_block *newsb, unsigned long kern_flags,
+			       unsigned long *set_kern_flags)
+{
+	return call_int_hook(sb_clone_mnt_opts, oldsb, newsb, kern_flags, set_kern_flags);
 }
 
 int security_move_mount(const struct path *from_path, const struct path *to_path)

@@ -102,6 +102,7 @@ check access_short EINVAL "$(sefs trans $F/access "$INIT $SEC")"
 check request_limit EFBIG "$(sefs request $F/access 4088)"
 check request_largest EINVAL "$(sefs request $F/access 4087)"
 check user "1|$INIT| EBUSY" "$(sefs trans $F/user "$INIT system_u")"
+check user_none "0| EBUSY" "$(sefs trans $F/user "$INIT idle_u")"
 check user_unknown EINVAL "$(sefs trans $F/user "$INIT nobody_u")"
 check validatetrans 76 "$(sefs write $F/validatetrans "$FILE $FILE 3 $INIT")"
 
@@ -148,6 +149,35 @@ check user_enforce EACCES "$(sefs uid 1000 write $F/enforce 0)"
 check user_load EACCES "$(sefs uid 1000 write $F/load x)"
 check user_reads 1 "$(sefs uid 1000 write /dev/null x)"
 check permissive_notice "bytes=20 len=20 type=0x10 value=0" "$(sefs notice $F/enforce 0)"
+
+# Context mounts: every file of the mount gets the context, listed in
+# the mount's options; options conflict, and a remount may only repeat them.
+MADE=system_u:object_r:made_t
+mkdir -p /mnt/ctx /mnt/bad /mnt/disk
+mount -t tmpfs -o size=1m,context=$MADE tmpfs /mnt/ctx
+check ctx_mounted 0 $?
+echo x > /mnt/ctx/file
+mkdir /mnt/ctx/dir
+check ctx_root "$MADE" "$(sefs getcon /mnt/ctx)"
+check ctx_file "$MADE" "$(sefs getcon /mnt/ctx/file)"
+check ctx_dir "$MADE" "$(sefs getcon /mnt/ctx/dir)"
+check ctx_listed 1 "$(grep ' /mnt/ctx ' /proc/mounts | grep -c "context=$MADE")"
+# Prints "ok" or "refused" for a mount command.
+mnt() { if mount "$@" 2>/dev/null; then echo ok; else echo refused; fi; }
+check ctx_both refused "$(mnt -t tmpfs -o context=$MADE,defcontext=$MADE tmpfs /mnt/bad)"
+check ctx_twice refused "$(mnt -t tmpfs -o context=$MADE,context=$MADE tmpfs /mnt/bad)"
+check ctx_unknown refused "$(mnt -t tmpfs -o context=nobody_u:object_r:made_t tmpfs /mnt/bad)"
+check ctx_remount_same ok "$(mnt -o remount,context=$MADE /mnt/ctx)"
+check ctx_remount_other refused "$(mnt -o remount,context=$FILE /mnt/ctx)"
+check ctx_kept "$MADE" "$(sefs getcon /mnt/ctx/file)"
+# A zid4 disk mounted with "context=" shows its files with it.
+n=0
+while [ ! -b /dev/nvme0n1 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+mount -t zid4 -o ro,context=$MADE /dev/nvme0n1 /mnt/disk
+check disk_mounted 0 $?
+check disk_root "$MADE" "$(sefs getcon /mnt/disk)"
+check disk_files "" "$(for f in $(find /mnt/disk | head -n 20); do c=$(sefs getcon $f); [ "$c" = "$MADE" ] || echo "$f $c"; done)"
+umount /mnt/disk
 
 # Accepted and ignored: "disable" logged once, "checkreqprot" each time.
 check disable 1 "$(sefs write $F/disable 1)"

@@ -32,6 +32,7 @@ HVK_HOOK(void, 0, sb_delete, struct super_block *sb)
 HVK_HOOK(void, 0, sb_free_security, struct super_block *sb)
 HVK_HOOK(void, 0, sb_free_mnt_opts, void *mnt_opts)
 HVK_HOOK(int, 0, sb_eat_hvk_opts, char *orig, void **mnt_opts)
+HVK_HOOK(int, 0, sb_mnt_opts_compat, struct super_block *sb, void *mnt_opts)
 HVK_HOOK(int, 0, sb_remount, struct super_block *sb, void *mnt_opts)
 HVK_HOOK(int, 0, sb_kern_mount, const struct super_block *sb)
 HVK_HOOK(int, 0, sb_show_options, struct seq_file *m, struct super_block *sb)
@@ -42,6 +43,8 @@ HVK_HOOK(int, 0, sb_umount, struct vfsmount *mnt, int flags)
 HVK_HOOK(int, 0, sb_pivotroot, const struct path *old_path, const struct path *new_path)
 HVK_HOOK(int, 0, sb_set_mnt_opts, struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
 	 unsigned long *set_kern_flags)
+HVK_HOOK(int, 0, sb_clone_mnt_opts, const struct super_block *oldsb, struct super_block *newsb,
+	 unsigned long kern_flags, unsigned long *set_kern_flags)
 HVK_HOOK(int, 0, move_mount, const struct path *from_path, const struct path *to_path)
 
 /* Paths. */

@@ -129,6 +129,12 @@ void security_file_release(struct file *file);
 void security_file_free(struct file *file);
 int security_mmap_addr(unsigned long addr);
 int security_sb_remount(struct super_block *sb, void *mnt_opts);
+/* 0 when a new mount with these options may share the superblock. */
+int security_sb_mnt_opts_compat(struct super_block *sb, void *mnt_opts);
+/* Gives newsb the labelling of oldsb, for file systems that make one
+ * superblock from another. */
+int security_sb_clone_mnt_opts(const struct super_block *oldsb, struct super_block *newsb, unsigned long kern_flags,
+			       unsigned long *set_kern_flags);
 struct kernel_siginfo;
 int security_task_kill(struct task_struct *p, struct kernel_siginfo *info, int sig, const struct cred *cred);
 int security_task_alloc(struct task_struct *task, unsigned long clone_flags);

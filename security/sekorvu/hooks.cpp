@@ -1006,6 +1006,7 @@ extern "C" int sekorvu_init(void)
 
 	security_add_hooks(sekorvu_hooks, ARRAY_SIZE(sekorvu_hooks), &sekorvu_hvkid);
 	security_add_hooks(sekorvu_inode_hooks, sekorvu_inode_hooks_count, &sekorvu_hvkid);
+	security_add_hooks(sekorvu_mount_hooks, sekorvu_mount_hooks_count, &sekorvu_hvkid);
 	security_add_hooks(sekorvu_object_hooks, sekorvu_object_hooks_count, &sekorvu_hvkid);
 	security_add_hooks(sekorvu_socket_hooks, sekorvu_socket_hooks_count, &sekorvu_hvkid);
 	sekorvu_started = true;

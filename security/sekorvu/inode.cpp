@@ -18,6 +18,7 @@
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/user_namespace.h>
 #include <korvu/xattr.h>
 
 #include "include/avc.h"
@@ -120,7 +121,9 @@ struct dentry *find_dentry(struct inode *inode, struct dentry *opt_dentry)
 	return dentry ? dentry : d_find_any_alias(inode);
 }
 
-int sb_finish_set_opts(struct super_block *sb)
+} // namespace
+
+extern "C" int sb_finish_set_opts(struct super_block *sb)
 {
 	struct superblock_security_struct *sbsec = sekorvu_superblock(sb);
 	struct dentry *root = sb->s_root;
@@ -184,6 +187,8 @@ int sb_finish_set_opts(struct super_block *sb)
 	return rc;
 }
 
+namespace {
+
 void delayed_superblock_init(struct super_block *sb, void *unused)
 {
 	(void)unused;
@@ -203,17 +208,49 @@ void queue_on_superblock(struct inode_security_struct *isec, struct superblock_s
 
 extern "C" {
 
+int may_context_mount_sb_relabel(u32 sid, struct superblock_security_struct *sbsec, const struct cred *cred)
+{
+	u32 tsid = cred_sid(cred);
+	int rc = avc_has_perm(tsid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELFROM, nullptr);
+	if (rc)
+		return rc;
+	return avc_has_perm(tsid, sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELTO, nullptr);
+}
+
+int may_context_mount_inode_relabel(u32 sid, struct superblock_security_struct *sbsec, const struct cred *cred)
+{
+	int rc = avc_has_perm(cred_sid(cred), sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELFROM, nullptr);
+	if (rc)
+		return rc;
+	return avc_has_perm(sid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__ASSOCIATE, nullptr);
+}
+
+/* Whether an option of flag with new_sid conflicts with the superblock:
+ * set up, it must repeat the value in force; not yet, it may come once. */
+bool sekorvu_bad_mnt_option(const struct superblock_security_struct *sbsec, u16 flag, u32 old_sid, u32 new_sid)
+{
+	u16 mnt_flags = sbsec->flags & SE_MNTMASK;
+	if (sbsec->flags & SE_SBINITIALIZED)
+		return !(mnt_flags & flag) || old_sid != new_sid;
+	return mnt_flags & flag;
+}
+
 int sekorvu_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
 			 unsigned long *set_kern_flags)
 {
+	static const char *const kUsernsLabelled[] = {"tmpfs", "ramfs", "devpts", "overlay", nullptr};
+	const struct cred *cred = current_cred();
 	struct superblock_security_struct *sbsec = sekorvu_superblock(sb);
+	const struct sekorvu_mnt_opts *opts = static_cast<const struct sekorvu_mnt_opts *>(mnt_opts);
+	struct inode_security_struct *root_isec;
+	u32 fscontext_sid = 0, context_sid = 0, rootcontext_sid = 0, defcontext_sid = 0;
 	int rc = 0;
 
 	if (kern_flags && !set_kern_flags)
 		return -EINVAL;
 	mutex_lock(&sbsec->lock);
 	if (!sekorvu_initialized()) {
-		if (!mnt_opts) {
+		if (!opts) {
 			if (kern_flags & SECURITY_LSM_NATIVE_LABELS) {
 				sbsec->flags |= SE_SBNATIVE;
 				*set_kern_flags |= SECURITY_LSM_NATIVE_LABELS;
@@ -224,14 +261,42 @@ int sekorvu_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long k
 		rc = -EINVAL;
 		goto out;
 	}
-	if ((sbsec->flags & SE_SBINITIALIZED) && (sb->s_type->fs_flags & FS_BINARY_MOUNTDATA) && !mnt_opts)
+	/* Binary-data file systems come here twice: once with options and
+	 * once from the generic mount path without. */
+	if ((sbsec->flags & SE_SBINITIALIZED) && (sb->s_type->fs_flags & FS_BINARY_MOUNTDATA) && !opts)
 		goto out;
-	if (sbsec->flags & SE_SBINITIALIZED) {
-		if ((sbsec->flags & SE_MNTMASK) && !mnt_opts) {
-			pr_warn("SEKorvu: mount invalid.  Same superblock, different security settings for (dev %s, type %s)\n",
-				sb->s_id, sb->s_type->name);
-			rc = -EINVAL;
+
+	root_isec = sekorvu_inode(d_backing_inode(sb->s_root));
+	if (opts) {
+		if (opts->fscontext_sid) {
+			fscontext_sid = opts->fscontext_sid;
+			if (sekorvu_bad_mnt_option(sbsec, FSCONTEXT_MNT, sbsec->sid, fscontext_sid))
+				goto out_double_mount;
+			sbsec->flags |= FSCONTEXT_MNT;
 		}
+		if (opts->context_sid) {
+			context_sid = opts->context_sid;
+			if (sekorvu_bad_mnt_option(sbsec, CONTEXT_MNT, sbsec->mntpoint_sid, context_sid))
+				goto out_double_mount;
+			sbsec->flags |= CONTEXT_MNT;
+		}
+		if (opts->rootcontext_sid) {
+			rootcontext_sid = opts->rootcontext_sid;
+			if (sekorvu_bad_mnt_option(sbsec, ROOTCONTEXT_MNT, root_isec->sid, rootcontext_sid))
+				goto out_double_mount;
+			sbsec->flags |= ROOTCONTEXT_MNT;
+		}
+		if (opts->defcontext_sid) {
+			defcontext_sid = opts->defcontext_sid;
+			if (sekorvu_bad_mnt_option(sbsec, DEFCONTEXT_MNT, sbsec->def_sid, defcontext_sid))
+				goto out_double_mount;
+			sbsec->flags |= DEFCONTEXT_MNT;
+		}
+	}
+
+	if (sbsec->flags & SE_SBINITIALIZED) {
+		if ((sbsec->flags & SE_MNTMASK) && !opts)
+			goto out_double_mount;
 		goto out;
 	}
 
@@ -249,16 +314,88 @@ int sekorvu_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long k
 			goto out;
 		}
 	}
+
+	/* A file system a user namespace mounted labels its files by the
+	 * mounting task unless it is one known to keep labels sanely. */
+	if (sb->s_user_ns != &init_user_ns && !fstype_is(sb, kUsernsLabelled)) {
+		if (context_sid || fscontext_sid || rootcontext_sid || defcontext_sid) {
+			rc = -EACCES;
+			goto out;
+		}
+		if (sbsec->behavior == SECURITY_FS_USE_XATTR) {
+			sbsec->behavior = SECURITY_FS_USE_MNTPOINT;
+			rc = security_transition_sid(current_sid(), current_sid(), SECCLASS_FILE, nullptr,
+						     &sbsec->mntpoint_sid);
+			if (rc)
+				goto out;
+		}
+		goto out_set_opts;
+	}
+
+	if (fscontext_sid) {
+		rc = may_context_mount_sb_relabel(fscontext_sid, sbsec, cred);
+		if (rc)
+			goto out;
+		sbsec->sid = fscontext_sid;
+	}
+
 	if (sbsec->flags & SE_SBNATIVE) {
 		sbsec->behavior = SECURITY_FS_USE_NATIVE;
-	} else if (kern_flags & SECURITY_LSM_NATIVE_LABELS) {
+	} else if ((kern_flags & SECURITY_LSM_NATIVE_LABELS) && !context_sid && !fscontext_sid && !rootcontext_sid &&
+		   !defcontext_sid) {
 		sbsec->behavior = SECURITY_FS_USE_NATIVE;
 		*set_kern_flags |= SECURITY_LSM_NATIVE_LABELS;
 	}
+
+	if (context_sid) {
+		if (!fscontext_sid) {
+			rc = may_context_mount_sb_relabel(context_sid, sbsec, cred);
+			if (rc)
+				goto out;
+			sbsec->sid = context_sid;
+		} else {
+			rc = may_context_mount_inode_relabel(context_sid, sbsec, cred);
+			if (rc)
+				goto out;
+		}
+		if (!rootcontext_sid)
+			rootcontext_sid = context_sid;
+		sbsec->mntpoint_sid = context_sid;
+		sbsec->behavior = SECURITY_FS_USE_MNTPOINT;
+	}
+
+	if (rootcontext_sid) {
+		rc = may_context_mount_inode_relabel(rootcontext_sid, sbsec, cred);
+		if (rc)
+			goto out;
+		root_isec->sid = rootcontext_sid;
+		root_isec->initialized = LABEL_INITIALIZED;
+	}
+
+	if (defcontext_sid) {
+		if (sbsec->behavior != SECURITY_FS_USE_XATTR && sbsec->behavior != SECURITY_FS_USE_NATIVE) {
+			rc = -EINVAL;
+			pr_warn("SEKorvu: defcontext option is invalid for this filesystem type\n");
+			goto out;
+		}
+		if (defcontext_sid != sbsec->def_sid) {
+			rc = may_context_mount_inode_relabel(defcontext_sid, sbsec, cred);
+			if (rc)
+				goto out;
+		}
+		sbsec->def_sid = defcontext_sid;
+	}
+
+out_set_opts:
 	rc = sb_finish_set_opts(sb);
 out:
 	mutex_unlock(&sbsec->lock);
 	return rc;
+out_double_mount:
+	rc = -EINVAL;
+	pr_warn("SEKorvu: mount invalid.  Same superblock, different security settings for (dev %s, type %s)\n",
+		sb->s_id, sb->s_type->name);
+	goto out;
 }
 
 void sekorvu_complete_init(void)

@@ -12,6 +12,7 @@
  *   sefs request FILE N             a request of N bytes on a computation file
  *   sefs stale FILE IMAGE           read FILE, load IMAGE, read the still open FILE
  *   sefs stat FILE                  inode number (hex) and mode (octal)
+ *   sefs getcon FILE                the file's "security.sekorvu" attribute
  *   sefs as CONTEXT CMD ...         run CMD after moving to domain CONTEXT
  *   sefs uid UID CMD ...            run CMD as user UID */
 #include <errno.h>
@@ -23,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/seknl.h>
@@ -274,6 +276,15 @@ static int run(int argc, char **argv)
 			printf("%s\n", err_name(errno));
 		else
 			printf("%#lx %o\n", (unsigned long)st.st_ino, st.st_mode & 07777);
+	} else if (argc == 2 && !strcmp(argv[0], "getcon")) {
+		char con[256];
+		ssize_t n = getxattr(argv[1], "security.sekorvu", con, sizeof(con) - 1);
+		if (n < 0) {
+			printf("%s\n", err_name(errno));
+		} else {
+			con[n] = '\0';
+			printf("%s\n", con);
+		}
 	} else if (argc >= 3 && !strcmp(argv[0], "as")) {
 		return cmd_as(argv[1], argc - 2, argv + 2);
 	} else if (argc >= 3 && !strcmp(argv[0], "uid")) {

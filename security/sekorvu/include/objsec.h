@@ -89,6 +89,14 @@ struct superblock_security_struct {
 	spinlock_t isec_lock;
 };
 
+/* Context options parsed for one mount; 0 is an option not given. */
+struct sekorvu_mnt_opts {
+	u32 fscontext_sid;
+	u32 context_sid;
+	u32 rootcontext_sid;
+	u32 defcontext_sid;
+};
+
 struct ipc_security_struct {
 	u16 sclass; /* sem, msgq or shm */
 	u32 sid;
@@ -154,6 +162,8 @@ int sekorvu_init(void);
 /* The superblock and inode hooks (inode.cpp). */
 extern struct security_hook_list sekorvu_inode_hooks[];
 extern const int sekorvu_inode_hooks_count;
+extern struct security_hook_list sekorvu_mount_hooks[];
+extern const int sekorvu_mount_hooks_count;
 /* The hooks on IPC objects, keys, BPF, the submission ring and kernel
  * modules (objects.cpp). */
 extern struct security_hook_list sekorvu_object_hooks[];
@@ -187,6 +197,14 @@ struct inode_security_struct *backing_inode_security(struct dentry *dentry);
 int sekorvu_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
 			 unsigned long *set_kern_flags);
 int security_fs_use(struct super_block *sb);
+/* Finishes a superblock's set-up: label support, the root and the inodes
+ * that waited. Caller holds the superblock record's lock. */
+int sb_finish_set_opts(struct super_block *sb);
+int may_context_mount_sb_relabel(u32 sid, struct superblock_security_struct *sbsec, const struct cred *cred);
+int may_context_mount_inode_relabel(u32 sid, struct superblock_security_struct *sbsec, const struct cred *cred);
+/* An option of flag with new_sid against the superblock: true when it
+ * conflicts (set up: must repeat the value in force; not yet: once). */
+bool sekorvu_bad_mnt_option(const struct superblock_security_struct *sbsec, u16 flag, u32 old_sid, u32 new_sid);
 u16 inode_mode_to_security_class(umode_t mode);
 /* The VFS access bits as permissions of an inode of this mode. */
 u32 file_mask_to_av(umode_t mode, int mask);
