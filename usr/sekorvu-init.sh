@@ -101,7 +101,7 @@ check member "$FILE| EBUSY" "$(sefs trans $F/member "$INIT $FILE 3")"
 check access_short EINVAL "$(sefs trans $F/access "$INIT $SEC")"
 check request_limit EFBIG "$(sefs request $F/access 4088)"
 check request_largest EINVAL "$(sefs request $F/access 4087)"
-check user "1|$INIT| EBUSY" "$(sefs trans $F/user "$INIT system_u")"
+check user "2|$INIT|$CONF| EBUSY" "$(sefs trans $F/user "$INIT system_u")"
 check user_none "0| EBUSY" "$(sefs trans $F/user "$INIT idle_u")"
 check user_unknown EINVAL "$(sefs trans $F/user "$INIT nobody_u")"
 check validatetrans 76 "$(sefs write $F/validatetrans "$FILE $FILE 3 $INIT")"
@@ -178,6 +178,18 @@ check disk_mounted 0 $?
 check disk_root "$MADE" "$(sefs getcon /mnt/disk)"
 check disk_files "" "$(for f in $(find /mnt/disk | head -n 20); do c=$(sefs getcon $f); [ "$c" = "$MADE" ] || echo "$f $c"; done)"
 umount /mnt/disk
+
+# An exec into confined_t, which may not use the kernel's descriptors:
+# the console comes to read and write the null node (inode 0x17, device
+# 1,3); the shell's own descriptor stays. Permissive, both stay.
+check exec_enforce 1 "$(sefs write $F/enforce 1)"
+sefs execas $CONF /mnt/ctx/fdout 3</bin/fs.te
+check exec_console "fd1=0x17:1,3" "$(cut -d' ' -f1 /mnt/ctx/fdout)"
+check exec_kept 0 "$(grep -c 'fd3=0x17:' /mnt/ctx/fdout)"
+check exec_domain "current=$CONF" "$(cut -d' ' -f3 /mnt/ctx/fdout | tr -d '\0')"
+check exec_permissive 1 "$(sefs write $F/enforce 0)"
+sefs execas $CONF /mnt/ctx/fdout2 3</bin/fs.te
+check exec_console_kept 0 "$(grep -c 'fd1=0x17:' /mnt/ctx/fdout2)"
 
 # Accepted and ignored: "disable" logged once, "checkreqprot" each time.
 check disable 1 "$(sefs write $F/disable 1)"

@@ -31,6 +31,10 @@
 #include <korvu/net.h>
 #include <korvu/security.h>
 #include <korvu/user_namespace.h>
+#include <korvu/file.h>
+#include <korvu/posix-timers.h>
+#include <korvu/sched/task.h>
+#include <korvu/tty.h>
 #include <uapi/korvu/hvk.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/mman.h>
@@ -39,6 +43,7 @@
 #include "include/avc.h"
 #include "include/netcache.h"
 #include "include/objsec.h"
+#include "include/sekorvufs.h"
 #include "ss/avtab.h"
 #include "ss/ebitmap.h"
 #include "ss/hashtab.h"
@@ -578,6 +583,113 @@ static int file_has_perm(const struct cred *cred, struct file *file, u32 av)
 	return inode_has_perm(cred, inode, av, &ad);
 }
 
+/* What a task moving to a new domain keeps: descriptors, terminal,
+ * limits and signals it may not inherit are taken from it. */
+
+/* The inode of an open file, checked without its description's label:
+ * the file may belong to another task. */
+static int file_path_has_perm(const struct cred *cred, struct file *file, u32 av)
+{
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_FILE;
+	ad.u.file = file;
+	return inode_has_perm(cred, file_inode(file), av, &ad);
+}
+
+/* The descriptor number plus one of a file the new credentials may not use. */
+static int match_file(const void *p, struct file *file, unsigned int fd)
+{
+	return file_has_perm(static_cast<const struct cred *>(p), file, file_to_av(file)) ? (int)fd + 1 : 0;
+}
+
+static void flush_unauthorized_files(const struct cred *cred, struct files_struct *files)
+{
+	struct tty_struct *tty = get_current_tty();
+	bool drop_tty = false;
+	struct file *devnull;
+	unsigned int n;
+
+	if (tty) {
+		spin_lock(&tty->files_lock);
+		if (!list_empty(&tty->tty_files)) {
+			struct tty_file_private *file_priv =
+				list_first_entry(&tty->tty_files, struct tty_file_private, list);
+			/* One of the terminal's files stands for all: they share
+			 * its inode. */
+			if (file_path_has_perm(cred, file_priv->file, FILE__READ | FILE__WRITE))
+				drop_tty = true;
+		}
+		spin_unlock(&tty->files_lock);
+		tty_kref_put(tty);
+	}
+	if (drop_tty)
+		no_tty();
+
+	n = iterate_fd(files, 0, match_file, cred);
+	if (!n)
+		return;
+	/* Refused descriptors read and write the null node; without it they
+	 * are closed. */
+	devnull = dentry_open(&sekorvu_null, O_RDWR, cred);
+	if (IS_ERR(devnull))
+		devnull = nullptr;
+	do {
+		replace_fd(n - 1, devnull, 0);
+	} while ((n = iterate_fd(files, n, match_file, cred)) != 0);
+	if (devnull)
+		fput(devnull);
+}
+
+static void sekorvu_bprm_committing_creds(const struct korvu_binprm *bprm)
+{
+	const struct task_security_struct *new_tsec = sekorvu_cred(bprm->cred);
+
+	if (new_tsec->sid == new_tsec->osid)
+		return;
+	flush_unauthorized_files(bprm->cred, current->files);
+	current->pdeath_signal = 0;
+
+	/* Without rlimitinh the soft limits fall to the initial task's, as
+	 * far as the hard limits allow. */
+	if (avc_has_perm(new_tsec->osid, new_tsec->sid, SECCLASS_PROCESS, PROCESS__RLIMITINH, nullptr)) {
+		task_lock(current);
+		for (int i = 0; i < RLIM_NLIMITS; i++) {
+			struct rlimit *rlim = current->signal->rlim + i;
+			const struct rlimit *initrlim = init_task.signal->rlim + i;
+			rlim->rlim_cur = min(rlim->rlim_max, initrlim->rlim_cur);
+		}
+		task_unlock(current);
+		update_rlimit_cpu(current, rlimit(RLIMIT_CPU));
+	}
+}
+
+static void sekorvu_bprm_committed_creds(const struct korvu_binprm *bprm)
+{
+	(void)bprm;
+	const struct task_security_struct *tsec = sekorvu_cred(current_cred());
+
+	if (tsec->sid == tsec->osid)
+		return;
+	/* Without siginh the timers, pending signals and handlers of the
+	 * old domain go. */
+	if (avc_has_perm(tsec->osid, tsec->sid, SECCLASS_PROCESS, PROCESS__SIGINH, nullptr)) {
+		clear_itimer();
+		spin_lock_irq(&current->sighand->siglock);
+		if (!fatal_signal_pending(current)) {
+			flush_sigqueue(&current->pending);
+			flush_sigqueue(&current->signal->shared_pending);
+			flush_signal_handlers(current, 1);
+			sigemptyset(&current->blocked);
+			recalc_sigpending();
+		}
+		spin_unlock_irq(&current->sighand->siglock);
+	}
+	/* A parent waiting on this task checks its wait against the new SID. */
+	read_lock(&tasklist_lock);
+	__wake_up_parent(current, current->real_parent);
+	read_unlock(&tasklist_lock);
+}
+
 static int sekorvu_file_open(struct file *file)
 {
 	struct file_security_struct *fsec = sekorvu_file(file);
@@ -937,6 +1049,8 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(ptrace_access_check, sekorvu_ptrace_access_check),
 	HVK_HOOK_INIT(ptrace_traceme, sekorvu_ptrace_traceme),
 	HVK_HOOK_INIT(bprm_creds_for_exec, sekorvu_bprm_creds_for_exec),
+	HVK_HOOK_INIT(bprm_committing_creds, sekorvu_bprm_committing_creds),
+	HVK_HOOK_INIT(bprm_committed_creds, sekorvu_bprm_committed_creds),
 	HVK_HOOK_INIT(getprocattr, sekorvu_getprocattr),
 	HVK_HOOK_INIT(setprocattr, sekorvu_setprocattr),
 	HVK_HOOK_INIT(getselfattr, sekorvu_getselfattr),

@@ -14,6 +14,8 @@
  *   sefs stat FILE                  inode number (hex) and mode (octal)
  *   sefs getcon FILE                the file's "security.sekorvu" attribute
  *   sefs as CONTEXT CMD ...         run CMD after moving to domain CONTEXT
+ *   sefs execas CONTEXT OUT         exec "sefs fdcheck OUT" in domain CONTEXT
+ *   sefs fdcheck OUT                write to OUT what descriptors 1 and 3 are and the domain
  *   sefs uid UID CMD ...            run CMD as user UID */
 #include <errno.h>
 #include <fcntl.h>
@@ -227,6 +229,42 @@ static int cmd_stale(const char *path, const char *image)
 	return 0;
 }
 
+static int cmd_execas(const char *context, const char *out)
+{
+	if (write_at("/proc/self/attr/exec", context, strlen(context), 0) < 0) {
+		printf("setexec %s\n", err_name(errno));
+		return 0;
+	}
+	execl("/bin/sefs", "sefs", "fdcheck", out, (char *)NULL);
+	printf("exec %s\n", err_name(errno));
+	return 0;
+}
+
+/* Descriptors the old domain left may be gone: the answer goes to a file. */
+static int cmd_fdcheck(const char *out)
+{
+	char line[512], con[256] = "";
+	int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return 1;
+	int n = 0;
+	for (int d = 1; d <= 3; d += 2) {
+		struct stat st;
+		if (fstat(d, &st))
+			n += snprintf(line + n, sizeof(line) - n, "fd%d=%s ", d, err_name(errno));
+		else
+			n += snprintf(line + n, sizeof(line) - n, "fd%d=%#lx:%u,%u ", d, (unsigned long)st.st_ino,
+				      (unsigned)(st.st_rdev >> 8) & 0xfff, (unsigned)(st.st_rdev & 0xff));
+	}
+	int c = open("/proc/self/attr/current", O_RDONLY);
+	ssize_t l = c < 0 ? -1 : read(c, con, sizeof(con) - 1);
+	con[l < 0 ? 0 : l] = '\0';
+	snprintf(line + n, sizeof(line) - n, "current=%s\n", con);
+	write(fd, line, strlen(line));
+	close(fd);
+	return 0;
+}
+
 static int run(int argc, char **argv);
 
 static int cmd_as(const char *context, int argc, char **argv)
@@ -285,6 +323,10 @@ static int run(int argc, char **argv)
 			con[n] = '\0';
 			printf("%s\n", con);
 		}
+	} else if (argc == 3 && !strcmp(argv[0], "execas")) {
+		return cmd_execas(argv[1], argv[2]);
+	} else if (argc == 2 && !strcmp(argv[0], "fdcheck")) {
+		return cmd_fdcheck(argv[1]);
 	} else if (argc >= 3 && !strcmp(argv[0], "as")) {
 		return cmd_as(argv[1], argc - 2, argv + 2);
 	} else if (argc >= 3 && !strcmp(argv[0], "uid")) {
