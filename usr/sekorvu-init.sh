@@ -144,6 +144,8 @@ check flip 1 "$(sefs write $F/booleans/confined_compute 1)"
 check flip_commit 1 "$(sefs write $F/commit_pending_bools 1)"
 check confined_access_on "1 ffffffff 0 ffffffff 6 0 EBUSY" "$(sefs as $CONF trans $F/access "$CONF $SEC 1")"
 check still_enforcing 1 "$(cat $F/enforce)"
+# A BPF map opened again by id needs map_read and map_write on its label.
+check bpf_map "own=ok other=EACCES" "$(sefs bpfmap $CONF)"
 # An unprivileged user is refused by the files' modes.
 check user_enforce EACCES "$(sefs uid 1000 write $F/enforce 0)"
 check user_load EACCES "$(sefs uid 1000 write $F/load x)"

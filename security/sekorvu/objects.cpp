@@ -5,6 +5,7 @@
 // task's subjective SID unless it says otherwise; the records are
 // written only at allocation and when a message is first sent, while the
 // object is still private to its creator.
+#include <korvu/bpf.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -18,6 +19,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
+#include <korvu/slab.h>
 #include <uapi/korvu/bpf.h>
 #include <uapi/korvu/ipc.h>
 #include <uapi/korvu/sem.h>
@@ -294,6 +296,72 @@ int sekorvu_bpf(int cmd, union bpf_attr *attr, unsigned int size)
 	}
 }
 
+/* An object made before its hooks ran carries no label: it is the
+ * kernel's. */
+u32 bpf_object_sid(const void *security)
+{
+	const struct bpf_security_struct *bpfsec = static_cast<const struct bpf_security_struct *>(security);
+	return bpfsec ? bpfsec->sid : SECINITSID_KERNEL;
+}
+
+u32 bpf_map_fmode_to_av(unsigned int fmode)
+{
+	u32 av = 0;
+	if (fmode & FM_READ)
+		av |= BPF__MAP_READ;
+	if (fmode & FM_WRITE)
+		av |= BPF__MAP_WRITE;
+	return av;
+}
+
+int sekorvu_bpf_map(struct bpf_map *map, unsigned int fmode)
+{
+	return avc_has_perm(current_sid(), bpf_object_sid(map->security), SECCLASS_BPF, bpf_map_fmode_to_av(fmode),
+			    nullptr);
+}
+
+int sekorvu_bpf_prog(struct bpf_prog *prog)
+{
+	return avc_has_perm(current_sid(), bpf_object_sid(prog->aux->security), SECCLASS_BPF, BPF__PROG_RUN, nullptr);
+}
+
+/* A new map or program is labelled with its maker's SID. */
+int bpf_label_new(void **security)
+{
+	struct bpf_security_struct *bpfsec =
+		static_cast<struct bpf_security_struct *>(kzalloc(sizeof(*bpfsec), GFP_KERNEL));
+	if (!bpfsec)
+		return -ENOMEM;
+	bpfsec->sid = current_sid();
+	*security = bpfsec;
+	return 0;
+}
+
+void bpf_label_free(void **security)
+{
+	void *bpfsec = *security;
+	*security = nullptr;
+	kfree(bpfsec);
+}
+
+int sekorvu_bpf_map_create(struct bpf_map *map, union bpf_attr *attr, struct bpf_token *token)
+{
+	(void)attr;
+	(void)token;
+	return bpf_label_new(&map->security);
+}
+
+void sekorvu_bpf_map_free(struct bpf_map *map) { bpf_label_free(&map->security); }
+
+int sekorvu_bpf_prog_load(struct bpf_prog *prog, union bpf_attr *attr, struct bpf_token *token)
+{
+	(void)attr;
+	(void)token;
+	return bpf_label_new(&prog->aux->security);
+}
+
+void sekorvu_bpf_prog_free(struct bpf_prog *prog) { bpf_label_free(&prog->aux->security); }
+
 int sekorvu_uring_sqpoll(void)
 {
 	u32 sid = current_sid();
@@ -373,6 +441,12 @@ struct security_hook_list sekorvu_object_hooks[] = {
 	HVK_HOOK_INIT(key_permission, sekorvu_key_permission),
 	HVK_HOOK_INIT(key_getsecurity, sekorvu_key_getsecurity),
 	HVK_HOOK_INIT(bpf, sekorvu_bpf),
+	HVK_HOOK_INIT(bpf_map, sekorvu_bpf_map),
+	HVK_HOOK_INIT(bpf_prog, sekorvu_bpf_prog),
+	HVK_HOOK_INIT(bpf_map_create, sekorvu_bpf_map_create),
+	HVK_HOOK_INIT(bpf_map_free, sekorvu_bpf_map_free),
+	HVK_HOOK_INIT(bpf_prog_load, sekorvu_bpf_prog_load),
+	HVK_HOOK_INIT(bpf_prog_free, sekorvu_bpf_prog_free),
 	HVK_HOOK_INIT(uring_sqpoll, sekorvu_uring_sqpoll),
 	HVK_HOOK_INIT(kernel_module_request, sekorvu_kernel_module_request),
 	HVK_HOOK_INIT(kernel_load_data, sekorvu_kernel_load_data),

@@ -16,7 +16,9 @@
  *   sefs as CONTEXT CMD ...         run CMD after moving to domain CONTEXT
  *   sefs execas CONTEXT OUT         exec "sefs fdcheck OUT" in domain CONTEXT
  *   sefs fdcheck OUT                write to OUT what descriptors 1 and 3 are and the domain
- *   sefs uid UID CMD ...            run CMD as user UID */
+ *   sefs uid UID CMD ...            run CMD as user UID
+ *   sefs bpfmap CONTEXT             make a map, open it again by id, then again
+ *                                   from domain CONTEXT */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +28,10 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <uapi/korvu/bpf.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/seknl.h>
 
@@ -265,6 +269,52 @@ static int cmd_fdcheck(const char *out)
 	return 0;
 }
 
+static long sys_bpf(int cmd, union bpf_attr *attr) { return syscall(SYS_bpf, cmd, attr, sizeof(*attr)); }
+
+static const char *map_get(uint32_t id)
+{
+	union bpf_attr a;
+	memset(&a, 0, sizeof(a));
+	a.map_id = id;
+	int fd = (int)sys_bpf(BPF_MAP_GET_FD_BY_ID, &a);
+	if (fd < 0)
+		return err_name(errno);
+	close(fd);
+	return "ok";
+}
+
+static int cmd_bpfmap(const char *context)
+{
+	union bpf_attr a;
+	struct bpf_map_info mi;
+	memset(&a, 0, sizeof(a));
+	a.map_type = BPF_MAP_TYPE_ARRAY;
+	a.key_size = 4;
+	a.value_size = 8;
+	a.max_entries = 1;
+	int map = (int)sys_bpf(BPF_MAP_CREATE, &a);
+	if (map < 0) {
+		printf("create %s\n", err_name(errno));
+		return 0;
+	}
+	memset(&a, 0, sizeof(a));
+	memset(&mi, 0, sizeof(mi));
+	a.info.bpf_fd = (uint32_t)map;
+	a.info.info_len = sizeof(mi);
+	a.info.info = (uint64_t)(uintptr_t)&mi;
+	if (sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a)) {
+		printf("info %s\n", err_name(errno));
+		return 0;
+	}
+	printf("own=%s ", map_get(mi.id));
+	if (write_at("/proc/self/attr/current", context, strlen(context), 0) < 0) {
+		printf("setcon %s\n", err_name(errno));
+		return 0;
+	}
+	printf("other=%s\n", map_get(mi.id));
+	return 0;
+}
+
 static int run(int argc, char **argv);
 
 static int cmd_as(const char *context, int argc, char **argv)
@@ -327,6 +377,8 @@ static int run(int argc, char **argv)
 		return cmd_execas(argv[1], argv[2]);
 	} else if (argc == 2 && !strcmp(argv[0], "fdcheck")) {
 		return cmd_fdcheck(argv[1]);
+	} else if (argc == 2 && !strcmp(argv[0], "bpfmap")) {
+		return cmd_bpfmap(argv[1]);
 	} else if (argc >= 3 && !strcmp(argv[0], "as")) {
 		return cmd_as(argv[1], argc - 2, argv + 2);
 	} else if (argc >= 3 && !strcmp(argv[0], "uid")) {

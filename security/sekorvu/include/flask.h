@@ -157,7 +157,10 @@
 #define MSG__RECEIVE 0x2u
 
 #define BPF__MAP_CREATE 0x1u
+#define BPF__MAP_READ 0x2u
+#define BPF__MAP_WRITE 0x4u
 #define BPF__PROG_LOAD 0x8u
+#define BPF__PROG_RUN 0x10u
 
 #define IO_URING__SQPOLL 0x2u
 

@@ -97,6 +97,12 @@ struct sekorvu_mnt_opts {
 	u32 defcontext_sid;
 };
 
+/* A BPF map's or program's label; the module allocates it and keeps it
+ * in the object's own security pointer. */
+struct bpf_security_struct {
+	u32 sid;
+};
+
 struct ipc_security_struct {
 	u16 sclass; /* sem, msgq or shm */
 	u32 sid;
