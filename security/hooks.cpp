@@ -804,6 +804,8 @@ int security_socket_setsockopt(struct socket *sock, int level, int optname)
 
 int security_socket_shutdown(struct socket *sock, int how) { return call_int_hook(socket_shutdown, sock, how); }
 
+int security_sock_rcv_skb(struct sock *sk, struct sk_buff *skb) { return call_int_hook(socket_sock_rcv_skb, sk, skb); }
+
 int security_socket_getpeersec_stream(struct socket *sock, sockptr_t optval, sockptr_t optlen, unsigned int len)
 {
 	return call_int_hook_def(-ENOPROTOOPT, socket_getpeersec_stream, sock, optval, optlen, len);

@@ -198,6 +198,7 @@ HVK_HOOK(int, 0, socket_getpeername, struct socket *sock)
 HVK_HOOK(int, 0, socket_getsockopt, struct socket *sock, int level, int optname)
 HVK_HOOK(int, 0, socket_setsockopt, struct socket *sock, int level, int optname)
 HVK_HOOK(int, 0, socket_shutdown, struct socket *sock, int how)
+HVK_HOOK(int, 0, socket_sock_rcv_skb, struct sock *sk, struct sk_buff *skb)
 HVK_HOOK(int, -ENOPROTOOPT, socket_getpeersec_stream, struct socket *sock, sockptr_t optval, sockptr_t optlen,
 	 unsigned int len)
 HVK_HOOK(int, -ENOPROTOOPT, socket_getpeersec_dgram, struct socket *sock, struct sk_buff *skb, u32 *secid)

@@ -463,6 +463,116 @@ int sekorvu_socket_shutdown(struct socket *sock, int how)
 	return sock_has_perm(sock->sk, SOCKET__SHUTDOWN);
 }
 
+/* Receive checks. */
+
+/* Per-packet peer checks apply once anything can label a packet: the
+ * policy asks for them always, or labelled networking has a setup.
+ * IPsec states carry no labels in this system. */
+bool sekorvu_peerlbl_enabled(void)
+{
+	return sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] || netlbl_enabled();
+}
+
+bool sekorvu_secmark_enabled(void)
+{
+	return sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] || atomic_read(&sekorvu_secmark_refcount);
+}
+
+/* The peer may come in through the receiving interface and from the
+ * packet's source node. */
+int sekorvu_inet_sys_rcv_skb(struct net *ns, int ifindex, char *addrp, u16 family, u32 peer_sid,
+			     struct common_audit_data *ad)
+{
+	u32 if_sid, node_sid;
+	int err = sek_netif_sid(ns, ifindex, &if_sid);
+	if (err)
+		return err;
+	err = avc_has_perm(peer_sid, if_sid, SECCLASS_NETIF, NETIF__INGRESS, ad);
+	if (err)
+		return err;
+	err = sek_netnode_sid(addrp, family, &node_sid);
+	if (err)
+		return err;
+	return avc_has_perm(peer_sid, node_sid, SECCLASS_NODE, NODE__RECVFROM, ad);
+}
+
+/* Audit data naming the receiving interface and the packet's source. */
+int rcv_audit(struct sk_buff *skb, u16 family, struct common_audit_data *ad, struct hvk_network_audit *net,
+	      char **addrp)
+{
+	memset(net, 0, sizeof(*net));
+	ad->type = HVK_AUDIT_DATA_NET;
+	ad->u.net = net;
+	net->netif = skb->skb_iif;
+	net->family = family;
+	return sekorvu_parse_skb(skb, ad, addrp, 1, nullptr);
+}
+
+/* Without network_peer_controls: the packet's mark, its labelled-
+ * networking label as a recvfrom of the socket's class. */
+int sekorvu_sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family)
+{
+	struct sk_security_struct *sksec = sekorvu_sock(sk);
+	u32 sk_sid = sksec->sid;
+	struct common_audit_data ad;
+	struct hvk_network_audit net;
+	char *addrp;
+
+	int err = rcv_audit(skb, family, &ad, &net, &addrp);
+	if (err)
+		return err;
+	if (sekorvu_secmark_enabled()) {
+		err = avc_has_perm(sk_sid, skb->secmark, SECCLASS_PACKET, PACKET__RECV, &ad);
+		if (err)
+			return err;
+	}
+	return sekorvu_netlbl_sock_rcv_skb(sksec, skb, family, &ad);
+}
+
+int sekorvu_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct sk_security_struct *sksec = sekorvu_sock(sk);
+	u16 family = sk->sk_family;
+	u32 sk_sid = sksec->sid;
+	struct common_audit_data ad;
+	struct hvk_network_audit net;
+	char *addrp;
+	int err;
+
+	if (family != PF_INET && family != PF_INET6)
+		return 0;
+	/* An IPv6 socket may take IPv4 packets. */
+	if (family == PF_INET6 && skb->protocol == htons(ETH_P_IP))
+		family = PF_INET;
+	if (!sekorvu_state.policycap[POLICYDB_CAP_NETPEER])
+		return sekorvu_sock_rcv_skb_compat(sk, skb, family);
+
+	bool secmark_active = sekorvu_secmark_enabled();
+	bool peerlbl_active = sekorvu_peerlbl_enabled();
+	if (!secmark_active && !peerlbl_active)
+		return 0;
+
+	err = rcv_audit(skb, family, &ad, &net, &addrp);
+	if (err)
+		return err;
+	if (peerlbl_active) {
+		u32 peer_sid;
+		err = sekorvu_skb_peerlbl_sid(skb, family, &peer_sid);
+		if (err)
+			return err;
+		err = sekorvu_inet_sys_rcv_skb(sock_net(sk), skb->skb_iif, addrp, family, peer_sid, &ad);
+		if (!err)
+			err = avc_has_perm(sk_sid, peer_sid, SECCLASS_PEER, PEER__RECV, &ad);
+		if (err) {
+			sekorvu_netlbl_err(skb, family, err, 0);
+			return err;
+		}
+	}
+	if (secmark_active)
+		err = avc_has_perm(sk_sid, skb->secmark, SECCLASS_PACKET, PACKET__RECV, &ad);
+	return err;
+}
+
 int sekorvu_socket_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk)
 {
 	struct sk_security_struct *sksec_sock = sekorvu_sock(sock);
@@ -694,6 +804,7 @@ struct security_hook_list sekorvu_socket_hooks[] = {
 	HVK_HOOK_INIT(socket_getsockopt, sekorvu_socket_getsockopt),
 	HVK_HOOK_INIT(socket_setsockopt, sekorvu_socket_setsockopt),
 	HVK_HOOK_INIT(socket_shutdown, sekorvu_socket_shutdown),
+	HVK_HOOK_INIT(socket_sock_rcv_skb, sekorvu_socket_sock_rcv_skb),
 	HVK_HOOK_INIT(socket_getpeersec_stream, sekorvu_socket_getpeersec_stream),
 	HVK_HOOK_INIT(socket_getpeersec_dgram, sekorvu_socket_getpeersec_dgram),
 	HVK_HOOK_INIT(sk_alloc_security, sekorvu_sk_alloc_security),

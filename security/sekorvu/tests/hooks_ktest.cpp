@@ -18,6 +18,7 @@
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/in.h>
+#include <korvu/ip.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
@@ -28,6 +29,7 @@
 #include <korvu/sched/task.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/hvk.h>
+#include <uapi/korvu/if_ether.h>
 #include <korvu/xattr.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/in6.h>
@@ -724,6 +726,96 @@ KTEST(sekorvu_hooks, sockets_are_labelled_and_checked_by_class_port_and_node)
 	KTEST_EXPECT_STREQ(t, buf, "system_u:object_r:unlabeled_t");
 	sock_release(tcp);
 	sock_release(kern);
+}
+
+namespace {
+
+/* An IPv4 TCP packet from and to the loopback address, its IP part cut
+ * to len bytes, as the loopback device delivers it. */
+struct sk_buff *loopback_tcp_packet(unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reset_network_header(skb);
+	u8 *p = static_cast<u8 *>(skb_put(skb, 40));
+	memset(p, 0, 40);
+	auto *ip = reinterpret_cast<struct iphdr *>(p);
+	ip->version = 4;
+	ip->ihl = 5;
+	ip->tot_len = htons(40);
+	ip->protocol = IPPROTO_TCP;
+	ip->saddr = htonl(kLoopback);
+	ip->daddr = htonl(kLoopback);
+	p[20] = 0x04; /* source port 1234, destination 80 */
+	p[21] = 0xd2;
+	p[23] = 80;
+	skb_trim(skb, len);
+	skb->protocol = htons(ETH_P_IP);
+	skb->skb_iif = init_net.loopback_dev ? init_net.loopback_dev->ifindex : 1;
+	return skb;
+}
+
+} // namespace
+
+KTEST(sekorvu_hooks, received_packets_are_checked_against_their_peer)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	struct socket *tcp = nullptr, *kern = nullptr;
+	int tcp_rc = sock_create(AF_INET, SOCK_STREAM, 0, &tcp);
+	unbecome(old);
+	int kern_rc = sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &kern);
+	KTEST_EXPECT_EQ(t, tcp_rc, 0);
+	KTEST_EXPECT_EQ(t, kern_rc, 0);
+	struct sk_buff *whole = loopback_tcp_packet(40), *cut = loopback_tcp_packet(12);
+	if (tcp_rc || kern_rc || !whole || !cut)
+		goto out;
+	{
+		const bool netpeer = sekorvu_state.policycap[POLICYDB_CAP_NETPEER];
+		const bool always = sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK];
+		struct {
+			const char *what;
+			bool peer_controls;
+			bool enforcing;
+			struct socket *sock;
+			struct sk_buff *skb;
+			int want;
+		} cases[] = {
+			/* Without peer controls and with nothing to label packets,
+			 * a packet passes once it parses. */
+			{"compat, whole packet", false, true, tcp, whole, 0},
+			{"compat, cut header", false, true, tcp, cut, -EINVAL},
+			/* With them, the socket must take packets from the peer's
+			 * label (unlabelled here): confined_t may not. */
+			{"peer, confined, enforcing", true, true, tcp, whole, -EACCES},
+			{"peer, confined, permissive", true, false, tcp, whole, 0},
+			{"peer, kernel socket", true, true, kern, whole, 0},
+			{"peer, cut header", true, true, kern, cut, -EINVAL},
+		};
+		for (auto &c : cases) {
+			sekorvu_state.policycap[POLICYDB_CAP_NETPEER] = c.peer_controls;
+			sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] = c.peer_controls;
+			set_enforcing(c.enforcing);
+			int got = security_sock_rcv_skb(c.sock->sk, c.skb);
+			set_enforcing(false);
+			if (got != c.want) {
+				pr_err("ktest: %s gave %d, wanted %d\n", c.what, got, c.want);
+				ktest_fail(t, __FILE__, __LINE__, c.what);
+			}
+		}
+		sekorvu_state.policycap[POLICYDB_CAP_NETPEER] = netpeer;
+		sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] = always;
+	}
+out:
+	kfree_skb(whole);
+	kfree_skb(cut);
+	if (!tcp_rc)
+		sock_release(tcp);
+	if (!kern_rc)
+		sock_release(kern);
 }
 
 KTEST(sekorvu_hooks, unix_peers_are_checked_and_their_labels_read_back)

@@ -72,7 +72,12 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		P(SECURITY, COMPUTE_AV, "compute_av"), P(SECURITY, COMPUTE_CREATE, "compute_create"),
 		P(SECURITY, CHECK_CONTEXT, "check_context"), P(SECURITY, LOAD_POLICY, "load_policy"),
 		P(SECURITY, SETENFORCE, "setenforce"), P(SECURITY, SETBOOL, "setbool"),
-		P(SECURITY, READ_POLICY, "read_policy"), P(CAPABILITY2, MAC_ADMIN, "mac_admin"), P(KEY, CREATE, "create"),
+		P(SECURITY, READ_POLICY, "read_policy"), P(SECURITY, COMPUTE_MEMBER, "compute_member"),
+		P(SECURITY, COMPUTE_RELABEL, "compute_relabel"), P(SECURITY, COMPUTE_USER, "compute_user"),
+		P(SECURITY, SETSECPARAM, "setsecparam"), P(SECURITY, SETCHECKREQPROT, "setcheckreqprot"),
+		P(SECURITY, VALIDATE_TRANS, "validate_trans"), P(BPF, MAP_CREATE, "map_create"),
+		P(BPF, MAP_READ, "map_read"), P(BPF, MAP_WRITE, "map_write"), P(BPF, PROG_LOAD, "prog_load"),
+		P(BPF, PROG_RUN, "prog_run"), P(CAPABILITY2, MAC_ADMIN, "mac_admin"), P(KEY, CREATE, "create"),
 		P(KERNEL_SERVICE, USE_AS_OVERRIDE, "use_as_override"), P(KERNEL_SERVICE, CREATE_FILES_AS, "create_files_as"),
 #undef P
 	};
