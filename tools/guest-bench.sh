@@ -6,7 +6,7 @@
 # processors, so that calls between processors can be measured.
 #
 #   guest-bench.sh IMAGE [PREFIX]
-#   guest-bench.sh [--once] [--memory SIZE] [--append TEXT --suffix NAME] --user INITRD IMAGE
+#   guest-bench.sh [--once | --cpu MODEL] [--memory SIZE] [--append TEXT --suffix NAME] --user INITRD IMAGE
 #
 # The second form boots IMAGE (make bench gives it the shipped vmkorvu)
 # with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
@@ -19,17 +19,27 @@
 # kernel command line of the user-mode boots, and --suffix then marks
 # every figure's name with _NAME, so that a run under other parameters
 # (say, fewer security modules) reads apart from the ordinary one.
+# The user-mode figures of one processor are also taken under "-cpu max"
+# (names ending "_cpu_max"), whose extended state, page-table levels and
+# protection keys the image turns on, so that both models' costs read side
+# by side; --cpu MODEL boots the first form's one processor on MODEL only.
 # --memory gives the machine SIZE of memory (QEMU's -m) instead of 512M.
 set -euo pipefail
 
 initrd=""
 once=""
 extra=""
+cpu=()
 suffix=""
 memory=()
 if [ "${1:-}" = --once ]; then
 	once=1
 	shift
+fi
+if [ "${1:-}" = --cpu ]; then
+	once=1
+	cpu=(-cpu "$2")
+	shift 2
 fi
 if [ "${1:-}" = --memory ]; then
 	memory=(-m "$2")
@@ -58,7 +68,7 @@ if [ -n "$initrd" ]; then
 	# The program's last act is to exit, which stops the kernel with a panic.
 	args=(--status 5 --append "console=ttyS0 earlyprintk=serial$extra"
 		--expect "^bench: summary: [0-9]+ cases" --reject "Oops|BUG:|bench: .*failed")
-	qemu=(-icount shift=0 -initrd "$initrd" "${memory[@]}")
+	qemu=(-icount shift=0 -initrd "$initrd" "${memory[@]}" "${cpu[@]}")
 	prefix='s/^bench: //p'
 else
 	args=(--append "console=ttyS0 earlyprintk=serial kbench$filter"
@@ -89,4 +99,5 @@ fi
 if [ -n "$initrd" ] && [ -z "$once" ]; then
 	boot -smp 4
 	boot --suffix rdrand -cpu qemu64,+rdrand
+	boot --suffix cpu_max -cpu max
 fi
