@@ -1198,8 +1198,7 @@ void __init vfs_caches_init_early(void)
 
 void __init vfs_caches_init(void)
 {
-	names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, 0,
-						  PATH_MAX, nullptr);
+	names_cache_init();
 	dcache_init();
 	inode_init();
 	files_init();

@@ -11,6 +11,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/init.h>
 #include <korvu/namei.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -18,6 +19,19 @@
 #include <uapi/korvu/fcntl.h>
 
 struct kmem_cache *names_cachep;
+
+/* Every user of a names buffer writes the bytes it then reads (a name with
+ * its NUL, a path built back from the end), so an object comes back from
+ * the cache as its last user left it: the constructor clears each object
+ * once, when its slab is made, and allocation then leaves the 4 KiB alone
+ * instead of clearing it on every lookup. */
+static void names_cache_ctor(void *object) { memset(object, 0, PATH_MAX); }
+
+void __init names_cache_init(void)
+{
+	names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, 0,
+						  PATH_MAX, names_cache_ctor);
+}
 
 static_assert(EMBEDDED_NAME_MAX == 4064);
 

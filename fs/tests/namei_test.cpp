@@ -60,8 +60,7 @@ protected:
 	void SetUp() override
 	{
 		if (!names_cachep)
-			names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN, 0,
-								  PATH_MAX, nullptr);
+			names_cache_init();
 		ASSERT_NE(names_cachep, nullptr);
 	}
 };
@@ -98,6 +97,40 @@ TEST_F(GetnameTest, LengthsDecideWhereTheTextLives)
 			putname(f);
 		}
 	}
+}
+
+// The cache hands buffers back uncleared: a name copied into one that a
+// longer name filled before reads exactly its own text, and its record's
+// fields are its own.
+TEST_F(GetnameTest, AReusedBufferHoldsOnlyTheNewName)
+{
+	const std::string before[] = {std::string(PATH_MAX - 1, 'x'), std::string(EMBEDDED_NAME_MAX - 1, 'y')};
+	const size_t lengths[] = {1, 2, 7, 64, 4000, EMBEDDED_NAME_MAX - 1};
+	int reused = 0;
+
+	for (const std::string &old_text : before) {
+		for (size_t len : lengths) {
+			std::string text(len, 'n');
+			for (bool from_user : {true, false}) {
+				struct filename *old_name = getname(old_text.c_str());
+				ASSERT_FALSE(IS_ERR(old_name));
+				const void *buffer = old_name->name;
+				putname(old_name);
+
+				struct filename *f = from_user ? getname(text.c_str()) : getname_kernel(text.c_str());
+				ASSERT_FALSE(IS_ERR(f)) << len;
+				reused += (const void *)f == buffer;
+				EXPECT_EQ(f->name, f->iname) << len;
+				EXPECT_EQ(std::string(f->name), text) << len << (from_user ? " user" : " kernel");
+				EXPECT_EQ(atomic_read(&f->refcnt), 1);
+				EXPECT_EQ(f->aname, nullptr);
+				EXPECT_EQ(f->uptr, from_user ? text.c_str() : nullptr);
+				putname(f);
+			}
+		}
+	}
+	// The cases above prove something only if buffers were in fact reused.
+	EXPECT_GT(reused, 0);
 }
 
 TEST_F(GetnameTest, EmptyNamesOnlyWhereAsked)

@@ -362,6 +362,8 @@ extern spinlock_t inode_hash_lock;
 extern unsigned long ihash_entries;
 extern struct kmem_cache *inode_cachep;
 extern struct kmem_cache *names_cachep;
+/* Creates names_cachep; start-up calls it once, before the first lookup. */
+void names_cache_init(void);
 extern const struct inode_operations empty_iops;
 extern const struct address_space_operations empty_aops;
 
