@@ -12,5 +12,11 @@ bad() { echo "$tag: FAIL $*"; fail=$((fail + 1)); }
 check() {
 	if [ "$2" = "$3" ]; then ok; else bad "$1: want '$2', got '$3'"; fi
 }
-# The line the boot test reads: "TAG: summary: N passed, M failed".
-summary() { echo "$tag: summary: $pass passed, $fail failed"; }
+# The line the boot test reads: "TAG: summary: N passed, M failed". The
+# kernel stops as soon as init exits, and what the console has not sent
+# by then is lost or comes after the kernel's last lines: setting the
+# terminal waits for its output to drain first.
+summary() {
+	echo "$tag: summary: $pass passed, $fail failed"
+	busybox stty -echo
+}
