@@ -70,16 +70,25 @@ bool ipv6_rcv_saddr_equal(const u8 *sk1_rcv_saddr6, const u8 *sk2_rcv_saddr6, __
 	return !memcmp(sk1_rcv_saddr6, sk2_rcv_saddr6, 16);
 }
 
+/* A receive address as IPv6 sees it: an IPv4 one in its IPv4-mapped
+ * form, in buf; an IPv6 one as it is. */
+static const u8 *rcv_saddr6(unsigned short family, const u8 *v6, __be32 v4, u8 *buf)
+{
+	static const u8 mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+	if (family == AF_INET6)
+		return v6;
+	memcpy(buf, mapped_prefix, sizeof(mapped_prefix));
+	memcpy(buf + 12, &v4, 4);
+	return buf;
+}
+
 bool inet_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2, bool match_wildcard)
 {
 	if (sk->sk_family == AF_INET6) {
-		/* An IPv4 socket's address is seen in its IPv4-mapped form. */
-		u8 mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-		const u8 *addr2 = sk2->sk_v6_rcv_saddr;
-		if (sk2->sk_family != AF_INET6) {
-			memcpy(mapped + 12, &sk2->sk_rcv_saddr, 4);
-			addr2 = mapped;
-		}
+		u8 buf[16];
+		const u8 *addr2 = rcv_saddr6(sk2->sk_family, sk2->sk_v6_rcv_saddr, sk2->sk_rcv_saddr, buf);
+
 		return ipv6_rcv_saddr_equal(sk->sk_v6_rcv_saddr, addr2, sk->sk_rcv_saddr, sk2->sk_rcv_saddr,
 					    ipv6_only_sock(sk), ipv6_only_sock(sk2), match_wildcard, match_wildcard);
 	}
@@ -188,10 +197,12 @@ bool sk_reuseport_match(const struct inet_bind_bucket *tb, const struct sock *sk
 	/* Only the recorded side's wildcard matches: the new socket must be
 	 * covered by the recorded address. */
 	if (tb->fast_sk_family == AF_INET6 || sk->sk_family == AF_INET6) {
-		/* Until IPv6: an IPv6 recorded owner or socket is compared on
-		 * its IPv4-mapped receive address only. */
-		if (ipv6_only_sock(sk) || tb->fast_ipv6_only)
-			return false;
+		u8 rbuf[16], sbuf[16];
+		const u8 *rec = rcv_saddr6(tb->fast_sk_family, tb->fast_v6_rcv_saddr, tb->fast_rcv_saddr, rbuf);
+		const u8 *own = rcv_saddr6(sk->sk_family, sk->sk_v6_rcv_saddr, sk->sk_rcv_saddr, sbuf);
+
+		return ipv6_rcv_saddr_equal(rec, own, tb->fast_rcv_saddr, sk->sk_rcv_saddr, tb->fast_ipv6_only,
+					    ipv6_only_sock(sk), true, false);
 	}
 	if (tb->fast_rcv_saddr == sk->sk_rcv_saddr)
 		return true;

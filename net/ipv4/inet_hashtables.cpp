@@ -108,16 +108,14 @@ int compute_score(struct sock *sk, const struct net *net, const unsigned short h
 	return score;
 }
 
-/* The type bits of a 16-byte receive address that the bind buckets keep.
- * Until IPv6: only the any and IPv4-mapped classes are told apart; every
- * other address counts as plain unicast. */
+/* The type bits of a 16-byte receive address that the bind buckets keep:
+ * the address type without its scope. */
 unsigned short v6_addr_type_bits(const u8 *a)
 {
-	if (inet_v6_addr_any(a))
-		return 0;
-	if (inet_v6_addr_v4mapped(a))
-		return IPV6_ADDR_MAPPED;
-	return 0x0001;
+	struct in6_addr addr;
+
+	memcpy(&addr, a, sizeof(addr));
+	return (unsigned short)ipv6_addr_type(&addr);
 }
 
 bool inet_bind2_bucket_addr_match(const struct inet_bind2_bucket *tb2, const struct sock *sk)

@@ -13,12 +13,14 @@
 
 #include "csk_test_table.h"
 #include <korvu/fs.h>
+#include <korvu/inet.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
+#include <korvu/string.h>
 
 namespace inet_bind_model_test {
 
@@ -198,6 +200,129 @@ TEST(InetBindModel, RandomBindsListensAndClosesAgreeWithThePairwiseRule)
 			release(s);
 		EXPECT_TRUE(table.empty());
 	}
+}
+
+struct Addr {
+	int family;
+	const char *text;
+	bool v6only;
+};
+
+// A socket of either family with port reuse under user 1000, its
+// addresses as the family's bind leaves them: an IPv6 address also sets
+// the IPv4 word, to the mapped address, 0 for the wildcard and
+// 127.0.0.6 for any other.
+Sock make_bound(const Addr &a)
+{
+	Sock s = make(0, false, true, 1000, 0);
+	struct sock *sk = s.sk();
+
+	sk->sk_family = (unsigned short)a.family;
+	if (a.family == AF_INET) {
+		EXPECT_EQ(in4_pton(a.text, -1, (u8 *)&sk->sk_rcv_saddr, -1, nullptr), 1) << a.text;
+		return s;
+	}
+	EXPECT_EQ(in6_pton(a.text, -1, sk->sk_v6_rcv_saddr, -1, nullptr), 1) << a.text;
+	sk->sk_ipv6only = a.v6only;
+	if (inet_v6_addr_v4mapped(sk->sk_v6_rcv_saddr))
+		memcpy(&sk->sk_rcv_saddr, sk->sk_v6_rcv_saddr + 12, 4);
+	else if (!inet_v6_addr_any(sk->sk_v6_rcv_saddr))
+		sk->sk_rcv_saddr = htonl(0x7f000006);
+	return s;
+}
+
+bool records(const struct inet_bind_bucket *tb, const struct sock *sk)
+{
+	return tb->fast_sk_family == sk->sk_family && tb->fast_rcv_saddr == sk->sk_rcv_saddr &&
+	       !memcmp(tb->fast_v6_rcv_saddr, sk->sk_v6_rcv_saddr, 16) && tb->fast_ipv6_only == ipv6_only_sock(sk);
+}
+
+// The strict port-reuse fast path (fastreuseport 2) lets a socket skip the
+// conflict scan only when the recorded owner's address covers it, with
+// the recorded side's wildcard alone matching; a socket it does not
+// cover is scanned and, found free, becomes the recorded owner. Both
+// families, IPv4-mapped addresses and IPv6-only owners. Each row binds
+// the recorded owner, makes the bucket strict as an owner of another user
+// would, and binds a second socket of the same user at another address,
+// so that the record shows which way the fast path went.
+TEST(InetBindModel, StrictPortReuseFastPathCoversWhatTheRecordedAddressCovers)
+{
+	if (!table.h.bhash) {
+		ASSERT_TRUE(table.init("model_bind_bucket", "model_bind2_bucket", 4, 16));
+	}
+	struct Row {
+		const char *what;
+		Addr recorded, sock;
+		bool covered;
+	};
+	const Row rows[] = {
+		{"other IPv4 address", {AF_INET, "10.0.0.1"}, {AF_INET, "10.0.0.2"}, false},
+		{"recorded IPv4 wildcard", {AF_INET, "0.0.0.0"}, {AF_INET, "10.0.0.2"}, true},
+		{"the socket's IPv4 wildcard", {AF_INET, "10.0.0.1"}, {AF_INET, "0.0.0.0"}, false},
+		{"other IPv6 address", {AF_INET6, "2000::1"}, {AF_INET6, "2000::2"}, false},
+		{"recorded IPv6 wildcard", {AF_INET6, "::"}, {AF_INET6, "2000::2"}, true},
+		{"the socket's IPv6 wildcard", {AF_INET6, "2000::1"}, {AF_INET6, "::"}, false},
+		{"a dual-stack wildcard covers IPv4", {AF_INET6, "::"}, {AF_INET, "10.0.0.1"}, true},
+		{"an IPv6-only wildcard does not", {AF_INET6, "::", true}, {AF_INET, "10.0.0.1"}, false},
+		{"the IPv4 wildcard leaves IPv6", {AF_INET, "0.0.0.0"}, {AF_INET6, "2000::1"}, false},
+		{"the IPv4 wildcard leaves the IPv6 one", {AF_INET, "0.0.0.0"}, {AF_INET6, "::"}, false},
+		{"an IPv4 owner, its mapped address", {AF_INET, "10.0.0.1"}, {AF_INET6, "::ffff:10.0.0.1"}, true},
+		{"a mapped owner, its IPv4 address", {AF_INET6, "::ffff:10.0.0.1"}, {AF_INET, "10.0.0.1"}, true},
+		{"a mapped owner, another mapped address", {AF_INET6, "::ffff:10.0.0.1"}, {AF_INET6, "::ffff:10.0.0.2"}, false},
+		{"an IPv6 owner, an IPv4 socket", {AF_INET6, "2000::1"}, {AF_INET, "10.0.0.1"}, false},
+		{"IPv6-only owners, other addresses", {AF_INET6, "2000::1", true}, {AF_INET6, "2000::2", true}, false},
+	};
+	for (const Row &r : rows) {
+		Sock owner = make_bound(r.recorded), other = make_bound(r.sock);
+
+		ASSERT_EQ(inet_csk_get_port(owner.sk(), 6000), 0) << r.what;
+		owner.port = 6000;
+		struct inet_bind_bucket *tb = owner.icsk->icsk_bind_hash;
+		ASSERT_NE(tb, nullptr) << r.what;
+		EXPECT_EQ(tb->fastreuseport, 1) << r.what;
+		EXPECT_TRUE(records(tb, owner.sk())) << r.what;
+		tb->fastreuseport = 2;
+		// Same user, port reuse: free either way; only the record tells.
+		ASSERT_EQ(inet_csk_get_port(other.sk(), 6000), 0) << r.what;
+		other.port = 6000;
+		EXPECT_EQ(tb->fastreuseport, 2) << r.what;
+		EXPECT_EQ(records(tb, owner.sk()), r.covered) << r.what;
+		EXPECT_EQ(records(tb, other.sk()), !r.covered) << r.what;
+		release(other);
+		release(owner);
+		EXPECT_TRUE(table.empty()) << r.what;
+	}
+}
+
+// An IPv6 socket's address bucket keeps its address's type bits, scope
+// left out: any 0, IPv4-mapped 0x1000, and the unicast, loopback,
+// link-local and site-local classes with their own bits.
+TEST(InetBindModel, AddressBucketsKeepTheIPv6TypeBits)
+{
+	if (!table.h.bhash) {
+		ASSERT_TRUE(table.init("model_bind_bucket", "model_bind2_bucket", 4, 16));
+	}
+	const struct {
+		const char *addr;
+		unsigned short type;
+	} rows[] = {
+		{"::", 0},
+		{"::ffff:10.0.0.1", 0x1000},
+		{"2000::1", 0x0001},
+		{"::1", 0x0011},
+		{"fe80::1", 0x0021},
+		{"fec0::1", 0x0041},
+	};
+	for (const auto &r : rows) {
+		Sock s = make_bound({AF_INET6, r.addr});
+
+		ASSERT_EQ(inet_csk_get_port(s.sk(), 6001), 0) << r.addr;
+		s.port = 6001;
+		ASSERT_NE(s.icsk->icsk_bind2_hash, nullptr) << r.addr;
+		EXPECT_EQ(s.icsk->icsk_bind2_hash->addr_type, r.type) << r.addr;
+		release(s);
+	}
+	EXPECT_TRUE(table.empty());
 }
 
 } // namespace
