@@ -178,13 +178,14 @@ static void join(const char *group)
 }
 
 /* Reads (or rewrites) the disk front to back in chunks of size for secs
- * seconds: the bytes done, or -1. */
-static long long stream(int write_back, size_t size, double secs)
+ * seconds: the bytes done, or -1, and in *took the seconds from the first
+ * transfer's start to the last one's end. */
+static long long stream(int write_back, size_t size, double secs, double *took)
 {
 	char *buf;
 	long long done = 0;
 	off_t at = 0;
-	double end = now_s() + secs;
+	double start = now_s(), end = start + secs;
 
 	if (posix_memalign((void **)&buf, BLOCK, size))
 		return -1;
@@ -198,15 +199,22 @@ static long long stream(int write_back, size_t size, double secs)
 		done += size;
 		at += size;
 	}
+	*took = now_s() - start;
 	free(buf);
 	return done;
 }
 
-/* What a child in group streamed, through a pipe. */
-static long long child_stream(const char *group, int write_back, size_t size, double secs)
+/* The rate at which a child in group streamed, in bytes a second, timed
+ * by the child over its own transfers (-1 on failure): the time to fork
+ * and join the group, which a loaded host stretches, is not the
+ * throttle's. */
+static double child_stream(const char *group, int write_back, size_t size, double secs)
 {
+	struct {
+		long long done;
+		double took;
+	} r = {-1, 0};
 	int fds[2];
-	long long done = -1;
 	int st = 0;
 
 	if (pipe(fds))
@@ -214,15 +222,17 @@ static long long child_stream(const char *group, int write_back, size_t size, do
 	pid_t kid = fork();
 	if (kid == 0) {
 		join(group);
-		done = stream(write_back, size, secs);
-		_exit(write(fds[1], &done, sizeof(done)) == sizeof(done) ? 0 : 91);
+		r.done = stream(write_back, size, secs, &r.took);
+		_exit(write(fds[1], &r, sizeof(r)) == sizeof(r) ? 0 : 91);
 	}
 	close(fds[1]);
-	if (read(fds[0], &done, sizeof(done)) != sizeof(done))
-		done = -1;
+	if (read(fds[0], &r, sizeof(r)) != sizeof(r))
+		r.done = -1;
 	close(fds[0]);
 	waitpid(kid, &st, 0);
-	return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? done : -1;
+	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || r.done <= 0 || r.took <= 0)
+		return -1;
+	return r.done / r.took;
 }
 
 static int limit(const char *group, const char *body)
@@ -246,23 +256,17 @@ static void test_io_max_holds_rates(void)
 	CHECK_EQ(strcmp(text, want), 0);
 
 	/* Sequential 1 MiB direct reads, as dd with iflag=direct makes them. */
-	double t0 = now_s();
-	long long lim = child_stream("blkcg-lim", 0, 1 << 20, 5.0);
-	double lim_rate = lim / (now_s() - t0) / mib;
-	t0 = now_s();
-	long long fr = child_stream("blkcg-free", 0, 1 << 20, 2.0);
-	double free_rate = fr / (now_s() - t0) / mib;
+	double lim_rate = child_stream("blkcg-lim", 0, 1 << 20, 5.0) / mib;
+	double free_rate = child_stream("blkcg-free", 0, 1 << 20, 2.0) / mib;
 	printf("blkcg: rbps=10485760 read %.2f MiB/s over 5 s, unlimited %.2f MiB/s\n", lim_rate, free_rate);
-	CHECK(lim > 0 && lim_rate >= 9.0 && lim_rate <= 11.0);
-	CHECK(fr > 0 && free_rate >= 15.0);
+	CHECK(lim_rate >= 9.0 && lim_rate <= 11.0);
+	CHECK(free_rate >= 15.0);
 
 	/* 4 KiB direct writes at 50 a second. */
 	CHECK_EQ(limit("blkcg-lim", "rbps=max wiops=50"), 0);
-	t0 = now_s();
-	long long wr = child_stream("blkcg-lim", 1, BLOCK, 3.0);
-	double iops = wr / BLOCK / (now_s() - t0);
+	double iops = child_stream("blkcg-lim", 1, BLOCK, 3.0) / BLOCK;
 	printf("blkcg: wiops=50 wrote %.1f a second over 3 s\n", iops);
-	CHECK(wr > 0 && iops >= 45.0 && iops <= 55.0);
+	CHECK(iops >= 45.0 && iops <= 55.0);
 
 	CHECK_EQ(rmdir(R "/blkcg-lim"), 0);
 	CHECK_EQ(rmdir(R "/blkcg-free"), 0);
