@@ -467,6 +467,20 @@ auditd_log() {
 }
 check auditd_log auditd_log
 
+# A rule on a label that no security module here compiles is kept,
+# listed back with its text, and matches nothing: cat's open brings no
+# record with its key (the rule change itself is recorded with it).
+auditctl_label() {
+	auditctl -e 1 >/dev/null &&
+	auditctl -a always,exit -F arch=b64 -S openat -F subj_type=nosuch_t -k lab &&
+	auditctl -l | grep -q "subj_type=nosuch_t.*key=lab" &&
+	sh -c 'exec cat /etc/hostname' >/dev/null && sleep 1 &&
+	dmesg | grep -q 'type=1305 .*op=add_rule key="lab"' && ! dmesg | grep -q 'type=1300 .*key="lab"' &&
+	auditctl -d always,exit -F arch=b64 -S openat -F subj_type=nosuch_t -k lab &&
+	auditctl -l | grep -q "No rules" && auditctl -e 0 >/dev/null
+}
+check auditctl_label unlimited_log auditctl_label
+
 # Process accounting read by Debian's acct tools: accton switches the
 # kernel's accounting to a file and off again, lastcomm lists the
 # programs that exited meanwhile, and dump-acct each record's command
