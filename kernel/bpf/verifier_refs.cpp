@@ -11,6 +11,18 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
+/* The number of the innermost callback frame the current frame runs in,
+ * or 0 outside callbacks. */
+static int innermost_callback_frame(struct bpf_verifier_env *env)
+{
+	const struct bpf_verifier_state *st = env->cur_state;
+
+	for (int f = (int)st->curframe; f > 0; f--)
+		if (st->frame[f]->in_callback_fn)
+			return f;
+	return 0;
+}
+
 int acquire_reference_state(struct bpf_verifier_env *env, int insn_idx)
 {
 	struct bpf_func_state *state = cur_func(env);
@@ -22,8 +34,9 @@ int acquire_reference_state(struct bpf_verifier_env *env, int insn_idx)
 	state->refs = refs;
 	refs[state->acquired_refs].id = ++env->id_gen;
 	refs[state->acquired_refs].insn_idx = insn_idx;
-	/* What a callback takes, it gives back before it returns. */
-	refs[state->acquired_refs].callback_ref = state->in_callback_fn ? (int)state->frameno : 0;
+	/* What a callback takes, it gives back before it returns: also
+	 * what a function it calls takes and hands back to it. */
+	refs[state->acquired_refs].callback_ref = innermost_callback_frame(env);
 	state->acquired_refs++;
 	return (int)env->id_gen;
 }
