@@ -11,6 +11,7 @@
 #include <korvu/refcount.h>
 
 struct btf;
+struct module;
 struct btf_type;
 struct bpf_verifier_log;
 struct ftrace_ops;
@@ -85,7 +86,19 @@ struct bpf_tramp_image {
 struct bpf_attach_target_info {
 	struct btf_func_model fmodel;
 	long tgt_addr;
+	struct module *tgt_mod; /* with a reference; NULL for the image */
+	const char *tgt_name;
+	const struct btf_type *tgt_type; /* NULL when its BTF is unreliable */
 };
+
+/* Whether prog may attach at btf_id (of tgt_prog, or of its attach BTF),
+ * and what is there. */
+extern "C" int bpf_check_attach_target(struct bpf_verifier_log *log, const struct bpf_prog *prog,
+				       const struct bpf_prog *tgt_prog, u32 btf_id,
+				       struct bpf_attach_target_info *tgt_info);
+/* An extension program's main function matches function t2 of btf2. */
+extern "C" int btf_check_type_match(struct bpf_verifier_log *log, const struct bpf_prog *prog, struct btf *btf2,
+				    const struct btf_type *t2);
 
 /* One per attach target, found by key: (BTF object id << 32) | 0x80000000
  * | function id for a kernel function, (program id << 32) | function id

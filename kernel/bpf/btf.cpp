@@ -1559,3 +1559,96 @@ extern "C" int btf_distill_func_proto(struct bpf_verifier_log *log, struct btf *
 	return 0;
 }
 
+/* Function fn1 of btf1 and fn2 of btf2 take and give the same things. */
+static int btf_check_func_type_match(struct bpf_verifier_log *log, struct btf *btf1, const struct btf_type *t1,
+				     struct btf *btf2, const struct btf_type *t2)
+{
+	const char *fn1 = btf_name_by_offset(btf1, t1->name_off), *fn2 = btf_name_by_offset(btf2, t2->name_off);
+	const struct btf_param *args1, *args2;
+	u16 nargs;
+
+	if (btf_type_vlen(t1) != BTF_FUNC_GLOBAL) {
+		bpf_log(log, "%s() is not a global function\n", fn1);
+		return -EINVAL;
+	}
+	if (btf_type_vlen(t2) != BTF_FUNC_GLOBAL) {
+		bpf_log(log, "%s() is not a global function\n", fn2);
+		return -EINVAL;
+	}
+	t1 = btf_type_by_id(btf1, t1->type);
+	t2 = btf_type_by_id(btf2, t2->type);
+	if (!t1 || !btf_type_is_func_proto(t1) || !t2 || !btf_type_is_func_proto(t2))
+		return -EFAULT;
+	if (btf_type_vlen(t1) != btf_type_vlen(t2)) {
+		bpf_log(log, "%s() has %d args while %s() has %d args\n", fn1, btf_type_vlen(t1), fn2, btf_type_vlen(t2));
+		return -EINVAL;
+	}
+	args1 = btf_type_params(t1);
+	args2 = btf_type_params(t2);
+	nargs = btf_type_vlen(t1);
+	t1 = btf_type_skip_modifiers(btf1, t1->type, nullptr);
+	t2 = btf_type_skip_modifiers(btf2, t2->type, nullptr);
+	if (!t1 || !t2 || t1->info != t2->info) {
+		bpf_log(log, "Return type %s of %s() doesn't match type %s of %s()\n", t1 ? btf_type_str(t1) : "?", fn1,
+			t2 ? btf_type_str(t2) : "?", fn2);
+		return -EINVAL;
+	}
+	for (u16 i = 0; i < nargs; i++) {
+		const struct btf_type *a1 = btf_type_skip_modifiers(btf1, args1[i].type, nullptr);
+		const struct btf_type *a2 = btf_type_skip_modifiers(btf2, args2[i].type, nullptr);
+		const char *s1, *s2;
+
+		if (!a1 || !a2 || a1->info != a2->info) {
+			bpf_log(log, "arg%d in %s() is %s while %s() has %s\n", i, fn1, a1 ? btf_type_str(a1) : "?", fn2,
+				a2 ? btf_type_str(a2) : "?");
+			return -EINVAL;
+		}
+		if (btf_type_has_size(a1) && a1->size != a2->size) {
+			bpf_log(log, "arg%d in %s() has size %d while %s() has %d\n", i, fn1, a1->size, fn2, a2->size);
+			return -EINVAL;
+		}
+		if (btf_type_is_int(a1) || btf_type_is_enum(a1))
+			continue;
+		if (!btf_type_is_ptr(a1)) {
+			bpf_log(log, "arg%d in %s() has unrecognized type\n", i, fn1);
+			return -EINVAL;
+		}
+		/* Pointers: to structs or unions of one name. */
+		a1 = btf_type_skip_modifiers(btf1, a1->type, nullptr);
+		a2 = btf_type_skip_modifiers(btf2, a2->type, nullptr);
+		if (!a1 || !btf_type_is_struct(a1)) {
+			bpf_log(log, "arg%d in %s() is not a pointer to context\n", i, fn1);
+			return -EINVAL;
+		}
+		if (!a2 || !btf_type_is_struct(a2)) {
+			bpf_log(log, "arg%d in %s() is not a pointer to context\n", i, fn2);
+			return -EINVAL;
+		}
+		s1 = btf_name_by_offset(btf1, a1->name_off);
+		s2 = btf_name_by_offset(btf2, a2->name_off);
+		if (strcmp(s1, s2)) {
+			bpf_log(log, "arg%d %s(struct %s *) doesn't match %s(struct %s *)\n", i, fn1, s1, fn2, s2);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+extern "C" int btf_check_type_match(struct bpf_verifier_log *log, const struct bpf_prog *prog, struct btf *btf2,
+				    const struct btf_type *t2)
+{
+	struct btf *btf1 = prog->aux->btf;
+	const struct btf_type *t1;
+	u32 btf_id;
+
+	if (!prog->aux->func_info) {
+		bpf_log(log, "Program extension requires BTF\n");
+		return -EINVAL;
+	}
+	btf_id = prog->aux->func_info[0].type_id;
+	t1 = btf_id ? btf_type_by_id(btf1, btf_id) : nullptr;
+	if (!t1 || !btf_type_is_func(t1))
+		return -EFAULT;
+	return btf_check_func_type_match(log, btf1, t1, btf2, t2);
+}
+

@@ -5802,3 +5802,134 @@ TEST(BpfVerifier, KptrFieldsHoldPointersOfTheirType)
 }
 
 } // namespace verifier_test
+
+#include <korvu/bpf_trampoline.h>
+
+namespace verifier_test {
+
+/* The attach target a BTF id names: a kernel function for tracing
+ * programs (found by name among the kernel's symbols), a typedef for a
+ * raw tracepoint, a global function of another, compiled program for an
+ * extension that matches it. */
+TEST(BpfVerifier, AttachTargetsAreCheckedByProgramKind)
+{
+	static KfuncImage img;
+	const GlobalTypes &gt = global_types();
+	const u32 two = img.two, nosym = img.nosym;
+	struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0), *tgt = bpf_prog_alloc(bpf_prog_size(1), 0);
+	/* The target program: main, and the global scalar() at 4. */
+	struct bpf_func_info tgt_funcs[] = {{0, gt.main_id}, {4, gt.scalar}}, ext_funcs[1] = {{0, gt.scalar}};
+	struct bpf_func_info_aux tgt_aux[2] = {};
+	static char log_buf[1024];
+	struct bpf_verifier_log log = {};
+	struct Case {
+		const char *name;
+		enum bpf_prog_type type;
+		enum bpf_attach_type at;
+		bool with_target, sleepable;
+		u32 btf_id;
+		int err;
+		const char *line;
+		std::function<void()> setup = nullptr;
+	} cases[] = {
+		{"an entry tracer of a kernel function", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, false, two, 0, ""},
+		{"an iterator's function", BPF_PROG_TYPE_TRACING, BPF_TRACE_ITER, false, false, two, 0, ""},
+		{"no id", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, false, 0, -EINVAL,
+		 "Tracing programs must provide btf_id\n"},
+		{"no type information", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, false, two, -EINVAL,
+		 "FENTRY/FEXIT program can only be attached to another program annotated with BTF\n",
+		 [&] { prog->aux->attach_btf = nullptr; }},
+		{"an id past the types", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, false, 99999, -EINVAL,
+		 "attach_btf_id 99999 is invalid\n"},
+		{"a type without a name", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, false, img.not_func + 1, -EINVAL,
+		 "doesn't have a name\n"},
+		{"a number type", BPF_PROG_TYPE_TRACING, BPF_TRACE_FEXIT, false, false, img.not_func, -EINVAL,
+		 "is not a function\n"},
+		{"a function without a symbol", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, false, nosym, -ENOENT,
+		 "The address of function kf_nosym cannot be found\n"},
+		{"a return modifier of a function not listed", BPF_PROG_TYPE_TRACING, BPF_MODIFY_RETURN, false, false, two,
+		 -EINVAL, "kf_two() is not modifiable\n"},
+		{"a sleepable tracer of a function not listed", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, true, two,
+		 -EINVAL, "kf_two is not sleepable\n"},
+		{"a raw tracepoint's function", BPF_PROG_TYPE_TRACING, BPF_TRACE_RAW_TP, false, false, two, -EINVAL,
+		 "is not a typedef\n"},
+		{"an attach type without targets", BPF_PROG_TYPE_TRACING, BPF_CGROUP_INET_INGRESS, false, false, two, -EINVAL,
+		 ""},
+		{"an extension of a kernel function", BPF_PROG_TYPE_EXT, BPF_CGROUP_INET_INGRESS, false, false, two, -EINVAL,
+		 "Cannot replace kernel functions\n"},
+		{"an extension of a matching function", BPF_PROG_TYPE_EXT, BPF_CGROUP_INET_INGRESS, true, false, gt.scalar, 0,
+		 ""},
+		{"an extension with two arguments for one", BPF_PROG_TYPE_EXT, BPF_CGROUP_INET_INGRESS, true, false,
+		 gt.scalar, -EINVAL, "g() has 2 args while scalar() has 1 args\n", [&] { ext_funcs[0].type_id = gt.g; }},
+		{"an extension of a static function", BPF_PROG_TYPE_EXT, BPF_CGROUP_INET_INGRESS, true, false, gt.scalar,
+		 -EINVAL, "Cannot replace static functions\n", [&] { tgt_aux[1].unreliable = true; }},
+		{"an entry tracer of that static function", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, true, false, gt.scalar,
+		 0, "", [&] { tgt_aux[1].unreliable = true; }},
+		{"an extension not compiled", BPF_PROG_TYPE_EXT, BPF_CGROUP_INET_INGRESS, true, false, gt.scalar, -EINVAL,
+		 "Extension programs should be JITed\n", [&] { prog->jit_requested = 0; }},
+		{"a target not compiled", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, true, false, gt.scalar, -EINVAL,
+		 "Can attach to only JITed progs\n", [&] { tgt->jited = 0; }},
+		{"a function the target does not have", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, true, false, gt.g, -EINVAL,
+		 "Subprog g doesn't exist\n"},
+		{"an extension of an extension", BPF_PROG_TYPE_EXT, BPF_CGROUP_INET_INGRESS, true, false, gt.scalar, -EINVAL,
+		 "Cannot recursively attach\n", [&] { tgt->type = BPF_PROG_TYPE_EXT; }},
+		{"a return modifier of a program", BPF_PROG_TYPE_TRACING, BPF_MODIFY_RETURN, true, false, gt.scalar, -EINVAL,
+		 "can't modify return codes of BPF programs\n"},
+		{"a raw tracepoint on a program", BPF_PROG_TYPE_TRACING, BPF_TRACE_RAW_TP, true, false, gt.scalar, -EINVAL,
+		 "Only FENTRY/FEXIT progs are attachable to another BPF prog\n"},
+	};
+
+	img.install();
+	for (const Case &c : cases) {
+		struct bpf_attach_target_info info = {};
+
+		prog->type = c.type;
+		prog->expected_attach_type = c.at;
+		prog->sleepable = c.sleepable;
+		prog->jit_requested = 1;
+		prog->aux->attach_btf = img.btf;
+		prog->aux->btf = gt.btf;
+		prog->aux->func_info = ext_funcs;
+		prog->aux->func_info_cnt = 1;
+		ext_funcs[0].type_id = gt.scalar;
+		tgt->type = BPF_PROG_TYPE_SOCKET_FILTER;
+		tgt->jited = 1;
+		tgt->bpf_func = (decltype(tgt->bpf_func))(void *)kf_two;
+		tgt->aux->btf = gt.btf;
+		tgt->aux->func_info = tgt_funcs;
+		tgt->aux->func_info_cnt = 2;
+		tgt->aux->func_info_aux = tgt_aux;
+		tgt_aux[1].unreliable = false;
+		if (c.setup)
+			c.setup();
+		memset(log_buf, 0, sizeof(log_buf));
+		log.level = BPF_LOG_LEVEL1;
+		log.ubuf = log_buf;
+		log.len_total = sizeof(log_buf);
+		log.end_pos = log.start_pos = 0;
+		int err = bpf_check_attach_target(&log, prog, c.with_target ? tgt : nullptr, c.btf_id, &info);
+
+		EXPECT_EQ(err, c.err) << c.name << ": " << log_buf;
+		EXPECT_NE(std::string(log_buf).find(c.line), std::string::npos) << c.name << ": " << log_buf;
+		if (!err && c.at != BPF_TRACE_ITER) {
+			EXPECT_NE(info.tgt_addr, 0) << c.name;
+			EXPECT_STREQ(info.tgt_name, c.with_target ? "scalar" : "kf_two") << c.name;
+			EXPECT_EQ(info.tgt_type == nullptr, c.with_target && tgt_aux[1].unreliable) << c.name;
+			if (!c.with_target) {
+				EXPECT_EQ(info.tgt_addr, (long)(void *)kf_two) << c.name;
+				EXPECT_EQ(info.fmodel.nr_args, 2) << c.name;
+			}
+		}
+	}
+	for (struct bpf_prog *p : {prog, tgt}) {
+		p->aux->func_info = nullptr;
+		p->aux->func_info_aux = nullptr;
+		p->aux->btf = nullptr;
+		p->aux->attach_btf = nullptr;
+		p->bpf_func = nullptr;
+		p->jited = 0;
+		bpf_prog_free(p);
+	}
+}
+
+} // namespace verifier_test
