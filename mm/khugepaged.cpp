@@ -531,7 +531,69 @@ static void __collapse_huge_page_copy(pte_t *pte, struct folio *folio, struct vm
 	}
 }
 
-static int collapse_huge_page(struct mm_struct *mm, unsigned long address, struct collapse_control *cc)
+/* Brings the swapped-out pages of the range back in through the swap
+ * fault, with the mmap lock held for reading; on failure the lock has
+ * been released. */
+static int __collapse_huge_page_swapin(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long haddr,
+				       pmd_t *pmd, int referenced)
+{
+	int swapped_in = 0, result = SCAN_SUCCEED;
+	pte_t *pte = nullptr;
+	spinlock_t *ptl;
+	unsigned long i;
+
+	for (i = 0; i < HPAGE_PMD_NR; i++) {
+		unsigned long address = haddr + i * PAGE_SIZE;
+		struct vm_fault vmf = {};
+		vm_fault_t ret;
+
+		if (!pte) {
+			pte = pte_offset_map_nolock(mm, pmd, haddr, &ptl);
+			if (!pte) {
+				mmap_read_unlock(mm);
+				result = SCAN_PMD_NULL;
+				goto out;
+			}
+		}
+		vmf.orig_pte = ptep_get(pte + i);
+		if (!is_swap_pte(vmf.orig_pte))
+			continue;
+		vmf.vma = vma;
+		vmf.address = address;
+		vmf.real_address = address;
+		vmf.pgoff = linear_page_index(vma, address);
+		vmf.flags = FAULT_FLAG_ALLOW_RETRY;
+		vmf.gfp_mask = GFP_HIGHUSER_MOVABLE;
+		vmf.pmd = pmd;
+		vmf.ptl = ptl;
+		/* The fault maps the table again itself. */
+		pte_unmap(pte);
+		pte = nullptr;
+		ret = do_swap_page(&vmf);
+		/* It let go of the mmap lock. */
+		if (ret & VM_FAULT_RETRY) {
+			result = SCAN_PAGE_LOCK;
+			goto out;
+		}
+		if (ret & VM_FAULT_ERROR) {
+			mmap_read_unlock(mm);
+			result = SCAN_FAIL;
+			goto out;
+		}
+		swapped_in++;
+	}
+	if (pte)
+		pte_unmap(pte);
+	/* The new pages must carry no reference of the addition batch. */
+	if (swapped_in)
+		lru_add_drain();
+out:
+	trace_mm_collapse_huge_page_swapin(mm, swapped_in, referenced, result);
+	return result;
+}
+
+static int collapse_huge_page(struct mm_struct *mm, unsigned long address, int referenced, int unmapped,
+			      struct collapse_control *cc)
 {
 	LIST_HEAD(isolated);
 	struct mmu_notifier_range range;
@@ -543,18 +605,43 @@ static int collapse_huge_page(struct mm_struct *mm, unsigned long address, struc
 	pte_t *pte;
 	int result;
 
+	/* The allocation may compact and reclaim for a long time. */
 	mmap_read_unlock(mm);
 	result = alloc_charge_folio(&folio, mm, cc);
 	if (result != SCAN_SUCCEED)
 		goto out_nolock;
 
+	mmap_read_lock(mm);
+	result = hugepage_vma_revalidate(mm, address, true, &vma, cc);
+	if (result == SCAN_SUCCEED)
+		result = find_pmd_or_thp_or_none(mm, address, &pmd);
+	if (result != SCAN_SUCCEED) {
+		mmap_read_unlock(mm);
+		goto out_nolock;
+	}
+	if (unmapped) {
+		/* Swap-in needs only the read lock, and drops it on failure. */
+		result = __collapse_huge_page_swapin(mm, vma, address, pmd, referenced);
+		if (result != SCAN_SUCCEED)
+			goto out_nolock;
+	}
+	mmap_read_unlock(mm);
+
 	mmap_write_lock(mm);
 	result = hugepage_vma_revalidate(mm, address, true, &vma, cc);
 	if (result != SCAN_SUCCEED)
 		goto out_up_write;
-	result = find_pmd_or_thp_or_none(mm, address, &pmd);
-	if (result != SCAN_SUCCEED)
-		goto out_up_write;
+	{
+		pmd_t *again;
+
+		result = find_pmd_or_thp_or_none(mm, address, &again);
+		if (result != SCAN_SUCCEED)
+			goto out_up_write;
+		if (again != pmd) {
+			result = SCAN_FAIL;
+			goto out_up_write;
+		}
+	}
 	vma_start_write(vma);
 	anon_vma_lock_write(vma->anon_vma);
 
@@ -644,9 +731,8 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 					result = SCAN_PTE_UFFD_WP;
 					break;
 				}
-				/* Swapped-out pages are not brought back here. */
-				result = SCAN_PTE_NON_PRESENT;
-				break;
+				/* Brought back in before the collapse. */
+				continue;
 			}
 			count_vm_event(THP_SCAN_EXCEED_SWAP_PTE);
 			result = SCAN_EXCEED_SWAP_PTE;
@@ -707,7 +793,7 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 	}
 	pte_unmap_unlock(pte, ptl);
 	if (result == SCAN_SUCCEED) {
-		result = collapse_huge_page(mm, address, cc);
+		result = collapse_huge_page(mm, address, referenced, unmapped, cc);
 		*mmap_locked = false;
 	}
 	trace_mm_khugepaged_scan_pmd(mm, last, writable, referenced, none_or_zero, result, unmapped);

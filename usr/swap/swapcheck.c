@@ -22,6 +22,11 @@
  *       maps the file PATH shared and, untouched, private and writable;
  *       both areas' "Swap:" lines in /proc/self/smaps must show at least
  *       MIN_KIB kB (the file's pages in swap, counted two ways).
+ *   swapcheck collapse SEED
+ *       the pattern in a 2 MiB-aligned piece of anonymous memory, half of
+ *       it paged out (MADV_PAGEOUT); MADV_COLLAPSE must bring that half
+ *       back and make the piece one huge page ("AnonHugePages: 2048 kB",
+ *       no swap left), the pattern whole.
  *   swapcheck swapon PATH
  *       the swapon call itself on PATH, without busybox's own checks of
  *       the file first; prints the error and exits 1 when refused.
@@ -41,6 +46,13 @@
 #include <fcntl.h>
 
 #define PAGE 4096UL
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+#ifndef MADV_PAGEOUT
+#define MADV_PAGEOUT 21
+#endif
 
 static uint64_t word_at(uint64_t seed, uint64_t i)
 {
@@ -226,6 +238,67 @@ static int smaps_check(const char *path, long min_kb)
 	return bad;
 }
 
+/* A field of the smaps record of the area starting at addr, in kB. */
+static long smaps_kb(void *addr, const char *field)
+{
+	static char smaps[1 << 20];
+	int fd = open("/proc/self/smaps", O_RDONLY);
+	size_t len = 0;
+	ssize_t got;
+	char head[32];
+
+	while (fd >= 0 && len < sizeof(smaps) - 1 && (got = read(fd, smaps + len, sizeof(smaps) - 1 - len)) > 0)
+		len += got;
+	smaps[len] = 0;
+	if (fd >= 0)
+		close(fd);
+	snprintf(head, sizeof(head), "%lx-", (unsigned long)addr);
+	for (const char *line = smaps; line && *line; line = strchr(line, '\n'), line = line ? line + 1 : NULL) {
+		if (strncmp(line, head, strlen(head)))
+			continue;
+		const char *f = strstr(line, field);
+		return f ? strtol(f + strlen(field), NULL, 10) : -1;
+	}
+	return -1;
+}
+
+static int collapse_check(uint64_t seed)
+{
+	const size_t huge = 2UL << 20;
+	char *raw = map(2 * huge);
+	uint64_t *mem = (uint64_t *)(((unsigned long)raw + huge - 1) & ~(huge - 1));
+	long swapped, anon_huge, left;
+
+	/* Small pages to begin with, whatever the machine's default. */
+	madvise(mem, huge, MADV_NOHUGEPAGE);
+	fill(mem, huge, seed);
+	madvise(mem, huge, MADV_HUGEPAGE);
+	if (madvise(mem, huge / 2, MADV_PAGEOUT)) {
+		perror("swapcheck: MADV_PAGEOUT");
+		return 2;
+	}
+	swapped = smaps_kb(mem, "\nSwap:");
+	/* EAGAIN is the temporary answer (a page still locked by its
+	 * write-out, say): asked again, the collapse goes on from there. */
+	int r, tries = 0;
+	while ((r = madvise(mem, huge, MADV_COLLAPSE)) && errno == EAGAIN && ++tries < 1000)
+		usleep(10000);
+	printf("swapcheck: collapse asked %d times\n", tries + 1);
+	if (r) {
+		printf("swapcheck: collapse FAIL: MADV_COLLAPSE: errno %d (%ld kB were in swap)\n", errno, swapped);
+		return 1;
+	}
+	anon_huge = smaps_kb(mem, "\nAnonHugePages:");
+	left = smaps_kb(mem, "\nSwap:");
+	if (swapped <= 0 || anon_huge != 2048 || left != 0) {
+		printf("swapcheck: collapse FAIL: %ld kB in swap before, AnonHugePages %ld kB and %ld kB in swap after\n",
+		       swapped, anon_huge, left);
+		return 1;
+	}
+	printf("swapcheck: collapse brought back %ld kB from swap\n", swapped);
+	return verify("collapse", mem, huge, seed);
+}
+
 static volatile sig_atomic_t go;
 static void on_usr1(int sig) { go = 1; }
 
@@ -299,11 +372,14 @@ int main(int argc, char **argv)
 		printf("swapcheck: swapon %s: %s\n", argv[2], strerror(errno));
 		return 1;
 	}
+	if (argc == 3 && !strcmp(argv[1], "collapse"))
+		return collapse_check(strtoull(argv[2], NULL, 0));
 	if (argc == 3 && !strcmp(argv[1], "push")) {
 		push_out(strtoul(argv[2], NULL, 0) << 20);
 		return 0;
 	}
 	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB"
-			" | file PATH MIB SEED | check PATH MIB SEED | smaps PATH MIN_KIB | push MIB | swapon PATH\n");
+			" | file PATH MIB SEED | check PATH MIB SEED | smaps PATH MIN_KIB | collapse SEED | push MIB"
+			" | swapon PATH\n");
 	return 2;
 }
