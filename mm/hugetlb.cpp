@@ -19,6 +19,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
+#include <korvu/node.h>
 #include <korvu/hugetlb_cgroup.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
@@ -954,6 +955,19 @@ extern "C" void hugetlb_report_usage(struct seq_file *m, struct mm_struct *mm)
 static struct kobject *hugepages_kobj;
 static struct kobject *hstate_kobjs[HUGE_MAX_HSTATE];
 
+/* The "hugepages" directory of each node device and its size directories,
+ * made and dropped with the node device. */
+struct node_hstate {
+	struct kobject *hugepages_kobj;
+	struct kobject *hstate_kobjs[HUGE_MAX_HSTATE];
+};
+static struct node_hstate node_hstates[MAX_NUMNODES];
+
+/* Node devices registered before the global directories exist get theirs
+ * when those are made. */
+static bool hugetlb_sysfs_initialized;
+
+/* The size of a global directory (nid NUMA_NO_NODE) or of a node's. */
 static struct hstate *kobj_to_hstate(struct kobject *kobj, int *nidp)
 {
 	for (unsigned int i = 0; i < HUGE_MAX_HSTATE; i++)
@@ -962,15 +976,30 @@ static struct hstate *kobj_to_hstate(struct kobject *kobj, int *nidp)
 				*nidp = NUMA_NO_NODE;
 			return &hstates[i];
 		}
+	for (int nid = 0; nid < (int)nr_node_ids; nid++)
+		for (unsigned int i = 0; i < HUGE_MAX_HSTATE; i++)
+			if (node_hstates[nid].hstate_kobjs[i] == kobj) {
+				if (nidp)
+					*nidp = nid;
+				return &hstates[i];
+			}
 	BUG();
 	return nullptr;
 }
 
+/* A count of the size, or of the size on one node for a node directory. */
+static ssize_t emit_count(struct kobject *kobj, char *buf, unsigned long hstate::*global,
+			  unsigned int (hstate::*per_node)[MAX_NUMNODES])
+{
+	int nid;
+	struct hstate *h = kobj_to_hstate(kobj, &nid);
+
+	return sysfs_emit(buf, "%lu\n", nid == NUMA_NO_NODE ? h->*global : (unsigned long)(h->*per_node)[nid]);
+}
+
 static ssize_t nr_hugepages_show_common(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
-	struct hstate *h = kobj_to_hstate(kobj, nullptr);
-
-	return sysfs_emit(buf, "%lu\n", h->nr_huge_pages);
+	return emit_count(kobj, buf, &hstate::nr_huge_pages, &hstate::nr_huge_pages_node);
 }
 
 static ssize_t nr_hugepages_store_common(bool obey_mempolicy, struct kobject *kobj, const char *buf, size_t len)
@@ -1034,7 +1063,7 @@ ssize_t nr_overcommit_hugepages_store(struct kobject *kobj, struct kobj_attribut
 
 ssize_t free_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
-	return sysfs_emit(buf, "%lu\n", kobj_to_hstate(kobj, nullptr)->free_huge_pages);
+	return emit_count(kobj, buf, &hstate::free_huge_pages, &hstate::free_huge_pages_node);
 }
 
 ssize_t resv_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
@@ -1044,7 +1073,7 @@ ssize_t resv_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, c
 
 ssize_t surplus_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
-	return sysfs_emit(buf, "%lu\n", kobj_to_hstate(kobj, nullptr)->surplus_huge_pages);
+	return emit_count(kobj, buf, &hstate::surplus_huge_pages, &hstate::surplus_huge_pages_node);
 }
 
 } // extern "C"
@@ -1063,6 +1092,15 @@ static struct attribute *hstate_attrs[] = {
 };
 
 static const struct attribute_group hstate_attr_group = {.attrs = hstate_attrs};
+
+static struct attribute *per_node_hstate_attrs[] = {
+	&nr_hugepages_attr.attr,
+	&free_hugepages_attr.attr,
+	&surplus_hugepages_attr.attr,
+	nullptr,
+};
+
+static const struct attribute_group per_node_hstate_attr_group = {.attrs = per_node_hstate_attrs};
 
 /* ---- demotion: free pages of a size split into pages of a smaller one ---- */
 
@@ -1245,7 +1283,55 @@ static void hugetlb_sysfs_init(void)
 		if (hugetlb_sysfs_add_hstate(h, hugepages_kobj, hstate_kobjs, &hstate_attr_group))
 			pr_err("HugeTLB: Unable to add hstate %s", h->name);
 	}
+	hugetlb_sysfs_initialized = true;
 }
+
+extern "C" {
+
+void hugetlb_unregister_node(struct node *node)
+{
+	struct node_hstate *nhs = &node_hstates[node->dev.id];
+	struct hstate *h;
+
+	if (!nhs->hugepages_kobj)
+		return;
+	for_each_hstate(h) {
+		int idx = hstate_index(h);
+		struct kobject *hstate_kobj = nhs->hstate_kobjs[idx];
+
+		if (!hstate_kobj)
+			continue;
+		if (h->demote_order)
+			sysfs_remove_group(hstate_kobj, &hstate_demote_attr_group);
+		sysfs_remove_group(hstate_kobj, &per_node_hstate_attr_group);
+		kobject_put(hstate_kobj);
+		nhs->hstate_kobjs[idx] = nullptr;
+	}
+	kobject_put(nhs->hugepages_kobj);
+	nhs->hugepages_kobj = nullptr;
+}
+
+void hugetlb_register_node(struct node *node)
+{
+	struct node_hstate *nhs = &node_hstates[node->dev.id];
+	struct hstate *h;
+
+	if (!hugetlb_sysfs_initialized || nhs->hugepages_kobj)
+		return;
+	nhs->hugepages_kobj = kobject_create_and_add("hugepages", &node->dev.kobj);
+	if (!nhs->hugepages_kobj)
+		return;
+	for_each_hstate(h) {
+		if (hugetlb_sysfs_add_hstate(h, nhs->hugepages_kobj, nhs->hstate_kobjs, &per_node_hstate_attr_group)) {
+			pr_err("HugeTLB: Unable to add hstate %s for node %d\n", h->name, node->dev.id);
+			hugetlb_unregister_node(node);
+			break;
+		}
+	}
+}
+
+} // extern "C"
+
 
 /* ---- sysctls: /proc/sys/vm ---- */
 

@@ -8,6 +8,7 @@
 #include <korvu/cpu.h>
 #include <korvu/device.h>
 #include <korvu/errno.h>
+#include <korvu/hugetlb.h>
 #include <korvu/init.h>
 #include <korvu/memory.h>
 #include <korvu/memblock.h>
@@ -612,6 +613,7 @@ int __register_one_node(int nid)
 			register_cpu_under_node(cpu, nid);
 	}
 	INIT_LIST_HEAD(&node->cache_attrs);
+	hugetlb_register_node(node);
 	compaction_register_node(node);
 	return 0;
 }
@@ -621,6 +623,7 @@ void unregister_one_node(int nid)
 	if (!node_devices[nid])
 		return;
 	node_remove_accesses_and_caches(node_devices[nid]);
+	hugetlb_unregister_node(node_devices[nid]);
 	compaction_unregister_node(node_devices[nid]);
 	device_unregister(&node_devices[nid]->dev);
 	node_devices[nid] = nullptr;
@@ -691,3 +694,18 @@ void __init node_dev_init(void)
 }
 
 } // extern "C"
+
+/* The nodes registered at boot come before the huge-page pools (a
+ * subsystem initcall), which ignore them until their own directories
+ * exist: each gets its "hugepages" directory once those do. */
+static int __init node_hugetlb_init(void)
+{
+	int nid;
+
+	for_each_online_node(nid) {
+		if (node_devices[nid])
+			hugetlb_register_node(node_devices[nid]);
+	}
+	return 0;
+}
+subsys_initcall_sync(node_hugetlb_init);

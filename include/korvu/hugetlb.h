@@ -154,6 +154,11 @@ extern unsigned int hugetlb_max_hstate;
 extern int default_hstate_idx;
 extern spinlock_t hugetlb_lock;
 extern int sysctl_hugetlb_shm_group;
+
+/* A node device's "hugepages" directory, made and dropped with it. */
+struct node;
+void hugetlb_register_node(struct node *node);
+void hugetlb_unregister_node(struct node *node);
 }
 
 #define default_hstate (hstates[default_hstate_idx])

@@ -1,5 +1,5 @@
 /* Huge pages from a program: the pool sized through /proc/sys/vm and
- * sysfs, anonymous MAP_HUGETLB mappings faulted one huge page at a time
+ * sysfs (globally and for node 0), anonymous MAP_HUGETLB mappings faulted one huge page at a time
  * and kept across fork, a hugetlbfs file shared by two processes, huge-page
  * shared memory, PMD tables shared between mappings of one file, the
  * /proc/meminfo counts at each step, and ENOMEM at mmap (not SIGBUS at
@@ -20,6 +20,7 @@
 #define POOL 10
 
 static const char *sysfs_nr = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
+#define NODE0 "/sys/devices/system/node/node0/hugepages/hugepages-2048kB/"
 
 /* A "Name: value" line of /proc/meminfo; -1 when missing. */
 static long meminfo(const char *name)
@@ -70,6 +71,22 @@ static void pool_size(void)
 	CHECK_EQ(meminfo("HugePages_Total"), 9);
 	CHECK_EQ(utest_write_file(sysfs_nr, "10"), 0);
 	CHECK_EQ(read_number("/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages"), POOL);
+
+	/* Node 0 holds the whole pool here; its directory counts and
+	 * resizes that node's part only, with three files. */
+	CHECK_EQ(read_number(NODE0 "nr_hugepages"), POOL);
+	CHECK_EQ(read_number(NODE0 "free_hugepages"), POOL);
+	CHECK_EQ(read_number(NODE0 "surplus_hugepages"), 0);
+	CHECK_EQ(utest_write_file(NODE0 "nr_hugepages", "12"), 0);
+	CHECK_EQ(read_number(sysfs_nr), POOL + 2);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL + 2);
+	CHECK_EQ(read_number(NODE0 "free_hugepages"), POOL + 2);
+	CHECK_EQ(utest_write_file(NODE0 "nr_hugepages", "10"), 0);
+	CHECK_EQ(meminfo("HugePages_Total"), POOL);
+	CHECK_ERR(access(NODE0 "nr_overcommit_hugepages", F_OK), ENOENT);
+	CHECK_ERR(access(NODE0 "resv_hugepages", F_OK), ENOENT);
+	CHECK(utest_write_file(NODE0 "nr_hugepages", "ten") != 0);
+	CHECK_EQ(read_number(NODE0 "nr_hugepages"), POOL);
 }
 
 /* Every byte of page i of a pattern region holds (char)(i * 7 + seed). */
