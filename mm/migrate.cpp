@@ -883,11 +883,18 @@ static int migrate_folio_move(free_folio_t put_new_folio, unsigned long private_
 	bool is_lru = !__folio_test_movable(src);
 	struct list_head *prev;
 
+	bool src_deferred_split = false, src_partially_mapped = false;
+
 	__migrate_folio_extract(dst, &old_page_state, &anon_vma);
 	prev = dst->lru.prev;
 	list_del(&dst->lru);
 
-	/* No deferred-split queue exists for the source to be on. */
+	/* The move takes the source off the deferred-split queue; the
+	 * destination goes on in its place. */
+	if (folio_order(src) > 1 && !list_empty(&src->_deferred_list)) {
+		src_deferred_split = true;
+		src_partially_mapped = folio_test_partially_mapped(src);
+	}
 
 	rc = move_to_new_folio(dst, src, mode);
 	if (rc)
@@ -902,6 +909,8 @@ static int migrate_folio_move(free_folio_t put_new_folio, unsigned long private_
 
 	if (old_page_state & PAGE_WAS_MAPPED)
 		remove_migration_ptes(src, dst, 0);
+	if (src_deferred_split)
+		deferred_split_folio(dst, src_partially_mapped);
 
 out_unlock_both:
 	folio_unlock(dst);

@@ -336,6 +336,8 @@ static void migration_moves_the_huge_folio(struct mm_struct *mm, void *arg)
 	KTEST_ASSERT(t, fill(addr, HP));
 	KTEST_ASSERT(t, huge_at(mm, addr));
 	old_pfn = pmd_pfn(pmd_at(mm, addr));
+	/* The fault queued it for the under-use scan. */
+	KTEST_EXPECT(t, !list_empty(&page_folio(pfn_to_page(old_pfn))->_deferred_list));
 	KTEST_EXPECT_EQ(t, migrate_huge_at(mm, addr), (unsigned int)HPAGE_PMD_NR);
 	KTEST_ASSERT(t, huge_at(mm, addr));
 	entry = pmd_at(mm, addr);
@@ -345,6 +347,9 @@ static void migration_moves_the_huge_folio(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, folio_order(moved), (unsigned int)HPAGE_PMD_ORDER);
 	KTEST_EXPECT_EQ(t, folio_mapcount(moved), 1);
 	KTEST_EXPECT(t, PageAnonExclusive(&moved->page));
+	/* Queued in the source's place, not partially mapped. */
+	KTEST_EXPECT(t, !list_empty(&moved->_deferred_list));
+	KTEST_EXPECT(t, !folio_test_partially_mapped(moved));
 	KTEST_EXPECT(t, pmd_write(entry));
 	KTEST_EXPECT(t, folio_test_dirty(moved));
 	if (swap_migration_ad_supported) {
