@@ -736,6 +736,40 @@ int sekorvu_inode_init_security(struct inode *inode, struct inode *dir, const st
 	return 0;
 }
 
+/* An anonymous inode a subsystem asked to be labelled: as its context
+ * inode, or by transition from the creating task to itself with the
+ * inode's name. */
+int sekorvu_inode_init_security_anon(struct inode *inode, const struct qstr *name, const struct inode *context_inode)
+{
+	u32 sid = current_sid();
+	struct inode_security_struct *isec;
+	struct common_audit_data ad;
+	int rc;
+
+	if (!sekorvu_initialized())
+		return 0;
+	isec = sekorvu_inode(inode);
+	if (context_inode) {
+		const struct inode_security_struct *context_isec = sekorvu_inode(context_inode);
+		if (context_isec->initialized != LABEL_INITIALIZED) {
+			pr_err("SEKorvu:  context_inode is not initialized\n");
+			return -EACCES;
+		}
+		isec->sclass = context_isec->sclass;
+		isec->sid = context_isec->sid;
+	} else {
+		isec->sclass = SECCLASS_ANON_INODE;
+		rc = security_transition_sid(sid, sid, isec->sclass, name, &isec->sid);
+		if (rc)
+			return rc;
+	}
+	isec->initialized = LABEL_INITIALIZED;
+
+	ad.type = HVK_AUDIT_DATA_ANONINODE;
+	ad.u.anonclass = name ? reinterpret_cast<const char *>(name->name) : "?";
+	return avc_has_perm(sid, isec->sid, isec->sclass, FILE__CREATE, &ad);
+}
+
 void sekorvu_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
 				 int flags)
 {
@@ -1052,6 +1086,7 @@ struct security_hook_list sekorvu_inode_hooks[] = {
 	HVK_HOOK_INIT(inode_free_security, sekorvu_inode_free_security),
 	HVK_HOOK_INIT(d_instantiate, sekorvu_d_instantiate),
 	HVK_HOOK_INIT(inode_init_security, sekorvu_inode_init_security),
+	HVK_HOOK_INIT(inode_init_security_anon, sekorvu_inode_init_security_anon),
 	HVK_HOOK_INIT(inode_post_setxattr, sekorvu_inode_post_setxattr),
 	HVK_HOOK_INIT(inode_getsecurity, sekorvu_inode_getsecurity),
 	HVK_HOOK_INIT(inode_listsecurity, sekorvu_inode_listsecurity),

@@ -4,6 +4,7 @@
 // get their labels from the stored attribute, the type transition, the
 // fs_use rules and the path table, and a denial is logged and allowed in
 // permissive mode and refused in enforcing mode.
+#include <korvu/anon_inodes.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/fcntl.h>
@@ -816,6 +817,38 @@ out:
 		sock_release(tcp);
 	if (!kern_rc)
 		sock_release(kern);
+}
+
+KTEST(sekorvu_hooks, secure_anonymous_inodes_take_their_maker_or_context_label)
+{
+	static const struct file_operations no_ops = {};
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	/* Without a context inode: the maker's transition to itself, which
+	 * for an object keeps the maker's type. */
+	struct file *a = anon_inode_create_getfile("[ktest-anon]", &no_ops, nullptr, O_RDONLY, nullptr);
+	unbecome(old);
+	KTEST_ASSERT(t, !IS_ERR(a));
+	const struct inode_security_struct *isec = sekorvu_inode(file_inode(a));
+	KTEST_EXPECT_EQ(t, isec->sclass, (u16)SECCLASS_ANON_INODE);
+	KTEST_EXPECT_EQ(t, isec->sid, sid_of("system_u:object_r:confined_t"));
+	KTEST_EXPECT_EQ(t, isec->initialized, (unsigned char)LABEL_INITIALIZED);
+	/* With one: its class and label, whoever makes the new inode. */
+	struct file *b = anon_inode_create_getfile("[ktest-anon]", &no_ops, nullptr, O_RDONLY, file_inode(a));
+	KTEST_ASSERT(t, !IS_ERR(b));
+	KTEST_EXPECT_EQ(t, sekorvu_inode(file_inode(b))->sid, isec->sid);
+	fput(b);
+	/* A context inode not yet labelled is refused. */
+	struct inode_security_struct *asec = sekorvu_inode(file_inode(a));
+	asec->initialized = LABEL_INVALID;
+	struct file *c = anon_inode_create_getfile("[ktest-anon]", &no_ops, nullptr, O_RDONLY, file_inode(a));
+	asec->initialized = LABEL_INITIALIZED;
+	KTEST_EXPECT_EQ(t, IS_ERR(c) ? PTR_ERR(c) : 0L, (long)-EACCES);
+	if (!IS_ERR(c))
+		fput(c);
+	fput(a);
 }
 
 KTEST(sekorvu_hooks, unix_peers_are_checked_and_their_labels_read_back)
