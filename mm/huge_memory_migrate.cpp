@@ -54,16 +54,8 @@ int set_pmd_migration_entry(struct page_vma_mapped_walk *pvmw, struct page *page
 
 	if (pmd_dirty(pmdval))
 		folio_mark_dirty(folio);
-	if (pmd_write(pmdval))
-		entry = make_writable_migration_entry(page_to_pfn(page));
-	else if (anon_exclusive)
-		entry = make_readable_exclusive_migration_entry(page_to_pfn(page));
-	else
-		entry = make_readable_migration_entry(page_to_pfn(page));
-	if (pmd_young(pmdval))
-		entry = make_migration_entry_young(entry);
-	if (pmd_dirty(pmdval))
-		entry = make_migration_entry_dirty(entry);
+	entry = make_migration_entry_as(page_to_pfn(page), pmd_write(pmdval), anon_exclusive, pmd_young(pmdval),
+					pmd_dirty(pmdval));
 	pmdswp = swp_entry_to_pmd(entry);
 	if (pmd_val(pmdval) & _PAGE_SOFT_DIRTY)
 		pmdswp = pmd_swp_mksoft_dirty(pmdswp);

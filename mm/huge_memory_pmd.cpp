@@ -512,18 +512,8 @@ static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsi
 		pte_t entry;
 
 		if (freeze) {
-			swp_entry_t swp;
+			swp_entry_t swp = make_migration_entry_as(page_to_pfn(page + i), write, anon_exclusive, young, dirty);
 
-			if (write)
-				swp = make_writable_migration_entry(page_to_pfn(page + i));
-			else if (anon_exclusive)
-				swp = make_readable_exclusive_migration_entry(page_to_pfn(page + i));
-			else
-				swp = make_readable_migration_entry(page_to_pfn(page + i));
-			if (young)
-				swp = make_migration_entry_young(swp);
-			if (dirty)
-				swp = make_migration_entry_dirty(swp);
 			entry = swp_entry_to_pte(swp);
 			if (soft_dirty)
 				entry = pte_swp_mksoft_dirty(entry);

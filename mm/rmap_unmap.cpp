@@ -363,18 +363,8 @@ bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigne
 				page_vma_mapped_walk_done(&pvmw);
 				break;
 			}
-			/* The entry's rights: writable, readable and exclusive, or
-			 * readable. */
-			if (pte_write(pteval))
-				entry = make_writable_migration_entry(page_to_pfn(subpage));
-			else if (anon_exclusive)
-				entry = make_readable_exclusive_migration_entry(page_to_pfn(subpage));
-			else
-				entry = make_readable_migration_entry(page_to_pfn(subpage));
-			if (pte_young(pteval))
-				entry = make_migration_entry_young(entry);
-			if (pte_dirty(pteval))
-				entry = make_migration_entry_dirty(entry);
+			entry = make_migration_entry_as(page_to_pfn(subpage), pte_write(pteval), anon_exclusive,
+							pte_young(pteval), pte_dirty(pteval));
 			swp_pte = swp_entry_to_pte(entry);
 			if (pte_soft_dirty(pteval))
 				swp_pte = pte_swp_mksoft_dirty(swp_pte);

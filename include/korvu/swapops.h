@@ -155,6 +155,23 @@ static inline swp_entry_t make_migration_entry_dirty(swp_entry_t entry)
 	return swap_migration_ad_supported ? swp_entry(swp_type(entry), swp_offset(entry) | SWP_MIG_DIRTY) : entry;
 }
 
+/* The migration entry that stands for a mapping of pfn: its rights
+ * (writable; readable and exclusive; readable) and its accessed and
+ * dirty bits where the entries keep them. */
+static inline swp_entry_t make_migration_entry_as(unsigned long pfn, bool write, bool exclusive, bool young,
+						  bool dirty)
+{
+	swp_entry_t entry = write	  ? make_writable_migration_entry(pfn) :
+			    exclusive ? make_readable_exclusive_migration_entry(pfn) :
+					make_readable_migration_entry(pfn);
+
+	if (young)
+		entry = make_migration_entry_young(entry);
+	if (dirty)
+		entry = make_migration_entry_dirty(entry);
+	return entry;
+}
+
 static inline bool is_hwpoison_entry(swp_entry_t entry) { return swp_type(entry) == SWP_HWPOISON; }
 static inline swp_entry_t make_hwpoison_entry(pgoff_t pfn) { return swp_entry(SWP_HWPOISON, pfn); }
 
