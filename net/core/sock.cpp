@@ -32,6 +32,7 @@
 #include <korvu/pid.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/protocol.h>
 #include <korvu/memcontrol.h>
 #include <korvu/proc_fs.h>
 #include <korvu/random.h>
@@ -951,8 +952,10 @@ int sock_load_diag_module(int family, int protocol)
 			return -ENOENT;
 		return request_module("net-pf-%d-proto-%d-type-%d", PF_NETLINK, 4, family);
 	}
-	/* Until IPv4: no protocol handler is registered there. */
-	if (family == AF_INET && protocol != 255 && protocol < 255)
+	/* An IPv4 protocol without a receive handler has no diagnostics to
+	 * load; the raw protocol number stands for every raw socket. */
+	if (family == AF_INET && protocol != IPPROTO_RAW && protocol < MAX_INET_PROTOS &&
+	    !rcu_access_pointer(inet_protos[protocol]))
 		return -ENOENT;
 	return request_module("net-pf-%d-proto-%d-type-%d-%d", PF_NETLINK, 4, family, protocol);
 }

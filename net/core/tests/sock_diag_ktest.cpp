@@ -5,12 +5,14 @@
 // their word order; destroying needs network administration; a socket's
 // memory counters and filter are described as handlers expect; listeners
 // of a destroy group hear of a UDP socket's end as its family's handler
-// describes it.
+// describes it; a diagnostics module is asked for only where an IPv4
+// protocol has a handler, or by family and protocol elsewhere.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
+#include <korvu/module.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
@@ -19,8 +21,11 @@
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
 #include <korvu/sock_diag.h>
+#include <korvu/string.h>
+#include <korvu/tracepoint.h>
 #include <korvu/socket.h>
 #include <korvu/uio.h>
+#include <trace/events/module.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/sock_diag.h>
 
@@ -245,6 +250,55 @@ KTEST(sock_diag, a_destroy_group_hears_of_a_udp_socket_going)
 	KTEST_EXPECT_EQ(t, (int)((struct sock_diag_req *)nlmsg_data(nlh))->sdiag_protocol, IPPROTO_UDP);
 	sock_diag_unregister(&inet_handler);
 	sock_release(listener);
+}
+
+namespace {
+
+/* Requested module names, as the module core announces them. */
+char requested[4][MODULE_NAME_LEN];
+int nr_requested;
+
+void note_request(void *data, char *name, bool wait, unsigned long ip)
+{
+	if (nr_requested < 4)
+		strscpy(requested[nr_requested], name, MODULE_NAME_LEN);
+	nr_requested++;
+}
+
+} // namespace
+
+/* An IPv4 protocol without a receive handler has no diagnostics module to
+ * ask for; a handled one, the raw number and other families are asked
+ * for by family and protocol. */
+KTEST(sock_diag, diagnostics_modules_are_asked_for_handled_protocols)
+{
+	static const struct {
+		int family, protocol;
+		const char *name; /* nullptr: refused without a request */
+	} cases[] = {
+		{AF_INET, IPPROTO_TCP, "net-pf-16-proto-4-type-2-6"},
+		{AF_INET, IPPROTO_UDP, "net-pf-16-proto-4-type-2-17"},
+		{AF_INET, 200, nullptr},
+		{AF_INET, IPPROTO_RAW, "net-pf-16-proto-4-type-2-255"},
+		{AF_INET6, 200, "net-pf-16-proto-4-type-10-200"},
+	};
+
+	KTEST_ASSERT_NE(t, (int)modprobe_path[0], 0);
+	KTEST_ASSERT_EQ(t, register_trace_module_request(note_request, nullptr), 0);
+	for (const auto &c : cases) {
+		nr_requested = 0;
+		int err = sock_load_diag_module(c.family, c.protocol);
+		if (!c.name) {
+			KTEST_EXPECT_EQ(t, err, -ENOENT);
+			KTEST_EXPECT_EQ(t, nr_requested, 0);
+			continue;
+		}
+		KTEST_EXPECT_EQ(t, nr_requested, 1);
+		if (nr_requested == 1)
+			KTEST_EXPECT_STREQ(t, requested[0], c.name);
+	}
+	unregister_trace_module_request(note_request, nullptr);
+	tracepoint_synchronize_unregister();
 }
 
 } // namespace sock_diag_ktest
