@@ -707,8 +707,9 @@ int __dev_change_net_namespace(struct net_device *dev, struct net *net, const ch
 	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 	rcu_barrier();
 
-	/* Until namespace identifiers: the target has none to report. */
-	new_nsid = peernet2id(net_old, net);
+	/* The old namespace learns where the device went by an identifier of
+	 * its own for the target, made now if it has none yet. */
+	new_nsid = peernet2id_alloc(net_old, net, GFP_KERNEL);
 	rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0U, GFP_KERNEL, &new_nsid, new_ifindex);
 	dev_uc_flush(dev);
 	dev_mc_flush(dev);

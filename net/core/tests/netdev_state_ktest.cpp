@@ -482,6 +482,8 @@ KTEST(netdev_state, device_moves_between_namespaces)
 	KTEST_EXPECT_EQ(t, __dev_change_net_namespace(dev, b, nullptr, LOOPBACK_IFINDEX), -EBUSY);
 	KTEST_EXPECT_EQ(t, __dev_change_net_namespace(dev, b, nullptr, 0), 0);
 	KTEST_EXPECT(t, dev_net(dev) == b);
+	/* The removal announced at home names b by an identifier made for it. */
+	KTEST_EXPECT_GE(t, peernet2id(&init_net, b), 0);
 	KTEST_EXPECT_EQ(t, dev->ifindex, index);
 	KTEST_EXPECT(t, __dev_get_by_name(b, name) == dev);
 	KTEST_EXPECT(t, __dev_get_by_index(b, index) == dev);
