@@ -3,6 +3,7 @@
  * administrator, and the send methods that put the link-layer header on. */
 #include <korvu/neighbour.h>
 
+#include <korvu/dst.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
 #include <korvu/jiffies.h>
@@ -335,6 +336,27 @@ static void neigh_update_flags(struct neighbour *neigh, u32 flags, bool *notify,
 	}
 }
 
+/* A packet that waited for this entry leaves through the neighbour its
+ * route names for it, when the route is still alive and names one; else
+ * through this entry. Called inside an RCU read-side section. */
+static void send_resolved(struct neighbour *neigh, struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	struct neighbour *via = nullptr;
+
+	if (dst && dst->obsolete != DST_OBSOLETE_DEAD && dst->ops->neigh_lookup) {
+		via = dst->ops->neigh_lookup(dst, skb, nullptr);
+		if (IS_ERR(via))
+			via = nullptr;
+	}
+	if (via) {
+		READ_ONCE(via->output)(via, skb);
+		neigh_release(via);
+		return;
+	}
+	READ_ONCE(neigh->output)(neigh, skb);
+}
+
 extern "C" {
 
 int __neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags, u32 nlmsg_pid,
@@ -460,9 +482,7 @@ int __neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 
 		while ((neigh->nud_state & NUD_VALID) && (skb = __skb_dequeue(&neigh->arp_queue)) != nullptr) {
 			write_unlock_bh(&neigh->lock);
 			rcu_read_lock();
-			/* Until routing: a route names no neighbour of its own, so
-			 * every waiting packet leaves through this entry. */
-			READ_ONCE(neigh->output)(neigh, skb);
+			send_resolved(neigh, skb);
 			rcu_read_unlock();
 			write_lock_bh(&neigh->lock);
 		}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include <korvu/dst.h>
 #include <korvu/jiffies.h>
 #include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
@@ -28,6 +29,7 @@ struct Record {
 	std::vector<struct sk_buff *> reported;	  // error_report, in order
 	std::vector<struct sk_buff *> sent;	  // output, in order
 	std::vector<struct sk_buff *> sent_fast; // connected_output, in order
+	std::vector<struct neighbour *> sent_fast_via; // and the entry it went through
 	std::vector<int> drops;
 } rec;
 
@@ -45,9 +47,10 @@ int slow_output(struct neighbour *n, struct sk_buff *skb)
 	kfree_skb(skb);
 	return 0;
 }
-int fast_output(struct neighbour *, struct sk_buff *skb)
+int fast_output(struct neighbour *n, struct sk_buff *skb)
 {
 	rec.sent_fast.push_back(skb);
+	rec.sent_fast_via.push_back(n);
 	kfree_skb(skb);
 	return 0;
 }
@@ -83,6 +86,22 @@ void record_drop(void *, struct sk_buff *, void *, enum skb_drop_reason reason, 
 {
 	rec.drops.push_back(reason);
 }
+
+/* A route that names its own neighbour for every packet, as a route
+ * through a gateway names the gateway's entry. */
+struct neighbour *route_neigh;
+int route_lookups;
+struct neighbour *route_neigh_lookup(const struct dst_entry *, struct sk_buff *, const void *)
+{
+	route_lookups++;
+	if (route_neigh)
+		neigh_hold(route_neigh);
+	return route_neigh;
+}
+struct dst_ops route_ops = {
+	.family = AF_INET,
+	.neigh_lookup = route_neigh_lookup,
+};
 
 constexpr u8 MAC_A[6] = {2, 0, 0, 0, 0, 0xa};
 constexpr u8 MAC_B[6] = {2, 0, 0, 0, 0, 0xb};
@@ -398,6 +417,41 @@ TEST_F(NeighTest, ResolvedEntrySendsWhatWaited)
 	EXPECT_EQ(n->timer.expires, jiffies + n->parms->reachable_time);
 	settle(n);
 	neigh_release(n);
+}
+
+// A waiting packet whose route is alive leaves through the entry that route
+// names, its reference given back; a dead route's packet and one without a
+// route leave through the resolved entry itself.
+TEST_F(NeighTest, ResolvedEntrySendsThroughEachPacketsRoute)
+{
+	if (!route_ops.kmem_cachep) {
+		route_ops.kmem_cachep = kmem_cache_create("neigh_test_dst", sizeof(struct dst_entry), 0, 0, nullptr);
+		ASSERT_NE(route_ops.kmem_cachep, nullptr);
+	}
+	struct neighbour *n = entry(1), *gw = entry(2);
+	ASSERT_EQ(neigh_update(gw, MAC_B, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
+	auto *live = (struct dst_entry *)dst_alloc(&route_ops, nullptr, DST_OBSOLETE_NONE, DST_NOCOUNT);
+	auto *dead = (struct dst_entry *)dst_alloc(&route_ops, nullptr, DST_OBSOLETE_DEAD, DST_NOCOUNT);
+	ASSERT_TRUE(live && dead);
+	route_neigh = gw;
+	route_lookups = 0;
+	unsigned int gw_refs = refcount_read(&gw->refcnt);
+
+	struct sk_buff *p1 = packet(500), *p2 = packet(500), *p3 = packet(500);
+	skb_dst_set(p1, live);
+	skb_dst_set(p2, dead);
+	for (auto *skb : {p1, p2, p3})
+		n->output(n, skb);
+	ASSERT_EQ(neigh_update(n, MAC_A, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
+	EXPECT_EQ(rec.sent_fast, (std::vector<struct sk_buff *>{p1, p2, p3}));
+	EXPECT_EQ(rec.sent_fast_via, (std::vector<struct neighbour *>{gw, n, n}));
+	EXPECT_EQ(route_lookups, 1);
+	EXPECT_EQ(refcount_read(&gw->refcnt), gw_refs);
+	route_neigh = nullptr;
+	settle(n);
+	settle(gw);
+	neigh_release(n);
+	neigh_release(gw);
 }
 
 // How updates change a resolved entry.
