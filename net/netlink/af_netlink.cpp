@@ -95,10 +95,6 @@ struct netlink_sock {
 	struct netlink_compare_arg key;
 	/* Membership of the protocol's multicast list. */
 	struct list_head mc_node;
-	/* Membership of the protocol's list of hashed sockets, walked by
-	 * /proc/net/netlink. Until hash tables with walkers: a list beside
-	 * the table. */
-	struct list_head all_node;
 };
 
 /* Groups with at least one subscriber in any namespace; replaced whole
@@ -120,8 +116,6 @@ struct netlink_table {
 	void (*unbind)(struct net *net, int group);
 	void (*release)(struct sock *sk, unsigned long *groups);
 	int registered;
-	/* Hashed sockets, for the proc walk; under nl_table_lock. */
-	struct list_head all;
 };
 
 inline struct netlink_sock *nlk_sk(const struct sock *sk) { return (struct netlink_sock *)sk; }
@@ -132,8 +126,8 @@ inline struct netlink_sock *nlk_sk(const struct sock *sk) { return (struct netli
  *    and take a socket reference, and a socket is freed only after a
  *    grace period that follows its removal;
  *  - nl_table_lock (a reader-writer lock, interrupts off) guards the
- *    multicast lists, group bitmaps, listener records, registrations and
- *    the proc lists. Writers take it through netlink_table_grab, which
+ *    multicast lists, group bitmaps, listener records and registrations.
+ *    Writers take it through netlink_table_grab, which
  *    also waits until no table user (nl_table_users) walks a multicast
  *    list without the lock, as broadcasts do.
  */
@@ -271,12 +265,6 @@ int netlink_insert(struct sock *sk, u32 portid)
 		sock_put(sk);
 		goto err;
 	}
-	{
-		unsigned long flags;
-		write_lock_irqsave(&nl_table_lock, flags);
-		list_add_tail(&nlk->all_node, &table->all);
-		write_unlock_irqrestore(&nl_table_lock, flags);
-	}
 	/* Lock-free readers that see bound also find the socket hashed. */
 	smp_wmb();
 	WRITE_ONCE(nlk->bound, portid != 0);
@@ -290,12 +278,6 @@ void netlink_remove(struct sock *sk)
 	struct netlink_sock *nlk = nlk_sk(sk);
 	struct netlink_table *table = &nl_table[sk->sk_protocol];
 	if (!rhashtable_remove_fast(&table->hash, &nlk->node, netlink_rhashtable_params)) {
-		{
-			unsigned long flags;
-			write_lock_irqsave(&nl_table_lock, flags);
-			list_del_init(&nlk->all_node);
-			write_unlock_irqrestore(&nl_table_lock, flags);
-		}
 		WARN_ON(refcount_read(&sk->sk_refcnt) == 1);
 		__sock_put(sk);
 	}
@@ -455,7 +437,6 @@ int __netlink_create(struct net *net, struct socket *sock, int protocol, int ker
 	mutex_init(&nlk->nl_cb_mutex);
 	init_waitqueue_head(&nlk->wait);
 	INIT_LIST_HEAD(&nlk->mc_node);
-	INIT_LIST_HEAD(&nlk->all_node);
 	sk->sk_destruct = netlink_sock_destruct;
 	sk->sk_protocol = protocol;
 	return 0;
@@ -1975,46 +1956,82 @@ const struct net_proto_family netlink_family_ops = {
 
 /* ---- /proc/net/netlink ---- */
 
+/* One protocol's table is walked at a time; link past the last protocol
+ * means the walk is over and no table walk is held. */
 struct nl_seq_iter {
 	struct seq_net_private p;
+	struct rhashtable_iter hti;
 	int link;
 };
 
-/* The socket at position pos of the file's namespace, protocol by
- * protocol; called under the table's read lock. */
-struct netlink_sock *netlink_seq_socket_idx(struct seq_file *seq, loff_t pos)
+static void netlink_walk_begin(struct nl_seq_iter *iter)
+{
+	rhashtable_walk_enter(&nl_table[iter->link].hash, &iter->hti);
+	rhashtable_walk_start(&iter->hti);
+}
+
+static void netlink_walk_end(struct nl_seq_iter *iter)
+{
+	rhashtable_walk_stop(&iter->hti);
+	rhashtable_walk_exit(&iter->hti);
+}
+
+/* The next socket of the file's namespace, table after table: NULL after
+ * the last protocol's, or the walk's error. A resize met on the way only
+ * repeats the step. */
+void *__netlink_seq_next(struct seq_file *seq)
 {
 	auto *iter = (struct nl_seq_iter *)seq->private_;
 	struct net *net = seq_file_net(seq);
-	loff_t off = 0;
-	for (int link = 0; link < MAX_LINKS; link++) {
-		struct netlink_sock *nlk;
-		list_for_each_entry(nlk, &nl_table[link].all, all_node) {
-			if (!net_eq(sock_net(&nlk->sk), net))
-				continue;
-			if (off++ == pos) {
-				iter->link = link;
+	struct netlink_sock *nlk;
+
+	do {
+		for (;;) {
+			nlk = (struct netlink_sock *)rhashtable_walk_next(&iter->hti);
+			if (IS_ERR(nlk)) {
+				if (PTR_ERR(nlk) == -EAGAIN)
+					continue;
 				return nlk;
 			}
+			if (nlk)
+				break;
+			netlink_walk_end(iter);
+			if (++iter->link >= MAX_LINKS)
+				return nullptr;
+			netlink_walk_begin(iter);
 		}
-	}
-	iter->link = MAX_LINKS;
-	return nullptr;
+	} while (!net_eq(sock_net(&nlk->sk), net));
+	return nlk;
 }
 
 void *netlink_seq_start(struct seq_file *seq, loff_t *pos)
 {
-	read_lock_irq(&nl_table_lock);
-	return *pos ? (void *)netlink_seq_socket_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+	auto *iter = (struct nl_seq_iter *)seq->private_;
+	void *obj = SEQ_START_TOKEN;
+
+	iter->link = 0;
+	netlink_walk_begin(iter);
+	for (loff_t n = *pos; n > 0; n--) {
+		obj = __netlink_seq_next(seq);
+		if (IS_ERR_OR_NULL(obj))
+			break;
+	}
+	return obj;
 }
 
 void *netlink_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
 	++*pos;
-	return netlink_seq_socket_idx(seq, *pos - 1);
+	return __netlink_seq_next(seq);
 }
 
-void netlink_seq_stop(struct seq_file *seq, void *v) { read_unlock_irq(&nl_table_lock); }
+void netlink_seq_stop(struct seq_file *seq, void *v)
+{
+	auto *iter = (struct nl_seq_iter *)seq->private_;
+
+	if (iter->link < MAX_LINKS)
+		netlink_walk_end(iter);
+}
 
 int netlink_seq_show(struct seq_file *seq, void *v)
 {
@@ -2069,7 +2086,6 @@ int __init netlink_proto_init(void)
 			panic("netlink_init: Cannot allocate nl_table\n");
 		}
 		INIT_LIST_HEAD(&nl_table[i].mc_list);
-		INIT_LIST_HEAD(&nl_table[i].all);
 	}
 
 	auto *listeners = (struct listeners *)kzalloc(sizeof(struct listeners) + nl_bitmap_bytes(32), GFP_KERNEL);
