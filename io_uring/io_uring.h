@@ -915,10 +915,12 @@ int io_install_file(struct io_kiocb *req, unsigned int issue_flags, struct file 
 int io_sqe_buffers_register(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args, u64 __user *tags);
 int io_sqe_buffers_unregister(struct io_ring_ctx *ctx);
 void __io_sqe_buffers_unregister(struct io_ring_ctx *ctx);
+int io_register_clone_buffers(struct io_ring_ctx *ctx, void __user *arg);
 int io_register_rsrc(struct io_ring_ctx *ctx, void __user *arg, unsigned int size, unsigned int type);
 int io_register_rsrc_update(struct io_ring_ctx *ctx, void __user *arg, unsigned int size, unsigned int type);
 int io_import_fixed(int ddir, struct iov_iter *iter, struct io_mapped_ubuf *imu, u64 buf_addr, size_t len);
 struct file *io_file_get_fixed(struct io_kiocb *req, int fd, unsigned int issue_flags);
+struct file *io_uring_register_get_file(unsigned int fd, bool registered);
 struct file *io_file_get_normal(struct io_kiocb *req, int fd);
 u64 io_file_get_flags(struct file *file);
 

@@ -291,6 +291,10 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		if (nr_args != 1)
 			return -EINVAL;
 		return io_unregister_napi(ctx, arg);
+	case IORING_REGISTER_CLONE_BUFFERS:
+		if (!arg || nr_args != 1)
+			return -EINVAL;
+		return io_register_clone_buffers(ctx, arg);
 	}
 	/* Restrictions, provided
 	 * buffer rings, cancellation and the clock are not offered. */
@@ -299,7 +303,7 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 
 /* The ring an fd names: a descriptor, or with the flag an index of the
  * caller's registered rings (no reference taken then). */
-static struct file *io_uring_register_get_file(unsigned int fd, bool registered)
+extern "C" struct file *io_uring_register_get_file(unsigned int fd, bool registered)
 {
 	struct file *file;
 

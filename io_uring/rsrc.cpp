@@ -21,6 +21,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/user.h>
 #include <korvu/slab.h>
+#include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 #include <uapi/korvu/resource.h>
@@ -858,6 +859,91 @@ extern "C" int io_sqe_buffers_register(struct io_ring_ctx *ctx, void __user *arg
 	}
 	if (ret)
 		__io_sqe_buffers_unregister(ctx);
+	return ret;
+}
+
+/* Shares every buffer of src with ctx, which has none. Only one ring's
+ * lock is held at a time: ctx's is given up while src's is held, so ctx
+ * is checked again once it is retaken. */
+static int io_clone_buffers(struct io_ring_ctx *ctx, struct io_ring_ctx *src)
+{
+	struct io_mapped_ubuf **user_bufs;
+	struct io_rsrc_data *data;
+	unsigned int nbufs;
+	int ret;
+
+	mutex_unlock(&ctx->uring_lock);
+	mutex_lock(&src->uring_lock);
+	nbufs = src->nr_user_bufs;
+	ret = -ENXIO;
+	if (!nbufs)
+		goto out_unlock;
+	ret = io_rsrc_data_alloc(ctx, IORING_RSRC_BUFFER, nullptr, nbufs, &data);
+	if (ret)
+		goto out_unlock;
+	user_bufs = (struct io_mapped_ubuf **)kvcalloc(nbufs, sizeof(*user_bufs), GFP_KERNEL);
+	if (!user_bufs) {
+		io_rsrc_data_free(data);
+		ret = -ENOMEM;
+		goto out_unlock;
+	}
+	for (unsigned int i = 0; i < nbufs; i++) {
+		struct io_mapped_ubuf *imu = src->user_bufs[i];
+
+		if (imu != &dummy_ubuf)
+			refcount_inc(&imu->refs);
+		user_bufs[i] = imu;
+	}
+	mutex_unlock(&src->uring_lock);
+	mutex_lock(&ctx->uring_lock);
+	if (ctx->user_bufs || ctx->nr_user_bufs) {
+		for (unsigned int i = 0; i < nbufs; i++)
+			io_buffer_unmap(ctx, &user_bufs[i]);
+		io_rsrc_data_free(data);
+		kvfree(user_bufs);
+		return -EBUSY;
+	}
+	ctx->user_bufs = user_bufs;
+	ctx->buf_data = data;
+	ctx->nr_user_bufs = nbufs;
+	return 0;
+
+out_unlock:
+	mutex_unlock(&src->uring_lock);
+	mutex_lock(&ctx->uring_lock);
+	return ret;
+}
+
+/* The pages stay pinned once and charged once: a shared record is
+ * released by the last ring that lets it go, and the rings must charge
+ * the same user and address space for that release to be right. */
+extern "C" int io_register_clone_buffers(struct io_ring_ctx *ctx, void __user *arg)
+{
+	struct io_uring_clone_buffers buf;
+	struct io_ring_ctx *src;
+	struct file *file;
+	bool registered;
+	int ret;
+
+	if (ctx->user_bufs || ctx->nr_user_bufs)
+		return -EBUSY;
+	if (copy_from_user(&buf, arg, sizeof(buf)))
+		return -EFAULT;
+	if (buf.flags & ~IORING_REGISTER_SRC_REGISTERED)
+		return -EINVAL;
+	if (memchr_inv(buf.pad, 0, sizeof(buf.pad)))
+		return -EINVAL;
+	registered = (buf.flags & IORING_REGISTER_SRC_REGISTERED) != 0;
+	file = io_uring_register_get_file(buf.src_fd, registered);
+	if (IS_ERR(file))
+		return (int)PTR_ERR(file);
+	src = (struct io_ring_ctx *)file->private_data;
+	if (src->user != ctx->user || src->mm_account != ctx->mm_account)
+		ret = -EINVAL;
+	else
+		ret = io_clone_buffers(ctx, src);
+	if (!registered)
+		fput(file);
 	return ret;
 }
 

@@ -749,6 +749,89 @@ static void test_file_io(int fd)
 	ring_exit(&r);
 }
 
+/* One fixed read of len bytes at off into addr through buffer index idx
+ * of ring r; its result. */
+static int read_fixed(struct ring *r, int fd, void *addr, unsigned int len, uint64_t off, unsigned int idx)
+{
+	struct io_uring_cqe cqe[1];
+	unsigned int pending = 0;
+	struct io_uring_sqe *sqe = get_sqe(r, &pending);
+
+	sqe->opcode = IORING_OP_READ_FIXED, sqe->fd = fd, sqe->addr = (uintptr_t)addr, sqe->len = len;
+	sqe->off = off, sqe->buf_index = idx;
+	return submit_wait(r, pending, 1, cqe) == 1 ? cqe[0].res : -1000;
+}
+
+/* A ring without buffers takes another's whole table, named by descriptor
+ * or by registered index: both rings then read into the same pages, which
+ * stay usable through the copy after the first ring lets its table go and
+ * ends. The refusals come in their order. */
+static void test_clone_buffers(int fd)
+{
+	static char buf[2][4096] __attribute__((aligned(4096)));
+	static char data[4096];
+	struct iovec bufs[3] = {{buf[0], 4096}, {NULL, 0}, {buf[1], 4096}};
+	struct ring src, dst, other, empty;
+
+	if (ring_init(&src, 4, 0))
+		return;
+	if (ring_init(&dst, 4, 0) || ring_init(&other, 4, 0) || ring_init(&empty, 4, 0)) {
+		CHECK(0);
+		return;
+	}
+	fill(data, sizeof(data), 7);
+	CHECK_EQ(pwrite(fd, data, sizeof(data), 200000), (ssize_t)sizeof(data));
+	CHECK_EQ(reg(src.fd, IORING_REGISTER_BUFFERS, bufs, 3), 0);
+
+	struct io_uring_clone_buffers c = {.src_fd = (uint32_t)src.fd};
+	struct io_uring_clone_buffers bad_flags = {.src_fd = (uint32_t)src.fd, .flags = 2};
+	struct io_uring_clone_buffers bad_pad = {.src_fd = (uint32_t)src.fd, .pad = {0, 0, 0, 0, 0, 1}};
+	struct io_uring_clone_buffers from_empty = {.src_fd = (uint32_t)empty.fd};
+	struct io_uring_clone_buffers from_file = {.src_fd = (uint32_t)fd};
+	struct io_uring_clone_buffers from_nothing = {.src_fd = 9999};
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &c, 2), EINVAL);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, NULL, 1), EINVAL);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, (void *)8, 1), EFAULT);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &bad_flags, 1), EINVAL);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &bad_pad, 1), EINVAL);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &from_empty, 1), ENXIO);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &from_file, 1), EOPNOTSUPP);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &from_nothing, 1), EBADF);
+	/* A ring with a table of its own is refused before anything else. */
+	CHECK_ERR(reg(src.fd, IORING_REGISTER_CLONE_BUFFERS, &bad_flags, 1), EBUSY);
+
+	CHECK_EQ(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &c, 1), 0);
+	CHECK_ERR(reg(dst.fd, IORING_REGISTER_CLONE_BUFFERS, &c, 1), EBUSY);
+	/* The copy's index 2 is the source's third buffer; the empty slot
+	 * stays empty. */
+	memset(buf[1], 0, 4096);
+	CHECK_EQ(read_fixed(&dst, fd, buf[1], 4096, 200000, 2), 4096);
+	CHECK(memcmp(buf[1], data, 4096) == 0);
+	CHECK_EQ(read_fixed(&dst, fd, buf[0], 16, 200000, 1), -EFAULT);
+
+	/* By registered index, with the flag. */
+	struct io_uring_rsrc_update ru = {~0u, 0, (uint64_t)src.fd};
+	CHECK_EQ(reg(src.fd, IORING_REGISTER_RING_FDS, &ru, 1), 1);
+	struct io_uring_clone_buffers by_index = {.src_fd = ru.offset, .flags = IORING_REGISTER_SRC_REGISTERED};
+	CHECK_EQ(reg(other.fd, IORING_REGISTER_CLONE_BUFFERS, &by_index, 1), 0);
+	struct io_uring_rsrc_update unreg = {ru.offset, 0, 0};
+	CHECK_EQ(reg(src.fd, IORING_UNREGISTER_RING_FDS, &unreg, 1), 1);
+
+	/* The source lets go and ends; the copies keep the pages. */
+	CHECK_EQ(reg(src.fd, IORING_UNREGISTER_BUFFERS, NULL, 0), 0);
+	ring_exit(&src);
+	memset(buf[0], 0, 4096);
+	CHECK_EQ(read_fixed(&dst, fd, buf[0], 4096, 200000, 0), 4096);
+	CHECK(memcmp(buf[0], data, 4096) == 0);
+	memset(buf[0], 0, 4096);
+	CHECK_EQ(read_fixed(&other, fd, buf[0] + 100, 1000, 200100, 0), 1000);
+	CHECK(memcmp(buf[0] + 100, data + 100, 1000) == 0);
+	CHECK_EQ(reg(dst.fd, IORING_UNREGISTER_BUFFERS, NULL, 0), 0);
+	ring_exit(&dst);
+	ring_exit(&other);
+	ring_exit(&empty);
+}
+
 /* Files put into free slots of a sparse table by a ring operation,
  * within the allocation range, and a freed slot used first again. */
 static void test_files_update(int fd)
@@ -3468,6 +3551,7 @@ int main(void)
 	test_overflow();
 	test_timeouts();
 	test_file_io(fd);
+	test_clone_buffers(fd);
 	test_direct_io();
 	test_iopoll();
 	test_files_update(fd);

@@ -411,6 +411,19 @@ struct io_uring_rsrc_update2 {
 	uint32_t resv2;
 };
 
+/* IORING_REGISTER_CLONE_BUFFERS: the ring whose buffer table is shared;
+ * with IORING_REGISTER_SRC_REGISTERED src_fd is an index of the caller's
+ * registered rings. */
+enum {
+	IORING_REGISTER_SRC_REGISTERED = 1,
+};
+
+struct io_uring_clone_buffers {
+	uint32_t src_fd;
+	uint32_t flags;
+	uint32_t pad[6];
+};
+
 /* IORING_REGISTER_SYNC_CANCEL: what to cancel and how long to wait for
  * a match running in a worker ({-1, -1}: without limit). */
 struct io_uring_sync_cancel_reg {
