@@ -9,6 +9,7 @@
 
 #include <korvu/bpf.h>
 #include <korvu/bpf_jit.h>
+#include <korvu/errno.h>
 #include <korvu/slab.h>
 
 #include "../x86/net/bpf_jit_internal.h"
@@ -96,6 +97,36 @@ void *bpf_arch_text_copy(void *dst, void *src, size_t len)
 	 * writable. */
 	memcpy(dst, src, len);
 	return dst;
+}
+
+/* The 5-byte patch of a site in an image: the host maps the page
+ * writable around the store, where the kernel pokes through its text
+ * patcher. Same answers as the kernel's form. */
+int __bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr)
+{
+	u8 old_insn[5], new_insn[5];
+	void *addrs[2] = {old_addr, new_addr};
+	u8 *insns[2] = {old_insn, new_insn};
+	unsigned long page = (unsigned long)ip & ~(host_page - 1);
+	size_t len = ((unsigned long)ip + 5 - page + host_page - 1) & ~(host_page - 1);
+
+	for (int k = 0; k < 2; k++) {
+		u8 *prog = insns[k];
+
+		if (!addrs[k])
+			emit_nops(&prog, 5);
+		else if (t == BPF_MOD_CALL ? emit_call(&prog, addrs[k], ip) : emit_jump(&prog, addrs[k], ip))
+			return -ERANGE;
+	}
+	if (memcmp(ip, old_insn, 5))
+		return -EBUSY;
+	if (!memcmp(ip, new_insn, 5))
+		return 1;
+	if (mprotect((void *)page, len, PROT_READ | PROT_WRITE | PROT_EXEC))
+		return -ENOMEM;
+	memcpy(ip, new_insn, 5);
+	mprotect((void *)page, len, PROT_READ | PROT_EXEC);
+	return 0;
 }
 
 void emit_indirect_jump(u8 **pprog, int reg, u8 *ip)

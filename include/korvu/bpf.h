@@ -623,10 +623,25 @@ struct bpf_map {
 };
 
 /* A program array map: the record tail calls read. */
+/* What a program array keeps beside its slots: the programs whose
+ * images jump straight into them, and the lock that orders a slot's
+ * change with the rewriting of those jumps. */
+struct bpf_array_aux {
+	struct list_head poke_progs; /* prog_poke_elem, under poke_mutex */
+	struct bpf_map *map;
+	struct mutex poke_mutex;
+};
+
+struct prog_poke_elem {
+	struct list_head list;
+	struct bpf_prog_aux *aux;
+};
+
 struct bpf_array {
 	struct bpf_map map;
 	u32 elem_size;
 	u32 index_mask;
+	struct bpf_array_aux *aux; /* program arrays only */
 	union {
 		char value[0] __aligned(8);
 		void *ptrs[0] __aligned(8);
@@ -884,6 +899,11 @@ enum bpf_text_poke_type {
  * address check. */
 int bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr);
 int __bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr);
+/* Points the direct tail call of poke at new_prog (or lets it fall
+ * through when NULL) in place of old_prog. Caller holds the program
+ * array's poke_mutex. */
+void bpf_arch_poke_desc_update(struct bpf_jit_poke_descriptor *poke, struct bpf_prog *new_prog,
+			       struct bpf_prog *old_prog);
 /* Calls consume_fn with each frame of the current task's stack (its
  * return address, stack and frame pointer) until it returns false. */
 void arch_bpf_stack_walk(bool (*consume_fn)(void *cookie, u64 ip, u64 sp, u64 bp), void *cookie);
@@ -1118,6 +1138,12 @@ bool bpf_helper_changes_pkt_data(enum bpf_func_id func_id);
 
 /* The map types and program types built so far. */
 extern const struct bpf_map_ops array_map_ops;
+/* Program arrays keep the programs that jump directly into their
+ * slots; run rewrites those jumps after slot key changed from old to
+ * new_prog, under the array's poke_mutex. */
+int prog_array_map_poke_track(struct bpf_map *map, struct bpf_prog_aux *aux);
+void prog_array_map_poke_untrack(struct bpf_map *map, struct bpf_prog_aux *aux);
+void prog_array_map_poke_run(struct bpf_map *map, u32 key, struct bpf_prog *old, struct bpf_prog *new_prog);
 extern const struct bpf_map_ops htab_map_ops;
 extern const struct bpf_prog_ops sk_filter_prog_ops;
 extern const struct bpf_verifier_ops sk_filter_verifier_ops;

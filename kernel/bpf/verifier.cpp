@@ -1833,6 +1833,26 @@ static int fixup_helper_call(struct bpf_verifier_env *env, u32 i, struct bpf_ins
 		prog->aux->max_pkt_offset = MAX_PACKET_OFF;
 		insn->code = BPF_JMP | BPF_TAIL_CALL;
 		insn->imm = 0;
+		if (env->bpf_capable && !prog->blinding_requested && prog->jit_requested && map &&
+		    !aux->map_ptr_state.poison && !aux->map_ptr_state.unpriv && (aux->map_key_state & BPF_MAP_KEY_SEEN) &&
+		    !(aux->map_key_state & BPF_MAP_KEY_POISON)) {
+			/* One slot of one array: the JIT jumps there directly
+			 * and the array rewrites the jump as the slot changes. */
+			struct bpf_jit_poke_descriptor desc = {};
+			int ret;
+
+			desc.reason = BPF_POKE_REASON_TAIL_CALL;
+			desc.tail_call.map = map;
+			desc.tail_call.key = (u32)(aux->map_key_state & ~(BPF_MAP_KEY_SEEN | BPF_MAP_KEY_POISON));
+			desc.insn_idx = i;
+			ret = bpf_jit_add_poke_descriptor(prog, &desc);
+			if (ret < 0) {
+				verbose(env, "adding tail call poke descriptor failed\n");
+				return ret;
+			}
+			insn->imm = ret + 1;
+			return 0;
+		}
 		if (!aux->map_ptr_state.unpriv)
 			return 0;
 		if (aux->map_ptr_state.poison) {
@@ -1873,12 +1893,36 @@ direct:
 	return 0;
 }
 
+/* Each array a direct tail call jumps into learns of the program, so
+ * that a change of its slot rewrites the jump. */
+static int track_tail_call_maps(struct bpf_verifier_env *env)
+{
+	struct bpf_prog *prog = env->prog;
+
+	for (u32 i = 0; i < prog->aux->size_poke_tab; i++) {
+		struct bpf_map *map = prog->aux->poke_tab[i].tail_call.map;
+		int err;
+
+		if (!map->ops->map_poke_track || !map->ops->map_poke_untrack || !map->ops->map_poke_run) {
+			verbose(env, "bpf verifier is misconfigured\n");
+			return -EINVAL;
+		}
+		err = map->ops->map_poke_track(map, prog->aux);
+		if (err < 0) {
+			verbose(env, "tracking tail call prog failed\n");
+			return err;
+		}
+	}
+	return 0;
+}
+
 static int do_misc_fixups(struct bpf_verifier_env *env)
 {
 	struct bpf_subprog_info *subprogs = env->subprog_info;
 	struct bpf_insn buf[32];
 	u32 cur_subprog = 0;
 	u16 extra = 0;
+	int err;
 
 	for (u32 i = 0; i < env->prog->len; i++) {
 		struct bpf_insn *insn = &env->prog->insnsi[i];
@@ -1926,8 +1970,14 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 		extra = 0;
 	}
 	env->prog->aux->stack_depth = subprogs[0].stack_depth;
+	err = init_loop_counters(env);
+	if (err)
+		return err;
+	err = track_tail_call_maps(env);
+	if (err)
+		return err;
 	sort_kfunc_descs_by_imm_off(env->prog);
-	return init_loop_counters(env);
+	return 0;
 }
 
 /* Upper halves of 32-bit results: cleared explicitly where a JIT needs

@@ -578,6 +578,8 @@ struct x64_jit_data {
 #define BPF_INSN_SAFETY 64
 /* A tail call enters its target after the prologue's first 16 bytes. */
 #define X86_TAIL_CALL_OFFSET 16
+/* A patch site: a 5-byte jump, call or nop. */
+#define X86_PATCH_SIZE 5
 #define MAX_PASSES 20
 #define PADDING_PASSES (MAX_PASSES - 5)
 
@@ -639,6 +641,28 @@ static void emit_prologue(u8 **pprog, u32 stack_depth, bool ebpf_from_cbpf, bool
 	}
 }
 
+/* Counts the tail call and takes down this program's frame down to its
+ * return address, so that the target's prologue, entered past its
+ * first 16 bytes, builds its own in its place. */
+static void emit_tail_call_leave(const struct bpf_prog *bpf_prog, u8 **pprog, const bool *callee_regs_used,
+				 u32 stack_depth)
+{
+	emit(pprog, 0x48, 0x83, 0x00, 0x01); /* add qword [rax], 1 */
+	if (bpf_prog->aux->exception_boundary) {
+		pop_callee_regs(pprog, all_callee_regs_used);
+		emit(pprog, 0x41, 0x5c); /* pop r12 */
+	} else {
+		pop_callee_regs(pprog, callee_regs_used);
+		if (bpf_prog->aux->arena)
+			emit(pprog, 0x41, 0x5c);
+	}
+	emit(pprog, 0x58, 0x58); /* pop rax twice: the tail-call words */
+	if (stack_depth) {
+		emit(pprog, 0x48, 0x81, 0xc4); /* add rsp, depth */
+		emit_u32(pprog, round_up(stack_depth, 8));
+	}
+}
+
 /* The indirect tail call: R1 the context, R2 the program array, R3 the
  * index. */
 static void emit_bpf_tail_call_indirect(struct bpf_prog *bpf_prog, u8 **pprog, u8 *ip, const bool *callee_regs_used,
@@ -665,20 +689,7 @@ static void emit_bpf_tail_call_indirect(struct bpf_prog *bpf_prog, u8 **pprog, u
 	emit(pprog, 0x48, 0x85, 0xc9); /* test rcx, rcx */
 	emit(pprog, 0x74, 0);	       /* je out */
 	fix[2] = *pprog;
-	emit(pprog, 0x48, 0x83, 0x00, 0x01); /* add qword [rax], 1 */
-	if (bpf_prog->aux->exception_boundary) {
-		pop_callee_regs(pprog, all_callee_regs_used);
-		emit(pprog, 0x41, 0x5c); /* pop r12 */
-	} else {
-		pop_callee_regs(pprog, callee_regs_used);
-		if (bpf_prog->aux->arena)
-			emit(pprog, 0x41, 0x5c);
-	}
-	emit(pprog, 0x58, 0x58); /* pop rax twice: the tail-call words */
-	if (stack_depth) {
-		emit(pprog, 0x48, 0x81, 0xc4); /* add rsp, depth */
-		emit_u32(pprog, round_up(stack_depth, 8));
-	}
+	emit_tail_call_leave(bpf_prog, pprog, callee_regs_used, stack_depth);
 	/* mov rcx, [rcx + bpf_func] */
 	emit(pprog, 0x48, 0x8b);
 	emit_insn_suffix(pprog, BPF_REG_4, BPF_REG_4, (int)offsetof(struct bpf_prog, bpf_func));
@@ -687,6 +698,43 @@ static void emit_bpf_tail_call_indirect(struct bpf_prog *bpf_prog, u8 **pprog, u
 	for (u8 *f : fix)
 		f[-1] = (u8)(*pprog - f);
 	ctx->tail_call_indirect_label = (int)(*pprog - start);
+}
+
+/* The direct tail call of a constant slot: two patch sites the program
+ * array rewrites as the slot changes. While the slot is empty the jump
+ * at the bypass site skips the sequence; once it holds a program the
+ * bypass is a nop and the nop before out jumps into the target. ip is
+ * where the sequence runs, or none while only sizes count. */
+static void emit_bpf_tail_call_direct(struct bpf_prog *bpf_prog, struct bpf_jit_poke_descriptor *poke, u8 **pprog,
+				      u8 *ip, const bool *callee_regs_used, u32 stack_depth, struct jit_context *ctx)
+{
+	int tcc_off = tail_call_stack_off(stack_depth);
+	u8 *start = *pprog;
+	u8 *jae, *bypass;
+	u32 rel;
+	int out;
+
+	emit(pprog, 0x48, 0x8b, 0x85); /* mov rax, [rbp + tcc_off] */
+	emit_u32(pprog, (u32)tcc_off);
+	emit(pprog, 0x48, 0x83, 0x38, MAX_TAIL_CALL_CNT); /* cmp qword [rax], 33 */
+	emit(pprog, 0x73, 0); /* jae out */
+	jae = *pprog;
+	bypass = *pprog;
+	emit(pprog, 0xe9); /* jmp out, until the slot is filled */
+	emit_u32(pprog, 0);
+	emit_tail_call_leave(bpf_prog, pprog, callee_regs_used, stack_depth);
+	emit_nops(pprog, X86_PATCH_SIZE);
+	out = (int)(*pprog - start);
+	jae[-1] = (u8)(*pprog - jae);
+	rel = (u32)(*pprog - (bypass + X86_PATCH_SIZE));
+	memcpy(bypass + 1, &rel, sizeof(rel));
+	ctx->tail_call_direct_label = out;
+	if (ip) {
+		poke->tailcall_bypass = ip + (bypass - start);
+		poke->adj_off = X86_TAIL_CALL_OFFSET;
+		poke->tailcall_target = ip + out - X86_PATCH_SIZE;
+		poke->bypass_addr = (u8 *)poke->tailcall_target + X86_PATCH_SIZE;
+	}
 }
 
 /* The guarded kernel read of the probe modes: user addresses, the
@@ -1362,12 +1410,16 @@ static int do_jit(struct bpf_prog *bpf_prog, int *addrs, u8 *image, u8 *rw_image
 		}
 
 		case BPF_JMP | BPF_TAIL_CALL:
-			/* Only the indirect form: no program array tracks
-			 * patch sites for direct ones. */
-			if (imm32)
-				goto unknown;
-			emit_bpf_tail_call_indirect(bpf_prog, &prog, image ? image + addrs[i - 1] : nullptr,
-						    callee_regs_used, stack_depth, ctx);
+			if (imm32) {
+				if ((u32)imm32 > bpf_prog->aux->size_poke_tab)
+					return -EINVAL;
+				emit_bpf_tail_call_direct(bpf_prog, &bpf_prog->aux->poke_tab[imm32 - 1], &prog,
+							  image ? image + addrs[i - 1] : nullptr, callee_regs_used,
+							  stack_depth, ctx);
+			} else {
+				emit_bpf_tail_call_indirect(bpf_prog, &prog, image ? image + addrs[i - 1] : nullptr,
+							    callee_regs_used, stack_depth, ctx);
+			}
 			break;
 
 		case BPF_JMP | BPF_JA:
@@ -1423,7 +1475,6 @@ static int do_jit(struct bpf_prog *bpf_prog, int *addrs, u8 *image, u8 *rw_image
 			break;
 
 		default:
-unknown:
 			pr_err("bpf_jit: unknown opcode %02x\n", insn->code);
 			return -EINVAL;
 		}
@@ -1454,6 +1505,36 @@ unknown:
 		return -EFAULT;
 	}
 	return proglen;
+}
+
+/* Points each direct tail call of the finished image at what its slot
+ * holds now. The mark of a stable site is set under the array's lock:
+ * a slot changed before it is read here, one changed after it is
+ * applied by the array through bpf_arch_poke_desc_update. */
+static void bpf_tail_call_direct_fixup(struct bpf_prog *prog)
+{
+	for (u32 i = 0; i < prog->aux->size_poke_tab; i++) {
+		struct bpf_jit_poke_descriptor *poke = &prog->aux->poke_tab[i];
+		struct bpf_array *array;
+		struct bpf_prog *target;
+
+		if (poke->aux && poke->aux != prog->aux)
+			continue;
+		WARN_ON_ONCE(READ_ONCE(poke->tailcall_target_stable));
+		if (poke->reason != BPF_POKE_REASON_TAIL_CALL)
+			continue;
+		array = container_of(poke->tail_call.map, struct bpf_array, map);
+		mutex_lock(&array->aux->poke_mutex);
+		target = (struct bpf_prog *)array->ptrs[poke->tail_call.key];
+		if (target) {
+			WARN_ON(__bpf_arch_text_poke(poke->tailcall_target, BPF_MOD_JUMP, nullptr,
+						     (u8 *)target->bpf_func + poke->adj_off) < 0);
+			WARN_ON(__bpf_arch_text_poke(poke->tailcall_bypass, BPF_MOD_JUMP, poke->bypass_addr, nullptr) <
+				0);
+		}
+		WRITE_ONCE(poke->tailcall_target_stable, true);
+		mutex_unlock(&array->aux->poke_mutex);
+	}
 }
 
 extern "C" {
@@ -1577,6 +1658,7 @@ out_image:
 				header = nullptr;
 				goto out_image;
 			}
+			bpf_tail_call_direct_fixup(prog);
 		} else {
 			jit_data->addrs = addrs;
 			jit_data->ctx = ctx;
@@ -1624,6 +1706,35 @@ void bpf_jit_free(struct bpf_prog *prog)
 		WARN_ON_ONCE(!list_empty(&prog->aux->ksym.lnode));
 	}
 	__bpf_prog_free(prog);
+}
+
+void bpf_arch_poke_desc_update(struct bpf_jit_poke_descriptor *poke, struct bpf_prog *new_prog,
+			       struct bpf_prog *old_prog)
+{
+	u8 *old_addr = old_prog ? (u8 *)old_prog->bpf_func + poke->adj_off : nullptr;
+	u8 *new_addr = new_prog ? (u8 *)new_prog->bpf_func + poke->adj_off : nullptr;
+	int ret;
+
+	/* The sites hold exactly what the JIT and earlier updates put
+	 * there, so no patch may fail. */
+	if (new_prog) {
+		ret = __bpf_arch_text_poke(poke->tailcall_target, BPF_MOD_JUMP, old_addr, new_addr);
+		WARN_ON(ret < 0);
+		if (!old_prog) {
+			ret = __bpf_arch_text_poke(poke->tailcall_bypass, BPF_MOD_JUMP, poke->bypass_addr, nullptr);
+			WARN_ON(ret < 0);
+		}
+		return;
+	}
+	ret = __bpf_arch_text_poke(poke->tailcall_bypass, BPF_MOD_JUMP, old_prog ? nullptr : poke->bypass_addr,
+				   poke->bypass_addr);
+	WARN_ON(ret < 0);
+	/* No processor may still be past the bypass, on its way to the
+	 * old target, when that jump goes. */
+	if (!ret)
+		synchronize_rcu();
+	ret = __bpf_arch_text_poke(poke->tailcall_target, BPF_MOD_JUMP, old_addr, nullptr);
+	WARN_ON(ret < 0);
 }
 
 bool bpf_jit_supports_kfunc_call(void) { return true; }

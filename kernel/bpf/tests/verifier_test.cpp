@@ -171,6 +171,12 @@ const struct bpf_map_ops test_array_ops = {
 };
 /* Maps no program may address directly. */
 const struct bpf_map_ops test_plain_ops = {};
+/* Program arrays track the programs that jump straight into them. */
+const struct bpf_map_ops test_prog_array_ops = {
+	.map_poke_track = prog_array_map_poke_track,
+	.map_poke_untrack = prog_array_map_poke_untrack,
+	.map_poke_run = prog_array_map_poke_run,
+};
 
 /* Descriptors of the test maps. */
 enum : int {
@@ -200,7 +206,15 @@ struct TestMaps {
 		u32 elem = (value_size + 7) & ~7u;
 		auto *a = (struct bpf_array *)calloc(1, sizeof(struct bpf_array) + (size_t)elem * max_entries);
 
-		a->map.ops = type == BPF_MAP_TYPE_ARRAY ? &test_array_ops : &test_plain_ops;
+		a->map.ops = type == BPF_MAP_TYPE_ARRAY	     ? &test_array_ops :
+			     type == BPF_MAP_TYPE_PROG_ARRAY ? &test_prog_array_ops :
+							       &test_plain_ops;
+		if (type == BPF_MAP_TYPE_PROG_ARRAY) {
+			a->aux = (struct bpf_array_aux *)calloc(1, sizeof(*a->aux));
+			INIT_LIST_HEAD(&a->aux->poke_progs);
+			mutex_init(&a->aux->poke_mutex);
+			a->aux->map = &a->map;
+		}
 		a->map.map_type = type;
 		a->map.key_size = 4;
 		a->map.value_size = value_size;
@@ -246,8 +260,11 @@ struct TestMaps {
 	~TestMaps()
 	{
 		by_fd[SPIN_LOCK_FD]->record = nullptr;
-		for (struct bpf_map *m : by_fd)
+		for (struct bpf_map *m : by_fd) {
+			if (m)
+				free(container_of(m, struct bpf_array, map)->aux);
 			free(m ? container_of(m, struct bpf_array, map) : nullptr);
+		}
 	}
 };
 
@@ -3285,6 +3302,162 @@ u32 rewritten_convert(enum bpf_access_type type, const struct bpf_insn *src, str
  * the field and cut back; the epilogue takes the main program's exits;
  * misconfigured generators are refused. Each program is run on the
  * kernel's record. */
+/* A slot of a program array changed as the system call changes it:
+ * exchanged under the array's lock, the tracked jumps rewritten before
+ * the lock goes. */
+/* The array as new: the next program to use it decides the kind of
+ * program (interpreted or JIT-compiled) it takes. */
+void forget_owner(int fd)
+{
+	struct bpf_map *map = test_map_by_fd(fd);
+
+	kfree(map->owner);
+	map->owner = nullptr;
+}
+
+void set_prog_slot(int fd, u32 key, struct bpf_prog *prog)
+{
+	struct bpf_map *map = test_map_by_fd(fd);
+	struct bpf_array *arr = container_of(map, struct bpf_array, map);
+	struct bpf_prog *old;
+
+	mutex_lock(&arr->aux->poke_mutex);
+	old = (struct bpf_prog *)arr->ptrs[key];
+	arr->ptrs[key] = prog;
+	map->ops->map_poke_run(map, key, old, prog);
+	mutex_unlock(&arr->aux->poke_mutex);
+}
+
+/* The immediate of the program's tail call: the direct site's number,
+ * or 0 for the indirect form. */
+s32 tail_call_imm(const struct bpf_prog *fp)
+{
+	for (u32 i = 0; i < fp->len; i++)
+		if (fp->insnsi[i].code == (BPF_JMP | BPF_TAIL_CALL))
+			return fp->insnsi[i].imm;
+	ADD_FAILURE() << "no tail call";
+	return -1;
+}
+
+/* A tail call of one constant slot is a direct jump in JIT-compiled
+ * code, rewritten whenever the slot changes: it reaches the program put
+ * there after the load, falls through once the slot is emptied, and
+ * reaches a program put back. The interpreter, and the JIT where the
+ * slot is not one constant, read the slot on each call and agree. */
+TEST(BpfVerifier, DirectTailCallsFollowTheirSlot)
+{
+	TestOps ops;
+	u8 ctx[ctx_size] = {};
+	bpf_host_func_proto = [](enum bpf_func_id id, const struct bpf_prog *prog) {
+		return id == BPF_FUNC_tail_call ? &tail_call_proto : test_func_proto(id, prog);
+	};
+	Verdict a = check({mov(0, 42), exit_()}, 0, FILTER | PRIV | JIT), b = check({mov(0, 43), exit_()}, 0, FILTER | PRIV | JIT);
+	ASSERT_EQ(a.err, 0);
+	ASSERT_EQ(b.err, 0);
+	run(&a.prog, ctx);
+	run(&b.prog, ctx);
+	ASSERT_TRUE(a.prog->jited && b.prog->jited);
+
+	/* r3 = 1 on the path the run takes (the random number is 5), and
+	 * other on the other path: 1 again, 2, or unknown when negative. */
+	auto caller = [](s32 other) {
+		return Prog{bpf_mov64_reg(6, 1), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(3, 0), bpf_mov64_reg(1, 6),
+			    bpf_jmp_imm(BPF_JEQ, 0, 5, 2), other < 0 ? bpf_mov64_reg(3, 3) : mov(3, other), bpf_ja(1),
+			    mov(3, 1), ld_ref(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_PRIV_FD), slot2(0), bpf_call_helper(BPF_FUNC_tail_call),
+			    mov(0, 7), exit_()};
+	};
+	const struct {
+		const char *name;
+		s32 other; /* r3 on the other path */
+		unsigned mode;
+		bool direct;
+	} cases[] = {
+		{"one slot, JIT", 1, FILTER | PRIV | JIT, true},
+		{"one slot, interpreted", 1, FILTER | PRIV, false},
+		{"one slot, blinded", 1, FILTER | PRIV | JIT | BLIND, false},
+		{"one slot, loader without CAP_BPF", 1, FILTER | JIT, false},
+		{"two slots", 2, FILTER | PRIV | JIT, false},
+		{"unknown slot", -1, FILTER | PRIV | JIT, false},
+	};
+	for (const auto &c : cases) {
+		forget_owner(PROG_ARRAY_PRIV_FD);
+		Verdict v = check(caller(c.other), 1, c.mode);
+		struct bpf_array *arr = container_of(test_map_by_fd(PROG_ARRAY_PRIV_FD), struct bpf_array, map);
+
+		ASSERT_EQ(v.err, 0) << c.name << v.log;
+		EXPECT_EQ(tail_call_imm(v.prog), c.direct ? 1 : 0) << c.name;
+		EXPECT_EQ(v.prog->aux->size_poke_tab, c.direct ? 1u : 0u) << c.name;
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 1, a.prog);
+		EXPECT_EQ(run(&v.prog, ctx), 42u) << c.name;
+		EXPECT_EQ(v.prog->jited, (c.mode & JIT) != 0) << c.name;
+		if (c.direct) {
+			EXPECT_TRUE(v.prog->aux->poke_tab[0].tailcall_target_stable);
+			EXPECT_EQ(list_count_nodes(&arr->aux->poke_progs), 1u);
+		}
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 1, b.prog);
+		EXPECT_EQ(bpf_prog_run(v.prog, ctx), 43u) << c.name;
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 1, nullptr);
+		EXPECT_EQ(bpf_prog_run(v.prog, ctx), 7u) << c.name;
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 1, nullptr);
+		EXPECT_EQ(bpf_prog_run(v.prog, ctx), 7u) << c.name;
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 1, a.prog);
+		EXPECT_EQ(bpf_prog_run(v.prog, ctx), 42u) << c.name;
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 1, nullptr);
+		bpf_prog_free(v.prog);
+		/* The freed program is no longer one whose jumps the array
+		 * rewrites. */
+		EXPECT_TRUE(list_empty(&arr->aux->poke_progs)) << c.name;
+	}
+
+	/* A program already in the slot when the JIT finishes is reached
+	 * from the start. */
+	forget_owner(PROG_ARRAY_PRIV_FD);
+	set_prog_slot(PROG_ARRAY_PRIV_FD, 1, b.prog);
+	Verdict pre = check(caller(1), 1, FILTER | PRIV | JIT);
+	ASSERT_EQ(pre.err, 0) << pre.log;
+	EXPECT_EQ(run(&pre.prog, ctx), 43u);
+	set_prog_slot(PROG_ARRAY_PRIV_FD, 1, nullptr);
+	EXPECT_EQ(bpf_prog_run(pre.prog, ctx), 7u);
+	bpf_prog_free(pre.prog);
+	bpf_prog_free(a.prog);
+	bpf_prog_free(b.prog);
+}
+
+/* A program that tail-calls its own slot runs 34 times: the 34th tail
+ * call of a chain falls through, directly jumped or not. */
+TEST(BpfVerifier, TheThirtyFourthTailCallFallsThrough)
+{
+	TestOps ops;
+	u8 ctx[ctx_size] = {};
+	static int runs;
+	static const struct bpf_func_proto count_proto = {
+		.func = [](u64, u64, u64, u64, u64) -> u64 { return (u64)++runs; },
+		.ret_type = RET_INTEGER,
+	};
+	bpf_host_func_proto = [](enum bpf_func_id id, const struct bpf_prog *prog) {
+		if (id == BPF_FUNC_get_prandom_u32)
+			return &count_proto;
+		return id == BPF_FUNC_tail_call ? &tail_call_proto : test_func_proto(id, prog);
+	};
+	for (unsigned mode : {FILTER | PRIV | JIT, FILTER | PRIV, FILTER | JIT}) {
+		forget_owner(PROG_ARRAY_PRIV_FD);
+		Verdict v = check({bpf_mov64_reg(6, 1), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(1, 6),
+				   ld_ref(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_PRIV_FD), slot2(0), mov(3, 0),
+				   bpf_call_helper(BPF_FUNC_tail_call), mov(0, 7), exit_()},
+				  1, mode);
+
+		ASSERT_EQ(v.err, 0) << v.log;
+		EXPECT_EQ(tail_call_imm(v.prog), mode == (FILTER | PRIV | JIT) ? 1 : 0) << mode;
+		run(&v.prog, ctx);
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 0, v.prog);
+		runs = 0;
+		EXPECT_EQ(bpf_prog_run(v.prog, ctx), 7u) << mode;
+		EXPECT_EQ(runs, 34) << mode;
+		set_prog_slot(PROG_ARRAY_PRIV_FD, 0, nullptr);
+		bpf_prog_free(v.prog);
+	}
+}
+
 TEST(BpfVerifier, ContextAccessesBecomeTheKernelsOwn)
 {
 	TestOps ops;
