@@ -2117,6 +2117,8 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 		ret = resolve_pseudo_ldimm64(env);
 	if (!ret)
 		ret = check_cfg(env);
+	if (!ret)
+		ret = mark_fastcall_patterns(env);
 	if (!ret) {
 		env->insn_idx = 0;
 		ret = do_check_common(env, 0);
@@ -2129,6 +2131,8 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 skip_full_check:
 	kvfree(env->explored_states);
 	env->explored_states = nullptr;
+	if (!ret)
+		ret = remove_fastcall_spills_fills(env);
 	if (!ret)
 		ret = check_max_stack_depth(env);
 	if (!ret)

@@ -195,6 +195,10 @@ struct bpf_insn_aux_data {
 	bool is_iter_next;
 	bool zext_dst;
 	bool needs_zext;
+	/* A spill or fill around a call that keeps the registers it does
+	 * not take (or such a call), and the pairs that may go. */
+	bool fastcall_pattern;
+	u8 fastcall_spills_num;
 	u32 ptr_type; /* the pointer kind a load or store went through */
 	int ctx_field_size; /* the context field's own size, for narrow loads */
 	/* A subprogram reference's verified immediate while the JIT
@@ -265,6 +269,12 @@ struct bpf_subprog_info {
 	/* Bytes the rewrite adds below the walked stack (a bounded loop's
 	 * counter). */
 	u16 stack_extra;
+	/* The top of the area fast-call spills use, at the bottom of the
+	 * stack; S16_MIN once another access reached into it. */
+	s16 fastcall_stack_off;
+	/* A pattern's call is not inlined: its spills stay, with their
+	 * stack. */
+	bool keep_fastcall_stack;
 	bool has_ld_abs;
 	bool changes_pkt_data;
 	/* Passed to a helper or kfunc as a callback, run synchronously or
@@ -438,6 +448,21 @@ extern "C" struct btf *__find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 o
 extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 extern "C" int fixup_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn);
 /* A call of an iterator's next function. */
+/* The registers a kfunc call writes and whether the rewrite makes it
+ * plain instructions: 0, or the error of its lookup. */
+int kfunc_fastcall_clobbers(struct bpf_verifier_env *env, const struct bpf_insn *insn, u32 *mask, bool *can_inline);
+/* verifier_fastcall.cpp */
+extern "C" void mark_fastcall_pattern_for_call(struct bpf_verifier_env *env, struct bpf_subprog_info *subprog,
+					       int insn_idx, s16 lowest_off);
+/* A stack access of frame state at off by insn_idx: one into a
+ * subprogram's fast-call area from outside its patterns keeps all its
+ * spills. */
+extern "C" void check_fastcall_stack_contract(struct bpf_verifier_env *env, struct bpf_func_state *state,
+					      int insn_idx, int off);
+/* Before the walk: the patterns of every call; after it, the pairs
+ * that may go become no-ops and the stack shrinks. */
+int mark_fastcall_patterns(struct bpf_verifier_env *env);
+int remove_fastcall_spills_fills(struct bpf_verifier_env *env);
 extern "C" bool is_iter_next_kfunc_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
 /* Marks an argument register read, or R0 written, at the width the
  * kernel function's type gives it. */

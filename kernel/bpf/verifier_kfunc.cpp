@@ -926,6 +926,22 @@ extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 	return 0;
 }
 
+int kfunc_fastcall_clobbers(struct bpf_verifier_env *env, const struct bpf_insn *insn, u32 *mask, bool *can_inline)
+{
+	struct bpf_kfunc_call_arg_meta meta;
+	const char *name = nullptr;
+	int err = fetch_kfunc_meta(env, insn, &meta, &name);
+
+	if (err)
+		return err;
+	*mask = meta.func_proto->type ? 1u << BPF_REG_0 : 0;
+	for (u32 i = 0; i < btf_type_vlen(meta.func_proto); i++)
+		*mask |= 1u << (BPF_REG_1 + i);
+	/* The rewrite makes these two a move of R1 into R0. */
+	*can_inline = is_kfunc_named(&meta, "bpf_cast_to_kern_ctx") || is_kfunc_named(&meta, "bpf_rdonly_cast");
+	return 0;
+}
+
 extern "C" bool is_iter_next_kfunc_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 {
 	struct bpf_kfunc_call_arg_meta meta;

@@ -154,6 +154,7 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 	err = destroy_if_dynptr_stack_slot(env, state, spi);
 	if (err)
 		return err;
+	check_fastcall_stack_contract(env, state, insn_idx, off);
 	mark_stack_slot_scratched(env, (u32)spi);
 	if (reg && reg->type == SCALAR_VALUE && !(off % BPF_REG_SIZE) && env->bpf_capable) {
 		bool reg_value_fits = fits_in_size(reg, size);
@@ -222,6 +223,7 @@ static int check_stack_write_var_off(struct bpf_verifier_env *env, struct bpf_fu
 		if (err)
 			return err;
 	}
+	check_fastcall_stack_contract(env, state, insn_idx, min_off);
 	for (int i = min_off; i < max_off; i++) {
 		int slot = -i - 1, spi = slot / BPF_REG_SIZE;
 		u8 *stype = &state->stack[spi].slot_type[slot % BPF_REG_SIZE];
@@ -280,6 +282,7 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 	stype = reg_state->stack[spi].slot_type;
 	reg = &reg_state->stack[spi].spilled_ptr;
 	mark_stack_slot_scratched(env, (u32)spi);
+	check_fastcall_stack_contract(env, reg_state, env->insn_idx, off);
 
 	if (is_spilled_reg(&reg_state->stack[spi])) {
 		u8 spill_size = 1;
@@ -437,6 +440,9 @@ static int check_stack_range_initialized(struct bpf_verifier_env *env, int regno
 		min_off = (int)reg->smin_value + off;
 		max_off = (int)reg->smax_value + off;
 	}
+	/* Variable-offset reads and the memory of helper and kfunc
+	 * arguments alike: the slots must stay in the frame. */
+	check_fastcall_stack_contract(env, state, env->insn_idx, min_off);
 	if (raw_mode) {
 		/* The helper's writes would tear a dynptr. */
 		for (int i = min_off; i < max_off + access_size; i++) {

@@ -5450,6 +5450,71 @@ TEST(BpfVerifier, KernelFunctionCallsAreFoundBeforeTheCheck)
 		}
 		bpf_prog_free(w.prog);
 	}
+
+	/* Fast calls: spills to the bottom of the stack and fills around a
+	 * call that writes only R0 and the registers it takes. Around the
+	 * read-only cast, a move once rewritten, the pairs go with the
+	 * stack below them; around a kfunc that stays a call they stay, as
+	 * they do in a subprogram where another access reads a pattern
+	 * slot. Each program is run JIT-compiled. */
+	const struct bpf_insn cast_args[] = {mov(3, 3), mov(4, 4), mov(1, 1234), mov(2, (s32)img.obj)};
+	auto pattern = [&](u32 call, std::initializer_list<struct bpf_insn> tail) {
+		Prog p(std::begin(cast_args), std::end(cast_args));
+		Prog mid = {bpf_stx_mem(BPF_DW, 10, 1, -8),  bpf_stx_mem(BPF_DW, 10, 4, -16), bpf_stx_mem(BPF_DW, 10, 3, -24),
+			    kcall(call),		     bpf_ldx_mem(BPF_DW, 3, 10, -24), bpf_ldx_mem(BPF_DW, 4, 10, -16),
+			    bpf_ldx_mem(BPF_DW, 1, 10, -8)};
+
+		p.insert(p.end(), mid.begin(), mid.end());
+		p.insert(p.end(), tail);
+		return p;
+	};
+	const struct bpf_insn sum34[] = {bpf_mov64_reg(0, 3), bpf_alu64_reg(BPF_ADD, 0, 4)};
+	const struct bpf_insn pseudo_call = bpf_insn_make(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 2);
+	const struct {
+		const char *name;
+		Prog insns;
+		u32 len;	   /* after the load */
+		int stack_depth;   /* of the main subprogram */
+		u64 r0;
+	} fast[] = {
+		/* Pairs for R3 and R4 match; R1 is an argument, so its pair
+		 * ends the scan and stays, at -8, above the area. */
+		{"two_pairs_go", pattern(cast, {sum34[0], sum34[1], exit_()}), 14 - 4, 8, 7},
+		{"a_pattern_slot_read_later", pattern(cast, {sum34[0], sum34[1], bpf_ldx_mem(BPF_DW, 5, 10, -24), exit_()}),
+		 15, 24, 7},
+		{"a_pattern_slot_passed_to_a_helper",
+		 pattern(cast, {bpf_mov64_reg(6, 3), bpf_alu64_reg(BPF_ADD, 6, 4), bpf_mov64_reg(1, 10),
+				bpf_alu64_imm(BPF_ADD, 1, -24), mov(2, 8), kcall(sum), bpf_mov64_reg(0, 6), exit_()}),
+		 19, 24, 7},
+		/* A kfunc that stays a call may write what it likes. */
+		{"a_kfunc_that_stays_a_call", pattern(two, {sum34[0], sum34[1], exit_()}), 14, 24, 7},
+		{"one_subprogram_keeps_its_pairs",
+		 [&] {
+			 Prog p = {mov(3, 3), mov(4, 4), mov(1, 1234), mov(2, (s32)img.obj), bpf_stx_mem(BPF_DW, 10, 4, -16),
+				   bpf_stx_mem(BPF_DW, 10, 3, -24), kcall(cast), bpf_ldx_mem(BPF_DW, 3, 10, -24),
+				   bpf_ldx_mem(BPF_DW, 4, 10, -16), bpf_mov64_reg(6, 3), bpf_alu64_reg(BPF_ADD, 6, 4),
+				   pseudo_call, bpf_alu64_reg(BPF_ADD, 0, 6), exit_(),
+				   /* the subprogram */
+				   mov(3, 30), mov(1, 0), mov(2, (s32)img.obj), bpf_stx_mem(BPF_DW, 10, 3, -16), kcall(cast),
+				   bpf_ldx_mem(BPF_DW, 3, 10, -16), bpf_ldx_mem(BPF_DW, 0, 10, -16), exit_()};
+			 return p;
+		 }(),
+		 22 - 4, 8, 37},
+	};
+	for (const auto &c : fast) {
+		Verdict w = check(c.insns, 1, FILTER | PRIV | JIT);
+		int err = 0;
+
+		ASSERT_EQ(w.err, 0) << c.name << "\n" << w.log;
+		EXPECT_EQ(w.prog->len, c.len) << c.name;
+		EXPECT_EQ((int)(w.prog->aux->func ? w.prog->aux->func[0]->aux->stack_depth : w.prog->aux->stack_depth),
+			  c.stack_depth)
+			<< c.name;
+		w.prog = bpf_prog_select_runtime(w.prog, &err);
+		ASSERT_TRUE(w.prog->jited) << c.name;
+		EXPECT_EQ(jit_r0(w.prog, nullptr), c.r0) << c.name;
+		bpf_prog_free(w.prog);
+	}
 	btf_free_kfunc_tabs(img.btf);
 	bpf_host_btf_vmkorvu = nullptr;
 	kallsyms_num_syms = 0;
