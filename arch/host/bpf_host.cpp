@@ -9,10 +9,12 @@
 // they may do to packet data directly, as do lightweight-tunnel input
 // programs (read only) and action programs (which have no prologue).
 #include <korvu/bpf.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/bpf_mem_alloc.h>
 #include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/slab.h>
 #include <korvu/atomic.h>
 #include <korvu/jump_label.h>
 #include <korvu/tcx.h>
@@ -85,6 +87,29 @@ struct bpf_prog *bpf_prog_by_id(u32 id)
 }
 
 bool has_current_bpf_ctx(void) { return false; }
+
+/* A tracing program's load takes its trampoline; host programs attach
+ * nowhere, so theirs is a record of its key and target alone, one per
+ * load. */
+struct bpf_trampoline *bpf_trampoline_get(u64 key, struct bpf_attach_target_info *tgt_info)
+{
+	struct bpf_trampoline *tr = (struct bpf_trampoline *)kzalloc(sizeof(*tr), GFP_KERNEL);
+
+	if (!tr)
+		return nullptr;
+	tr->key = key;
+	tr->func.addr = (void *)tgt_info->tgt_addr;
+	tr->func.model = tgt_info->fmodel;
+	mutex_init(&tr->mutex);
+	refcount_set(&tr->refcnt, 1);
+	return tr;
+}
+
+void bpf_trampoline_put(struct bpf_trampoline *tr)
+{
+	if (tr && refcount_dec_and_test(&tr->refcnt))
+		kfree(tr);
+}
 
 /* Host programs set up no BPF memory allocator (it lives on interrupt
  * work and tasks-trace grace periods): the global one stays unset. */

@@ -1138,6 +1138,12 @@ bool bpf_helper_changes_pkt_data(enum bpf_func_id func_id);
 
 /* The map types and program types built so far. */
 extern const struct bpf_map_ops array_map_ops;
+/* Whether a tracing program of the iterator kind names a registered
+ * iterator (its context then typed by it). */
+bool bpf_iter_prog_supported(struct bpf_prog *prog);
+/* Whether a security program's BTF id names a hook it may attach to:
+ * 0, or -EINVAL with the reason logged. */
+int bpf_hvk_verify_prog(struct bpf_verifier_log *vlog, const struct bpf_prog *prog);
 /* Program arrays keep the programs that jump directly into their
  * slots; run rewrites those jumps after slot key changed from old to
  * new_prog, under the array's poke_mutex. */

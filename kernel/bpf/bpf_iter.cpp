@@ -3,6 +3,7 @@
  * and proven what it returns; here it is only called. */
 #include <korvu/bpf.h>
 #include <korvu/errno.h>
+#include <korvu/string.h>
 
 typedef u64 (*bpf_callback_t)(u64, u64, u64, u64, u64);
 
@@ -31,3 +32,15 @@ extern "C" const struct bpf_func_proto bpf_loop_proto = {
 	.arg3_type = ARG_PTR_TO_STACK_OR_NULL,
 	.arg4_type = ARG_ANYTHING,
 };
+
+/* No iterator target is registered yet (the registry, its link and its
+ * seq_file side are not built): a program must still name one in the
+ * iterator form, and then finds none. */
+extern "C" bool bpf_iter_prog_supported(struct bpf_prog *prog)
+{
+	const char *name = prog->aux->attach_func_name;
+
+	if (!name || strncmp(name, "bpf_iter_", 9))
+		return false;
+	return false;
+}

@@ -11,6 +11,7 @@
 #include <crypto/sha1.h>
 #include <crypto/utils.h>
 #include <korvu/bpf.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/bpf_insn.h>
 #include <korvu/bpf_mem_alloc.h>
 #include <korvu/btf.h>
@@ -281,6 +282,8 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 	kfree(aux->used_maps);
 	__bpf_free_used_btfs(aux->used_btfs, aux->used_btf_cnt);
 	kfree(aux->used_btfs);
+	if (aux->dst_trampoline)
+		bpf_trampoline_put((struct bpf_trampoline *)aux->dst_trampoline);
 	bpf_free_kfunc_btf_tab((struct bpf_kfunc_btf_tab *)aux->kfunc_btf_tab);
 	aux->kfunc_btf_tab = nullptr;
 

@@ -2118,6 +2118,8 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 	if (!ret)
 		ret = check_cfg(env);
 	if (!ret)
+		ret = check_attach_btf_id(env);
+	if (!ret)
 		ret = mark_fastcall_patterns(env);
 	if (!ret) {
 		env->insn_idx = 0;
@@ -2175,6 +2177,9 @@ skip_full_check:
 		ret = -EFAULT;
 	}
 	release_used_refs(env);
+	/* An extension borrowed its target's attach type for the check. */
+	if (env->prog->type == BPF_PROG_TYPE_EXT)
+		env->prog->expected_attach_type = (enum bpf_attach_type)0;
 	if (ret) {
 		/* A refused program calls nothing. */
 		kfree(env->prog->aux->kfunc_tab);

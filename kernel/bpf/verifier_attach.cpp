@@ -223,3 +223,134 @@ extern "C" int bpf_check_attach_target(struct bpf_verifier_log *log, const struc
 	tgt_info->tgt_mod = nullptr;
 	return 0;
 }
+
+/* Functions no tracing program may attach to: the tracing machinery
+ * itself runs them. */
+static const char *const tracing_deny[] = {
+	"__rcu_read_lock",
+	"__rcu_read_unlock",
+	"migrate_disable",
+	"migrate_enable",
+};
+
+/* Functions that never return: an exit or return-modifying program
+ * would never run. */
+static const char *const noreturn_deny[] = {
+	"__ia32_sys_exit", "__ia32_sys_exit_group", "__module_put_and_kthread_exit", "__x64_sys_exit",
+	"__x64_sys_exit_group", "do_exit", "do_group_exit", "kthread_complete_and_exit",
+	"kthread_exit", "make_task_dead",
+};
+
+template <size_t N> static bool name_listed(const char *const (&list)[N], const char *name)
+{
+	for (const char *entry : list)
+		if (!strcmp(entry, name))
+			return true;
+	return false;
+}
+
+static bool can_be_sleepable(const struct bpf_prog *prog)
+{
+	if (prog->type == BPF_PROG_TYPE_TRACING) {
+		switch (prog->expected_attach_type) {
+		case BPF_TRACE_FENTRY:
+		case BPF_TRACE_FEXIT:
+		case BPF_MODIFY_RETURN:
+		case BPF_TRACE_ITER:
+			return true;
+		default:
+			return false;
+		}
+	}
+	return prog->type == BPF_PROG_TYPE_HVK || prog->type == BPF_PROG_TYPE_KPROBE ||
+	       prog->type == BPF_PROG_TYPE_STRUCT_OPS;
+}
+
+/* No operation table is registered for programs to fill in, so every
+ * member a struct_ops program names is refused. */
+static int check_struct_ops_btf_id(struct bpf_verifier_env *env)
+{
+	u32 btf_id = env->prog->aux->attach_btf_id;
+
+	if (!btf_id)
+		return -ENOTSUPP;
+	verbose(env, "attach_btf_id %u is not a supported struct\n", btf_id);
+	return -ENOTSUPP;
+}
+
+/* Trampolines are found by target: a function of a program by the
+ * program's id, a kernel function by its type object's id. */
+static u64 trampoline_key(const struct bpf_prog *tgt_prog, const struct btf *btf, u32 btf_id)
+{
+	if (tgt_prog)
+		return ((u64)tgt_prog->aux->id << 32) | btf_id;
+	return ((u64)btf_obj_id(btf) << 32) | 0x80000000 | btf_id;
+}
+
+extern "C" int check_attach_btf_id(struct bpf_verifier_env *env)
+{
+	struct bpf_prog *prog = env->prog;
+	struct bpf_prog *tgt_prog = prog->aux->dst_prog;
+	u32 btf_id = prog->aux->attach_btf_id;
+	struct bpf_attach_target_info tgt_info = {};
+	struct bpf_trampoline *tr;
+	int ret;
+
+	if (prog->type == BPF_PROG_TYPE_SYSCALL) {
+		if (prog->sleepable)
+			return 0;
+		verbose(env, "Syscall programs can only be sleepable\n");
+		return -EINVAL;
+	}
+	if (prog->sleepable && !can_be_sleepable(prog)) {
+		verbose(env, "Only fentry/fexit/fmod_ret, hvk, iter, uprobe, and struct_ops programs can be sleepable\n");
+		return -EINVAL;
+	}
+	if (prog->type == BPF_PROG_TYPE_STRUCT_OPS)
+		return check_struct_ops_btf_id(env);
+	if (prog->type != BPF_PROG_TYPE_TRACING && prog->type != BPF_PROG_TYPE_HVK && prog->type != BPF_PROG_TYPE_EXT)
+		return 0;
+	ret = bpf_check_attach_target(&env->log, prog, tgt_prog, btf_id, &tgt_info);
+	if (ret)
+		return ret;
+	if (tgt_prog && prog->type == BPF_PROG_TYPE_EXT) {
+		/* An extension is checked as the code it replaces. */
+		env->ops = bpf_verifier_ops_table[tgt_prog->type];
+		prog->expected_attach_type = tgt_prog->expected_attach_type;
+	}
+	prog->aux->attach_func_proto = tgt_info.tgt_type;
+	prog->aux->attach_func_name = tgt_info.tgt_name;
+	prog->aux->mod = tgt_info.tgt_mod;
+	if (tgt_prog) {
+		prog->aux->saved_dst_prog_type = tgt_prog->type;
+		prog->aux->saved_dst_attach_type = tgt_prog->expected_attach_type;
+	}
+	if (prog->expected_attach_type == BPF_TRACE_RAW_TP) {
+		prog->aux->attach_btf_trace = true;
+		return 0;
+	}
+	if (prog->expected_attach_type == BPF_TRACE_ITER)
+		return bpf_iter_prog_supported(prog) ? 0 : -EINVAL;
+	if (prog->type == BPF_PROG_TYPE_HVK) {
+		ret = bpf_hvk_verify_prog(&env->log, prog);
+		if (ret < 0)
+			return ret;
+	} else if (prog->type == BPF_PROG_TYPE_TRACING && !tgt_prog && name_listed(tracing_deny, tgt_info.tgt_name)) {
+		return -EINVAL;
+	} else if ((prog->expected_attach_type == BPF_TRACE_FEXIT || prog->expected_attach_type == BPF_MODIFY_RETURN) &&
+		   !tgt_prog && name_listed(noreturn_deny, tgt_info.tgt_name)) {
+		verbose(env, "Attaching fexit/fmod_ret to __noreturn functions is rejected.\n");
+		return -EINVAL;
+	}
+	tr = bpf_trampoline_get(trampoline_key(tgt_prog, prog->aux->attach_btf, btf_id), &tgt_info);
+	if (!tr)
+		return -ENOMEM;
+	if (tgt_prog && tgt_prog->aux->tail_call_reachable) {
+		/* The traced program finds its tail-call counter in rax. */
+		mutex_lock(&tr->mutex);
+		tr->flags |= TRAMPOLINE_KEEP_TAIL_CALL_COUNT;
+		mutex_unlock(&tr->mutex);
+	}
+	prog->aux->dst_trampoline = tr;
+	return 0;
+}

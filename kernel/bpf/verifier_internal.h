@@ -451,6 +451,10 @@ extern "C" int fixup_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 /* The registers a kfunc call writes and whether the rewrite makes it
  * plain instructions: 0, or the error of its lookup. */
 int kfunc_fastcall_clobbers(struct bpf_verifier_env *env, const struct bpf_insn *insn, u32 *mask, bool *can_inline);
+/* verifier_attach.cpp: the sleepable flag against the program type,
+ * and the target a tracing, security or extension program attaches to,
+ * with its trampoline. */
+extern "C" int check_attach_btf_id(struct bpf_verifier_env *env);
 /* verifier_fastcall.cpp */
 extern "C" void mark_fastcall_pattern_for_call(struct bpf_verifier_env *env, struct bpf_subprog_info *subprog,
 					       int insn_idx, s16 lowest_off);

@@ -71,6 +71,9 @@ static int prog_load(uint32_t type, const struct bpf_insn *insns, uint32_t cnt, 
 	memset(&a, 0, sizeof(a));
 	memset(log_buf, 0, sizeof(log_buf));
 	a.prog_type = type;
+	/* System-call programs are loaded as programs that may sleep. */
+	if (type == BPF_PROG_TYPE_SYSCALL)
+		a.prog_flags = BPF_F_SLEEPABLE;
 	a.insns = (uint64_t)(uintptr_t)insns;
 	a.insn_cnt = cnt;
 	a.license = (uint64_t)(uintptr_t)"GPL";
@@ -471,6 +474,17 @@ static void check_ids_and_info(void)
 	a.insn_cnt = 3;
 	a.license = (uint64_t)(uintptr_t)"GPL";
 	strcpy(a.prog_name, "seven");
+	/* A system-call program must be loaded as one that may sleep. */
+	a.log_buf = (uint64_t)(uintptr_t)log_buf;
+	a.log_size = sizeof(log_buf);
+	a.log_level = 1;
+	memset(log_buf, 0, sizeof(log_buf));
+	CHECK_ERR(sys_bpf(BPF_PROG_LOAD, &a, sizeof(a)), EINVAL);
+	CHECK(strstr(log_buf, "Syscall programs can only be sleepable") != NULL);
+	a.log_buf = 0;
+	a.log_size = 0;
+	a.log_level = 0;
+	a.prog_flags = BPF_F_SLEEPABLE;
 	fd = (int)sys_bpf(BPF_PROG_LOAD, &a, sizeof(a));
 	CHECK(fd >= 0);
 	struct bpf_insn dump[3];
@@ -832,6 +846,7 @@ static void check_jit_code(void)
 			CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_enable", "0"), 0);
 		memset(&a, 0, sizeof(a));
 		a.prog_type = BPF_PROG_TYPE_SYSCALL;
+		a.prog_flags = BPF_F_SLEEPABLE;
 		a.insns = (uint64_t)(uintptr_t)prog;
 		a.insn_cnt = 3;
 		a.license = (uint64_t)(uintptr_t)"GPL";

@@ -72,6 +72,7 @@ static int load(const struct bpf_insn *prog, uint32_t cnt, uint32_t cb, int btf_
 	memset(&a, 0, sizeof(a));
 	memset(log_buf, 0, sizeof(log_buf));
 	a.prog_type = BPF_PROG_TYPE_SYSCALL;
+	a.prog_flags = BPF_F_SLEEPABLE;
 	a.insns = (uint64_t)(uintptr_t)prog;
 	a.insn_cnt = cnt;
 	a.license = (uint64_t)(uintptr_t)"GPL";

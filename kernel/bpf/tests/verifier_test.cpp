@@ -289,6 +289,11 @@ const int test_fd_array[] = {ARRAY_FD, PROG_ARRAY_FD, PERCPU_ARRAY_FD};
  * for running when accepted. */
 /* What a test sets in the program record before the load. */
 std::function<void(struct bpf_prog *)> prog_setup;
+/* An entry tracer loads against a kernel function of a test image, whose
+ * type information and symbols stand for the kernel's during the load;
+ * the second call puts back what was there. */
+void install_fentry_target(struct bpf_prog *fp);
+void remove_fentry_target();
 
 Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV, const ProgBtf *pb = nullptr)
 {
@@ -329,8 +334,12 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV, cons
 	attr.log_level = log_level;
 	attr.log_buf = log_level ? (u64)(unsigned long)log : 0;
 	attr.log_size = log_level ? sizeof(log) : 0;
-	if (mode & SLEEPABLE)
+	if (mode & SLEEPABLE) {
+		/* A type that may sleep, unless the test names one. */
 		fp->sleepable = 1;
+		if (fp->type == BPF_PROG_TYPE_UNSPEC)
+			fp->type = BPF_PROG_TYPE_SYSCALL;
+	}
 	if (mode & FD_ARRAY)
 		attr.fd_array = (u64)(unsigned long)test_fd_array;
 	attr.prog_flags = ((mode & STRICT) ? BPF_F_STRICT_ALIGNMENT : 0) | ((mode & STATE_FREQ) ? BPF_F_TEST_STATE_FREQ : 0) |
@@ -347,10 +356,14 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV, cons
 		attr.core_relo_cnt = pb->nr_relos();
 		attr.core_relo_rec_size = pb->relo_rec_size;
 	}
+	if (mode & FENTRY)
+		install_fentry_target(fp);
 	if (prog_setup)
 		prog_setup(fp);
 	bpf_verifier_no_pruning = mode & NO_PRUNE;
 	v.err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+	if (mode & FENTRY)
+		remove_fentry_target();
 	v.attr = attr;
 	bpf_verifier_no_pruning = false;
 	v.log = log;
@@ -1169,7 +1182,9 @@ const std::vector<Case> &corpus()
 		{"function_entry_result_1", {mov(0, 1), exit_()}, -EINVAL,
 		 "At program exit the register R0 has smin=1 smax=1 should have been in [0, 0]\n", 0, FENTRY},
 		{"function_entry_result_0", {mov(0, 0), exit_()}, 0, nullptr, 0, FENTRY},
-		{"tracer_of_an_attach_type_without_programs", {mov(0, 0), exit_()}, -ENOTSUPP, "", 0, TRACING_OTHER},
+		/* A tracer of no attach type names no target. */
+		{"tracer_of_an_attach_type_without_programs", {mov(0, 0), exit_()}, -EINVAL,
+		 "Tracing programs must provide btf_id\n", 0, TRACING_OTHER},
 		{"socket_filter_result_anything", {mov(0, -1), exit_()}, 0, nullptr, (u32)-1, FILTER},
 		/* A spin lock is held across straight-line code only, and
 		 * given back by the pointer it was taken through. */
@@ -4970,6 +4985,9 @@ struct KfuncImage {
 	u32 ptrs;
 	/* struct kf_obj */
 	u32 obj;
+	/* Attach points with rules of their own: do_exit, migrate_disable,
+	 * bpf_iter_task. */
+	u32 do_exit;
 	korvu_tools::KallsymsTables tables;
 
 	KfuncImage()
@@ -5093,6 +5111,13 @@ struct KfuncImage {
 				if (!strcmp(r.first, ptr_funcs[i].first))
 					syms.push_back({ptr_funcs[i].first, (unsigned long)r.second, 'T', 0});
 		}
+		const char *const targets[] = {"do_exit", "migrate_disable", "bpf_iter_task"};
+		for (size_t i = 0; i < std::size(targets); i++) {
+			u32 id = b.add({b.str(targets[i]), info(BTF_KIND_FUNC), void_proto});
+
+			do_exit = i ? do_exit : id;
+			syms.push_back({targets[i], base + 16 * (400 + i), 'T', 0});
+		}
 		btf = parse_btf(b);
 		std::string err;
 		unsigned long low = base;
@@ -5112,6 +5137,33 @@ struct KfuncImage {
 		kallsyms_relative_base = tables.relative_base;
 	}
 };
+
+/* The image the entry tracers of check() attach to: kf_two. */
+KfuncImage &fentry_image()
+{
+	static KfuncImage img;
+
+	return img;
+}
+
+u32 saved_num_syms;
+struct btf *saved_vmkorvu;
+
+void install_fentry_target(struct bpf_prog *fp)
+{
+	saved_num_syms = kallsyms_num_syms;
+	saved_vmkorvu = bpf_host_btf_vmkorvu;
+	fentry_image().install();
+	bpf_host_btf_vmkorvu = fentry_image().btf;
+	fp->aux->attach_btf = fentry_image().btf;
+	fp->aux->attach_btf_id = fentry_image().two;
+}
+
+void remove_fentry_target()
+{
+	kallsyms_num_syms = saved_num_syms;
+	bpf_host_btf_vmkorvu = saved_vmkorvu;
+}
 
 } // namespace
 
@@ -6167,6 +6219,79 @@ TEST(BpfVerifier, AttachTargetsAreCheckedByProgramKind)
 		p->bpf_func = nullptr;
 		p->jited = 0;
 		bpf_prog_free(p);
+	}
+}
+
+
+/* A load binds a tracing, security or extension program to its target
+ * after the flow check: the sleepable flag against the type, the target
+ * and its rules, then the trampoline it will be called through. */
+TEST(BpfVerifier, ProgramsAreBoundToTheirAttachPoints)
+{
+	TestOps ops;
+	KfuncImage &img = fentry_image();
+	const char *const sleep_msg =
+		"Only fentry/fexit/fmod_ret, hvk, iter, uprobe, and struct_ops programs can be sleepable\n";
+	const u32 two = img.two, do_exit = img.do_exit, migrate = img.do_exit + 1, iter = img.do_exit + 2;
+	const struct {
+		const char *name;
+		enum bpf_prog_type type;
+		enum bpf_attach_type at;
+		bool sleepable;
+		u32 btf_id;
+		int err;
+		std::string line;
+		const char *absent;
+	} cases[] = {
+		{"an entry tracer", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, two, 0, "", nullptr},
+		{"an exit tracer", BPF_PROG_TYPE_TRACING, BPF_TRACE_FEXIT, false, two, 0, "", nullptr},
+		{"an entry tracer of do_exit", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, do_exit, 0, "", nullptr},
+		{"an exit tracer of do_exit", BPF_PROG_TYPE_TRACING, BPF_TRACE_FEXIT, false, do_exit, -EINVAL,
+		 "Attaching fexit/fmod_ret to __noreturn functions is rejected.\n", nullptr},
+		{"a tracer of migrate_disable", BPF_PROG_TYPE_TRACING, BPF_TRACE_FENTRY, false, migrate, -EINVAL, "",
+		 "rejected"},
+		{"a sleepable raw tracepoint", BPF_PROG_TYPE_TRACING, BPF_TRACE_RAW_TP, true, two, -EINVAL, sleep_msg,
+		 nullptr},
+		/* The sleepable iterator passes that check; no iterator is
+		 * registered to take it. */
+		{"a sleepable iterator", BPF_PROG_TYPE_TRACING, BPF_TRACE_ITER, true, iter, -EINVAL, "", sleep_msg},
+		{"a sleepable socket filter", BPF_PROG_TYPE_SOCKET_FILTER, (enum bpf_attach_type)0, true, 0, -EINVAL,
+		 sleep_msg, nullptr},
+		{"a system-call program", BPF_PROG_TYPE_SYSCALL, (enum bpf_attach_type)0, true, 0, 0, "", nullptr},
+		{"a system-call program that may not sleep", BPF_PROG_TYPE_SYSCALL, (enum bpf_attach_type)0, false, 0,
+		 -EINVAL, "Syscall programs can only be sleepable\n", nullptr},
+		{"a security program", BPF_PROG_TYPE_HVK, BPF_HVK_MAC, false, two, -EINVAL,
+		 "attach_btf_id " + std::to_string(two) + " points to wrong type name kf_two\n", nullptr},
+		{"an operation-table program", BPF_PROG_TYPE_STRUCT_OPS, (enum bpf_attach_type)0, false, two, -ENOTSUPP,
+		 "attach_btf_id " + std::to_string(two) + " is not a supported struct\n", nullptr},
+	};
+	for (const auto &c : cases) {
+		prog_setup = [&](struct bpf_prog *fp) {
+			fp->type = c.type;
+			fp->expected_attach_type = c.at;
+			fp->sleepable = c.sleepable;
+			fp->aux->attach_btf_id = c.btf_id;
+		};
+		Verdict v = check({mov(0, 0), exit_()}, 1, FENTRY);
+		struct bpf_trampoline *tr = (struct bpf_trampoline *)v.prog->aux->dst_trampoline;
+
+		prog_setup = nullptr;
+		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+		EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
+		if (c.absent)
+			EXPECT_EQ(v.log.find(c.absent), std::string::npos) << c.name << ": " << v.log;
+		if (!c.err && c.type == BPF_PROG_TYPE_TRACING) {
+			/* The target as the context checks and the trampoline
+			 * see it. */
+			ASSERT_NE(tr, nullptr) << c.name;
+			EXPECT_EQ(tr->key, ((u64)btf_obj_id(img.btf) << 32) | 0x80000000 | c.btf_id) << c.name;
+			ASSERT_NE(v.prog->aux->attach_func_name, nullptr);
+			EXPECT_STREQ(v.prog->aux->attach_func_name, c.btf_id == two ? "kf_two" : "do_exit");
+			EXPECT_NE(v.prog->aux->attach_func_proto, nullptr) << c.name;
+		} else {
+			EXPECT_EQ(tr, nullptr) << c.name;
+		}
+		bpf_prog_free(v.prog);
 	}
 }
 
