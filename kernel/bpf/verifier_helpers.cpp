@@ -591,6 +591,10 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 	case ARG_PTR_TO_DYNPTR:
 		return process_dynptr_func(env, (int)regno, (int)env->insn_idx, arg_type, 0);
 	case ARG_PTR_TO_SPIN_LOCK:
+		if (in_rbtree_lock_required_cb(env)) {
+			verbose(env, "can't spin_{lock,unlock} in rbtree cb\n");
+			return -EACCES;
+		}
 		if (meta->func_id == BPF_FUNC_spin_lock)
 			return process_spin_lock(env, (int)regno, true);
 		if (meta->func_id == BPF_FUNC_spin_unlock)

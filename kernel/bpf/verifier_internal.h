@@ -653,6 +653,13 @@ int convert_ctx_accesses(struct bpf_verifier_env *env);
 int acquire_reference_state(struct bpf_verifier_env *env, int insn_idx);
 int release_reference_state(struct bpf_func_state *state, u32 id);
 int release_reference(struct bpf_verifier_env *env, u32 id);
+/* A pointer to an object a collection owns, good while the collection's
+ * lock is held; the unlock invalidates every such pointer. */
+extern "C" int ref_set_non_owning(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+void invalidate_non_owning_refs(struct bpf_verifier_env *env);
+/* Inside a red-black tree's comparison callback, whose lock the tree
+ * kfunc running it holds. */
+extern "C" bool in_rbtree_lock_required_cb(struct bpf_verifier_env *env);
 /* A register whose object is gone: unusable, or a plain number to a
  * loader that may see addresses. */
 void invalidate_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg);

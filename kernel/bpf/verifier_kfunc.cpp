@@ -742,6 +742,10 @@ static int check_kfunc_sections(struct bpf_verifier_env *env, const struct bpf_k
 	bool preempt_enable = is_kfunc_named(meta, "bpf_preempt_enable");
 
 	if (st->active_rcu_lock) {
+		if ((rcu_lock || rcu_unlock) && in_rbtree_lock_required_cb(env)) {
+			verbose(env, "Calling bpf_rcu_read_{lock,unlock} in unnecessary rbtree callback\n");
+			return -EACCES;
+		}
 		if (rcu_lock) {
 			verbose(env, "nested rcu read lock (kernel function %s)\n", meta->func_name);
 			return -EINVAL;
@@ -924,6 +928,28 @@ extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 	if (meta.kfunc_flags & KF_ITER_NEXT)
 		return process_iter_next_call(env, insn_idx, &meta);
 	return 0;
+}
+
+extern "C" bool in_rbtree_lock_required_cb(struct bpf_verifier_env *env)
+{
+	struct bpf_verifier_state *st = env->cur_state;
+	const struct bpf_func_state *callee;
+	struct bpf_kfunc_call_arg_meta meta;
+	const struct bpf_insn *call;
+	const char *name = nullptr;
+
+	if (!st->curframe)
+		return false;
+	callee = st->frame[st->curframe];
+	if (!callee->in_callback_fn)
+		return false;
+	call = &env->prog->insnsi[callee->callsite];
+	if (!bpf_pseudo_kfunc_call(call) || fetch_kfunc_meta(env, call, &meta, &name))
+		return false;
+	/* The tree's comparison callback runs with the tree's lock held by
+	 * the call that runs it. */
+	return is_kfunc_named(&meta, "bpf_rbtree_add_impl") || is_kfunc_named(&meta, "bpf_rbtree_remove") ||
+	       is_kfunc_named(&meta, "bpf_rbtree_first");
 }
 
 int kfunc_fastcall_clobbers(struct bpf_verifier_env *env, const struct bpf_insn *insn, u32 *mask, bool *can_inline)

@@ -173,5 +173,54 @@ int process_spin_lock(struct bpf_verifier_env *env, int regno, bool is_lock)
 	}
 	cur->active_lock.ptr = nullptr;
 	cur->active_lock.id = 0;
+	invalidate_non_owning_refs(env);
+	return 0;
+}
+
+/* Objects a collection owns are reached only while its lock is held:
+ * the lock going takes every such pointer with it. */
+void invalidate_non_owning_refs(struct bpf_verifier_env *env)
+{
+	struct bpf_verifier_state *vstate = env->cur_state;
+	auto non_owning = [](const struct bpf_reg_state *reg) {
+		return base_type(reg->type) == PTR_TO_BTF_ID && (reg->type & MEM_ALLOC) && (reg->type & NON_OWN_REF);
+	};
+
+	for (u32 f = 0; f <= vstate->curframe; f++) {
+		struct bpf_func_state *state = vstate->frame[f];
+
+		for (int r = 0; r < MAX_BPF_REG; r++)
+			if (non_owning(&state->regs[r]))
+				invalidate_reg(env, &state->regs[r]);
+		for (int spi = 0; spi < state->allocated_stack / BPF_REG_SIZE; spi++)
+			if (state->stack[spi].slot_type[BPF_REG_SIZE - 1] == STACK_SPILL &&
+			    non_owning(&state->stack[spi].spilled_ptr))
+				invalidate_reg(env, &state->stack[spi].spilled_ptr);
+	}
+}
+
+/* Whether an allocated object's type counts its references. Local
+ * object types get no field records until their struct metadata is
+ * parsed from the program's BTF, so none does yet. */
+static bool alloc_obj_refcounted(const struct bpf_reg_state *reg)
+{
+	(void)reg;
+	return false;
+}
+
+extern "C" int ref_set_non_owning(struct bpf_verifier_env *env, struct bpf_reg_state *reg)
+{
+	if (!env->cur_state->active_lock.ptr) {
+		verbose(env, "verifier internal error: ref_set_non_owning w/o active lock\n");
+		return -EFAULT;
+	}
+	if (reg->type & NON_OWN_REF) {
+		verbose(env, "verifier internal error: NON_OWN_REF already set\n");
+		return -EFAULT;
+	}
+	reg->type |= NON_OWN_REF;
+	/* A counted object may outlive the lock, under RCU. */
+	if (alloc_obj_refcounted(reg))
+		reg->type |= MEM_RCU;
 	return 0;
 }
