@@ -25,6 +25,7 @@
 #include <korvu/kernel.h>
 #include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
+#include <korvu/llist.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
@@ -38,9 +39,11 @@
 #include <korvu/sysfs.h>
 #include <korvu/vmstat.h>
 #include <korvu/wait.h>
+#include <korvu/workqueue.h>
 #include <arch/cpufeature.h>
 
 #include "hugetlb_internal.h"
+#include "hugetlb_vmemmap.h"
 
 extern "C" {
 
@@ -309,6 +312,7 @@ extern "C" struct folio *alloc_fresh_hugetlb_folio(struct hstate *h, gfp_t gfp_m
 
 	if (!folio)
 		return nullptr;
+	hugetlb_vmemmap_optimize_folio(h, folio);
 	spin_lock_irqsave(&hugetlb_lock, flags);
 	account_new_hugetlb_folio(h, folio);
 	spin_unlock_irqrestore(&hugetlb_lock, flags);
@@ -337,6 +341,7 @@ static void prep_and_add_allocated_folios(struct hstate *h, struct list_head *fo
 	struct folio *folio, *tmp;
 	unsigned long flags;
 
+	hugetlb_vmemmap_optimize_folios(h, folio_list);
 	spin_lock_irqsave(&hugetlb_lock, flags);
 	list_for_each_entry_safe(folio, tmp, folio_list, lru) {
 		account_new_hugetlb_folio(h, folio);
@@ -366,15 +371,43 @@ extern "C" void remove_hugetlb_folio(struct hstate *h, struct folio *folio, bool
 	h->nr_huge_pages_node[nid]--;
 }
 
-/* No struct-page array is ever reduced here, so nothing needs restoring
- * and a release is safe from any context. */
-extern "C" void update_and_free_hugetlb_folio(struct hstate *h, struct folio *folio, bool atomic)
+/* A folio whose records cannot be expanded again stays in the pool as a
+ * free page, still reduced. Caller holds hugetlb_lock. */
+extern "C" void add_hugetlb_folio(struct hstate *h, struct folio *folio, bool adjust_surplus)
 {
+	int nid = folio_nid(folio);
+
+	lockdep_assert_held(&hugetlb_lock);
+	INIT_LIST_HEAD(&folio->lru);
+	h->nr_huge_pages++;
+	h->nr_huge_pages_node[nid]++;
+	if (adjust_surplus) {
+		h->surplus_huge_pages++;
+		h->surplus_huge_pages_node[nid]++;
+	}
+	folio_set_hugetlb(folio);
+	folio->private_ = 0;
+	folio_set_hugetlb_vmemmap_optimized(folio);
+	enqueue_hugetlb_folio(h, folio);
+}
+
+/* Hands a removed folio to the page allocator; may sleep when its records
+ * must be expanded first. */
+static void __update_and_free_hugetlb_folio(struct hstate *h, struct folio *folio)
+{
+	unsigned long flags;
+
 	if (folio_test_hugetlb_raw_hwp_unreliable(folio))
 		return;
+	if (folio_test_hugetlb_vmemmap_optimized(folio) && hugetlb_vmemmap_restore_folio(h, folio)) {
+		/* No memory for its records: it stays, as a surplus page that
+		 * a later shrink can release. */
+		spin_lock_irqsave(&hugetlb_lock, flags);
+		add_hugetlb_folio(h, folio, true);
+		spin_unlock_irqrestore(&hugetlb_lock, flags);
+		return;
+	}
 	if (folio_test_hugetlb(folio)) {
-		unsigned long flags;
-
 		spin_lock_irqsave(&hugetlb_lock, flags);
 		folio_clear_hugetlb_type(folio);
 		spin_unlock_irqrestore(&hugetlb_lock, flags);
@@ -388,15 +421,96 @@ extern "C" void update_and_free_hugetlb_folio(struct hstate *h, struct folio *fo
 		folio_put(folio);
 }
 
-static void update_and_free_pages_bulk(struct hstate *h, struct list_head *folio_list)
+/* Folios freed where sleeping is not allowed and whose records must be
+ * expanded wait here, linked through their mapping field, for
+ * free_hpage_work. */
+static struct llist_head hpage_freelist;
+
+static void free_hpage_workfn(struct work_struct *work)
+{
+	struct llist_node *node = llist_del_all(&hpage_freelist);
+
+	while (node) {
+		struct folio *folio = container_of((struct address_space **)node, struct folio, mapping);
+		struct hstate *h;
+
+		node = node->next;
+		folio->mapping = nullptr;
+		/* Its page type may be cleared already: the size tells. */
+		h = size_to_hstate(folio_size(folio));
+		__update_and_free_hugetlb_folio(h, folio);
+		cond_resched();
+	}
+}
+static DECLARE_WORK(free_hpage_work, free_hpage_workfn);
+
+/* Only a reduced folio freed from atomic context is deferred; anything
+ * else is released at once. */
+extern "C" void update_and_free_hugetlb_folio(struct hstate *h, struct folio *folio, bool atomic)
+{
+	if (!atomic || !folio_test_hugetlb_vmemmap_optimized(folio)) {
+		__update_and_free_hugetlb_folio(h, folio);
+		return;
+	}
+	if (llist_add((struct llist_node *)&folio->mapping, &hpage_freelist))
+		schedule_work(&free_hpage_work);
+}
+
+/* The work runs the list it detached without leaving it on
+ * hpage_freelist, so an empty list does not prove the frees done: the
+ * work is flushed whenever it may still run. */
+extern "C" void wait_for_freed_hugetlb_folios(void) { flush_work(&free_hpage_work); }
+
+/* Releases folios whose records are whole (restored or never reduced). */
+static void update_and_free_non_vmemmap_folios(struct hstate *h, struct list_head *folio_list)
 {
 	struct folio *folio, *tmp;
 
 	list_for_each_entry_safe(folio, tmp, folio_list, lru) {
 		list_del(&folio->lru);
-		update_and_free_hugetlb_folio(h, folio, false);
+		__update_and_free_hugetlb_folio(h, folio);
 		cond_resched();
 	}
+}
+
+static void update_and_free_pages_bulk(struct hstate *h, struct list_head *folio_list)
+{
+	LIST_HEAD(non_hvo_folios);
+	struct folio *folio, *tmp;
+	long ret;
+
+	for (;;) {
+		ret = hugetlb_vmemmap_restore_folios(h, folio_list, &non_hvo_folios);
+		if (ret >= 0)
+			break;
+		if (list_empty(&non_hvo_folios)) {
+			/* Not even the first could be expanded: one at a time,
+			 * keeping each that fails as a free surplus page, until
+			 * one succeeds and frees some memory. */
+			while (!list_empty(folio_list)) {
+				folio = list_first_entry(folio_list, struct folio, lru);
+				list_del(&folio->lru);
+				if (!hugetlb_vmemmap_restore_folio(h, folio)) {
+					list_add(&folio->lru, &non_hvo_folios);
+					break;
+				}
+				spin_lock_irq(&hugetlb_lock);
+				add_hugetlb_folio(h, folio, true);
+				spin_unlock_irq(&hugetlb_lock);
+			}
+			if (list_empty(&non_hvo_folios))
+				return;
+		}
+		/* What was expanded goes first; its memory may serve the rest. */
+		update_and_free_non_vmemmap_folios(h, &non_hvo_folios);
+	}
+	if (ret > 0) {
+		spin_lock_irq(&hugetlb_lock);
+		list_for_each_entry_safe(folio, tmp, &non_hvo_folios, lru)
+			folio_clear_hugetlb_type(folio);
+		spin_unlock_irq(&hugetlb_lock);
+	}
+	update_and_free_non_vmemmap_folios(h, &non_hvo_folios);
 }
 
 /* Under hugetlb_lock: pick and remove one free folio, nodes walked from
@@ -542,6 +656,16 @@ retry:
 		remove_hugetlb_folio(h, folio, false);
 		h->max_huge_pages--;
 		spin_unlock_irq(&hugetlb_lock);
+		if (folio_test_hugetlb_vmemmap_optimized(folio)) {
+			rc = hugetlb_vmemmap_restore_folio(h, folio);
+			if (rc) {
+				spin_lock_irq(&hugetlb_lock);
+				add_hugetlb_folio(h, folio, false);
+				h->max_huge_pages++;
+				spin_unlock_irq(&hugetlb_lock);
+				return rc;
+			}
+		}
 		update_and_free_hugetlb_folio(h, folio, false);
 		return 0;
 	}
@@ -660,6 +784,7 @@ retry:
 		new_folio = only_alloc_fresh_hugetlb_folio(h, gfp_mask, nid, nullptr, nullptr);
 		if (!new_folio)
 			return -ENOMEM;
+		hugetlb_vmemmap_optimize_folio(h, new_folio);
 		goto retry;
 	}
 	remove_hugetlb_folio(h, old_folio, false);
@@ -811,6 +936,8 @@ extern "C" ssize_t __nr_hugepages_store_common(bool obey_mempolicy, struct hstat
 	if (!node_alloc_noretry)
 		return -ENOMEM;
 
+	/* Counts seen below include every deferred free. */
+	wait_for_freed_hugetlb_folios();
 	mutex_lock(&h->resize_lock);
 	spin_lock_irq(&hugetlb_lock);
 
@@ -883,6 +1010,7 @@ out:
 	h->max_huge_pages = persistent_huge_pages(h);
 	spin_unlock_irq(&hugetlb_lock);
 	mutex_unlock(&h->resize_lock);
+	wait_for_freed_hugetlb_folios();
 	kfree(node_alloc_noretry);
 	return (ssize_t)len;
 }
@@ -1126,6 +1254,31 @@ static void demote_free_hugetlb_folio(struct hstate *src, struct hstate *dst, st
 	}
 }
 
+/* Expands the records of the removed folios on list; those that cannot be
+ * expanded go back to the pool as free pages. The number put back. */
+static unsigned long demote_restore_vmemmap(struct hstate *src, struct list_head *list)
+{
+	LIST_HEAD(restored);
+	struct folio *folio, *tmp;
+	unsigned long kept = 0;
+	long rc = hugetlb_vmemmap_restore_folios(src, list, &restored);
+
+	spin_lock_irq(&hugetlb_lock);
+	if (rc < 0) {
+		list_for_each_entry_safe(folio, tmp, list, lru) {
+			list_del(&folio->lru);
+			add_hugetlb_folio(src, folio, false);
+			kept++;
+		}
+	}
+	/* An expanded folio still had its page type. */
+	list_for_each_entry(folio, &restored, lru)
+		folio_clear_hugetlb_type(folio);
+	spin_unlock_irq(&hugetlb_lock);
+	list_splice(&restored, list);
+	return kept;
+}
+
 /* Demotes up to nr free, unreserved pages of src, nodes walked from
  * next_nid_to_free; the number demoted, -EBUSY when none could be, or
  * -EINVAL. Caller holds src's resize_lock and hugetlb_lock. */
@@ -1163,6 +1316,7 @@ static long demote_pool_huge_page(struct hstate *src, nodemask_t *nodes_allowed,
 		/* The larger size's mutex is held already; the smaller's
 		 * comes second. */
 		mutex_lock(&dst->resize_lock);
+		taken -= demote_restore_vmemmap(src, &list);
 		list_for_each_entry_safe(folio, tmp, &list, lru) {
 			list_del(&folio->lru);
 			demote_free_hugetlb_folio(src, dst, folio, &dst_list);
@@ -1460,6 +1614,7 @@ static void gather_bootmem_prealloc(void)
 		prep_compound_page(page, huge_page_order(h));
 		folio_ref_freeze(folio, 1);
 		init_new_hugetlb_folio(folio);
+		hugetlb_vmemmap_optimize_folio(h, folio);
 		/* Boot memory was never counted as managed. */
 		adjust_managed_page_count(page, (long)nr);
 		spin_lock_irqsave(&hugetlb_lock, flags);

@@ -62,6 +62,8 @@ static inline void folio_clear_hugetlb_type(struct folio *folio)
 extern "C" {
 /* Caller holds hugetlb_lock. */
 void remove_hugetlb_folio(struct hstate *h, struct folio *folio, bool adjust_surplus);
+/* Caller holds hugetlb_lock. */
+void add_hugetlb_folio(struct hstate *h, struct folio *folio, bool adjust_surplus);
 void update_and_free_hugetlb_folio(struct hstate *h, struct folio *folio, bool atomic);
 }
 

@@ -237,6 +237,8 @@ struct folio *alloc_surplus_hugetlb_folio(struct hstate *h, gfp_t gfp_mask, int 
 void return_unused_surplus_pages(struct hstate *h, unsigned long unused_resv_pages);
 int dissolve_free_hugetlb_folio(struct folio *folio);
 int dissolve_free_hugetlb_folios(unsigned long start_pfn, unsigned long end_pfn);
+/* Waits until pages freed in the background are back with the page allocator. */
+void wait_for_freed_hugetlb_folios(void);
 ssize_t __nr_hugepages_store_common(bool obey_mempolicy, struct hstate *h, int nid, unsigned long count,
 				    size_t len);
 gfp_t htlb_alloc_mask(struct hstate *h);

@@ -2,7 +2,14 @@
 #pragma once
 
 #include <korvu/bitops.h>
+#include <korvu/jump_label.h>
 #include <korvu/mm_types.h>
+
+extern "C" {
+/* Counts the huge pages whose tail records share one page of the record
+ * map (see mm/hugetlb_vmemmap.cpp); while it is zero no record is a copy. */
+DECLARE_STATIC_KEY_FALSE(hugetlb_optimize_vmemmap_key);
+}
 
 enum pageflags {
 	PG_locked,
@@ -87,20 +94,49 @@ PAGEFLAG(SwapBacked, swapbacked)
 PAGEFLAG(AnonExclusive, anon_exclusive)
 PAGEFLAG(SwapCache, swapcache)
 
-static inline bool PageHead(const struct page *page) { return page_flag_test(page, PG_head); }
+/*
+ * A huge page whose record map is reduced shows the same 64 records
+ * through every page of its map: the record that starts each of those
+ * pages reads as a copy of the head. Such a copy is known by its place (it
+ * starts a page of the map) and by the record after it, a tail of another
+ * head; that head is the real one. NULL when page is no such copy.
+ */
+static inline struct page *page_shared_head(const struct page *page)
+{
+	unsigned long next;
+
+	if (!static_branch_unlikely(&hugetlb_optimize_vmemmap_key))
+		return nullptr;
+	if ((unsigned long)page % PAGE_SIZE || !page_flag_test(page, PG_head))
+		return nullptr;
+	next = READ_ONCE(page[1].compound_head);
+	if (!(next & 1) || (const struct page *)(next - 1) == page)
+		return nullptr;
+	return (struct page *)(next - 1);
+}
+
+static inline bool PageHead(const struct page *page)
+{
+	return page_flag_test(page, PG_head) && !page_shared_head(page);
+}
 static inline void __SetPageHead(struct page *page) { __set_bit(PG_head, &page->flags); }
 static inline void __ClearPageHead(struct page *page) { __clear_bit(PG_head, &page->flags); }
 
-static inline bool PageTail(const struct page *page) { return READ_ONCE(page->compound_head) & 1; }
-static inline bool PageCompound(const struct page *page) { return PageHead(page) || PageTail(page); }
+static inline bool PageTail(const struct page *page)
+{
+	return (READ_ONCE(page->compound_head) & 1) || page_shared_head(page);
+}
+static inline bool PageCompound(const struct page *page) { return page_flag_test(page, PG_head) || PageTail(page); }
 
 static inline struct page *compound_head(const struct page *page)
 {
 	unsigned long head = READ_ONCE(page->compound_head);
+	struct page *shared;
 
 	if (head & 1)
 		return (struct page *)(head - 1);
-	return (struct page *)page;
+	shared = page_shared_head(page);
+	return shared ? shared : (struct page *)page;
 }
 
 static inline void set_compound_head(struct page *page, struct page *head)
