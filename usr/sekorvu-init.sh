@@ -25,6 +25,10 @@ readerr() {
 }
 lastbyte() { tail -c 1 "$1" | od -An -tx1 | tr -d ' '; }
 
+# The default order places the "bpf" module before this one; the process
+# attributes below must still be this module's.
+mount -t securityfs securityfs /sys/kernel/security 2>/dev/null
+check order_bpf_first yes "$(sed -n 's/.*bpf.*sekorvu.*/yes/p' /sys/kernel/security/hvk)"
 check mountpoint 0 "$(test -d $F; echo $?)"
 mount -t sekorvufs sekorvufs $F
 check mounted 0 $?

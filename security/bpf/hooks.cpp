@@ -1,7 +1,10 @@
 // The "bpf" module: every hook once, each giving the hook's default
 // result, so that programs of the security-hook type have a place in every
 // hook list to attach to; and the release of the BPF storage that inodes
-// and tasks may carry.
+// and tasks may carry. The hooks no program may attach to are left out of
+// the lists: a stub there could only answer its default, and on the hooks
+// one module answers alone (the process attributes) that default would
+// hide the module that labels tasks.
 #include <korvu/bpf.h>
 #include <korvu/errno.h>
 #include <korvu/hvk_hooks.h>
@@ -35,9 +38,29 @@ static struct security_hook_list bpf_hvk_hooks[] = {
 	HVK_HOOK_INIT(task_free, bpf_task_storage_free),
 };
 
+/* The hooks programs may not attach to; see bpf_hvk_verify_prog. */
+static bool bpf_hvk_disabled(const struct security_hook_list *h)
+{
+	const struct hvk_static_call *const disabled[] = {
+		static_calls_table.vm_enough_memory,   static_calls_table.inode_need_killpriv,
+		static_calls_table.inode_getsecurity,  static_calls_table.inode_listsecurity,
+		static_calls_table.getselfattr,	       static_calls_table.getprocattr,
+		static_calls_table.setprocattr,	       static_calls_table.xfrm_decode_session,
+		static_calls_table.key_getsecurity,    static_calls_table.audit_rule_match,
+	};
+	for (const struct hvk_static_call *d : disabled)
+		if (h->scalls == d)
+			return true;
+	return false;
+}
+
 extern "C" int bpf_hvk_init(void)
 {
-	security_add_hooks(bpf_hvk_hooks, ARRAY_SIZE(bpf_hvk_hooks), &bpf_hvkid);
+	int count = 0;
+	for (const struct security_hook_list &h : bpf_hvk_hooks)
+		if (!bpf_hvk_disabled(&h))
+			bpf_hvk_hooks[count++] = h;
+	security_add_hooks(bpf_hvk_hooks, count, &bpf_hvkid);
 	bpf_hvk_initialized = true;
 	pr_info("HVK support for eBPF active\n");
 	return 0;
