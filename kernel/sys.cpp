@@ -419,6 +419,9 @@ long __do_sys_setpgid(pid_t pid, pid_t pgid)
 		if (!g || task_session(g) != task_session(group_leader))
 			goto out;
 	}
+	err = security_task_setpgid(p, pgid);
+	if (err)
+		goto out;
 	if (task_pgrp(p) != pgrp)
 		change_pid(p, PIDTYPE_PGID, pgrp);
 	err = 0;
@@ -445,6 +448,9 @@ static pid_t do_getpgid_or_sid(pid_t pid, enum pid_type type)
 			goto out;
 		grp = p->signal->pids[type];
 		if (!grp)
+			goto out;
+		retval = type == PIDTYPE_PGID ? security_task_getpgid(p) : security_task_getsid(p);
+		if (retval)
 			goto out;
 	}
 	retval = pid_vnr(grp);
@@ -529,8 +535,11 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
 	/* No index past the array, even speculatively. */
 	rlim = tsk->signal->rlim + (resource & (RLIM_NLIMITS - 1));
 	task_lock(tsk->group_leader);
-	if (new_rlim)
+	if (new_rlim) {
 		retval = check_prlimit(tsk, resource, new_rlim);
+		if (!retval)
+			retval = security_task_setrlimit(tsk, resource, new_rlim);
+	}
 	if (!retval) {
 		if (old_rlim)
 			*old_rlim = *rlim;
@@ -602,6 +611,11 @@ long __do_sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 
 	if (!check_prlimit_permission(tsk)) {
 		rcu_read_unlock();
 		return -EPERM;
+	}
+	ret = security_task_prlimit(current_cred(), __task_cred(tsk), (old_rlim ? 1u : 0u) | (new_rlim ? 2u : 0u));
+	if (ret) {
+		rcu_read_unlock();
+		return ret;
 	}
 	get_task_struct(tsk);
 	rcu_read_unlock();

@@ -22,6 +22,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/swap.h>
 #include <korvu/uaccess.h>
@@ -178,7 +179,9 @@ long kernel_migrate_pages(pid_t pid, unsigned long maxnode, const unsigned long 
 	err = -EINVAL;
 	if (nodes_empty(*new_mask))
 		goto out_put;
-	/* Until security modules: no hook refuses the move. */
+	err = security_task_movememory(task);
+	if (err)
+		goto out_put;
 	mm = get_task_mm(task);
 	put_task_struct(task);
 	if (!mm)
@@ -432,7 +435,11 @@ long kernel_move_pages(pid_t pid, unsigned long nr_pages, const void __user *__u
 			put_task_struct(task);
 			return -EPERM;
 		}
-		/* Until security modules: no hook refuses the move. */
+		err = security_task_movememory(task);
+		if (err) {
+			put_task_struct(task);
+			return err;
+		}
 		task_nodes = task_allowed_nodes(task);
 		mm = get_task_mm(task);
 		put_task_struct(task);

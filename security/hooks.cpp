@@ -624,6 +624,35 @@ int security_task_setioprio(struct task_struct *p, int ioprio) { return call_int
 int security_task_getioprio(struct task_struct *p) { return call_int_hook(task_getioprio, p); }
 int security_task_setscheduler(struct task_struct *p) { return call_int_hook(task_setscheduler, p); }
 int security_task_getscheduler(struct task_struct *p) { return call_int_hook(task_getscheduler, p); }
+int security_task_setpgid(struct task_struct *p, pid_t pgid) { return call_int_hook(task_setpgid, p, pgid); }
+int security_task_getpgid(struct task_struct *p) { return call_int_hook(task_getpgid, p); }
+int security_task_getsid(struct task_struct *p) { return call_int_hook(task_getsid, p); }
+int security_task_movememory(struct task_struct *p) { return call_int_hook(task_movememory, p); }
+
+/* 0 when no module labels tasks. */
+void security_task_getsecid_obj(struct task_struct *p, u32 *secid)
+{
+	*secid = 0;
+	call_void_hook(task_getsecid_obj, p, secid);
+}
+
+void security_cred_getsecid(const struct cred *c, u32 *secid)
+{
+	*secid = 0;
+	call_void_hook(cred_getsecid, c, secid);
+}
+
+int security_task_prlimit(const struct cred *cred, const struct cred *tcred, unsigned int flags)
+{
+	return call_int_hook(task_prlimit, cred, tcred, flags);
+}
+
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim)
+{
+	return call_int_hook(task_setrlimit, p, resource, new_rlim);
+}
+
+int security_syslog(int type) { return call_int_hook(syslog, type); }
 
 int security_task_kill(struct task_struct *p, struct kernel_siginfo *info, int sig, const struct cred *cred)
 {

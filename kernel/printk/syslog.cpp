@@ -11,6 +11,7 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/syscalls.h>
 #include <korvu/syslog.h>
@@ -45,8 +46,7 @@ int check_syslog_permissions(int type, int source)
 		return 0;
 	if (syslog_action_restricted(type) && !capable(CAP_SYSLOG))
 		return -EPERM;
-	/* The security modules' say (security_syslog) joins with them. */
-	return 0;
+	return security_syslog(type);
 }
 
 /*

@@ -26,6 +26,7 @@
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/syslog.h>
 #include <korvu/fcntl.h>
 #include <korvu/mm.h>
 #include <korvu/net.h>
@@ -167,6 +168,62 @@ static int sekorvu_task_setioprio(struct task_struct *p, int ioprio)
 static int sekorvu_task_getioprio(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSCHED); }
 static int sekorvu_task_setscheduler(struct task_struct *p) { return current_has_perm(p, PROCESS__SETSCHED); }
 static int sekorvu_task_getscheduler(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSCHED); }
+static int sekorvu_task_movememory(struct task_struct *p) { return current_has_perm(p, PROCESS__SETSCHED); }
+static int sekorvu_task_getpgid(struct task_struct *p) { return current_has_perm(p, PROCESS__GETPGID); }
+static int sekorvu_task_getsid(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSESSION); }
+
+static int sekorvu_task_setpgid(struct task_struct *p, pid_t pgid)
+{
+	(void)pgid;
+	return current_has_perm(p, PROCESS__SETPGID);
+}
+
+static void sekorvu_cred_getsecid(const struct cred *c, u32 *secid) { *secid = cred_sid(c); }
+static void sekorvu_task_getsecid_obj(struct task_struct *p, u32 *secid) { *secid = task_sid_obj(p); }
+
+/* flags: 1 to read the limits, 2 to change them. */
+static int sekorvu_task_prlimit(const struct cred *cred, const struct cred *tcred, unsigned int flags)
+{
+	u32 av = 0;
+	if (!flags)
+		return 0;
+	if (flags & 2)
+		av |= PROCESS__SETRLIMIT;
+	if (flags & 1)
+		av |= PROCESS__GETRLIMIT;
+	return avc_has_perm(cred_sid(cred), cred_sid(tcred), SECCLASS_PROCESS, av, nullptr);
+}
+
+/* Only a new hard limit is the policy's business: the soft limit moves
+ * freely below it. Caller holds the task lock of p's group leader. */
+static int sekorvu_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim)
+{
+	const struct rlimit *old_rlim = p->signal->rlim + resource;
+	if (old_rlim->rlim_max == new_rlim->rlim_max)
+		return 0;
+	return current_has_perm(p, PROCESS__SETRLIMIT);
+}
+
+/* The kernel log is an object of the kernel's own label. */
+static int sekorvu_syslog(int type)
+{
+	u32 av;
+	switch (type) {
+	case SYSLOG_ACTION_READ_ALL:
+	case SYSLOG_ACTION_SIZE_BUFFER:
+		av = SYSTEM__SYSLOG_READ;
+		break;
+	case SYSLOG_ACTION_CONSOLE_OFF:
+	case SYSLOG_ACTION_CONSOLE_ON:
+	case SYSLOG_ACTION_CONSOLE_LEVEL:
+		av = SYSTEM__SYSLOG_CONSOLE;
+		break;
+	default:
+		av = SYSTEM__SYSLOG_MOD;
+		break;
+	}
+	return avc_has_perm(current_sid(), SECINITSID_KERNEL, SECCLASS_SYSTEM, av, nullptr);
+}
 
 /* Kernel class and permission of a signal. */
 static u32 signal_to_av(int sig)
@@ -1044,6 +1101,15 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(task_getioprio, sekorvu_task_getioprio),
 	HVK_HOOK_INIT(task_setscheduler, sekorvu_task_setscheduler),
 	HVK_HOOK_INIT(task_getscheduler, sekorvu_task_getscheduler),
+	HVK_HOOK_INIT(task_movememory, sekorvu_task_movememory),
+	HVK_HOOK_INIT(task_setpgid, sekorvu_task_setpgid),
+	HVK_HOOK_INIT(task_getpgid, sekorvu_task_getpgid),
+	HVK_HOOK_INIT(task_getsid, sekorvu_task_getsid),
+	HVK_HOOK_INIT(task_prlimit, sekorvu_task_prlimit),
+	HVK_HOOK_INIT(task_setrlimit, sekorvu_task_setrlimit),
+	HVK_HOOK_INIT(cred_getsecid, sekorvu_cred_getsecid),
+	HVK_HOOK_INIT(task_getsecid_obj, sekorvu_task_getsecid_obj),
+	HVK_HOOK_INIT(syslog, sekorvu_syslog),
 	HVK_HOOK_INIT(task_kill, sekorvu_task_kill),
 	HVK_HOOK_INIT(task_to_inode, sekorvu_task_to_inode),
 	HVK_HOOK_INIT(ptrace_access_check, sekorvu_ptrace_access_check),

@@ -13,6 +13,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/ktest.h>
+#include <korvu/migrate.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mutex.h>
 #include <korvu/namei.h>
@@ -22,11 +23,14 @@
 #include <korvu/ip.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
+#include <korvu/resource.h>
 #include <korvu/slab.h>
 #include <korvu/security.h>
 #include <korvu/skbuff.h>
 #include <korvu/sockptr.h>
 #include <korvu/string.h>
+#include <korvu/sys.h>
+#include <korvu/syslog.h>
 #include <korvu/sched/task.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/hvk.h>
@@ -979,4 +983,98 @@ KTEST(sekorvu_hooks, netlink_messages_need_their_read_or_write_permission)
 	}
 	unbecome(old);
 	sock_release(nl);
+}
+
+/* The calling task stands for both sides: a confined subject (its
+ * override credentials) acting on a task whose objective label is the
+ * kernel's (its real credentials). */
+KTEST(sekorvu_hooks, task_queries_limits_and_the_kernel_log_need_their_permissions)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const pid_t self = task_pid_vnr(current);
+	struct rlimit saved;
+	KTEST_ASSERT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, nullptr, &saved), 0);
+	KTEST_ASSERT(t, saved.rlim_cur > 0 && saved.rlim_max > 1);
+
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	u32 secid = 0;
+	security_cred_getsecid(current_cred(), &secid);
+	KTEST_EXPECT_EQ(t, secid, sid_of("system_u:system_r:confined_t"));
+	security_task_getsecid_obj(current, &secid);
+	KTEST_EXPECT_EQ(t, secid, sid_of("system_u:system_r:kernel_t"));
+
+	struct rlimit soft_only = {saved.rlim_cur - 1, saved.rlim_max};
+	struct rlimit lower_hard = {saved.rlim_cur - 1, saved.rlim_max - 1};
+	const int no_mm = current->mm ? 0 : -EINVAL;
+	const struct {
+		const char *what;
+		int (*call)(pid_t self, struct rlimit *soft_only, struct rlimit *lower_hard);
+		int enforcing, permissive;
+	} cases[] = {
+		{"getpgid by number", [](pid_t p, struct rlimit *, struct rlimit *) { return (int)__do_sys_getpgid(p); }, 0, 0},
+		{"getsid by number", [](pid_t p, struct rlimit *, struct rlimit *) { return (int)__do_sys_getsid(p); },
+		 -EACCES, 0},
+		/* The caller's own session is no query of another task. */
+		{"getsid of the caller", [](pid_t, struct rlimit *, struct rlimit *) { return (int)__do_sys_getsid(0); }, 0,
+		 0},
+		{"setpgid", [](pid_t, struct rlimit *, struct rlimit *) { return security_task_setpgid(current, 0); },
+		 -EACCES, 0},
+		{"prlimit, nothing asked",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return security_task_prlimit(current_cred(), current_cred(), 0); },
+		 0, 0},
+		{"prlimit, read",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return security_task_prlimit(current_cred(), current_cred(), 1); },
+		 0, 0},
+		{"prlimit, write",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return security_task_prlimit(current_cred(), current_cred(), 2); },
+		 -EACCES, 0},
+		{"prlimit, read and write",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return security_task_prlimit(current_cred(), current_cred(), 3); },
+		 -EACCES, 0},
+		{"setrlimit, the soft limit alone",
+		 [](pid_t, struct rlimit *s, struct rlimit *) { return do_prlimit(current, RLIMIT_NOFILE, s, nullptr); }, 0, 0},
+		{"setrlimit, a lower hard limit",
+		 [](pid_t, struct rlimit *, struct rlimit *h) { return do_prlimit(current, RLIMIT_NOFILE, h, nullptr); },
+		 -EACCES, 0},
+		{"syslog, buffer size",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return do_syslog(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0, 0); },
+		 0, 0},
+		{"syslog, unread count",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, 0); },
+		 -EACCES, 0},
+		{"syslog, read all", [](pid_t, struct rlimit *, struct rlimit *) { return security_syslog(SYSLOG_ACTION_READ_ALL); },
+		 0, 0},
+		{"syslog, console off",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return security_syslog(SYSLOG_ACTION_CONSOLE_OFF); }, 0, 0},
+		{"syslog, console level",
+		 [](pid_t, struct rlimit *, struct rlimit *) { return security_syslog(SYSLOG_ACTION_CONSOLE_LEVEL); }, 0, 0},
+		{"syslog, clear", [](pid_t, struct rlimit *, struct rlimit *) { return security_syslog(SYSLOG_ACTION_CLEAR); },
+		 -EACCES, 0},
+		{"move_pages of a task by number",
+		 [](pid_t p, struct rlimit *, struct rlimit *) { return (int)kernel_move_pages(p, 0, nullptr, nullptr, nullptr, 0); },
+		 -EACCES, 1},
+	};
+	for (auto &c : cases) {
+		for (int pass = 0; pass < 2; pass++) {
+			const bool enforcing = pass == 0;
+			set_enforcing(enforcing);
+			int got = c.call(self, &soft_only, &lower_hard);
+			set_enforcing(false);
+			if (got > 0)
+				got = 0;
+			int want = enforcing ? c.enforcing : c.permissive;
+			/* 1: what the call gives once the policy lets it through. */
+			if (want == 1)
+				want = no_mm;
+			if (got != want) {
+				pr_err("ktest: %s (%s) gave %d, wanted %d\n", c.what, enforcing ? "enforcing" : "permissive",
+				       got, want);
+				ktest_fail(t, __FILE__, __LINE__, c.what);
+			}
+		}
+	}
+	unbecome(old);
+	KTEST_EXPECT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, &saved, nullptr), 0);
 }

@@ -62,6 +62,8 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		P(PROCESS, SETPGID, "setpgid"), P(PROCESS, GETCAP, "getcap"), P(PROCESS, SETCAP, "setcap"),
 		P(PROCESS, SHARE, "share"), P(PROCESS, GETATTR, "getattr"), P(PROCESS, SETEXEC, "setexec"),
 		P(PROCESS, SETFSCREATE, "setfscreate"), P(PROCESS, NOATSECURE, "noatsecure"),
+		P(SYSTEM, IPC_INFO, "ipc_info"), P(SYSTEM, SYSLOG_READ, "syslog_read"), P(SYSTEM, SYSLOG_MOD, "syslog_mod"),
+		P(SYSTEM, SYSLOG_CONSOLE, "syslog_console"), P(PROCESS, GETRLIMIT, "getrlimit"),
 		P(PROCESS, SIGINH, "siginh"), P(PROCESS, SETRLIMIT, "setrlimit"), P(PROCESS, RLIMITINH, "rlimitinh"),
 		P(PROCESS, DYNTRANSITION, "dyntransition"), P(PROCESS, SETCURRENT, "setcurrent"),
 		P(PROCESS, SETKEYCREATE, "setkeycreate"), P(PROCESS, SETSOCKCREATE, "setsockcreate"),
