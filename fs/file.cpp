@@ -24,6 +24,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
@@ -821,12 +822,16 @@ int replace_fd(unsigned int fd, struct file *file, unsigned int flags)
 
 int receive_fd(struct file *file, int __user *ufd, unsigned int o_flags)
 {
+	int error = security_file_receive(file);
+
+	if (error)
+		return error;
 	int new_fd = get_unused_fd_flags(o_flags);
 
 	if (new_fd < 0)
 		return new_fd;
 	if (ufd) {
-		int error = put_user(new_fd, ufd);
+		error = put_user(new_fd, ufd);
 
 		if (error) {
 			put_unused_fd((unsigned int)new_fd);
@@ -839,7 +844,11 @@ int receive_fd(struct file *file, int __user *ufd, unsigned int o_flags)
 
 int receive_fd_replace(int new_fd, struct file *file, unsigned int o_flags)
 {
-	int error = replace_fd((unsigned int)new_fd, file, o_flags);
+	int error = security_file_receive(file);
+
+	if (error)
+		return error;
+	error = replace_fd((unsigned int)new_fd, file, o_flags);
 
 	return error ? error : new_fd;
 }

@@ -37,6 +37,7 @@
 #include <korvu/err.h>
 #include <korvu/poll.h>
 #include <korvu/sched/signal.h>
+#include <korvu/security.h>
 #include <korvu/signal.h>
 #include <korvu/sysctl.h>
 #include <korvu/kdev_t.h>
@@ -1378,6 +1379,9 @@ int vfs_setlease(struct file *filp, int arg, struct file_lease **lease, void **p
 		return -EACCES;
 	if (!S_ISREG(inode->i_mode))
 		return -EINVAL;
+	int error = security_file_lock(filp, arg);
+	if (error)
+		return error;
 	return kernel_setlease(filp, arg, lease, priv);
 }
 
@@ -1494,6 +1498,9 @@ int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flo
 		cmd = cmd == F_OFD_SETLK ? F_SETLK : F_SETLKW;
 		break;
 	}
+	error = security_file_lock(filp, fl->c.flc_type);
+	if (error)
+		goto out;
 	if (cmd == F_SETLKW)
 		fl->c.flc_flags |= FL_SLEEP;
 	error = do_lock_file_wait(filp, cmd, fl);
@@ -1582,6 +1589,9 @@ static long do_flock(unsigned int fd, unsigned int cmd)
 		return -EBADF;
 	error = -EBADF;
 	if (type != F_UNLCK && !(filp->f_mode & (FM_READ | FM_WRITE)))
+		goto out;
+	error = security_file_lock(filp, type);
+	if (error)
 		goto out;
 	locks_init_lock(&fl);
 	fl.c.flc_owner = filp;

@@ -29,6 +29,7 @@
 #include <korvu/mount.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -535,6 +536,10 @@ static const char *pick_link(struct nameidata *nd, struct path *link, struct ino
 			return (const char *)ERR_PTR(-ECHILD);
 		touch_atime(&last->link);
 	}
+
+	error = security_inode_follow_link(link->dentry, inode, nd->flags & LOOKUP_RCU);
+	if (unlikely(error))
+		return (const char *)ERR_PTR(error);
 
 	res = READ_ONCE(inode->i_link);
 	if (!res) {

@@ -11,6 +11,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/namei.h>
+#include <korvu/security.h>
 
 #include "namei_internal.h"
 
@@ -140,5 +141,8 @@ extern "C" int inode_permission(struct mnt_idmap *idmap, struct inode *inode, in
 	int err = do_inode_permission(idmap, inode, mask);
 	if (err)
 		return err;
-	return device_permission(inode, mask);
+	err = device_permission(inode, mask);
+	if (err)
+		return err;
+	return security_inode_permission(inode, mask);
 }

@@ -22,6 +22,7 @@
 #include <korvu/namei.h>
 #include <korvu/posix_acl.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
@@ -692,13 +693,17 @@ static void posix_acl_to_fs_ids(struct mnt_idmap *idmap, struct inode *inode, st
 
 /* Caller holds no inode lock; one is taken around the change. No
  * delegations are handed out, so none needs breaking. */
-static int change_acl(struct mnt_idmap *idmap, struct dentry *dentry, int type, struct posix_acl *kacl)
+static int change_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name, int type,
+		      struct posix_acl *kacl, bool remove)
 {
 	struct inode *inode = dentry->d_inode;
 	int error;
 
 	inode_lock(inode);
 	error = may_write_xattr(idmap, inode);
+	if (!error)
+		error = remove ? security_inode_remove_acl(idmap, dentry, acl_name)
+			       : security_inode_set_acl(idmap, dentry, acl_name, kacl);
 	if (!error)
 		error = is_bad_inode(inode) ? -EIO : set_posix_acl(idmap, dentry, type, kacl);
 	inode_unlock(inode);
@@ -716,7 +721,7 @@ int vfs_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_
 	if (type < 0)
 		return type;
 	posix_acl_to_fs_ids(idmap, dentry->d_inode, kacl);
-	return change_acl(idmap, dentry, type, kacl);
+	return change_acl(idmap, dentry, acl_name, type, kacl, false);
 }
 
 int vfs_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name)
@@ -725,7 +730,7 @@ int vfs_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *a
 
 	if (type < 0)
 		return type;
-	return change_acl(idmap, dentry, type, nullptr);
+	return change_acl(idmap, dentry, acl_name, type, nullptr, true);
 }
 
 struct posix_acl *vfs_get_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name)
@@ -736,6 +741,9 @@ struct posix_acl *vfs_get_acl(struct mnt_idmap *idmap, struct dentry *dentry, co
 
 	if (type < 0)
 		return (struct posix_acl *)ERR_PTR(type);
+	int error = security_inode_get_acl(idmap, dentry, acl_name);
+	if (error)
+		return (struct posix_acl *)ERR_PTR(error);
 	if (!has_posix_acl_flag(inode) || S_ISLNK(inode->i_mode))
 		return (struct posix_acl *)ERR_PTR(-EOPNOTSUPP);
 	acl = __get_acl(idmap, dentry, inode, type);

@@ -496,6 +496,9 @@ ssize_t vfs_getxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char 
 
 	if (error)
 		return error;
+	error = security_inode_getxattr(dentry, name);
+	if (error)
+		return error;
 	if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) {
 		/* A module that keeps the attribute answers in the reader's form. */
 		void *buffer = nullptr;
@@ -546,11 +549,17 @@ ssize_t vfs_getxattr_alloc(struct mnt_idmap *idmap, struct dentry *dentry, const
 ssize_t vfs_listxattr(struct dentry *dentry, char *list, size_t size)
 {
 	struct inode *inode = dentry->d_inode;
+	int error = security_inode_listxattr(dentry);
 
+	if (error)
+		return error;
 	if (inode->i_op->listxattr)
 		return inode->i_op->listxattr(dentry, list, size);
-	/* No module lists names of its own. */
-	return 0;
+	/* The modules' own names, for a file system that keeps none. */
+	error = security_inode_listsecurity(inode, list, size);
+	if (error > 0 && size && (size_t)error > size)
+		return -ERANGE;
+	return error;
 }
 
 int do_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, struct xattr_ctx *ctx)

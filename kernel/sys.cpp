@@ -7,8 +7,7 @@
 // change under tasklist_lock written with interrupts off; resource limits
 // under the group leader's alloc_lock.
 //
-// Until security modules: only the identity fix-ups have hooks. Until
-// 32-bit system calls: the 32-bit entries are not here.
+// Until 32-bit system calls: the 32-bit entries are not here.
 #include <korvu/capability.h>
 #include <korvu/cn_proc.h>
 #include <korvu/cred.h>

@@ -392,6 +392,56 @@ int security_inode_readlink(struct dentry *dentry)
 	return call_int_hook(inode_readlink, dentry);
 }
 
+int security_inode_follow_link(struct dentry *dentry, struct inode *inode, bool rcu)
+{
+	if (private_inode(inode))
+		return 0;
+	return call_int_hook(inode_follow_link, dentry, inode, rcu);
+}
+
+int security_inode_permission(struct inode *inode, int mask)
+{
+	if (private_inode(inode))
+		return 0;
+	return call_int_hook(inode_permission, inode, mask);
+}
+
+int security_inode_getxattr(struct dentry *dentry, const char *name)
+{
+	if (private_dentry(dentry))
+		return 0;
+	return call_int_hook(inode_getxattr, dentry, name);
+}
+
+int security_inode_listxattr(struct dentry *dentry)
+{
+	if (private_dentry(dentry))
+		return 0;
+	return call_int_hook(inode_listxattr, dentry);
+}
+
+int security_inode_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name,
+			   struct posix_acl *kacl)
+{
+	if (private_dentry(dentry))
+		return 0;
+	return call_int_hook(inode_set_acl, idmap, dentry, acl_name, kacl);
+}
+
+int security_inode_get_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name)
+{
+	if (private_dentry(dentry))
+		return 0;
+	return call_int_hook(inode_get_acl, idmap, dentry, acl_name);
+}
+
+int security_inode_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name)
+{
+	if (private_dentry(dentry))
+		return 0;
+	return call_int_hook(inode_remove_acl, idmap, dentry, acl_name);
+}
+
 int security_inode_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
 {
 	if (private_dentry(dentry))
@@ -555,6 +605,9 @@ int security_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, un
 {
 	return call_int_hook(file_mprotect, vma, reqprot, prot);
 }
+
+int security_file_lock(struct file *file, unsigned int cmd) { return call_int_hook(file_lock, file, cmd); }
+int security_file_receive(struct file *file) { return call_int_hook(file_receive, file); }
 
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
 {

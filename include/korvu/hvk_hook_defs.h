@@ -82,6 +82,8 @@ HVK_HOOK(int, 0, inode_mknod, struct inode *dir, struct dentry *dentry, umode_t 
 HVK_HOOK(int, 0, inode_rename, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 	 struct dentry *new_dentry)
 HVK_HOOK(int, 0, inode_readlink, struct dentry *dentry)
+HVK_HOOK(int, 0, inode_follow_link, struct dentry *dentry, struct inode *inode, bool rcu)
+HVK_HOOK(int, 0, inode_permission, struct inode *inode, int mask)
 HVK_HOOK(int, 0, inode_setattr, struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
 HVK_HOOK(void, 0, inode_post_setattr, struct mnt_idmap *idmap, struct dentry *dentry, int ia_valid)
 HVK_HOOK(int, 0, inode_getattr, const struct path *path)
@@ -90,8 +92,14 @@ HVK_HOOK(int, 0, inode_setxattr, struct mnt_idmap *idmap, struct dentry *dentry,
 	 size_t size, int flags)
 HVK_HOOK(void, 0, inode_post_setxattr, struct dentry *dentry, const char *name, const void *value, size_t size,
 	 int flags)
+HVK_HOOK(int, 0, inode_getxattr, struct dentry *dentry, const char *name)
+HVK_HOOK(int, 0, inode_listxattr, struct dentry *dentry)
 HVK_HOOK(int, 0, inode_removexattr, struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
 HVK_HOOK(void, 0, inode_post_removexattr, struct dentry *dentry, const char *name)
+HVK_HOOK(int, 0, inode_set_acl, struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name,
+	 struct posix_acl *kacl)
+HVK_HOOK(int, 0, inode_get_acl, struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name)
+HVK_HOOK(int, 0, inode_remove_acl, struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_name)
 HVK_HOOK(int, 0, inode_need_killpriv, struct dentry *dentry)
 HVK_HOOK(int, 0, inode_killpriv, struct mnt_idmap *idmap, struct dentry *dentry)
 HVK_HOOK(int, -EOPNOTSUPP, inode_getsecurity, struct mnt_idmap *idmap, struct inode *inode, const char *name,
@@ -112,9 +120,11 @@ HVK_HOOK(int, 0, file_ioctl_compat, struct file *file, unsigned int cmd, unsigne
 HVK_HOOK(int, 0, mmap_addr, unsigned long addr)
 HVK_HOOK(int, 0, mmap_file, struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags)
 HVK_HOOK(int, 0, file_mprotect, struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
+HVK_HOOK(int, 0, file_lock, struct file *file, unsigned int cmd)
 HVK_HOOK(int, 0, file_fcntl, struct file *file, unsigned int cmd, unsigned long arg)
 HVK_HOOK(void, 0, file_set_fowner, struct file *file)
 HVK_HOOK(int, 0, file_send_sigiotask, struct task_struct *tsk, struct fown_struct *fown, int sig)
+HVK_HOOK(int, 0, file_receive, struct file *file)
 HVK_HOOK(int, 0, file_open, struct file *file)
 HVK_HOOK(int, 0, file_post_open, struct file *file, int mask)
 HVK_HOOK(int, 0, file_truncate, struct file *file)

@@ -35,6 +35,7 @@ struct msg_msg;
 struct msghdr;
 struct path;
 struct qstr;
+struct posix_acl;
 struct rlimit;
 struct sembuf;
 struct seq_file;

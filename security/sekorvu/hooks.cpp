@@ -951,6 +951,16 @@ static int sekorvu_file_mprotect(struct vm_area_struct *vma, unsigned long reqpr
 	return file_map_prot_check(file, prot, shared);
 }
 
+static int sekorvu_file_lock(struct file *file, unsigned int cmd)
+{
+	(void)cmd;
+	return file_has_perm(current_cred(), file, FILE__LOCK);
+}
+
+/* A descriptor passed in (over a Unix socket, by a pidfd) is used as its
+ * receiver would use it: with the rights it was opened for. */
+static int sekorvu_file_receive(struct file *file) { return file_has_perm(current_cred(), file, file_to_av(file)); }
+
 static int sekorvu_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	const struct cred *cred = current_cred();
@@ -1130,6 +1140,8 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(mmap_file, sekorvu_mmap_file),
 	HVK_HOOK_INIT(file_mprotect, sekorvu_file_mprotect),
 	HVK_HOOK_INIT(file_fcntl, sekorvu_file_fcntl),
+	HVK_HOOK_INIT(file_lock, sekorvu_file_lock),
+	HVK_HOOK_INIT(file_receive, sekorvu_file_receive),
 	HVK_HOOK_INIT(file_set_fowner, sekorvu_file_set_fowner),
 	HVK_HOOK_INIT(file_send_sigiotask, sekorvu_file_send_sigiotask),
 	HVK_HOOK_INIT(capable, sekorvu_capable),

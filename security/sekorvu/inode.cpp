@@ -1006,6 +1006,81 @@ int sekorvu_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, 
 
 int sekorvu_inode_readlink(struct dentry *dentry) { return dentry_has_perm(current_cred(), dentry, FILE__READ); }
 
+/* In an RCU walk the label is read as it stands; an inode not labelled yet
+ * sends the walk back to a mode that may sleep. */
+int sekorvu_inode_follow_link(struct dentry *dentry, struct inode *inode, bool rcu)
+{
+	int rc = __inode_security_revalidate(inode, dentry, !rcu);
+	if (rc)
+		return rc;
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = dentry;
+	return avc_has_perm(current_sid(), isec->sid, isec->sclass, FILE__READ, &ad);
+}
+
+/* Every component of every path walk comes here: the decision is taken
+ * without a record, and one is written only when the decision asks for it. */
+int sekorvu_inode_permission(struct inode *inode, int mask)
+{
+	const bool from_access = mask & MAY_ACCESS;
+	const bool no_block = mask & MAY_NOT_BLOCK;
+	mask &= MAY_EXEC | MAY_WRITE | MAY_READ | MAY_APPEND;
+	if (!mask || unlikely(IS_PRIVATE(inode)))
+		return 0;
+	u32 perms = file_mask_to_av(inode->i_mode, mask);
+	int rc = __inode_security_revalidate(inode, nullptr, !no_block);
+	if (rc)
+		return rc;
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+	const u32 sid = current_sid();
+	struct av_decision avd;
+	rc = avc_has_perm_noaudit(sid, isec->sid, isec->sclass, perms, 0, &avd);
+	u32 denied;
+	u32 audited = avc_audit_required(perms, &avd, rc, &denied);
+	/* access(2) probes are quiet unless the policy asks to hear them. */
+	if (denied && from_access && !(avd.auditdeny & FILE__AUDIT_ACCESS))
+		audited = 0;
+	if (likely(!audited))
+		return rc;
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_INODE;
+	ad.u.inode = inode;
+	int rc2 = slow_avc_audit(sid, isec->sid, isec->sclass, perms, audited, denied, rc, &ad);
+	return rc2 ? rc2 : rc;
+}
+
+int sekorvu_inode_getxattr(struct dentry *dentry, const char *name)
+{
+	(void)name;
+	return dentry_has_perm(current_cred(), dentry, FILE__GETATTR);
+}
+
+int sekorvu_inode_listxattr(struct dentry *dentry) { return dentry_has_perm(current_cred(), dentry, FILE__GETATTR); }
+
+int sekorvu_inode_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, struct posix_acl *kacl)
+{
+	(void)idmap;
+	(void)name;
+	(void)kacl;
+	return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
+}
+
+int sekorvu_inode_get_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
+{
+	(void)idmap;
+	(void)name;
+	return dentry_has_perm(current_cred(), dentry, FILE__GETATTR);
+}
+
+int sekorvu_inode_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
+{
+	(void)idmap;
+	(void)name;
+	return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
+}
+
 int sekorvu_inode_getattr(const struct path *path)
 {
 	return dentry_has_perm(current_cred(), path->dentry, FILE__GETATTR);
@@ -1105,6 +1180,13 @@ struct security_hook_list sekorvu_inode_hooks[] = {
 	HVK_HOOK_INIT(inode_mknod, sekorvu_inode_mknod),
 	HVK_HOOK_INIT(inode_readlink, sekorvu_inode_readlink),
 	HVK_HOOK_INIT(inode_getattr, sekorvu_inode_getattr),
+	HVK_HOOK_INIT(inode_follow_link, sekorvu_inode_follow_link),
+	HVK_HOOK_INIT(inode_permission, sekorvu_inode_permission),
+	HVK_HOOK_INIT(inode_getxattr, sekorvu_inode_getxattr),
+	HVK_HOOK_INIT(inode_listxattr, sekorvu_inode_listxattr),
+	HVK_HOOK_INIT(inode_set_acl, sekorvu_inode_set_acl),
+	HVK_HOOK_INIT(inode_get_acl, sekorvu_inode_get_acl),
+	HVK_HOOK_INIT(inode_remove_acl, sekorvu_inode_remove_acl),
 	HVK_HOOK_INIT(inode_setattr, sekorvu_inode_setattr),
 	HVK_HOOK_INIT(inode_setxattr, sekorvu_inode_setxattr),
 	HVK_HOOK_INIT(inode_removexattr, sekorvu_inode_removexattr),

@@ -9,6 +9,9 @@
 #include <korvu/dcache.h>
 #include <korvu/fcntl.h>
 #include <korvu/errno.h>
+#include <korvu/fdtable.h>
+#include <korvu/file.h>
+#include <korvu/filelock.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/init_syscalls.h>
@@ -22,6 +25,7 @@
 #include <korvu/in.h>
 #include <korvu/ip.h>
 #include <korvu/pid.h>
+#include <korvu/posix_acl.h>
 #include <korvu/printk.h>
 #include <korvu/resource.h>
 #include <korvu/slab.h>
@@ -1077,4 +1081,154 @@ KTEST(sekorvu_hooks, task_queries_limits_and_the_kernel_log_need_their_permissio
 	}
 	unbecome(old);
 	KTEST_EXPECT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, &saved, nullptr), 0);
+}
+
+namespace {
+
+/* What the walk checks hand to a case: a dentry of each label and files
+ * opened by the kernel and by the confined domain. */
+struct walk_fixture {
+	struct path secret, link;
+	struct file *kernel_file, *public_file, *log_file;
+};
+
+/* Each call made through the VFS, so that the call site is tested with
+ * the hook; a result past 0 (a length, a descriptor) counts as 0. */
+int through(int (*call)(struct walk_fixture *), struct walk_fixture *fx)
+{
+	int rc = call(fx);
+	return rc > 0 ? 0 : rc;
+}
+
+int lock_file(struct file *file, short type)
+{
+	int fd = receive_fd(file, nullptr, 0);
+	if (fd < 0)
+		return fd;
+	struct flock fl = {};
+	fl.l_type = type;
+	fl.l_whence = 0;
+	int rc = fcntl_setlk((unsigned int)fd, file, F_SETLK, &fl);
+	fl.l_type = F_UNLCK;
+	fcntl_setlk((unsigned int)fd, file, F_SETLK, &fl);
+	close_fd((unsigned int)fd);
+	return rc;
+}
+
+int received(struct file *file)
+{
+	int fd = receive_fd(file, nullptr, 0);
+	if (fd >= 0)
+		close_fd((unsigned int)fd);
+	return fd;
+}
+
+} // namespace
+
+/* Path walks, links, extended attributes, ACLs, locks and passed
+ * descriptors as the confined domain: each refused while enforcing gives
+ * what the kernel's own call gives while permissive. */
+KTEST(sekorvu_hooks, walks_links_attributes_locks_and_passed_files_are_checked)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char confined[] = "system_u:system_r:confined_t";
+	KTEST_ASSERT_EQ(t, init_mkdir("/kt_sekorvu/closed", 0755), 0);
+	struct file *f = create("/kt_sekorvu/closed/inside");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/closed/inside", "system_u:object_r:public_t"), 0);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/closed", "system_u:object_r:secret_t"), 0);
+	f = create("/kt_sekorvu/wsecret");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/wsecret", "system_u:object_r:secret_t"), 0);
+	f = create("/kt_sekorvu/wpublic");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/wpublic", "system_u:object_r:public_t"), 0);
+	KTEST_ASSERT_EQ(t, init_symlink("/kt_sekorvu/wpublic", "/kt_sekorvu/wlink"), 0);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/wlink", "system_u:object_r:secret_t"), 0);
+	KTEST_ASSERT_EQ(t, init_symlink("/kt_sekorvu/wpublic", "/kt_sekorvu/wplink"), 0);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/wplink", "system_u:object_r:public_t"), 0);
+
+	struct walk_fixture fx = {};
+	KTEST_ASSERT_EQ(t, kern_path("/kt_sekorvu/wsecret", 0, &fx.secret), 0);
+	KTEST_ASSERT_EQ(t, kern_path("/kt_sekorvu/wpublic", 0, &fx.link), 0);
+	fx.kernel_file = filp_open("/kt_sekorvu/wpublic", O_RDONLY, 0);
+	KTEST_ASSERT(t, !IS_ERR(fx.kernel_file));
+	fx.public_file = labelled("/kt_sekorvu/wpublic2", "system_u:object_r:public_t", confined, O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(fx.public_file));
+	fx.log_file = labelled("/kt_sekorvu/wlog", "system_u:object_r:log_t", confined, O_WRONLY | O_APPEND);
+	KTEST_ASSERT(t, !IS_ERR(fx.log_file));
+
+	const struct {
+		const char *what;
+		int (*call)(struct walk_fixture *);
+		bool refused;
+	} cases[] = {
+		{"a file under a directory it may not search",
+		 [](struct walk_fixture *) { return open_as("system_u:system_r:confined_t", "/kt_sekorvu/closed/inside"); },
+		 true},
+		{"a file through a link it may not read",
+		 [](struct walk_fixture *) { return open_as("system_u:system_r:confined_t", "/kt_sekorvu/wlink"); }, true},
+		{"a file through a link it may read",
+		 [](struct walk_fixture *) { return open_as("system_u:system_r:confined_t", "/kt_sekorvu/wplink"); }, false},
+		{"the label attribute of a secret file",
+		 [](struct walk_fixture *x) {
+			 char buf[64];
+			 return (int)vfs_getxattr(&nop_mnt_idmap, x->secret.dentry, XATTR_NAME_SEKORVU, buf, sizeof(buf));
+		 },
+		 true},
+		{"the attribute names of a secret file",
+		 [](struct walk_fixture *x) { return (int)vfs_listxattr(x->secret.dentry, nullptr, 0); }, true},
+		{"the attribute names of a public file",
+		 [](struct walk_fixture *x) { return (int)vfs_listxattr(x->link.dentry, nullptr, 0); }, false},
+		{"the access ACL of a secret file",
+		 [](struct walk_fixture *x) {
+			 struct posix_acl *acl = vfs_get_acl(&nop_mnt_idmap, x->secret.dentry, "system.posix_acl_access");
+			 if (IS_ERR(acl))
+				 return (int)PTR_ERR(acl);
+			 posix_acl_release(acl);
+			 return 0;
+		 },
+		 true},
+		{"removing the ACL of a secret file",
+		 [](struct walk_fixture *x) {
+			 return vfs_remove_acl(&nop_mnt_idmap, x->secret.dentry, "system.posix_acl_access");
+		 },
+		 true},
+		{"a read lock without lock", [](struct walk_fixture *x) { return lock_file(x->public_file, F_RDLCK); }, true},
+		{"a write lock with lock", [](struct walk_fixture *x) { return lock_file(x->log_file, F_WRLCK); }, false},
+		{"a passed file of the kernel's", [](struct walk_fixture *x) { return received(x->kernel_file); }, true},
+		{"a passed file of its own", [](struct walk_fixture *x) { return received(x->public_file); }, false},
+	};
+	for (auto &c : cases) {
+		const int baseline = through(c.call, &fx);
+		/* A refusal the kernel's domain meets too would prove nothing. */
+		if (baseline == -EACCES) {
+			pr_err("ktest: %s is refused to the kernel's domain\n", c.what);
+			ktest_fail(t, __FILE__, __LINE__, c.what);
+		}
+		for (int pass = 0; pass < 2; pass++) {
+			const bool enforcing = pass == 0;
+			set_enforcing(enforcing);
+			const struct cred *old = become(confined);
+			KTEST_ASSERT(t, old != nullptr);
+			int got = through(c.call, &fx);
+			unbecome(old);
+			set_enforcing(false);
+			int want = enforcing && c.refused ? -EACCES : baseline;
+			if (got != want) {
+				pr_err("ktest: %s (%s) gave %d, wanted %d\n", c.what, enforcing ? "enforcing" : "permissive",
+				       got, want);
+				ktest_fail(t, __FILE__, __LINE__, c.what);
+			}
+		}
+	}
+	fput(fx.kernel_file);
+	fput(fx.public_file);
+	fput(fx.log_file);
+	path_put(&fx.secret);
+	path_put(&fx.link);
 }
