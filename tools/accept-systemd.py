@@ -3,7 +3,8 @@
 checks, each as a line "CHECK NAME ok" or "CHECK NAME FAIL: why", what a
 general-purpose system needs of it: multi-user reached with no failed unit,
 the journal holding the kernel's messages, the device manager's coldplug
-and disk links, the serial login's session, a memory limit ending a hog
+and disk links, the serial login's session, debugfs mounted by the init
+with the kernel's files in it, a memory limit ending a hog
 with the OOM result, a service in its own namespaces, the boot time, an ssh
 key login over a netkit pair that systemd-networkd configured, and a clean
 power-off leaving a file system that checks clean.
@@ -39,7 +40,7 @@ serial_session = __import__("serial-session")
 Session = serial_session.Session
 
 CHECKS = ["login", "running", "no_failed_units", "kernel_journal", "udev_coldplug", "login_session",
-          "memory_oom", "namespaces", "boot_time", "ssh_netkit", "poweroff", "fs_check"]
+          "debugfs", "memory_oom", "namespaces", "boot_time", "ssh_netkit", "poweroff", "fs_check"]
 # The checks that start services of their own (python3, a second network
 # namespace, ssh): a minute or more of a two-processor host between them.
 SLOW_CHECKS = ["memory_oom", "namespaces", "ssh_netkit"]
@@ -239,6 +240,15 @@ def run_checks(shell, verdict, checks):
 
     _, out = shell("loginctl list-sessions --no-legend")
     verdict("login_session", re.search(r"\broot\b.*\bttyS0\b", out) is not None, "sessions: %r" % out.strip())
+
+    # The init mounts debugfs itself (sys-kernel-debug.mount); the kernel's
+    # own debugging files are there, and mode 0700 keeps them root's.
+    _, out = shell("systemctl is-active sys-kernel-debug.mount; stat -c %a /sys/kernel/debug; "
+                   "grep -c -v '^#' /sys/kernel/debug/dynamic_debug/control; cat /sys/kernel/debug/kprobes/enabled")
+    lines = out.split()
+    verdict("debugfs", len(lines) == 4 and lines[:2] == ["active", "700"] and lines[2].isdigit() and
+            int(lines[2]) > 0 and lines[3] == "1",
+            "sys-kernel-debug.mount, its mode, the dynamic debug sites and kprobes said: %r" % out.strip())
 
     if "memory_oom" in checks:
         memory_oom(shell, verdict)
