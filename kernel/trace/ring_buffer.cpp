@@ -44,6 +44,8 @@
 #include <korvu/trace_seq.h>
 #include <korvu/wait.h>
 
+#include <arch/tsc.h>
+
 static constexpr unsigned long BUF_PAGE_HDR_SIZE = 16;
 /* The write index of a page and, above it, the count of tail moves onto
  * it. The index must hold a full sub-buffer (up to 1 MiB) plus what
@@ -725,6 +727,14 @@ static inline void *rb_event_data(struct ring_buffer_event *event)
 	return event->type_len ? (void *)&event->array[0] : (void *)&event->array[1];
 }
 
+/* The header word in one store rather than two bit-field updates: the
+ * type in bits 0-4 and the delta in the 27 bits above. */
+static __always_inline void rb_event_set_header(struct ring_buffer_event *event, u32 type_len, u64 delta)
+{
+	u32 word = type_len | (u32)delta << 5;
+	__builtin_memcpy(event, &word, sizeof(word));
+}
+
 extern "C" {
 
 void *ring_buffer_event_data(struct ring_buffer_event *event)
@@ -771,10 +781,13 @@ int ring_buffer_print_page_header(struct trace_buffer *buffer, struct trace_seq 
 
 /* ---- Writer ---- */
 
-static inline u64 rb_time_stamp(struct trace_buffer *buffer)
+/* Writers run with preemption off already, so the default clock is read
+ * without trace_clock_local's own preemption hold: the same value, less
+ * work on the hottest path of tracing. */
+static __always_inline u64 rb_time_stamp(struct trace_buffer *buffer)
 {
 	if (likely(buffer->clock == trace_clock_local))
-		return trace_clock_local();
+		return sched_clock_noinstr();
 	return buffer->clock();
 }
 
@@ -783,14 +796,15 @@ static inline int trace_recursive_lock(struct ring_buffer_per_cpu *cpu_buffer)
 	unsigned int val = cpu_buffer->current_context;
 	unsigned long pc = preempt_count();
 	int bit;
-	if (pc & NMI_MASK)
+	/* Task context first: it is where most events come from. */
+	if (likely(!(pc & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET))))
+		bit = RB_CTX_NORMAL;
+	else if (pc & NMI_MASK)
 		bit = RB_CTX_NMI;
 	else if (pc & HARDIRQ_MASK)
 		bit = RB_CTX_IRQ;
-	else if (pc & SOFTIRQ_OFFSET)
-		bit = RB_CTX_SOFTIRQ;
 	else
-		bit = RB_CTX_NORMAL;
+		bit = RB_CTX_SOFTIRQ;
 	bit += (int)cpu_buffer->nest;
 	if (unlikely(val & (1U << bit))) {
 		/* An interrupt whose context count is not raised yet. */
@@ -973,8 +987,8 @@ static void rb_tail_page_update(struct ring_buffer_per_cpu *cpu_buffer, struct b
 	}
 }
 
-static struct ring_buffer_event *rb_move_tail(struct ring_buffer_per_cpu *cpu_buffer, unsigned long tail,
-					      struct rb_event_info *info)
+static noinline struct ring_buffer_event *rb_move_tail(struct ring_buffer_per_cpu *cpu_buffer, unsigned long tail,
+						       struct rb_event_info *info)
 {
 	struct buffer_page *tail_page = info->tail_page, *next_page = tail_page, *commit_page;
 	struct trace_buffer *buffer = cpu_buffer->buffer;
@@ -1019,7 +1033,7 @@ out_reset:
 	return nullptr;
 }
 
-static void rb_check_timestamp(struct ring_buffer_per_cpu *cpu_buffer, struct rb_event_info *info)
+static noinline void rb_check_timestamp(struct ring_buffer_per_cpu *cpu_buffer, struct rb_event_info *info)
 {
 	if (info->before == info->after && info->before > info->ts) {
 		static bool once;
@@ -1039,8 +1053,8 @@ static void rb_check_timestamp(struct ring_buffer_per_cpu *cpu_buffer, struct rb
 	}
 }
 
-static void rb_update_event(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event,
-			    struct rb_event_info *info)
+static __always_inline void rb_update_event(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event,
+					    struct rb_event_info *info)
 {
 	unsigned long length = info->length;
 	u64 delta = info->delta;
@@ -1058,27 +1072,26 @@ static void rb_update_event(struct ring_buffer_per_cpu *cpu_buffer, struct ring_
 					delta = 0;
 			}
 		}
-		event->type_len = abs ? RINGBUF_TYPE_TIME_STAMP : RINGBUF_TYPE_TIME_EXTEND;
 		/* The page's own stamp already says the time. */
 		if (!abs && rb_event_index(info->tail_page, event) == 0)
 			delta = 0;
-		event->time_delta = (u32)(delta & TS_MASK);
+		rb_event_set_header(event, abs ? RINGBUF_TYPE_TIME_STAMP : RINGBUF_TYPE_TIME_EXTEND, delta & TS_MASK);
 		event->array[0] = (u32)(delta >> TS_SHIFT);
 		event = (struct ring_buffer_event *)((char *)event + RB_LEN_TIME_EXTEND);
 		length -= RB_LEN_TIME_EXTEND;
 		delta = 0;
 	}
-	event->time_delta = (u32)delta;
 	length -= RB_EVNT_HDR_SIZE;
 	if (length > RB_MAX_SMALL_DATA) {
-		event->type_len = 0;
+		rb_event_set_header(event, 0, delta);
 		event->array[0] = (u32)length;
 	} else {
-		event->type_len = (u32)DIV_ROUND_UP(length, 4);
+		rb_event_set_header(event, (u32)DIV_ROUND_UP(length, 4), delta);
 	}
 }
 
-static struct ring_buffer_event *__rb_reserve_next(struct ring_buffer_per_cpu *cpu_buffer, struct rb_event_info *info)
+static __always_inline struct ring_buffer_event *__rb_reserve_next(struct ring_buffer_per_cpu *cpu_buffer,
+								   struct rb_event_info *info)
 {
 	struct buffer_page *tail_page = info->tail_page = READ_ONCE(cpu_buffer->tail_page);
 	/* A */
@@ -1142,15 +1155,16 @@ static struct ring_buffer_event *__rb_reserve_next(struct ring_buffer_per_cpu *c
 	return event;
 }
 
-static struct ring_buffer_event *rb_reserve_next_event(struct trace_buffer *buffer,
-						       struct ring_buffer_per_cpu *cpu_buffer, unsigned long length)
+static __always_inline struct ring_buffer_event *rb_reserve_next_event(struct trace_buffer *buffer,
+								       struct ring_buffer_per_cpu *cpu_buffer,
+								       unsigned long length)
 {
 	struct rb_event_info info;
 	int nr_loops = 0;
 	int add_ts_default;
 	rb_start_commit(cpu_buffer);
 	info.length = rb_calculate_event_length(length);
-	if (ring_buffer_time_stamp_abs(cpu_buffer->buffer)) {
+	if (unlikely(ring_buffer_time_stamp_abs(cpu_buffer->buffer))) {
 		add_ts_default = RB_ADD_STAMP_ABSOLUTE;
 		info.length += RB_LEN_TIME_EXTEND;
 		if (info.length > buffer->max_data_size)
@@ -1180,7 +1194,7 @@ out_fail:
 
 static bool full_hit(struct trace_buffer *buffer, int cpu, int full);
 
-static void rb_wakeups(struct trace_buffer *buffer, struct ring_buffer_per_cpu *cpu_buffer)
+static void rb_wakeups_slow(struct trace_buffer *buffer, struct ring_buffer_per_cpu *cpu_buffer)
 {
 	if (READ_ONCE(buffer->irq_work.waiters_pending)) {
 		WRITE_ONCE(buffer->irq_work.waiters_pending, false);
@@ -1204,42 +1218,71 @@ static void rb_wakeups(struct trace_buffer *buffer, struct ring_buffer_per_cpu *
 	irq_work_queue(&cpu_buffer->irq_work.work);
 }
 
-extern "C" {
-
-struct ring_buffer_event *ring_buffer_lock_reserve(struct trace_buffer *buffer, unsigned long length)
+/* With nobody waiting, which is the rule while tracing runs, a commit
+ * wakes nobody: three flags say so. */
+static __always_inline void rb_wakeups(struct trace_buffer *buffer, struct ring_buffer_per_cpu *cpu_buffer)
 {
-	preempt_disable_notrace();
-	if (unlikely(atomic_read(&buffer->record_disabled)))
-		goto out;
-	{
-		int cpu = (int)raw_smp_processor_id();
-		if (unlikely(!cpumask_test_cpu(cpu, &buffer->cpumask)))
-			goto out;
-		struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
-		if (unlikely(atomic_read(&cpu_buffer->record_disabled)))
-			goto out;
-		if (unlikely(length > buffer->max_data_size))
-			goto out;
-		if (unlikely(trace_recursive_lock(cpu_buffer)))
-			goto out;
-		struct ring_buffer_event *event = rb_reserve_next_event(buffer, cpu_buffer, length);
-		if (likely(event))
-			return event;
-		trace_recursive_unlock(cpu_buffer);
-	}
-out:
-	preempt_enable_notrace();
-	return nullptr;
+	if (unlikely(READ_ONCE(buffer->irq_work.waiters_pending) | READ_ONCE(cpu_buffer->irq_work.waiters_pending) |
+		     READ_ONCE(cpu_buffer->irq_work.full_waiters_pending)))
+		rb_wakeups_slow(buffer, cpu_buffer);
 }
 
-int ring_buffer_unlock_commit(struct trace_buffer *buffer)
+static __always_inline bool rb_cpu_in_mask(struct trace_buffer *buffer, unsigned int cpu)
 {
-	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[raw_smp_processor_id()];
+	return (cpumask_bits(&buffer->cpumask)[cpu / BITS_PER_LONG] >> (cpu % BITS_PER_LONG)) & 1;
+}
+
+/* Steps 1 to 4 of a reservation, shared by the two-step writers and
+ * ring_buffer_write. Preemption is off on entry; on success it stays off
+ * and the recursion bit stays held until rb_commit. */
+static __always_inline struct ring_buffer_event *rb_reserve(struct trace_buffer *buffer, unsigned long length,
+							     struct ring_buffer_per_cpu **cpu_bufferp)
+{
+	if (unlikely(atomic_read(&buffer->record_disabled)))
+		return nullptr;
+	unsigned int cpu = raw_smp_processor_id();
+	if (unlikely(!rb_cpu_in_mask(buffer, cpu)))
+		return nullptr;
+	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+	if (unlikely(atomic_read(&cpu_buffer->record_disabled)))
+		return nullptr;
+	if (unlikely(length > buffer->max_data_size))
+		return nullptr;
+	if (unlikely(trace_recursive_lock(cpu_buffer)))
+		return nullptr;
+	struct ring_buffer_event *event = rb_reserve_next_event(buffer, cpu_buffer, length);
+	if (unlikely(!event)) {
+		trace_recursive_unlock(cpu_buffer);
+		return nullptr;
+	}
+	*cpu_bufferp = cpu_buffer;
+	return event;
+}
+
+static __always_inline void rb_commit(struct trace_buffer *buffer, struct ring_buffer_per_cpu *cpu_buffer)
+{
 	local_inc(&cpu_buffer->entries);
 	rb_end_commit(cpu_buffer);
 	rb_wakeups(buffer, cpu_buffer);
 	trace_recursive_unlock(cpu_buffer);
 	preempt_enable_notrace();
+}
+
+extern "C" {
+
+struct ring_buffer_event *ring_buffer_lock_reserve(struct trace_buffer *buffer, unsigned long length)
+{
+	struct ring_buffer_per_cpu *cpu_buffer;
+	preempt_disable_notrace();
+	struct ring_buffer_event *event = rb_reserve(buffer, length, &cpu_buffer);
+	if (unlikely(!event))
+		preempt_enable_notrace();
+	return event;
+}
+
+int ring_buffer_unlock_commit(struct trace_buffer *buffer)
+{
+	rb_commit(buffer, buffer->buffers[raw_smp_processor_id()]);
 	return 0;
 }
 
@@ -1300,14 +1343,20 @@ extern "C" void ring_buffer_discard_commit(struct trace_buffer *buffer, struct r
 
 extern "C" {
 
+/* Reserve, copy and commit in one pass: the CPU buffer is found once. */
 int ring_buffer_write(struct trace_buffer *buffer, unsigned long length, void *data)
 {
-	struct ring_buffer_event *event = ring_buffer_lock_reserve(buffer, length);
-	if (!event)
+	struct ring_buffer_per_cpu *cpu_buffer;
+	preempt_disable_notrace();
+	struct ring_buffer_event *event = rb_reserve(buffer, length, &cpu_buffer);
+	if (unlikely(!event)) {
+		preempt_enable_notrace();
 		return -EBUSY;
+	}
 	if (length)
 		memcpy(rb_event_data(event), data, length);
-	return ring_buffer_unlock_commit(buffer);
+	rb_commit(buffer, cpu_buffer);
+	return 0;
 }
 
 void ring_buffer_nest_start(struct trace_buffer *buffer)
