@@ -227,6 +227,7 @@ struct rb_event_info {
 	unsigned long length;
 	struct buffer_page *tail_page;
 	int add_timestamp;
+	void *payload; /* where the reserved event's data goes */
 };
 
 /* An inconsistency stops all writes to the buffer until lowered again. */
@@ -1053,8 +1054,34 @@ static noinline void rb_check_timestamp(struct ring_buffer_per_cpu *cpu_buffer, 
 	}
 }
 
-static __always_inline void rb_update_event(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event,
-					    struct rb_event_info *info)
+/* Writes the time extension or absolute stamp in front of an event and
+ * returns where the data event goes, 8 bytes on. */
+static noinline struct ring_buffer_event *rb_add_time_stamp(struct ring_buffer_per_cpu *cpu_buffer,
+							      struct ring_buffer_event *event,
+							      struct rb_event_info *info)
+{
+	u64 delta = info->delta;
+	bool abs = info->add_timestamp & (RB_ADD_STAMP_FORCE | RB_ADD_STAMP_ABSOLUTE);
+	if (delta > (1ULL << 59)) {
+		if (abs && (info->ts & TS_MSB)) {
+			delta &= ABS_TS_MASK;
+		} else {
+			rb_check_timestamp(cpu_buffer, info);
+			if (!abs)
+				delta = 0;
+		}
+	}
+	/* The page's own stamp already says the time. */
+	if (!abs && rb_event_index(info->tail_page, event) == 0)
+		delta = 0;
+	rb_event_set_header(event, abs ? RINGBUF_TYPE_TIME_STAMP : RINGBUF_TYPE_TIME_EXTEND, delta & TS_MASK);
+	event->array[0] = (u32)(delta >> TS_SHIFT);
+	return (struct ring_buffer_event *)((char *)event + RB_LEN_TIME_EXTEND);
+}
+
+/* Fills in the reserved space; returns the payload's address. */
+static __always_inline void *rb_update_event(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event,
+					     struct rb_event_info *info)
 {
 	unsigned long length = info->length;
 	u64 delta = info->delta;
@@ -1062,32 +1089,40 @@ static __always_inline void rb_update_event(struct ring_buffer_per_cpu *cpu_buff
 	if (!WARN_ON_ONCE(nest >= RB_CTX_MAX))
 		cpu_buffer->event_stamp[nest] = info->ts;
 	if (unlikely(info->add_timestamp)) {
-		bool abs = info->add_timestamp & (RB_ADD_STAMP_FORCE | RB_ADD_STAMP_ABSOLUTE);
-		if (delta > (1ULL << 59)) {
-			if (abs && (info->ts & TS_MSB)) {
-				delta &= ABS_TS_MASK;
-			} else {
-				rb_check_timestamp(cpu_buffer, info);
-				if (!abs)
-					delta = 0;
-			}
-		}
-		/* The page's own stamp already says the time. */
-		if (!abs && rb_event_index(info->tail_page, event) == 0)
-			delta = 0;
-		rb_event_set_header(event, abs ? RINGBUF_TYPE_TIME_STAMP : RINGBUF_TYPE_TIME_EXTEND, delta & TS_MASK);
-		event->array[0] = (u32)(delta >> TS_SHIFT);
-		event = (struct ring_buffer_event *)((char *)event + RB_LEN_TIME_EXTEND);
+		/* A copy, so that the fast path keeps its state in registers. */
+		struct rb_event_info copy = *info;
+		event = rb_add_time_stamp(cpu_buffer, event, &copy);
 		length -= RB_LEN_TIME_EXTEND;
 		delta = 0;
 	}
 	length -= RB_EVNT_HDR_SIZE;
-	if (length > RB_MAX_SMALL_DATA) {
+	if (unlikely(length > RB_MAX_SMALL_DATA)) {
 		rb_event_set_header(event, 0, delta);
 		event->array[0] = (u32)length;
-	} else {
-		rb_event_set_header(event, (u32)DIV_ROUND_UP(length, 4), delta);
+		return &event->array[1];
 	}
+	rb_event_set_header(event, (u32)DIV_ROUND_UP(length, 4), delta);
+	return &event->array[0];
+}
+
+/* E: an interrupting writer reserved between A and C, so this event
+ * follows it and takes its time from it. */
+struct rb_stamp_choice {
+	u64 ts;
+	u64 delta;
+};
+
+static noinline struct rb_stamp_choice rb_reserve_after_interrupt(struct ring_buffer_per_cpu *cpu_buffer,
+								  struct buffer_page *tail_page, unsigned long write)
+{
+	u64 before = READ_ONCE(cpu_buffer->before_stamp);
+	u64 ts = rb_time_stamp(cpu_buffer->buffer);
+	WRITE_ONCE(cpu_buffer->before_stamp, ts);
+	barrier();
+	u64 after = READ_ONCE(cpu_buffer->write_stamp);
+	if (write == rb_page_write(tail_page) && after == before && after < ts)
+		return {ts, ts - after};
+	return {ts, 0};
 }
 
 static __always_inline struct ring_buffer_event *__rb_reserve_next(struct ring_buffer_per_cpu *cpu_buffer,
@@ -1122,7 +1157,10 @@ static __always_inline struct ring_buffer_event *__rb_reserve_next(struct ring_b
 	unsigned long write = (unsigned long)local_add_return((long)info->length, &tail_page->write) & RB_WRITE_MASK;
 	unsigned long tail = write - info->length;
 	if (unlikely(write > cpu_buffer->buffer->subbuf_size))
-		return rb_move_tail(cpu_buffer, tail, info);
+	{
+		struct rb_event_info copy = *info;
+		return rb_move_tail(cpu_buffer, tail, &copy);
+	}
 	if (likely(tail == w)) {
 		/* D: nothing came between A and C. */
 		WRITE_ONCE(cpu_buffer->write_stamp, info->ts);
@@ -1131,23 +1169,15 @@ static __always_inline struct ring_buffer_event *__rb_reserve_next(struct ring_b
 		else
 			info->delta = info->ts - info->after;
 	} else {
-		/* E: an interrupt wrote between A and C; this event follows it. */
-		u64 before = READ_ONCE(cpu_buffer->before_stamp);
-		u64 ts = rb_time_stamp(cpu_buffer->buffer);
-		WRITE_ONCE(cpu_buffer->before_stamp, ts);
-		barrier();
-		u64 after = READ_ONCE(cpu_buffer->write_stamp);
-		if (write == rb_page_write(tail_page) && after == before && after < ts)
-			info->delta = ts - after;
-		else
-			info->delta = 0;
-		info->ts = ts;
+		struct rb_stamp_choice c = rb_reserve_after_interrupt(cpu_buffer, tail_page, write);
+		info->ts = c.ts;
+		info->delta = c.delta;
 		info->add_timestamp &= ~RB_ADD_STAMP_FORCE;
 	}
 	if (!tail && !(info->add_timestamp & (RB_ADD_STAMP_FORCE | RB_ADD_STAMP_ABSOLUTE)))
 		info->delta = 0;
 	struct ring_buffer_event *event = __rb_page_index(tail_page, tail);
-	rb_update_event(cpu_buffer, event, info);
+	info->payload = rb_update_event(cpu_buffer, event, info);
 	local_inc(&tail_page->entries);
 	if (!tail)
 		tail_page->page->time_stamp = info->ts;
@@ -1155,37 +1185,56 @@ static __always_inline struct ring_buffer_event *__rb_reserve_next(struct ring_b
 	return event;
 }
 
+/* The tries after the first, which found the tail page full and moved
+ * on: each starts with a fresh stamp choice and delta. */
+static noinline struct ring_buffer_event *rb_reserve_retry(struct ring_buffer_per_cpu *cpu_buffer,
+							   struct rb_event_info *info, int add_ts_default)
+{
+	for (int nr_loops = 1;;) {
+		if (info->add_timestamp & (RB_ADD_STAMP_FORCE | RB_ADD_STAMP_EXTEND))
+			info->length -= RB_LEN_TIME_EXTEND;
+		info->add_timestamp = add_ts_default;
+		info->delta = 0;
+		if (RB_WARN_ON(cpu_buffer, ++nr_loops > 1000))
+			return nullptr;
+		struct ring_buffer_event *event = __rb_reserve_next(cpu_buffer, info);
+		if (likely(PTR_ERR(event) != -EAGAIN))
+			return event;
+	}
+}
+
+/* Steps 3 and 4 of a reservation; the payload's address goes to
+ * *payload. */
 static __always_inline struct ring_buffer_event *rb_reserve_next_event(struct trace_buffer *buffer,
 								       struct ring_buffer_per_cpu *cpu_buffer,
-								       unsigned long length)
+								       unsigned long length, void **payload)
 {
 	struct rb_event_info info;
-	int nr_loops = 0;
-	int add_ts_default;
+	int add_ts_default = RB_ADD_STAMP_NONE;
 	rb_start_commit(cpu_buffer);
 	info.length = rb_calculate_event_length(length);
-	if (unlikely(ring_buffer_time_stamp_abs(cpu_buffer->buffer))) {
+	if (unlikely(buffer->time_stamp_abs)) {
 		add_ts_default = RB_ADD_STAMP_ABSOLUTE;
 		info.length += RB_LEN_TIME_EXTEND;
 		if (info.length > buffer->max_data_size)
 			goto out_fail;
-	} else {
-		add_ts_default = RB_ADD_STAMP_NONE;
 	}
-	for (;;) {
-		info.add_timestamp = add_ts_default;
-		info.delta = 0;
-		if (RB_WARN_ON(cpu_buffer, ++nr_loops > 1000))
-			goto out_fail;
+	info.add_timestamp = add_ts_default;
+	info.delta = 0;
+	{
 		struct ring_buffer_event *event = __rb_reserve_next(cpu_buffer, &info);
-		if (unlikely(PTR_ERR(event) == -EAGAIN)) {
-			if (info.add_timestamp & (RB_ADD_STAMP_FORCE | RB_ADD_STAMP_EXTEND))
-				info.length -= RB_LEN_TIME_EXTEND;
-			continue;
-		}
-		if (likely(event))
+		if (likely(!IS_ERR_OR_NULL(event))) {
+			*payload = info.payload;
 			return event;
-		break;
+		}
+		if (PTR_ERR(event) == -EAGAIN) {
+			struct rb_event_info copy = info;
+			event = rb_reserve_retry(cpu_buffer, &copy, add_ts_default);
+			if (event) {
+				*payload = copy.payload;
+				return event;
+			}
+		}
 	}
 out_fail:
 	rb_end_commit(cpu_buffer);
@@ -1236,7 +1285,7 @@ static __always_inline bool rb_cpu_in_mask(struct trace_buffer *buffer, unsigned
  * ring_buffer_write. Preemption is off on entry; on success it stays off
  * and the recursion bit stays held until rb_commit. */
 static __always_inline struct ring_buffer_event *rb_reserve(struct trace_buffer *buffer, unsigned long length,
-							     struct ring_buffer_per_cpu **cpu_bufferp)
+							     struct ring_buffer_per_cpu **cpu_bufferp, void **payload)
 {
 	if (unlikely(atomic_read(&buffer->record_disabled)))
 		return nullptr;
@@ -1250,7 +1299,7 @@ static __always_inline struct ring_buffer_event *rb_reserve(struct trace_buffer 
 		return nullptr;
 	if (unlikely(trace_recursive_lock(cpu_buffer)))
 		return nullptr;
-	struct ring_buffer_event *event = rb_reserve_next_event(buffer, cpu_buffer, length);
+	struct ring_buffer_event *event = rb_reserve_next_event(buffer, cpu_buffer, length, payload);
 	if (unlikely(!event)) {
 		trace_recursive_unlock(cpu_buffer);
 		return nullptr;
@@ -1273,8 +1322,9 @@ extern "C" {
 struct ring_buffer_event *ring_buffer_lock_reserve(struct trace_buffer *buffer, unsigned long length)
 {
 	struct ring_buffer_per_cpu *cpu_buffer;
+	void *payload;
 	preempt_disable_notrace();
-	struct ring_buffer_event *event = rb_reserve(buffer, length, &cpu_buffer);
+	struct ring_buffer_event *event = rb_reserve(buffer, length, &cpu_buffer, &payload);
 	if (unlikely(!event))
 		preempt_enable_notrace();
 	return event;
@@ -1343,18 +1393,41 @@ extern "C" void ring_buffer_discard_commit(struct trace_buffer *buffer, struct r
 
 extern "C" {
 
+/* Most records are a few words long: up to 16 bytes are copied with two
+ * overlapping loads and stores of the widest size that fits, longer ones
+ * by memcpy. */
+static __always_inline void rb_copy_payload(void *dst, const void *src, unsigned long len)
+{
+	unsigned char *d = (unsigned char *)dst;
+	const unsigned char *s = (const unsigned char *)src;
+	if (len >= 8 && len <= 16) {
+		u64 head, tail;
+		__builtin_memcpy(&head, s, 8);
+		__builtin_memcpy(&tail, s + len - 8, 8);
+		__builtin_memcpy(d, &head, 8);
+		__builtin_memcpy(d + len - 8, &tail, 8);
+	} else if (len >= 4 && len < 8) {
+		u32 head, tail;
+		__builtin_memcpy(&head, s, 4);
+		__builtin_memcpy(&tail, s + len - 4, 4);
+		__builtin_memcpy(d, &head, 4);
+		__builtin_memcpy(d + len - 4, &tail, 4);
+	} else if (len) {
+		memcpy(d, s, len);
+	}
+}
+
 /* Reserve, copy and commit in one pass: the CPU buffer is found once. */
 int ring_buffer_write(struct trace_buffer *buffer, unsigned long length, void *data)
 {
 	struct ring_buffer_per_cpu *cpu_buffer;
+	void *payload;
 	preempt_disable_notrace();
-	struct ring_buffer_event *event = rb_reserve(buffer, length, &cpu_buffer);
-	if (unlikely(!event)) {
+	if (unlikely(!rb_reserve(buffer, length, &cpu_buffer, &payload))) {
 		preempt_enable_notrace();
 		return -EBUSY;
 	}
-	if (length)
-		memcpy(rb_event_data(event), data, length);
+	rb_copy_payload(payload, data, length);
 	rb_commit(buffer, cpu_buffer);
 	return 0;
 }
