@@ -533,6 +533,23 @@ void trace_find_cmdline(int pid, char comm[]);
 void tracing_start_cmdline_record(void);
 void tracing_stop_cmdline_record(void);
 
+/* Thread-group IDs of recorded pids, and the task information recorders:
+ * the flags ask for the name, the thread group or both. */
+enum {
+	TRACE_RECORD_CMDLINE = 1,
+	TRACE_RECORD_TGID = 2,
+};
+int trace_find_tgid(int pid);
+int trace_alloc_tgid_map(void);
+void tracing_record_taskinfo(struct task_struct *task, int flags);
+void tracing_record_taskinfo_sched_switch(struct task_struct *prev, struct task_struct *next, int flags);
+void tracing_record_tgid(struct task_struct *task);
+void tracing_start_tgid_record(void);
+void tracing_stop_tgid_record(void);
+void probe_sched_switch(void *ignore, bool preempt, struct task_struct *prev, struct task_struct *next,
+			unsigned int prev_state);
+void probe_sched_wakeup(void *ignore, struct task_struct *wakee);
+
 /* Readers (for tracers' print_line and the dumps). */
 struct trace_entry *trace_find_next_entry_inc(struct trace_iterator *iter);
 enum print_line_t print_trace_line(struct trace_iterator *iter);

@@ -40,6 +40,8 @@
 #include <korvu/tracefs.h>
 #include <korvu/workqueue.h>
 
+#include <trace/events/sched.h>
+
 #include "trace_internal.h"
 
 struct trace_array global_trace;
@@ -204,13 +206,21 @@ struct ring_buffer_event *trace_buffer_lock_reserve(struct trace_buffer *buffer,
 	return event;
 }
 
-/* Names are saved at commit rather than at the next context switch:
- * saving only tries its lock, so it is safe where the commit is. */
+/* The writer's name and thread group are saved at commit as well as at
+ * the next context switch: saving only tries its lock, so it is safe
+ * where the commit is, and a record read before its task was switched
+ * out still finds them. */
 void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring_buffer_event *event)
 {
 	ring_buffer_unlock_commit(buffer);
-	if (current && (global_trace.trace_flags & TRACE_ITER_RECORD_CMD))
-		trace_save_cmdline(current);
+	int flags = tracing_taskinfo_flags();
+	if (global_trace.trace_flags & TRACE_ITER_RECORD_CMD)
+		flags |= TRACE_RECORD_CMDLINE;
+	preempt_disable_notrace();
+	tracing_taskinfo_wanted();
+	if (current)
+		tracing_record_taskinfo(current, flags);
+	preempt_enable_notrace();
 }
 
 /* Exporters, walked under RCU with preemption off. */
@@ -603,10 +613,69 @@ void tracing_record_cmdline(struct task_struct *task)
 		trace_save_cmdline(task);
 }
 
-/* Names are saved at every commit (see above), so there is no
- * context-switch recording to count users of. */
-void tracing_start_cmdline_record(void) {}
-void tracing_stop_cmdline_record(void) {}
+/* Users of each table, under sched_register_mutex; the switch probe is
+ * attached while either has one. */
+static DEFINE_MUTEX(sched_register_mutex);
+static int sched_cmdline_ref;
+static int sched_tgid_ref;
+
+int tracing_taskinfo_flags(void)
+{
+	return (READ_ONCE(sched_cmdline_ref) ? TRACE_RECORD_CMDLINE : 0) |
+	       (READ_ONCE(sched_tgid_ref) ? TRACE_RECORD_TGID : 0);
+}
+
+void probe_sched_switch(void *ignore, bool preempt, struct task_struct *prev, struct task_struct *next,
+			unsigned int prev_state)
+{
+	int flags = tracing_taskinfo_flags();
+	if (flags)
+		tracing_record_taskinfo_sched_switch(prev, next, flags);
+}
+
+void probe_sched_wakeup(void *ignore, struct task_struct *wakee)
+{
+	int flags = tracing_taskinfo_flags();
+	if (!flags)
+		return;
+	tracing_record_taskinfo(current, flags);
+	tracing_record_taskinfo(wakee, flags);
+}
+
+/* The scheduler has no wake-up tracepoints to attach to (they come with
+ * trace events); the switch is where task information is refreshed. */
+static void tracing_sched_register(void)
+{
+	if (register_trace_sched_switch(probe_sched_switch, nullptr))
+		pr_info("sched trace: Couldn't activate tracepoint probe to kernel_sched_switch\n");
+}
+
+static void tracing_sched_unregister(void) { unregister_trace_sched_switch(probe_sched_switch, nullptr); }
+
+static void tracing_start_sched_switch(int *ref)
+{
+	mutex_lock(&sched_register_mutex);
+	if (!sched_cmdline_ref && !sched_tgid_ref)
+		tracing_sched_register();
+	WRITE_ONCE(*ref, *ref + 1);
+	mutex_unlock(&sched_register_mutex);
+}
+
+static void tracing_stop_sched_switch(int *ref)
+{
+	mutex_lock(&sched_register_mutex);
+	if (!WARN_ON_ONCE(*ref <= 0))
+		WRITE_ONCE(*ref, *ref - 1);
+	if (!sched_cmdline_ref && !sched_tgid_ref)
+		tracing_sched_unregister();
+	mutex_unlock(&sched_register_mutex);
+}
+
+void tracing_start_cmdline_record(void) { tracing_start_sched_switch(&sched_cmdline_ref); }
+void tracing_stop_cmdline_record(void) { tracing_stop_sched_switch(&sched_cmdline_ref); }
+void tracing_start_tgid_record(void) { tracing_start_sched_switch(&sched_tgid_ref); }
+void tracing_stop_tgid_record(void) { tracing_stop_sched_switch(&sched_tgid_ref); }
+
 
 /* Tracers. */
 
@@ -1437,6 +1506,17 @@ int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled)
 		tr->trace_flags |= mask;
 	else
 		tr->trace_flags &= ~mask;
+	if (mask == TRACE_ITER_RECORD_TGID) {
+		if (enabled) {
+			if (trace_alloc_tgid_map()) {
+				tr->trace_flags &= ~mask;
+				return -ENOMEM;
+			}
+			tracing_start_tgid_record();
+		} else {
+			tracing_stop_tgid_record();
+		}
+	}
 	if (mask == TRACE_ITER_FUNC_FORK)
 		ftrace_pid_follow_fork(tr, enabled);
 	if (mask == TRACE_ITER_OVERWRITE) {

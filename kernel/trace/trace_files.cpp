@@ -2286,10 +2286,76 @@ static ssize_t tracing_saved_cmdlines_size_read(struct file *filp, char __user *
 	return read_text(ubuf, cnt, ppos, "%u\n", saved_cmdlines_num(savedcmd));
 }
 
+/* A new size drops every saved name: the table is made anew. */
+static ssize_t tracing_saved_cmdlines_size_write(struct file *filp, const char __user *ubuf, size_t cnt,
+						 loff_t *ppos)
+{
+	unsigned long val;
+	int ret = kstrtoul_from_user(ubuf, cnt, 10, &val);
+	if (ret)
+		return ret;
+	if (!val || val > SAVED_CMDLINES_MAX)
+		return -EINVAL;
+	ret = trace_resize_saved_cmdlines((unsigned int)val);
+	if (ret)
+		return ret;
+	*ppos += (loff_t)cnt;
+	return (ssize_t)cnt;
+}
+
 static const struct file_operations tracing_saved_cmdlines_size_fops = {
 	.llseek = generic_file_llseek,
 	.read = tracing_saved_cmdlines_size_read,
+	.write = tracing_saved_cmdlines_size_write,
 	.open = tracing_open_generic,
+};
+
+/* "saved_tgids": the thread-group map by position, the pids that have
+ * one recorded. The seq position is the pid. */
+static void *saved_tgids_start(struct seq_file *m, loff_t *pos)
+{
+	long pid = trace_saved_tgids_next((long)*pos);
+	if (pid < 0)
+		return nullptr;
+	*pos = pid;
+	return (void *)(pid + 1);
+}
+
+static void *saved_tgids_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	++*pos;
+	return saved_tgids_start(m, pos);
+}
+
+static void saved_tgids_stop(struct seq_file *m, void *v) {}
+
+static int saved_tgids_show(struct seq_file *m, void *v)
+{
+	int pid = (int)((long)v - 1);
+	seq_printf(m, "%d %d\n", pid, trace_find_tgid(pid));
+	return 0;
+}
+
+static const struct seq_operations tracing_saved_tgids_seq_ops = {
+	.start = saved_tgids_start,
+	.stop = saved_tgids_stop,
+	.next = saved_tgids_next,
+	.show = saved_tgids_show,
+};
+
+static int tracing_saved_tgids_open(struct inode *inode, struct file *filp)
+{
+	int ret = tracing_check_open_get_tr(nullptr);
+	if (ret)
+		return ret;
+	return seq_open(filp, &tracing_saved_tgids_seq_ops);
+}
+
+static const struct file_operations tracing_saved_tgids_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tracing_saved_tgids_open,
+	.release = seq_release,
 };
 
 /* The files of one instance. */
@@ -2363,7 +2429,8 @@ extern "C" void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tra
 	if (tr == &global_trace) {
 		trace_create_file("tracing_thresh", 0640, d_tracer, tr, &tracing_thresh_fops);
 		trace_create_file("saved_cmdlines", 0440, d_tracer, nullptr, &tracing_saved_cmdlines_fops);
-		trace_create_file("saved_cmdlines_size", 0440, d_tracer, nullptr, &tracing_saved_cmdlines_size_fops);
+		trace_create_file("saved_cmdlines_size", 0640, d_tracer, nullptr, &tracing_saved_cmdlines_size_fops);
+		trace_create_file("saved_tgids", 0440, d_tracer, nullptr, &tracing_saved_tgids_fops);
 	}
 	ftrace_init_tracefs(tr, d_tracer);
 }

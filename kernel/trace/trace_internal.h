@@ -24,6 +24,16 @@ unsigned int saved_cmdlines_num(struct saved_cmdlines_buffer *s);
 int trace_create_savedcmd(void);
 /* Calls fn for every slot that has an owner, under the cache lock. */
 void trace_saved_cmdlines_walk(void (*fn)(int pid, const char *comm, void *arg), void *arg);
+/* A new, empty name table of at least val (1 to SAVED_CMDLINES_MAX)
+ * slots; 0 or -ENOMEM. */
+#define SAVED_CMDLINES_MAX 32768
+int trace_resize_saved_cmdlines(unsigned int val);
+/* The next pid at or after pos with a recorded thread group, or -1. */
+long trace_saved_tgids_next(long pos);
+/* This CPU committed a record: its task's information is worth saving. */
+void tracing_taskinfo_wanted(void);
+/* The items the recorders' users ask for (TRACE_RECORD_*). */
+int tracing_taskinfo_flags(void);
 
 /* Instances. */
 int allocate_trace_buffers(struct trace_array *tr, int size);

@@ -195,6 +195,13 @@ int trace_print_context(struct trace_iterator *iter)
 
 	trace_find_cmdline(entry->pid, comm);
 	trace_seq_printf(s, "%16s-%-7d ", comm, entry->pid);
+	if (tr->trace_flags & TRACE_ITER_RECORD_TGID) {
+		int tgid = trace_find_tgid(entry->pid);
+		if (tgid)
+			trace_seq_printf(s, "(%7d) ", tgid);
+		else
+			trace_seq_puts(s, "(-------) ");
+	}
 	trace_seq_printf(s, "[%03d] ", iter->cpu);
 	if (tr->trace_flags & TRACE_ITER_IRQ_INFO)
 		trace_print_lat_fmt(s, entry);

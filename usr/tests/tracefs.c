@@ -2,13 +2,15 @@
  * "trace_pipe" in order with the writer's name and pid; "buffer_size_kb"
  * resizes the per-CPU buffers and keeps what they hold; an instance made
  * with mkdir records apart from the top level; "tracing_on", options,
- * "snapshot", "error_log", "saved_cmdlines" and "trace_clock" do what
- * they say; a blocking "trace_pipe" read waits for a write; the per-CPU
+ * "snapshot", "error_log", "saved_cmdlines", "saved_cmdlines_size",
+ * "record-tgid" with "saved_tgids" and "trace_clock" do what they say; a blocking "trace_pipe" read waits for a write; the per-CPU
  * raw files hand out pages in the ring buffer's own format by read,
  * splice and a shared mapping; and a user without privilege opens none of the control files. */
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -129,6 +131,80 @@ static void test_markers_in_order(void)
 	CHECK_ERR(open(T "/per_cpu/cpu0/trace_pipe", O_RDONLY | O_NONBLOCK), EBUSY);
 	CHECK_ERR(read(fd, buf, 100), EAGAIN);
 	close(fd);
+}
+
+/* A thread of this process writes a marker: its thread group is this
+ * process, which its own id is not. */
+static long marker_thread_tid;
+
+static void *write_from_thread(void *arg)
+{
+	marker_thread_tid = syscall(SYS_gettid);
+	mark(T, (const char *)arg);
+	return NULL;
+}
+
+/* Thread groups are recorded only while "record-tgid" is set: the map is
+ * empty before, then holds the marker thread's group, which "trace" shows
+ * beside its pid; an unknown pid shows dashes. */
+static void test_tgids(void)
+{
+	struct stat st;
+	CHECK_EQ(stat(T "/saved_tgids", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0440);
+	CHECK_EQ(read_file(T "/saved_tgids"), 0);
+	clear_trace(T);
+	CHECK_EQ(write_file(T "/options/record-tgid", "1"), 0);
+	CHECK(read_file(T "/trace_options") > 0);
+	CHECK(strstr(buf, "\nrecord-tgid\n") != NULL);
+	pthread_t th;
+	CHECK_EQ(pthread_create(&th, NULL, write_from_thread, (void *)"from a thread"), 0);
+	CHECK_EQ(pthread_join(th, NULL), 0);
+	CHECK(marker_thread_tid > 0 && marker_thread_tid != getpid());
+	char line[96];
+	CHECK(read_file(T "/saved_tgids") > 0);
+	snprintf(line, sizeof(line), "%ld %d\n", marker_thread_tid, getpid());
+	CHECK(strstr(buf, line) != NULL);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK(strstr(buf, "#           TASK-PID       TGID    CPU#") != NULL);
+	snprintf(line, sizeof(line), "-%-7ld (%7d) [", marker_thread_tid, getpid());
+	CHECK(strstr(buf, line) != NULL);
+	CHECK(strstr(buf, "tracing_mark_write: from a thread\n") != NULL);
+	CHECK_EQ(write_file(T "/options/record-tgid", "0"), 0);
+	/* The map stays once made; "trace" drops the column. */
+	CHECK(read_file(T "/saved_tgids") > 0);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK(strstr(buf, "TGID") == NULL);
+	clear_trace(T);
+}
+
+/* The name table: 6552 slots from boot, never fewer (a block of at least
+ * 64 pages), a size change empties it, and sizes outside 1..32768 are
+ * refused. */
+static void test_saved_cmdlines_size(void)
+{
+	struct stat st;
+	CHECK_EQ(stat(T "/saved_cmdlines_size", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0640);
+	CHECK(read_file(T "/saved_cmdlines_size") > 0);
+	CHECK_EQ(strcmp(buf, "6552\n"), 0);
+	mark(T, "named");
+	char line[64];
+	snprintf(line, sizeof(line), "%d tracefs\n", getpid());
+	CHECK(read_file(T "/saved_cmdlines") > 0);
+	CHECK(strstr(buf, line) != NULL);
+	CHECK_EQ(write_file(T "/saved_cmdlines_size", "1"), 0);
+	CHECK(read_file(T "/saved_cmdlines_size") > 0);
+	CHECK_EQ(strcmp(buf, "6552\n"), 0);
+	CHECK(read_file(T "/saved_cmdlines") >= 0);
+	CHECK(strstr(buf, line) == NULL);
+	CHECK_EQ(write_file(T "/saved_cmdlines_size", "0"), EINVAL);
+	CHECK_EQ(write_file(T "/saved_cmdlines_size", "32769"), EINVAL);
+	CHECK_EQ(write_file(T "/saved_cmdlines_size", "8000"), 0);
+	CHECK(read_file(T "/saved_cmdlines_size") > 0);
+	CHECK_EQ(strtol(buf, NULL, 10) >= 8000, 1);
+	CHECK_EQ(write_file(T "/saved_cmdlines_size", "128"), 0);
+	clear_trace(T);
 }
 
 static long size_kb(const char *path)
@@ -906,6 +982,8 @@ int main(void)
 		CHECK_EQ(mount("nodev", T, "tracefs", 0, NULL), 0);
 		own_tracefs = 1;
 	}
+	test_tgids();
+	test_saved_cmdlines_size();
 	test_markers_in_order();
 	test_buffer_size();
 	test_instance();
