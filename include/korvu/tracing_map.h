@@ -117,7 +117,19 @@ u64 tracing_map_read_sum(struct tracing_map_elt *elt, unsigned int i);
 void tracing_map_set_var(struct tracing_map_elt *elt, unsigned int i, u64 n);
 bool tracing_map_var_set(struct tracing_map_elt *elt, unsigned int i);
 u64 tracing_map_read_var(struct tracing_map_elt *elt, unsigned int i);
+/* Reads variable i and marks it unset: a value is taken by its first
+ * reader. */
+u64 tracing_map_read_var_once(struct tracing_map_elt *elt, unsigned int i);
 
+/* Compare two values of one width and signedness: 1, -1 or 0. */
+int tracing_map_cmp_s64(void *val_a, void *val_b);
+int tracing_map_cmp_u64(void *val_a, void *val_b);
+int tracing_map_cmp_s32(void *val_a, void *val_b);
+int tracing_map_cmp_u32(void *val_a, void *val_b);
+int tracing_map_cmp_s16(void *val_a, void *val_b);
+int tracing_map_cmp_u16(void *val_a, void *val_b);
+int tracing_map_cmp_s8(void *val_a, void *val_b);
+int tracing_map_cmp_u8(void *val_a, void *val_b);
 tracing_map_cmp_fn_t tracing_map_cmp_num(int field_size, int field_is_signed);
 int tracing_map_cmp_string(void *val_a, void *val_b);
 int tracing_map_cmp_atomic64(void *val_a, void *val_b);

@@ -306,6 +306,13 @@ bool tracing_map_var_set(struct tracing_map_elt *elt, unsigned int i) { return e
 
 u64 tracing_map_read_var(struct tracing_map_elt *elt, unsigned int i) { return (u64)atomic64_read(&elt->vars[i]); }
 
+/* A value meant for one reader: the first read takes it. */
+u64 tracing_map_read_var_once(struct tracing_map_elt *elt, unsigned int i)
+{
+	elt->var_set[i] = false;
+	return (u64)atomic64_read(&elt->vars[i]);
+}
+
 } // extern "C"
 
 /* Comparisons of field values. */
@@ -328,17 +335,26 @@ int tracing_map_cmp_string(void *val_a, void *val_b) { return strcmp((const char
 
 int tracing_map_cmp_none(void *val_a, void *val_b) { return 0; }
 
+int tracing_map_cmp_s64(void *val_a, void *val_b) { return cmp_num<s64>(val_a, val_b); }
+int tracing_map_cmp_u64(void *val_a, void *val_b) { return cmp_num<u64>(val_a, val_b); }
+int tracing_map_cmp_s32(void *val_a, void *val_b) { return cmp_num<s32>(val_a, val_b); }
+int tracing_map_cmp_u32(void *val_a, void *val_b) { return cmp_num<u32>(val_a, val_b); }
+int tracing_map_cmp_s16(void *val_a, void *val_b) { return cmp_num<s16>(val_a, val_b); }
+int tracing_map_cmp_u16(void *val_a, void *val_b) { return cmp_num<u16>(val_a, val_b); }
+int tracing_map_cmp_s8(void *val_a, void *val_b) { return cmp_num<s8>(val_a, val_b); }
+int tracing_map_cmp_u8(void *val_a, void *val_b) { return cmp_num<u8>(val_a, val_b); }
+
 tracing_map_cmp_fn_t tracing_map_cmp_num(int field_size, int field_is_signed)
 {
 	switch (field_size) {
 	case 8:
-		return field_is_signed ? cmp_num<s64> : cmp_num<u64>;
+		return field_is_signed ? tracing_map_cmp_s64 : tracing_map_cmp_u64;
 	case 4:
-		return field_is_signed ? cmp_num<s32> : cmp_num<u32>;
+		return field_is_signed ? tracing_map_cmp_s32 : tracing_map_cmp_u32;
 	case 2:
-		return field_is_signed ? cmp_num<s16> : cmp_num<u16>;
+		return field_is_signed ? tracing_map_cmp_s16 : tracing_map_cmp_u16;
 	case 1:
-		return field_is_signed ? cmp_num<s8> : cmp_num<u8>;
+		return field_is_signed ? tracing_map_cmp_s8 : tracing_map_cmp_u8;
 	default:
 		return tracing_map_cmp_none;
 	}
