@@ -1744,18 +1744,9 @@ long __x64_sys_io_getevents_time32(const struct pt_regs *regs)
 			     (const void __user *)regs->r8, true);
 }
 
-IA32_SYSCALL_AS_X64(io_setup)
-
 long __ia32_compat_sys_io_setup(const struct pt_regs *regs)
 {
 	return do_io_setup((u32)regs->bx, arg32_ptr(regs->cx), true);
-}
-
-IA32_SYSCALL_AS_X64(io_destroy)
-
-long __ia32_sys_io_submit(const struct pt_regs *regs)
-{
-	return do_io_submit((u32)regs->bx, (s32)regs->cx, arg32_ptr(regs->dx), false);
 }
 
 long __ia32_compat_sys_io_submit(const struct pt_regs *regs)
@@ -1763,15 +1754,12 @@ long __ia32_compat_sys_io_submit(const struct pt_regs *regs)
 	return do_io_submit((u32)regs->bx, (s32)regs->cx, arg32_ptr(regs->dx), true);
 }
 
-IA32_SYSCALL_AS_X64(io_cancel)
-
 static long ia32_getevents(const struct pt_regs *regs, bool t32)
 {
 	return aio_getevents((u32)regs->bx, (s32)regs->cx, (s32)regs->dx,
 			     (struct io_event __user *)arg32_ptr(regs->si), arg32_ptr(regs->di), t32);
 }
 
-long __ia32_sys_io_getevents(const struct pt_regs *regs) { return ia32_getevents(regs, false); }
 long __ia32_sys_io_getevents_time32(const struct pt_regs *regs) { return ia32_getevents(regs, true); }
 
 static long ia32_pgetevents(const struct pt_regs *regs, bool t32, bool narrow_sig)
@@ -1781,7 +1769,6 @@ static long ia32_pgetevents(const struct pt_regs *regs, bool t32, bool narrow_si
 			      arg32_ptr(regs->bp), narrow_sig);
 }
 
-long __ia32_sys_io_pgetevents(const struct pt_regs *regs) { return ia32_pgetevents(regs, false, false); }
 long __ia32_compat_sys_io_pgetevents(const struct pt_regs *regs) { return ia32_pgetevents(regs, true, true); }
 long __ia32_compat_sys_io_pgetevents_time64(const struct pt_regs *regs)
 {

@@ -256,16 +256,8 @@ SYSCALL_DEFINE3(open_by_handle_at, int, mountdirfd, struct file_handle __user *,
 	return do_handle_open(mountdirfd, handle, flags | OF_LARGEFILE);
 }
 
-/* The 32-bit entries: arguments in the low halves of bx, cx, dx, si and
- * di, descriptors and flags sign-extended. The compatibility open passes
- * the flags as given: a 32-bit caller asks for large files itself. */
-extern "C" long __ia32_sys_name_to_handle_at(const struct pt_regs *regs)
-{
-	return __do_sys_name_to_handle_at((int)(u32)regs->bx, (const char __user *)(unsigned long)(u32)regs->cx,
-					  (struct file_handle __user *)(unsigned long)(u32)regs->dx,
-					  (void __user *)(unsigned long)(u32)regs->si, (int)(u32)regs->di);
-}
-
+/* The compatibility open passes the flags as given: a 32-bit caller asks
+ * for large files itself. */
 extern "C" long __ia32_compat_sys_open_by_handle_at(const struct pt_regs *regs)
 {
 	return do_handle_open((int)(u32)regs->bx, (struct file_handle __user *)(unsigned long)(u32)regs->cx,

@@ -1234,8 +1234,6 @@ SYSCALL_DEFINE1(userfaultfd, int, flags)
 	return new_userfaultfd(flags);
 }
 
-IA32_SYSCALL_AS_X64(userfaultfd)
-
 static const struct ctl_table vm_userfaultfd_table[] = {
 	{
 		.procname = "unprivileged_userfaultfd",

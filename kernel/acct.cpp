@@ -370,7 +370,6 @@ SYSCALL_DEFINE1(acct, const char __user *, name)
 }
 
 /* Its one argument is a pointer: the 32-bit entry is the same call. */
-IA32_SYSCALL_AS_X64(acct)
 
 extern "C" void acct_exit_ns(struct pid_namespace *ns) { acct_off(ns); }
 

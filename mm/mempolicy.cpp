@@ -1830,19 +1830,19 @@ long kernel_mbind(unsigned long start, unsigned long len, unsigned long mode, co
 	return err ? err : do_mbind(start, len, (unsigned short)lmode, mode_flags, &nodes, flags);
 }
 
-long __ia32_compat_sys_mbind(const struct pt_regs *regs)
+long __ia32_sys_mbind(const struct pt_regs *regs)
 {
 	return kernel_mbind((u32)regs->bx, (u32)regs->cx, (u32)regs->dx,
 			    (const unsigned long __user *)compat_ptr((u32)regs->si), (u32)regs->di, (u32)regs->bp);
 }
 
-long __ia32_compat_sys_set_mempolicy(const struct pt_regs *regs)
+long __ia32_sys_set_mempolicy(const struct pt_regs *regs)
 {
 	return kernel_set_mempolicy((int)regs->bx, (const unsigned long __user *)compat_ptr((u32)regs->cx),
 				    (u32)regs->dx);
 }
 
-long __ia32_compat_sys_get_mempolicy(const struct pt_regs *regs)
+long __ia32_sys_get_mempolicy(const struct pt_regs *regs)
 {
 	return kernel_get_mempolicy((int __user *)compat_ptr((u32)regs->bx),
 				    (unsigned long __user *)compat_ptr((u32)regs->cx), (u32)regs->dx, (u32)regs->si,
@@ -1912,8 +1912,10 @@ long sys_set_mempolicy_home_node(unsigned long start, unsigned long len, unsigne
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP5(get_mempolicy, sys_get_mempolicy, int __user *, unsigned long __user *, unsigned long, unsigned long, unsigned long)
-SYSCALL_WRAP6(mbind, sys_mbind, unsigned long, unsigned long, unsigned long, const unsigned long __user *,
-	      unsigned long, unsigned int)
-SYSCALL_WRAP3(set_mempolicy, sys_set_mempolicy, int, const unsigned long __user *, unsigned long)
+/* The 32-bit entries of these three read masks of 32-bit words (above). */
+SYSCALL_WRAP_X64(5, get_mempolicy, sys_get_mempolicy, int __user *, unsigned long __user *, unsigned long,
+		 unsigned long, unsigned long)
+SYSCALL_WRAP_X64(6, mbind, sys_mbind, unsigned long, unsigned long, unsigned long, const unsigned long __user *,
+		 unsigned long, unsigned int)
+SYSCALL_WRAP_X64(3, set_mempolicy, sys_set_mempolicy, int, const unsigned long __user *, unsigned long)
 SYSCALL_WRAP4(set_mempolicy_home_node, sys_set_mempolicy_home_node, unsigned long, unsigned long, unsigned long, unsigned long)

@@ -471,13 +471,13 @@ long __x64_sys_move_pages(const struct pt_regs *regs)
 /* The 32-bit entries: arguments in bx, cx, dx, si, di, bp. The masks are
  * arrays of 32-bit words and the addresses 32-bit pointers, which the
  * shared code reads as such while the call is marked 32-bit. */
-long __ia32_compat_sys_migrate_pages(const struct pt_regs *regs)
+long __ia32_sys_migrate_pages(const struct pt_regs *regs)
 {
 	return kernel_migrate_pages((pid_t)regs->bx, (u32)regs->cx, (const unsigned long __user *)compat_ptr((u32)regs->dx),
 				    (const unsigned long __user *)compat_ptr((u32)regs->si));
 }
 
-long __ia32_compat_sys_move_pages(const struct pt_regs *regs)
+long __ia32_sys_move_pages(const struct pt_regs *regs)
 {
 	return kernel_move_pages((pid_t)regs->bx, (u32)regs->cx, (const void __user *__user *)compat_ptr((u32)regs->dx),
 				 (const int __user *)compat_ptr((u32)regs->si), (int __user *)compat_ptr((u32)regs->di),

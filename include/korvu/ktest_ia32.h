@@ -6,8 +6,23 @@
 
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <arch/thread_info.h>
+#include <korvu/sched.h>
 #include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
+
+/* A call through the 32-bit dispatcher, marked as a 32-bit call as the
+ * entries mark it, and the mark put back as it was. */
+static inline long ktest_ia32_call(const struct pt_regs *regs, unsigned int nr)
+{
+	u32 saved = current->thread_info.status & TS_COMPAT;
+	long ret;
+
+	current->thread_info.status |= TS_COMPAT;
+	ret = ia32_sys_call(regs, nr);
+	current->thread_info.status = (current->thread_info.status & ~TS_COMPAT) | saved;
+	return ret;
+}
 
 template <unsigned long Base> struct ktest_ia32_prog {
 	struct ktest *t;
@@ -39,7 +54,7 @@ template <unsigned long Base> struct ktest_ia32_prog {
 		regs.si = si;
 		regs.di = di;
 		regs.bp = bp;
-		return ia32_sys_call(&regs, nr);
+		return ktest_ia32_call(&regs, nr);
 	}
 };
 

@@ -130,9 +130,9 @@ long queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned long 
 bool migrate_folio_add(struct folio *folio, struct list_head *foliolist, unsigned long flags);
 /* The 32-bit entries of the policy calls. */
 struct pt_regs;
-long __ia32_compat_sys_mbind(const struct pt_regs *regs);
-long __ia32_compat_sys_set_mempolicy(const struct pt_regs *regs);
-long __ia32_compat_sys_get_mempolicy(const struct pt_regs *regs);
+long __ia32_sys_mbind(const struct pt_regs *regs);
+long __ia32_sys_set_mempolicy(const struct pt_regs *regs);
+long __ia32_sys_get_mempolicy(const struct pt_regs *regs);
 /* The destination allocator of mbind: private_ is a migration_mpol. */
 struct folio *alloc_migration_target_by_mpol(struct folio *src, unsigned long private_);
 /* Node, policy and mask of a huge-page allocation at addr; the caller

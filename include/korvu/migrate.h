@@ -92,8 +92,8 @@ long kernel_migrate_pages(pid_t pid, unsigned long maxnode, const unsigned long 
 long kernel_move_pages(pid_t pid, unsigned long nr_pages, const void __user *__user *pages,
 		       const int __user *nodes, int __user *status, int flags);
 /* The 32-bit entries of migrate_pages and move_pages. */
-long __ia32_compat_sys_migrate_pages(const struct pt_regs *regs);
-long __ia32_compat_sys_move_pages(const struct pt_regs *regs);
+long __ia32_sys_migrate_pages(const struct pt_regs *regs);
+long __ia32_sys_move_pages(const struct pt_regs *regs);
 int migrate_misplaced_folio_prepare(struct folio *folio, struct vm_area_struct *vma, int node);
 int migrate_misplaced_folio(struct folio *folio, int node);
 struct folio *alloc_misplaced_dst_folio(struct folio *src, unsigned long data);

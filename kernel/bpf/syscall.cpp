@@ -235,13 +235,6 @@ SYSCALL_DEFINE3(bpf, int, cmd, union bpf_attr __user *, uattr, unsigned int, siz
 	return __sys_bpf((enum bpf_cmd)cmd, USER_BPFPTR(uattr), size);
 }
 
-/* The 32-bit entry: the same call with the address widened. */
-extern "C" long __ia32_sys_bpf(const struct pt_regs *regs)
-{
-	return __sys_bpf((enum bpf_cmd)(int)regs->bx, USER_BPFPTR((void __user *)(unsigned long)(u32)regs->cx),
-			 (unsigned int)regs->dx);
-}
-
 /* ---- the in-kernel entry ---- */
 
 static bool syscall_prog_cmd_allowed(int cmd)

@@ -4,6 +4,7 @@
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_ia32.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
@@ -34,7 +35,7 @@ static long call(const Call &c)
 	regs.bx |= 0xdead000000000000UL;
 	regs.cx |= 0xdead000000000000UL;
 	regs.dx |= 0xdead000000000000UL;
-	return ia32_sys_call(&regs, c.nr);
+	return ktest_ia32_call(&regs, c.nr);
 }
 
 static u16 slot(unsigned long off)

@@ -314,25 +314,14 @@ SYSCALL_DEFINE3(setitimer, int, which, struct __kernel_old_itimerval __user *, v
 
 SYSCALL_DEFINE1(alarm, unsigned int, seconds) { return alarm_setitimer(seconds); }
 
-/* The 32-bit entries take their arguments from bx, cx and dx. */
+/* The compatibility entries take their arguments from bx, cx and dx. */
 #define ARG32(regs, n) ((unsigned long)(u32)(regs)->n)
 
 extern "C" {
 
-long __ia32_sys_getitimer(const struct pt_regs *regs)
-{
-	return getitimer_rec((int)regs->bx, (struct __kernel_old_itimerval __user *)ARG32(regs, cx));
-}
-
 long __ia32_compat_sys_getitimer(const struct pt_regs *regs)
 {
 	return getitimer_rec((int)regs->bx, (struct old_itimerval32 __user *)ARG32(regs, cx));
-}
-
-long __ia32_sys_setitimer(const struct pt_regs *regs)
-{
-	return setitimer_rec((int)regs->bx, (struct __kernel_old_itimerval __user *)ARG32(regs, cx),
-			     (struct __kernel_old_itimerval __user *)ARG32(regs, dx), false);
 }
 
 long __ia32_compat_sys_setitimer(const struct pt_regs *regs)
@@ -340,7 +329,5 @@ long __ia32_compat_sys_setitimer(const struct pt_regs *regs)
 	return setitimer_rec((int)regs->bx, (struct old_itimerval32 __user *)ARG32(regs, cx),
 			     (struct old_itimerval32 __user *)ARG32(regs, dx), true);
 }
-
-long __ia32_sys_alarm(const struct pt_regs *regs) { return alarm_setitimer((unsigned int)regs->bx); }
 
 } // extern "C"

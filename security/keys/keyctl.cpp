@@ -1169,8 +1169,6 @@ SYSCALL_DEFINE5(keyctl, int, option, unsigned long, arg2, unsigned long, arg3, u
 }
 
 /* The 32-bit calls: their arguments zero-extended, into the same bodies. */
-IA32_SYSCALL_AS_X64(add_key)
-IA32_SYSCALL_AS_X64(request_key)
 
 long __ia32_compat_sys_keyctl(const struct pt_regs *regs)
 {

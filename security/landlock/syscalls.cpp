@@ -243,6 +243,3 @@ SYSCALL_DEFINE2(landlock_restrict_self, int, ruleset_fd, __u32, flags)
 
 /* Every argument is a descriptor, a size, flags or a pointer: 32 bits
  * wide in a 32-bit call. */
-IA32_SYSCALL_AS_X64(landlock_create_ruleset)
-IA32_SYSCALL_AS_X64(landlock_add_rule)
-IA32_SYSCALL_AS_X64(landlock_restrict_self)

@@ -14,8 +14,6 @@ long __do_sys_ni_syscall(void) { return -ENOSYS; }
 
 long __x64_sys_ni_syscall(const struct pt_regs *regs) { return __do_sys_ni_syscall(); }
 
-long __ia32_sys_ni_syscall(const struct pt_regs *regs) __attribute__((alias("__x64_sys_ni_syscall")));
-
 #define __SYSCALL_NI(nr)
 #define __SYSCALL(nr, name)                                                                              \
 	long __x64_sys_##name(const struct pt_regs *regs) __attribute__((weak, alias("__x64_sys_ni_syscall")));

@@ -186,6 +186,3 @@ SYSCALL_DEFINE1(iopl, unsigned int, level)
 	task_update_io_bitmap(current);
 	return 0;
 }
-
-IA32_SYSCALL_AS_X64(ioperm)
-IA32_SYSCALL_AS_X64(iopl)

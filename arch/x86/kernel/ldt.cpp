@@ -437,5 +437,3 @@ SYSCALL_DEFINE3(modify_ldt, int, func, void __user *, ptr, unsigned long, byteco
 	 * zero-extended, as 32-bit values. */
 	return (long)(unsigned int)ret;
 }
-
-IA32_SYSCALL_AS_X64(modify_ldt)

@@ -131,5 +131,3 @@ SYSCALL_DEFINE3(map_shadow_stack, unsigned long, addr, unsigned long, size, unsi
 		return -EOVERFLOW;
 	return -EOPNOTSUPP;
 }
-
-IA32_SYSCALL_AS_X64(map_shadow_stack)

@@ -168,6 +168,3 @@ SYSCALL_DEFINE1(get_thread_area, struct user_desc __user *, u_info)
 {
 	return do_get_thread_area(current, -1, u_info);
 }
-
-IA32_SYSCALL_AS_X64(set_thread_area)
-IA32_SYSCALL_AS_X64(get_thread_area)

@@ -1231,8 +1231,6 @@ SYSCALL_DEFINE5(fanotify_mark, int, fanotify_fd, unsigned int, flags, u64, mask,
 	return do_fanotify_mark(fanotify_fd, flags, mask, dfd, pathname);
 }
 
-IA32_SYSCALL_AS_X64(fanotify_init)
-
 /* 32-bit callers pass the 64-bit mask as two 32-bit halves, low first. */
 long __ia32_compat_sys_fanotify_mark(const struct pt_regs *regs)
 {

@@ -494,10 +494,6 @@ out:
 	return ret;
 }
 
-IA32_SYSCALL_AS_X64(inotify_init)
-IA32_SYSCALL_AS_X64(inotify_init1)
-IA32_SYSCALL_AS_X64(inotify_add_watch)
-
 SYSCALL_DEFINE2(inotify_rm_watch, int, fd, int, wd)
 {
 	int ret = -EINVAL;
@@ -518,8 +514,6 @@ SYSCALL_DEFINE2(inotify_rm_watch, int, fd, int, wd)
 	fdput(f);
 	return ret;
 }
-
-IA32_SYSCALL_AS_X64(inotify_rm_watch)
 
 static int __init inotify_user_setup(void)
 {

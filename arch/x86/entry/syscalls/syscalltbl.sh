@@ -1,7 +1,10 @@
 #!/bin/sh
-# Turns the system-call list into one line per number up to the highest:
-# __SYSCALL(number, name) for a call, __SYSCALL_NI(number) for a hole. The
-# table and the dispatcher include the result with their own macros.
+# Turns a system-call list into one line per number up to the highest:
+# __SYSCALL(number, entry) for a call, __SYSCALL_NI(number) for a hole.
+# The entry is the fourth column when the list has one, else the name. An
+# entry that an earlier number already uses comes as __SYSCALL_AGAIN, so
+# that an includer declaring each entry once can skip it. The table and
+# the dispatcher include the result with their own macros.
 #
 #   syscalltbl.sh <list> <output header>
 set -e
@@ -17,7 +20,12 @@ tmp="$out.tmp"
 		}
 		while (++last < $1)
 			printf "__SYSCALL_NI(%d)\n", last
-		printf "__SYSCALL(%d, %s)\n", $1, $3
+		entry = NF >= 4 ? $4 : $3
+		if (entry in seen)
+			printf "__SYSCALL_AGAIN(%d, %s)\n", $1, entry
+		else
+			printf "__SYSCALL(%d, %s)\n", $1, entry
+		seen[entry] = 1
 	}' last=-1 "$in"
 } > "$tmp"
 mv "$tmp" "$out"
