@@ -1,4 +1,5 @@
-// Reading the section headers and the symbol table of an ELF64 file.
+// Reading the section headers and the symbol table of a little-endian ELF
+// file of either class.
 #include "elf_file.h"
 
 #include <elf.h>
@@ -44,31 +45,57 @@ static std::string string_at(const std::vector<uint8_t> &bytes, const ElfSection
 	return std::string(s, strnlen(s, strtab.size - off));
 }
 
+/* The record types of one ELF class. */
+struct Elf64Types {
+	using Ehdr = Elf64_Ehdr;
+	using Shdr = Elf64_Shdr;
+	using Sym = Elf64_Sym;
+};
+struct Elf32Types {
+	using Ehdr = Elf32_Ehdr;
+	using Shdr = Elf32_Shdr;
+	using Sym = Elf32_Sym;
+};
+
 bool ElfFile::parse(std::vector<uint8_t> bytes)
 {
-	Elf64_Ehdr eh;
+	unsigned char ident[EI_NIDENT];
 
 	bytes_ = std::move(bytes);
 	sections_.clear();
 	symbols_.clear();
 
-	if (!read_at(bytes_, 0, &eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
+	if (!read_at(bytes_, 0, &ident) || memcmp(ident, ELFMAG, SELFMAG) != 0)
 		return fail("not an ELF file");
-	if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
-		return fail("not a 64-bit little-endian ELF file");
-	if (eh.e_shentsize != sizeof(Elf64_Shdr))
+	if (ident[EI_DATA] != ELFDATA2LSB)
+		return fail("not a little-endian ELF file");
+	is_32bit_ = ident[EI_CLASS] == ELFCLASS32;
+	if (ident[EI_CLASS] == ELFCLASS64)
+		return parse_class<Elf64Types>();
+	if (is_32bit_)
+		return parse_class<Elf32Types>();
+	return fail("unknown ELF class");
+}
+
+template <typename E> bool ElfFile::parse_class()
+{
+	typename E::Ehdr eh;
+
+	if (!read_at(bytes_, 0, &eh))
+		return fail("not an ELF file");
+	if (eh.e_shentsize != sizeof(typename E::Shdr))
 		return fail("unexpected section header size");
 
-	std::vector<Elf64_Shdr> shdrs(eh.e_shnum);
+	std::vector<typename E::Shdr> shdrs(eh.e_shnum);
 	for (unsigned i = 0; i < eh.e_shnum; i++)
-		if (!read_at(bytes_, eh.e_shoff + (uint64_t)i * sizeof(Elf64_Shdr), &shdrs[i]))
+		if (!read_at(bytes_, eh.e_shoff + (uint64_t)i * sizeof(typename E::Shdr), &shdrs[i]))
 			return fail("section header outside the file");
 	if (eh.e_shstrndx >= shdrs.size())
 		return fail("no section name table");
 
 	ElfSection shstr{"", shdrs[eh.e_shstrndx].sh_type, 0, 0, shdrs[eh.e_shstrndx].sh_offset,
 			 shdrs[eh.e_shstrndx].sh_size, 0};
-	for (const Elf64_Shdr &sh : shdrs) {
+	for (const typename E::Shdr &sh : shdrs) {
 		if (sh.sh_type != SHT_NOBITS && (sh.sh_offset > bytes_.size() || bytes_.size() - sh.sh_offset < sh.sh_size))
 			return fail("section contents outside the file");
 		sections_.push_back({string_at(bytes_, shstr, sh.sh_name), sh.sh_type, sh.sh_flags, sh.sh_addr,
@@ -81,10 +108,11 @@ bool ElfFile::parse(std::vector<uint8_t> bytes)
 		if (s.link >= sections_.size())
 			return fail("symbol table without a string table");
 		const ElfSection &strtab = sections_[s.link];
-		for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= s.size; off += sizeof(Elf64_Sym)) {
-			Elf64_Sym sym;
+		for (uint64_t off = 0; off + sizeof(typename E::Sym) <= s.size; off += sizeof(typename E::Sym)) {
+			typename E::Sym sym;
 
 			read_at(bytes_, s.offset + off, &sym);
+			/* The binding and type sit in the same nibbles in both classes. */
 			symbols_.push_back({string_at(bytes_, strtab, sym.st_name), sym.st_value, sym.st_size,
 					    (uint8_t)ELF64_ST_BIND(sym.st_info), (uint8_t)ELF64_ST_TYPE(sym.st_info),
 					    sym.st_shndx});

@@ -1,4 +1,4 @@
-// A read-only view of a 64-bit little-endian ELF file: its sections and its
+// A read-only view of a little-endian ELF file of either class: its sections and its
 // symbol table. Enough for the build tools that read the linked image.
 #pragma once
 
@@ -36,6 +36,8 @@ public:
 	bool parse(std::vector<uint8_t> bytes);
 
 	const std::string &error() const { return error_; }
+	/* The file is of the 32-bit class: its addresses are 32 bits wide. */
+	bool is_32bit() const { return is_32bit_; }
 	const std::vector<ElfSection> &sections() const { return sections_; }
 	const std::vector<ElfSymbol> &symbols() const { return symbols_; }
 
@@ -47,11 +49,13 @@ public:
 
 private:
 	bool fail(const std::string &msg);
+	template <typename E> bool parse_class();
 
 	std::vector<uint8_t> bytes_;
 	std::vector<ElfSection> sections_;
 	std::vector<ElfSymbol> symbols_;
 	std::string error_;
+	bool is_32bit_ = false;
 };
 
 } // namespace korvu_tools

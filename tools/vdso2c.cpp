@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -62,7 +63,8 @@ int main(int argc, char **argv)
 			*v = 0;
 			return !required;
 		}
-		*v = (int64_t)u;
+		/* A 32-bit image's offsets below its start wrap at 4 GiB. */
+		*v = dbg.is_32bit() ? (int64_t)(int32_t)(uint32_t)u : (int64_t)u;
 		return true;
 	};
 	int64_t vvar_start, vvar_page, pvclock_page, hvclock_page, timens_page;
@@ -72,6 +74,14 @@ int main(int argc, char **argv)
 		return fail("a data-page symbol is missing");
 	if (vvar_start % 4096 || vvar_start >= 0)
 		return fail("the data pages must come whole before the image");
+
+	// The entry points and landing pads of the 32-bit image; 0 in the other.
+	static const char *const entry_syms[] = {"VDSO32_NOTE_MASK", "__kernel_sigreturn", "__kernel_rt_sigreturn",
+						 "__kernel_vsyscall", "int80_landing_pad",
+						 "vdso32_sigreturn_landing_pad", "vdso32_rt_sigreturn_landing_pad"};
+	int64_t entry_vals[std::size(entry_syms)];
+	for (size_t i = 0; i < std::size(entry_syms); i++)
+		sym(entry_syms[i], &entry_vals[i], false);
 
 	const ElfSection *alt = img.section(".altinstructions");
 	const ElfSection *ex = img.section("__ex_table");
@@ -104,8 +114,10 @@ int main(int argc, char **argv)
 	  << "\t.sym_vvar_page = " << vvar_page << ",\n"
 	  << "\t.sym_pvclock_page = " << pvclock_page << ",\n"
 	  << "\t.sym_hvclock_page = " << hvclock_page << ",\n"
-	  << "\t.sym_timens_page = " << timens_page << ",\n"
-	  << "};\n";
+	  << "\t.sym_timens_page = " << timens_page << ",\n";
+	for (size_t i = 0; i < std::size(entry_syms); i++)
+		o << "\t.sym_" << entry_syms[i] << " = " << entry_vals[i] << ",\n";
+	o << "};\n";
 
 	std::ofstream out(argv[4]);
 	out << o.str();

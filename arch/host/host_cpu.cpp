@@ -79,6 +79,8 @@ HOST_ENTRY_STUB(asm_sysvec_irq_work);
 HOST_ENTRY_STUB(asm_sysvec_apic_timer_interrupt);
 HOST_ENTRY_STUB(entry_SYSCALL_64);
 HOST_ENTRY_STUB(entry_SYSCALL32_ignore);
+HOST_ENTRY_STUB(entry_SYSCALL_compat);
+HOST_ENTRY_STUB(entry_SYSENTER_compat);
 
 /* The image's note section: on the host one GNU build-id note of the
  * bytes 1 to 20, so that readers of the section meet a real note. */

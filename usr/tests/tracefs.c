@@ -226,6 +226,12 @@ static void test_buffer_size(void)
 {
 	long ncpus = sysconf(_SC_NPROCESSORS_CONF);
 	long old = size_kb(T "/buffer_size_kb");
+	/* A buffer nothing has used yet is still at its minimum and says what
+	 * it grows to on first use: that size is the one to put back, or the
+	 * tests after this one find a buffer of a few kilobytes. */
+	const char *expanded = strstr(buf, "(expanded: ");
+	if (expanded)
+		old = strtol(expanded + strlen("(expanded: "), NULL, 10);
 	CHECK(old > 0);
 
 	clear_trace(T);

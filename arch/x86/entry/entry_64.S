@@ -37,6 +37,37 @@
 	.code64
 
 /*
+ * The kernel's branch restriction and history clearing on the way in from
+ * a system-call entry. Clobbers RAX, RCX and RDX (already saved).
+ */
+.macro SYSCALL_ENTRY_MITIGATIONS
+	ALTERNATIVE "jmp .Librs_done_\@", "", X86_FEATURE_KERNEL_IBRS
+	movl	$MSR_IA32_SPEC_CTRL, %ecx
+	movl	PER_CPU_VAR(x86_spec_ctrl_current), %eax
+	movl	PER_CPU_VAR(x86_spec_ctrl_current + 4), %edx
+	wrmsr
+	xorl	%eax, %eax
+	xorl	%ecx, %ecx
+	xorl	%edx, %edx
+.Librs_done_\@:
+	ALTERNATIVE "jmp .Lbhb_done_\@", "", X86_FEATURE_CLEAR_BHB_LOOP
+	call	clear_bhb_loop
+.Lbhb_done_\@:
+.endm
+
+/* User code runs without the kernel's branch restriction. Clobbers RAX,
+ * RCX and RDX. */
+.macro SYSCALL_EXIT_IBRS
+	ALTERNATIVE "jmp .Librs_exit_done_\@", "", X86_FEATURE_KERNEL_IBRS
+	movl	$MSR_IA32_SPEC_CTRL, %ecx
+	movl	PER_CPU_VAR(x86_spec_ctrl_current), %eax
+	andl	$~1, %eax
+	movl	PER_CPU_VAR(x86_spec_ctrl_current + 4), %edx
+	wrmsr
+.Librs_exit_done_\@:
+.endm
+
+/*
  * entry_SYSCALL_64: the target of the SYSCALL instruction. The processor
  * left the user IP in RCX and the user flags in R11, with interrupts off;
  * the stack is still the user's, so nothing here may touch it before the
@@ -69,18 +100,7 @@ entry_SYSCALL_64_after_hwframe:
 	PUSH_AND_CLEAR_REGS rax=$-ENOSYS
 	UNWIND_HINT_REGS
 
-	/* Indirect-branch restriction for the kernel. */
-	ALTERNATIVE "jmp .Lsyscall_ibrs_done", "", X86_FEATURE_KERNEL_IBRS
-	movl	$MSR_IA32_SPEC_CTRL, %ecx
-	movl	PER_CPU_VAR(x86_spec_ctrl_current), %eax
-	movl	PER_CPU_VAR(x86_spec_ctrl_current + 4), %edx
-	wrmsr
-	xorl	%ecx, %ecx
-	xorl	%edx, %edx
-.Lsyscall_ibrs_done:
-	ALTERNATIVE "jmp .Lsyscall_bhb_done", "", X86_FEATURE_CLEAR_BHB_LOOP
-	call	clear_bhb_loop
-.Lsyscall_bhb_done:
+	SYSCALL_ENTRY_MITIGATIONS
 
 	/* The call number is the low half of RAX, sign-extended. */
 	movq	%rsp, %rdi
@@ -96,14 +116,7 @@ entry_SYSCALL_64_after_hwframe:
 	 */
 	.globl syscall_return_via_sysret
 syscall_return_via_sysret:
-	/* User code runs without the kernel's branch restriction. */
-	ALTERNATIVE "jmp .Lsysret_ibrs_done", "", X86_FEATURE_KERNEL_IBRS
-	movl	$MSR_IA32_SPEC_CTRL, %ecx
-	movl	PER_CPU_VAR(x86_spec_ctrl_current), %eax
-	andl	$~1, %eax
-	movl	PER_CPU_VAR(x86_spec_ctrl_current + 4), %edx
-	wrmsr
-.Lsysret_ibrs_done:
+	SYSCALL_EXIT_IBRS
 	POP_REGS pop_rdi=0
 
 	/* Move to the entry stack, carrying the user RSP and RDI over. */
@@ -145,6 +158,139 @@ entry_SYSCALL32_ignore:
 	mov	$-ENOSYS, %eax
 	sysretl
 	.size entry_SYSCALL32_ignore, . - entry_SYSCALL32_ignore
+
+
+/*
+ * entry_SYSENTER_compat: the target of SYSENTER from 32-bit code. The
+ * processor loaded the kernel's code selector, RSP (the top of this CPU's
+ * entry stack) and RIP from the SYSENTER MSRs and cleared IF, and saved
+ * nothing: the vDSO passes the user stack pointer in EBP, and the return
+ * goes to its landing pad. The user stack pointer is not needed here, so
+ * RSP serves as the scratch register of the CR3 switch.
+ */
+	.globl entry_SYSENTER_compat
+	.type entry_SYSENTER_compat, @function
+	.balign 16
+entry_SYSENTER_compat:
+	UNWIND_HINT_END_OF_STACK
+	ENDBR
+	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rsp
+	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rsp
+
+	movl	%eax, %eax			/* the number, zero-extended */
+	pushq	$__USER_DS			/* ss */
+	pushq	$0				/* sp: do_SYSENTER_32 copies EBP */
+	pushfq					/* flags: IF set by do_SYSENTER_32 */
+	pushq	$__USER32_CS			/* cs */
+	pushq	$0				/* ip: the landing pad */
+
+	.globl entry_SYSENTER_compat_after_hwframe
+entry_SYSENTER_compat_after_hwframe:
+	pushq	%rax				/* orig_ax */
+	PUSH_AND_CLEAR_REGS rax=$-ENOSYS
+	UNWIND_HINT_REGS
+	cld
+
+	/*
+	 * SYSENTER filters no flags: a user NT, AC or TF would stay live in
+	 * the kernel. The saved copy keeps them; the live flags are cleared.
+	 */
+	testl	$(X86_EFLAGS_NT | X86_EFLAGS_AC | X86_EFLAGS_TF), EFLAGS(%rsp)
+	jz	.Lsysenter_flags_fixed
+	pushq	$X86_EFLAGS_FIXED
+	popfq
+.Lsysenter_flags_fixed:
+	SYSCALL_ENTRY_MITIGATIONS
+	movq	%rsp, %rdi
+	call	do_SYSENTER_32
+	jmp	sysret32_from_system_call
+	.size entry_SYSENTER_compat, . - entry_SYSENTER_compat
+
+/*
+ * entry_SYSCALL_compat: the target of SYSCALL from 32-bit code. RCX holds
+ * the return address, R11 the flags; the stack is the user's. SYSCALL
+ * destroys ECX, so the vDSO passes the second argument in EBP, and the
+ * sixth is read from the user stack.
+ */
+	.globl entry_SYSCALL_compat
+	.type entry_SYSCALL_compat, @function
+	.balign 16
+entry_SYSCALL_compat:
+	UNWIND_HINT_END_OF_STACK
+	ENDBR
+	swapgs
+	movl	%esp, %r8d			/* user stack pointer */
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rsp
+	movq	PER_CPU_VAR(pcpu_hot + PCPU_HOT_top_of_stack), %rsp
+
+	.globl entry_SYSCALL_compat_safe_stack
+entry_SYSCALL_compat_safe_stack:
+	movl	%eax, %eax			/* the number, zero-extended */
+	pushq	$__USER_DS			/* ss */
+	pushq	%r8				/* sp */
+	pushq	%r11				/* flags */
+	pushq	$__USER32_CS			/* cs */
+	pushq	%rcx				/* ip */
+
+	.globl entry_SYSCALL_compat_after_hwframe
+entry_SYSCALL_compat_after_hwframe:
+	pushq	%rax				/* orig_ax */
+	PUSH_AND_CLEAR_REGS rcx=%rbp rax=$-ENOSYS
+	UNWIND_HINT_REGS
+	SYSCALL_ENTRY_MITIGATIONS
+	movq	%rsp, %rdi
+	call	do_fast_syscall_32
+
+	/*
+	 * Both fast entries leave here. A false result, or a Xen guest,
+	 * leaves through IRET. Otherwise do_fast_syscall_32 proved that the
+	 * frame returns to the landing pad in 32-bit mode with flags SYSRETL
+	 * may load: restore the call's registers but ECX (the return address
+	 * goes there) and leave with SYSRETL from the entry stack.
+	 */
+	.globl sysret32_from_system_call
+sysret32_from_system_call:
+	testb	%al, %al
+	jz	swapgs_restore_regs_and_return_to_usermode
+	ALTERNATIVE "", "jmp swapgs_restore_regs_and_return_to_usermode", X86_FEATURE_XENPV
+
+	SYSCALL_EXIT_IBRS
+	movq	RBX(%rsp), %rbx
+	movq	RBP(%rsp), %rbp
+	movq	EFLAGS(%rsp), %r11
+	movq	RIP(%rsp), %rcx
+	movq	RDX(%rsp), %rdx
+	movq	RSI(%rsp), %rsi
+	movq	RDI(%rsp), %rdi
+	movq	RAX(%rsp), %r8
+	movq	RSP(%rsp), %r9
+
+	/* Move to the entry stack with the user RSP and RAX. */
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp0), %rsp
+	UNWIND_HINT_END_OF_STACK
+	pushq	%r9
+	pushq	%r8
+	SWITCH_TO_USER_CR3_STACK scratch_reg=%r8
+	popq	%rax
+
+	.globl entry_SYSRETL_compat_unsafe_stack
+entry_SYSRETL_compat_unsafe_stack:
+	popq	%rsp
+	/* R12 to R15 are still zero from the entry; nothing of the kernel's
+	 * stays in R8 to R10. */
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	swapgs
+	ALTERNATIVE "jmp .Lsysret32_verw_done", "", X86_FEATURE_CLEAR_CPU_BUF
+	verw	x86_verw_sel(%rip)
+.Lsysret32_verw_done:
+	sysretl
+	.globl entry_SYSRETL_compat_end
+entry_SYSRETL_compat_end:
+	int3
+	.size entry_SYSCALL_compat, . - entry_SYSCALL_compat
 
 /* The selector VERW names when it clears the buffers, in the entry text:
  * it is read after the switch to the user-mode root. */

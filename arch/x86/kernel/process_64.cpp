@@ -329,6 +329,7 @@ struct fork_frame {
 #define APRCTL_GET_GS 0x1004
 #define APRCTL_GET_CPUID 0x1011
 #define APRCTL_SET_CPUID 0x1012
+#define APRCTL_MAP_VDSO_32 0x2002
 #define APRCTL_MAP_VDSO_64 0x2003
 
 
@@ -652,11 +653,12 @@ long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
 	case APRCTL_SHSTK_UNLOCK:
 	case APRCTL_SHSTK_STATUS:
 		return shstk_prctl(task, option, arg2);
+	case APRCTL_MAP_VDSO_32:
 	case APRCTL_MAP_VDSO_64: {
-		/* No 32-bit image exists to map. */
-		int ret = map_vdso_once(&vdso_image_64, arg2);
+		const struct vdso_image *image = option == APRCTL_MAP_VDSO_32 ? &vdso_image_32 : &vdso_image_64;
+		int ret = map_vdso_once(image, arg2);
 
-		return ret ? ret : (long)vdso_image_64.size;
+		return ret ? ret : (long)image->size;
 	}
 	default:
 		return -EINVAL;

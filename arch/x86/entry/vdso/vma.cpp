@@ -7,8 +7,9 @@
 // the fault handlers below, so a mapping costs nothing until it is read.
 // The address space records the image's base in mm->context.vdso.
 //
-// Only the 64-bit image exists: there is no 32-bit entry to run a 32-bit
-// program, so neither a 32-bit image nor its "vdso32=" switch is built.
+// The 32-bit image holds the system-call entry and the signal-return
+// paths of 32-bit code, with the landing pad the fast entries return to;
+// it is mapped on request (the architecture prctl) and by 32-bit exec.
 //
 // Locking: map_vdso takes mmap_lock for writing; the fault handlers and
 // vdso_join_timens run under it for reading.
@@ -19,6 +20,7 @@
 #include <arch/traps.h>
 #include <arch/vdso.h>
 #include <korvu/binfmts.h>
+#include <korvu/compat.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -58,6 +60,23 @@ int __init init_vdso_image(const struct vdso_image *image)
 static int __init init_vdso_image_64(void) { return init_vdso_image(&vdso_image_64); }
 subsys_initcall(init_vdso_image_64);
 
+unsigned int vdso32_enabled = 1;
+
+/* "vdso32=": 0 or 1; any other value switches the 32-bit image off. */
+static int __init vdso32_setup(char *s)
+{
+	vdso32_enabled = (unsigned int)simple_strtoul(s, nullptr, 0);
+	if (vdso32_enabled > 1) {
+		pr_warn("vdso32 values other than 0 and 1 are no longer allowed; vdso disabled\n");
+		vdso32_enabled = 0;
+	}
+	return 1;
+}
+__setup("vdso32=", vdso32_setup);
+
+static int __init init_vdso_image_32(void) { return init_vdso_image(&vdso_image_32); }
+subsys_initcall(init_vdso_image_32);
+
 static vm_fault_t vdso_fault(const struct vm_special_mapping *sm, struct vm_area_struct *vma,
 			     struct vm_fault *vmf)
 {
@@ -70,10 +89,24 @@ static vm_fault_t vdso_fault(const struct vm_special_mapping *sm, struct vm_area
 	return 0;
 }
 
-/* A moved image: its base moves along. No 32-bit task can sit at a
- * landing pad of it, so no saved instruction pointer needs moving. */
+/* Whether the current task is in a 32-bit call of the 32-bit image and
+ * its saved instruction pointer is the image's base plus off. */
+static bool at_vdso32_offset(struct pt_regs *regs, long off)
+{
+	const struct mm_struct *mm = current->mm;
+
+	return in_compat_syscall() && mm->context.vdso_image == &vdso_image_32 &&
+	       regs->ip == (unsigned long)mm->context.vdso + (unsigned long)off;
+}
+
+/* A moved image: its base moves along, and a 32-bit task stopped at the
+ * landing pad returns to the pad's new place. */
 static int vdso_mremap(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma)
 {
+	struct pt_regs *regs = task_pt_regs(current);
+
+	if (at_vdso32_offset(regs, vdso_image_32.sym_int80_landing_pad))
+		regs->ip = new_vma->vm_start + (unsigned long)vdso_image_32.sym_int80_landing_pad;
 	current->mm->context.vdso = (void __user *)new_vma->vm_start;
 	return 0;
 }
@@ -213,6 +246,13 @@ int arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp)
 	return map_vdso(&vdso_image_64, 0);
 }
 
+int compat_arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp)
+{
+	if (vdso32_enabled != 1)
+		return 0;
+	return map_vdso(&vdso_image_32, 0);
+}
+
 int vdso_join_timens(struct task_struct *task, struct time_namespace *ns)
 {
 	struct mm_struct *mm = task->mm;
@@ -228,9 +268,11 @@ int vdso_join_timens(struct task_struct *task, struct time_namespace *ns)
 	return 0;
 }
 
-/* Only a 32-bit image has sigreturn landing pads, and no 32-bit system
- * call exists. */
-bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs) { return false; }
+bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs)
+{
+	return at_vdso32_offset(regs, vdso_image_32.sym_vdso32_sigreturn_landing_pad) ||
+	       at_vdso32_offset(regs, vdso_image_32.sym_vdso32_rt_sigreturn_landing_pad);
+}
 
 bool fixup_vdso_exception(struct pt_regs *regs, int trapnr, unsigned long error_code, unsigned long fault_addr)
 {

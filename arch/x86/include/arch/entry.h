@@ -11,6 +11,11 @@ void entry_SYSENTER_compat(void);
 /* 32-bit SYSCALL otherwise: fails with -ENOSYS. */
 void entry_SYSCALL32_ignore(void);
 
+/* The fast 32-bit entries' C halves: true lets SYSRETL return. */
+bool do_SYSENTER_32(struct pt_regs *regs);
+bool do_fast_syscall_32(struct pt_regs *regs);
+bool __do_fast_syscall_32(struct pt_regs *regs);
+
 /* INT 0x80: the gate's stub, its C entry and the call's body. */
 void asm_int80_emulation(void);
 void int80_emulation(struct pt_regs *regs);

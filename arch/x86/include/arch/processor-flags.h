@@ -2,6 +2,7 @@
 #pragma once
 
 #define X86_EFLAGS_CF 0x00000001
+#define X86_EFLAGS_FIXED 0x00000002 /* always set */
 #define X86_EFLAGS_PF 0x00000004
 #define X86_EFLAGS_AF 0x00000010
 #define X86_EFLAGS_ZF 0x00000040

@@ -39,12 +39,16 @@ struct vdso_exception_table_entry {
 
 extern "C" {
 extern const struct vdso_image vdso_image_64;
+extern const struct vdso_image vdso_image_32;
 extern unsigned int vdso64_enabled;
+/* "vdso32=" and the "vsyscall32" sysctl: 1 maps the 32-bit image. */
+extern unsigned int vdso32_enabled;
 
 int init_vdso_image(const struct vdso_image *image);
 int map_vdso(const struct vdso_image *image, unsigned long addr);
 int map_vdso_once(const struct vdso_image *image, unsigned long addr);
 int arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp);
+int compat_arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp);
 int vdso_join_timens(struct task_struct *task, struct time_namespace *ns);
 bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs);
 bool fixup_vdso_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,

@@ -94,10 +94,6 @@ unsigned long elf_hwcap2;
 static unsigned long cr4_pinned_bits;
 static bool cr_pinning;
 
-/* Until the fast 32-bit entries: 32-bit calls come in by INT 0x80 only,
- * so a 32-bit SYSCALL fails at once and SYSENTER faults. */
-static constexpr bool ia32_fast_entries = false;
-
 void load_direct_gdt(int cpu)
 {
 	struct desc_ptr gdt_descr = {
@@ -316,7 +312,9 @@ void syscall_init(void)
 	wrmsr(MSR_STAR, 0, (__USER32_CS << 16) | __KERNEL_CS);
 	wrmsrl(MSR_LSTAR, (unsigned long)entry_SYSCALL_64);
 
-	if constexpr (ia32_fast_entries) {
+	/* 32-bit SYSCALL targets MSR_CSTAR only on processors other than
+	 * Intel's, which do not offer it. */
+	if (ia32_enabled()) {
 		if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL)
 			wrmsrl(MSR_CSTAR, (unsigned long)entry_SYSCALL_compat);
 		wrmsrl_safe(MSR_IA32_SYSENTER_CS, (u64)__KERNEL_CS);
