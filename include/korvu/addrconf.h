@@ -335,6 +335,16 @@ int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_fl
 void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
 /* Tells the IPv6 link listeners of idev's state (event RTM_NEWLINK). */
 void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
+struct netlink_callback;
+struct rtnl_af_ops;
+struct sk_buff;
+/* The IPv6 block of link messages, the IPv6-only link message, and the
+ * dump of them (RTM_GETLINK of the IPv6 family). */
+int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev, u32 ext_filter_mask);
+int inet6_fill_ifinfo(struct sk_buff *skb, struct inet6_dev *idev, u32 portid, u32 seq, int event,
+		      unsigned int flags);
+int inet6_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb);
+extern struct rtnl_af_ops inet6_ops;
 }
 
 extern "C" {

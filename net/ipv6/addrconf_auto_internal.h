@@ -38,6 +38,15 @@ static inline unsigned long addrconf_rs_jitter(unsigned long interval, u32 lo, u
 	return (unsigned long)(factor * interval / 1000000);
 }
 
+/* Whether the device takes advertisements: a host when accept_ra is on,
+ * a router only when it is 2. */
+static inline bool ipv6_accept_ra(const struct inet6_dev *idev)
+{
+	int accept_ra = READ_ONCE(idev->cnf.accept_ra);
+
+	return READ_ONCE(idev->cnf.forwarding) ? accept_ra == 2 : accept_ra != 0;
+}
+
 /* Arms the router-solicitation timer; a timer that was not pending gets
  * the record reference the handler gives back. */
 static inline void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when)

@@ -148,6 +148,7 @@ const struct rtnl_msg_handler addrconf_rtnl_msg_handlers[] = {
 	 .msgtype = RTM_GETANYCAST,
 	 .dumpit = inet6_dump_ifacaddr,
 	 .flags = RTNL_FLAG_DUMP_UNLOCKED},
+	{.protocol = PF_INET6, .msgtype = RTM_GETLINK, .dumpit = inet6_dump_ifinfo, .flags = RTNL_FLAG_DUMP_UNLOCKED},
 	{.protocol = PF_INET6,
 	 .msgtype = RTM_GETNETCONF,
 	 .doit = inet6_netconf_get_devconf,
@@ -287,6 +288,7 @@ int addrconf_init(void)
 	ip6_route_init_special_entries();
 	register_netdevice_notifier(&ipv6_dev_notf);
 	mod_delayed_work(addrconf_wq, &init_net.ipv6.addr_chk_work, 0);
+	rtnl_af_register(&inet6_ops);
 	err = rtnl_register_many(addrconf_rtnl_msg_handlers);
 	if (err)
 		goto errout;
@@ -296,6 +298,7 @@ int addrconf_init(void)
 	return 0;
 
 errout:
+	rtnl_af_unregister(&inet6_ops);
 	rtnl_unregister_all(PF_INET6);
 	unregister_netdevice_notifier(&ipv6_dev_notf);
 errlo:
@@ -309,6 +312,7 @@ out_addrlabel:
 
 void addrconf_cleanup(void)
 {
+	rtnl_af_unregister(&inet6_ops);
 	unregister_netdevice_notifier(&ipv6_dev_notf);
 	unregister_pernet_subsys(&addrconf_ops);
 	ipv6_addr_label_cleanup();

@@ -9,6 +9,15 @@
 
 struct seq_operations;
 
+/* Hundredths of a second since boot, for the time stamps of address and
+ * link messages; the tick counter starts five minutes short of wrapping. */
+static inline u32 cstamp_delta(unsigned long cstamp)
+{
+	constexpr unsigned long initial_jiffies = (unsigned long)(unsigned int)(-300 * HZ);
+
+	return (u32)(((cstamp - initial_jiffies) * 100UL) / HZ);
+}
+
 /* Whether dev's link can carry traffic (sets IDEV_READY). */
 bool addrconf_link_ready(const struct net_device *dev);
 

@@ -32,6 +32,8 @@
 #include <uapi/korvu/socket.h>
 #include <uapi/korvu/sockios.h>
 
+#include "addrconf_internal.h"
+
 static_assert(sizeof(struct in6_ifreq) == 24);
 
 namespace {
@@ -46,11 +48,6 @@ constexpr size_t IFADDR_MSGSIZE = NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + NLA_AL
 				  NLA_ALIGN(NLA_HDRLEN + sizeof(struct ifa_cacheinfo)) + NLA_ALIGN(NLA_HDRLEN + 4) * 2 +
 				  NLA_ALIGN(NLA_HDRLEN + 1);
 static_assert(IFADDR_MSGSIZE == 92);
-
-// Boot time in ticks: the counter starts five minutes short of wrapping.
-constexpr unsigned long INITIAL_JIFFIES = (unsigned long)(unsigned int)(-300 * HZ);
-
-u32 cstamp_delta(unsigned long cstamp) { return (u32)(((cstamp - INITIAL_JIFFIES) * 100UL) / HZ); }
 
 const struct nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
 	[IFA_UNSPEC] = {},

@@ -27,18 +27,10 @@
 #include <uapi/korvu/route.h>
 #include <uapi/korvu/rtnetlink.h>
 
+#include "addrconf_auto_internal.h"
 #include "ndisc_internal.h"
 
 namespace {
-
-/* Whether the device takes advertisements: a host when accept_ra is on,
- * a router only when it is 2. */
-bool ipv6_accept_ra(const struct inet6_dev *idev)
-{
-	int accept_ra = READ_ONCE(idev->cnf.accept_ra);
-
-	return READ_ONCE(idev->cnf.forwarding) ? accept_ra == 2 : accept_ra != 0;
-}
 
 /* The next option after cur up to end that user space is told about. */
 struct nd_opt_hdr *ndisc_next_useropt(struct nd_opt_hdr *cur, struct nd_opt_hdr *end)

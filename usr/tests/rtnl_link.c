@@ -3,7 +3,8 @@
  * address; RTM_SETLINK brings it up and changes its MTU, each change told
  * to RTNLGRP_LINK listeners; a single get by name sees the new state;
  * refused values and unknown names fail; busybox's "ip link" prints it;
- * the device's sysfs files read and write the same settings. */
+ * the device's sysfs files read and write the same settings; IPv6's link
+ * attributes are dumped, set and refused as the family gives them. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <sched.h>
@@ -163,6 +164,146 @@ static void test_dump(int fd)
 		}
 	}
 	CHECK_EQ(links, 1);
+}
+
+/* A nested attribute holding one attribute, appended to a request. */
+static void put_nested(struct nlmsghdr *nlh, unsigned short outer, unsigned short family, unsigned short type,
+		       const void *data, unsigned short len)
+{
+	char inner[64];
+	struct nlattr *fam = (struct nlattr *)inner;
+	struct nlattr *a = (struct nlattr *)(inner + NLA_HDRLEN);
+
+	a->nla_len = NLA_HDRLEN + len;
+	a->nla_type = type;
+	memcpy((char *)a + NLA_HDRLEN, data, len);
+	fam->nla_len = NLA_HDRLEN + (len ? NLA_ALIGN(a->nla_len) : 0);
+	fam->nla_type = family | NLA_F_NESTED;
+	nl_put_attr(nlh, outer | NLA_F_NESTED, inner, fam->nla_len);
+}
+
+#define DEVCONF_MTU6_ 2
+#define DEVCONF_ADDR_GEN_MODE_ 47
+#define DEVCONF_SLOTS_ 59
+
+/* The IPv6 block of a link message: its settings and counters at their
+ * slots, and the generation mode. */
+static void check_inet6_block(const struct nlattr *block, int mode)
+{
+	const void *head = (const char *)block + NLA_HDRLEN;
+	int len = block->nla_len - NLA_HDRLEN;
+	const struct nlattr *conf = nl_find_attr(head, len, IFLA_INET6_CONF);
+	const struct nlattr *stats = nl_find_attr(head, len, IFLA_INET6_STATS);
+	const struct nlattr *icmp = nl_find_attr(head, len, IFLA_INET6_ICMP6STATS);
+	const struct nlattr *gen = nl_find_attr(head, len, IFLA_INET6_ADDR_GEN_MODE);
+
+	CHECK(conf && stats && icmp && gen);
+	CHECK(nl_find_attr(head, len, IFLA_INET6_TOKEN) != NULL);
+	CHECK(nl_find_attr(head, len, IFLA_INET6_RA_MTU) == NULL);
+	if (!conf || !stats || !icmp || !gen)
+		return;
+	int cnf[DEVCONF_SLOTS_];
+	unsigned long long first;
+	CHECK_EQ(conf->nla_len - NLA_HDRLEN, (int)sizeof(cnf));
+	memcpy(cnf, (const char *)conf + NLA_HDRLEN, sizeof(cnf));
+	CHECK_EQ(cnf[DEVCONF_MTU6_], 65536);
+	CHECK_EQ(cnf[DEVCONF_ADDR_GEN_MODE_], mode);
+	CHECK_EQ(stats->nla_len - NLA_HDRLEN, 38 * 8);
+	memcpy(&first, (const char *)stats + NLA_HDRLEN, sizeof(first));
+	CHECK_EQ(first, 38ULL);
+	memcpy(&first, (const char *)icmp + NLA_HDRLEN, sizeof(first));
+	CHECK_EQ(first, 7ULL);
+	CHECK_EQ(*((const unsigned char *)gen + NLA_HDRLEN), mode);
+}
+
+/* IPv6's share of links: a dump of the IPv6 family lists the loopback
+ * device's IPv6 record alone; the generation mode is set through the
+ * family's link attributes and read back from a plain link get; a token
+ * on the loopback device, stable privacy without a secret, an unknown
+ * mode, the learnt MTU and an empty block are refused. */
+static void test_inet6_link(void)
+{
+	int fd = nl_route_socket(0);
+	static char buf[32768];
+	struct link_req r;
+	char msg[128];
+
+	CHECK(fd >= 0);
+	init_link_req(&r, RTM_GETLINK_, NLM_F_DUMP, 40);
+	r.ifm.ifi_family = AF_INET6;
+	send_link_req(fd, &r);
+	int links = 0, done = 0;
+	while (!done) {
+		int n = recv(fd, buf, sizeof(buf), 0);
+		CHECK(n > 0);
+		if (n <= 0)
+			break;
+		for (struct nlmsghdr *nlh = (struct nlmsghdr *)buf; NLMSG_OK(nlh, n); nlh = NLMSG_NEXT(nlh, n)) {
+			if (nlh->nlmsg_type == NLMSG_DONE) {
+				done = 1;
+				break;
+			}
+			const struct ifinfomsg *ifm = NLMSG_DATA(nlh);
+			CHECK_EQ(nlh->nlmsg_type, RTM_NEWLINK_);
+			CHECK_EQ(ifm->ifi_family, AF_INET6);
+			CHECK_EQ(ifm->ifi_index, 1);
+			CHECK_EQ(attr_u32(nlh, IFLA_MTU), 65536);
+			/* Down: the state reported is down whatever was set. */
+			CHECK_EQ(attr_u8(nlh, IFLA_OPERSTATE), IF_OPER_DOWN);
+			CHECK(find_attr(nlh, IFLA_LINK) == NULL);
+			const struct nlattr *pi = find_attr(nlh, IFLA_PROTINFO);
+			CHECK(pi != NULL);
+			if (pi)
+				check_inet6_block(pi, 0);
+			links++;
+		}
+	}
+	CHECK_EQ(links, 1);
+
+	unsigned char mode = 3;
+	init_link_req(&r, RTM_SETLINK_, NLM_F_ACK, 41);
+	r.ifm.ifi_index = 1;
+	put_nested(&r.nlh, IFLA_AF_SPEC, AF_INET6, IFLA_INET6_ADDR_GEN_MODE, &mode, 1);
+	CHECK_EQ(nl_request_msg(fd, &r.nlh, msg, sizeof(msg)), 0);
+
+	init_link_req(&r, RTM_GETLINK_, 0, 42);
+	r.ifm.ifi_index = 1;
+	send_link_req(fd, &r);
+	int n = recv(fd, buf, sizeof(buf), 0);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	CHECK(n > 0 && NLMSG_OK(nlh, n) && nlh->nlmsg_type == RTM_NEWLINK_);
+	const struct nlattr *spec = n > 0 ? find_attr(nlh, IFLA_AF_SPEC) : NULL;
+	CHECK(spec != NULL);
+	if (spec) {
+		const struct nlattr *v6 = nl_find_attr((const char *)spec + NLA_HDRLEN, spec->nla_len - NLA_HDRLEN, AF_INET6);
+		CHECK(v6 != NULL);
+		if (v6)
+			check_inet6_block(v6, 3);
+	}
+
+	static const struct {
+		unsigned short type;
+		unsigned char data[16];
+		unsigned short len;
+		const char *msg;
+	} refused[] = {
+		{IFLA_INET6_TOKEN, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 16, "ipv6: Device is loopback"},
+		{IFLA_INET6_ADDR_GEN_MODE, {2}, 1, ""},
+		{IFLA_INET6_ADDR_GEN_MODE, {4}, 1, ""},
+		{IFLA_INET6_RA_MTU, {0, 5, 0, 0}, 4, "IFLA_INET6_RA_MTU can not be set"},
+		{IFLA_INET6_UNSPEC, {0}, 0, ""},
+	};
+	for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		init_link_req(&r, RTM_SETLINK_, NLM_F_ACK, 50 + i);
+		r.ifm.ifi_index = 1;
+		put_nested(&r.nlh, IFLA_AF_SPEC, AF_INET6, refused[i].type, refused[i].data, refused[i].len);
+		CHECK_EQ(nl_request_msg(fd, &r.nlh, msg, sizeof(msg)), -EINVAL);
+		if (refused[i].msg[0] && strcmp(msg, refused[i].msg) != 0) {
+			fprintf(stderr, "refusal %u said \"%s\"\n", i, msg);
+			CHECK(0);
+		}
+	}
+	close(fd);
 }
 
 /* The next RTM_NEWLINK a listener hears. */
@@ -385,6 +526,7 @@ static void run_tests(void)
 	int fd = route_socket(0);
 	int listener = route_socket(1 << (RTNLGRP_LINK - 1));
 	test_dump(fd);
+	test_inet6_link();
 	test_setlink(fd, listener);
 	test_getlink_by_name(fd);
 	test_busybox_ip();

@@ -277,6 +277,30 @@ enum {
 };
 #define IFLA_INET_MAX (__IFLA_INET_MAX - 1)
 
+/* The IPv6 family's part of link messages (IFLA_AF_SPEC, and
+ * IFLA_PROTINFO of IPv6 link messages). */
+enum {
+	IFLA_INET6_UNSPEC,
+	IFLA_INET6_FLAGS,
+	IFLA_INET6_CONF,
+	IFLA_INET6_STATS,
+	IFLA_INET6_MCAST,
+	IFLA_INET6_CACHEINFO,
+	IFLA_INET6_ICMP6STATS,
+	IFLA_INET6_TOKEN,
+	IFLA_INET6_ADDR_GEN_MODE,
+	IFLA_INET6_RA_MTU,
+	__IFLA_INET6_MAX,
+};
+#define IFLA_INET6_MAX (__IFLA_INET6_MAX - 1)
+
+struct ifla_cacheinfo {
+	uint32_t max_reasm_len;
+	uint32_t tstamp; /* hundredths of a second since boot */
+	uint32_t reachable_time;
+	uint32_t retrans_time;
+};
+
 /* How a device's IPv6 interface identifiers are formed. */
 enum in6_addr_gen_mode {
 	IN6_ADDR_GEN_MODE_EUI64,
