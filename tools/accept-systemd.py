@@ -307,6 +307,12 @@ def ssh_netkit(shell, verdict):
         why = "networkd left nk0 %s" % out.strip()
         ok = "routable" in out
     if ok:
+        # networkd sets the link-local address generation mode through the
+        # IPv6 link attributes: a refusal is logged, not failed.
+        _, out = shell("journalctl -b -u systemd-networkd --no-pager -o cat | grep -c 'Failed to set IPv6LL'")
+        ok = out.strip() == "0"
+        why = "networkd could not set nk0's IPv6 link-local generation mode (%s lines)" % out.strip()
+    if ok:
         status, out = shell("ip netns exec peer ssh -i /root/.ssh/id_ed25519 -o StrictHostKeyChecking=no "
                             "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ConnectTimeout=60 "
                             "root@2001:db8:5::1 'echo ssh-$((6 * 7))' 2>&1", 180)
