@@ -19,6 +19,7 @@
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/mount.h>
+#include <korvu/namei.h>
 #include <korvu/path.h>
 #include <korvu/printk.h>
 #include <korvu/security.h>
@@ -395,6 +396,63 @@ KTEST(debugfs, names_present_and_dead_parents)
 	KTEST_EXPECT_EQ(t, d, first);
 	dput(d);
 	fx.teardown();
+}
+
+static struct dentry *automount_dentry;
+static void *automount_data;
+
+/* Mounts nothing: the walk reports the callback's error. */
+static struct vfsmount *refuse_automount(struct dentry *dentry, void *data)
+{
+	automount_dentry = dentry;
+	automount_data = data;
+	return (struct vfsmount *)ERR_PTR(-ENOMEDIUM);
+}
+
+KTEST(debugfs, automount_point_calls_its_callback)
+{
+	struct fixture fx = {};
+	static int data;
+	struct path path;
+
+	KTEST_ASSERT(t, fx.setup("debugfs_ktest_auto"));
+	struct dentry *d = debugfs_create_automount("auto", fx.dir, refuse_automount, &data);
+	KTEST_ASSERT(t, !IS_ERR(d));
+	KTEST_EXPECT_EQ(t, d_inode(d)->i_mode, (umode_t)(S_IFDIR | 0555));
+	KTEST_EXPECT_EQ(t, d_inode(d)->i_nlink, 3u);
+	automount_dentry = nullptr;
+	/* A plain lookup of the point itself leaves it alone. */
+	KTEST_ASSERT_EQ(t, vfs_path_lookup(fx.dir, fx.mnt, "auto", 0, &path), 0);
+	path_put(&path);
+	KTEST_EXPECT(t, !automount_dentry);
+	KTEST_EXPECT_EQ(t, vfs_path_lookup(fx.dir, fx.mnt, "auto", LOOKUP_AUTOMOUNT, &path), -ENOMEDIUM);
+	KTEST_EXPECT_EQ(t, automount_dentry, d);
+	KTEST_EXPECT_EQ(t, automount_data, (void *)&data);
+	fx.teardown();
+}
+
+KTEST(debugfs, register_dump_lines)
+{
+	/* Plain memory stands in for the registers. */
+	static u32 regs_mem[4] = {1, 0xdeadbeef, 3, 4};
+	static const struct debugfs_reg32 regs[] = {{"ctrl", 0}, {"status", 4}, {"data", 12}};
+	char out[128];
+	struct seq_file m = {};
+
+	m.buf = out;
+	m.size = sizeof(out);
+	debugfs_print_regs32(&m, regs, 3, regs_mem, "p:");
+	out[m.count] = '\0';
+	KTEST_EXPECT_STREQ(t, out, "p:ctrl = 0x00000001\np:status = 0xdeadbeef\np:data = 0x00000004\n");
+	/* Nothing for no registers; a list too long for the buffer leaves it
+	 * marked full, for the read engine to retry with a larger one. */
+	m.count = 0;
+	debugfs_print_regs32(&m, regs, 0, regs_mem, nullptr);
+	KTEST_EXPECT_EQ(t, m.count, (size_t)0);
+	m.size = 24;
+	debugfs_print_regs32(&m, regs, 3, regs_mem, nullptr);
+	KTEST_EXPECT_EQ(t, m.count, m.size);
+	out[0] = '\0';
 }
 
 /* Shows the root's options as /proc/self/mounts would, into out. */
