@@ -42,6 +42,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/user.h>
+#include <korvu/security.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -1289,6 +1290,12 @@ static int io_init_req(struct io_ring_ctx *ctx, struct io_kiocb *req, const stru
 		if (!creds)
 			return io_init_fail_req(req, -EINVAL);
 		req->creds = get_cred(creds);
+		int ret = security_uring_override_creds(req->creds);
+		if (ret) {
+			put_cred(req->creds);
+			req->creds = nullptr;
+			return io_init_fail_req(req, ret);
+		}
 		req->flags |= REQ_F_CREDS;
 	}
 	return def->prep(req, sqe);

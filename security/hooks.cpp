@@ -707,6 +707,22 @@ int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct
 
 int security_syslog(int type) { return call_int_hook(syslog, type); }
 
+int security_uring_override_creds(const struct cred *new_cred) { return call_int_hook(uring_override_creds, new_cred); }
+
+int security_quotactl(int cmds, int type, int id, const struct super_block *sb)
+{
+	return call_int_hook(quotactl, cmds, type, id, sb);
+}
+
+int security_quota_on(struct dentry *dentry) { return call_int_hook(quota_on, dentry); }
+
+/* Watches are asked about even on private inodes: the watcher is not the
+ * file system. */
+int security_path_notify(const struct path *path, u64 mask, unsigned int obj_type)
+{
+	return call_int_hook(path_notify, path, mask, obj_type);
+}
+
 int security_task_kill(struct task_struct *p, struct kernel_siginfo *info, int sig, const struct cred *cred)
 {
 	return call_int_hook(task_kill, p, info, sig, cred);

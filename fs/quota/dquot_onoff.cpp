@@ -12,6 +12,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/path.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
 
@@ -264,6 +265,10 @@ int dquot_load_quota_inode(struct inode *inode, int type, int format_id, unsigne
 
 int dquot_quota_on(struct super_block *sb, int type, int format_id, const struct path *path)
 {
+	int error = security_quota_on(path->dentry);
+
+	if (error)
+		return error;
 	if (path->dentry->d_sb != sb)
 		return -EXDEV;
 	return dquot_load_quota_inode(d_inode(path->dentry), type, format_id,
@@ -275,7 +280,9 @@ int dquot_quota_on_mount(struct super_block *sb, char *qf_name, int format_id, i
 	struct dentry *dentry = lookup_positive_unlocked(qf_name, sb->s_root, strlen(qf_name));
 	if (IS_ERR(dentry))
 		return PTR_ERR(dentry);
-	int error = dquot_load_quota_inode(d_inode(dentry), type, format_id, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
+	int error = security_quota_on(dentry);
+	if (!error)
+		error = dquot_load_quota_inode(d_inode(dentry), type, format_id, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
 	dput(dentry);
 	return error;
 }

@@ -13,6 +13,7 @@
 #include <korvu/namei.h>
 #include <korvu/nospec.h>
 #include <korvu/path.h>
+#include <korvu/security.h>
 #include <korvu/syscalls.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
@@ -380,6 +381,9 @@ extern "C" int do_quotactl(struct super_block *sb, int type, int cmd, u32 id, vo
 	int ret = check_quotactl_permission(type, cmd, id);
 	if (ret < 0)
 		return ret;
+	ret = security_quotactl(cmd, type, (int)id, sb);
+	if (ret)
+		return ret;
 	switch (cmd) {
 	case QCMD_ON:
 		if (sb->s_qcop->quota_enable)
@@ -443,6 +447,9 @@ SYSCALL_DEFINE4(quotactl, unsigned int, cmd, const char __user *, special, u32, 
 	if (!special) {
 		if ((int)cmds != QCMD_SYNC)
 			return -ENODEV;
+		int ret = security_quotactl((int)cmds, (int)type, 0, nullptr);
+		if (ret)
+			return ret;
 		int t = (int)type;
 		iterate_supers(quota_sync_one, &t);
 		return 0;

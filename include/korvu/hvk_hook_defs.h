@@ -13,6 +13,8 @@ HVK_HOOK(int, 0, capget, const struct task_struct *target, kernel_cap_t *effecti
 HVK_HOOK(int, 0, capset, struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	 const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
 HVK_HOOK(int, 0, capable, const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
+HVK_HOOK(int, 0, quotactl, int cmds, int type, int id, const struct super_block *sb)
+HVK_HOOK(int, 0, quota_on, struct dentry *dentry)
 HVK_HOOK(int, 0, syslog, int type)
 HVK_HOOK(int, 0, settime, const struct timespec64 *ts, const struct timezone *tz)
 HVK_HOOK(int, 0, vm_enough_memory, struct mm_struct *mm, long pages)
@@ -62,6 +64,7 @@ HVK_HOOK(int, 0, path_rename, const struct path *old_dir, struct dentry *old_den
 HVK_HOOK(int, 0, path_chmod, const struct path *path, umode_t mode)
 HVK_HOOK(int, 0, path_chown, const struct path *path, kuid_t uid, kgid_t gid)
 HVK_HOOK(int, 0, path_chroot, const struct path *path)
+HVK_HOOK(int, 0, path_notify, const struct path *path, u64 mask, unsigned int obj_type)
 
 /* Inodes. */
 HVK_HOOK(int, 0, inode_alloc_security, struct inode *inode)
@@ -269,4 +272,5 @@ HVK_HOOK(int, 0, bdev_setintegrity, struct block_device *bdev, enum hvk_integrit
 	 size_t size)
 
 /* Submission rings. */
+HVK_HOOK(int, 0, uring_override_creds, const struct cred *new_cred)
 HVK_HOOK(int, 0, uring_sqpoll, void)

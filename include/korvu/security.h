@@ -70,6 +70,10 @@ int security_task_prlimit(const struct cred *cred, const struct cred *tcred, uns
 int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
 int security_task_movememory(struct task_struct *p);
 int security_syslog(int type);
+int security_uring_override_creds(const struct cred *new_cred);
+int security_quotactl(int cmds, int type, int id, const struct super_block *sb);
+int security_quota_on(struct dentry *dentry);
+int security_path_notify(const struct path *path, u64 mask, unsigned int obj_type);
 void security_task_to_inode(struct task_struct *p, struct inode *inode);
 int security_inode_init_security_anon(struct inode *inode, const struct qstr *name, const struct inode *context_inode);
 /* A new inode's security attributes, handed to the file system's callback

@@ -8,10 +8,13 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
+#include <korvu/fsnotify.h>
+#include <korvu/fsnotify_backend.h>
 #include <korvu/gfp.h>
 #include <korvu/hvk_audit.h>
 #include <korvu/hvk_hooks.h>
 #include <korvu/kernel.h>
+#include <korvu/kernfs.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
@@ -20,6 +23,7 @@
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
 #include <korvu/xattr.h>
+#include <uapi/korvu/quota.h>
 
 #include "include/avc.h"
 #include "include/objsec.h"
@@ -1081,6 +1085,129 @@ int sekorvu_inode_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, con
 	return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
 }
 
+int path_has_perm(const struct cred *cred, const struct path *path, u32 av, struct common_audit_data *ad)
+{
+	struct inode *inode = d_backing_inode(path->dentry);
+	ad->type = HVK_AUDIT_DATA_PATH;
+	ad->u.path = *path;
+	__inode_security_revalidate(inode, path->dentry, true);
+	return inode_has_perm(cred, inode, av, ad);
+}
+
+/* A watch is a read of what happens to the object: its kind of object
+ * picks the permission, and permission events and read-like events add
+ * their own. */
+int sekorvu_path_notify(const struct path *path, u64 mask, unsigned int obj_type)
+{
+	const struct cred *cred = current_cred();
+	struct common_audit_data ad;
+	u32 perm;
+
+	ad.type = HVK_AUDIT_DATA_PATH;
+	ad.u.path = *path;
+	switch (obj_type) {
+	case FSNOTIFY_OBJ_TYPE_VFSMOUNT:
+		perm = FILE__WATCH_MOUNT;
+		break;
+	case FSNOTIFY_OBJ_TYPE_SB: {
+		perm = FILE__WATCH_SB;
+		int rc = superblock_has_perm(cred, path->dentry->d_sb, FILESYSTEM__WATCH, &ad);
+		if (rc)
+			return rc;
+		break;
+	}
+	case FSNOTIFY_OBJ_TYPE_INODE:
+		perm = FILE__WATCH;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (mask & (FSN_OPEN_PERM | FSN_ACCESS_PERM | FSN_OPEN_EXEC_PERM))
+		perm |= FILE__WATCH_WITH_PERM;
+	if (mask & (FSN_ACCESS | FSN_CLOSE_NOWRITE | FSN_ACCESS_PERM))
+		perm |= FILE__WATCH_READS;
+	return path_has_perm(cred, path, perm, &ad);
+}
+
+/* A kernfs node takes its label from its parent's stored one, by the
+ * creator's requested label or the type transition; a parent without a
+ * label leaves its children without one too. */
+int sekorvu_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn)
+{
+	int rc = kernfs_xattr_get(kn_dir, XATTR_NAME_SEKORVU, nullptr, 0);
+	if (rc == -ENODATA)
+		return 0;
+	if (rc < 0)
+		return rc;
+	size_t len = (size_t)rc;
+	char *context = static_cast<char *>(kmalloc(len, GFP_KERNEL));
+	if (!context)
+		return -ENOMEM;
+	rc = kernfs_xattr_get(kn_dir, XATTR_NAME_SEKORVU, context, len);
+	u32 parent_sid = 0;
+	if (rc >= 0)
+		rc = security_context_to_sid(context, (u32)rc, &parent_sid, GFP_KERNEL);
+	kfree(context);
+	if (rc < 0)
+		return rc;
+
+	const struct task_security_struct *tsec = sekorvu_cred(current_cred());
+	u32 newsid = tsec->create_sid;
+	if (!newsid) {
+		struct qstr q;
+		q.name = reinterpret_cast<const unsigned char *>(kn->name);
+		q.hash_len = hashlen_string(kn_dir, kn->name);
+		rc = security_transition_sid(tsec->sid, parent_sid, inode_mode_to_security_class(kn->mode), &q,
+					     &newsid);
+		if (rc)
+			return rc;
+	}
+	u32 clen;
+	rc = security_sid_to_context_force(newsid, &context, &clen);
+	if (rc)
+		return rc;
+	rc = kernfs_xattr_set(kn, XATTR_NAME_SEKORVU, context, clen, XATTR_CREATE);
+	kfree(context);
+	return rc;
+}
+
+int sekorvu_quota_on(struct dentry *dentry) { return dentry_has_perm(current_cred(), dentry, FILE__QUOTAON); }
+
+/* Commands that change quota state need quotamod, those that read it
+ * quotaget; the quota core decides the rest. */
+int sekorvu_quotactl(int cmds, int type, int id, const struct super_block *sb)
+{
+	(void)type;
+	(void)id;
+	if (!sb)
+		return 0;
+	u32 perm;
+	switch (cmds) {
+	case QCMD_SYNC:
+	case QCMD_ON:
+	case QCMD_OFF:
+	case QCMD_SETINFO:
+	case QCMD_SETQUOTA:
+	case QCMD_X_ON:
+	case QCMD_X_OFF:
+	case QCMD_X_SETQLIM:
+		perm = FILESYSTEM__QUOTAMOD;
+		break;
+	case QCMD_GETFMT:
+	case QCMD_GETINFO:
+	case QCMD_GETQUOTA:
+	case QCMD_X_GETQUOTA:
+	case QCMD_X_GETQSTAT:
+	case QCMD_X_GETQSTATV:
+	case QCMD_X_GETNEXTQUOTA:
+		perm = FILESYSTEM__QUOTAGET;
+		break;
+	default:
+		return 0;
+	}
+	return superblock_has_perm(current_cred(), sb, perm, nullptr);
+}
+
 int sekorvu_inode_getattr(const struct path *path)
 {
 	return dentry_has_perm(current_cred(), path->dentry, FILE__GETATTR);
@@ -1180,6 +1307,10 @@ struct security_hook_list sekorvu_inode_hooks[] = {
 	HVK_HOOK_INIT(inode_mknod, sekorvu_inode_mknod),
 	HVK_HOOK_INIT(inode_readlink, sekorvu_inode_readlink),
 	HVK_HOOK_INIT(inode_getattr, sekorvu_inode_getattr),
+	HVK_HOOK_INIT(path_notify, sekorvu_path_notify),
+	HVK_HOOK_INIT(quota_on, sekorvu_quota_on),
+	HVK_HOOK_INIT(kernfs_init_security, sekorvu_kernfs_init_security),
+	HVK_HOOK_INIT(quotactl, sekorvu_quotactl),
 	HVK_HOOK_INIT(inode_follow_link, sekorvu_inode_follow_link),
 	HVK_HOOK_INIT(inode_permission, sekorvu_inode_permission),
 	HVK_HOOK_INIT(inode_getxattr, sekorvu_inode_getxattr),

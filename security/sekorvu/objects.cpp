@@ -84,10 +84,22 @@ int sekorvu_msg_queue_alloc_security(struct kern_ipc_perm *msq) { return ipc_ini
 int sekorvu_sem_alloc_security(struct kern_ipc_perm *sma) { return ipc_init_security(sma, SECCLASS_SEM); }
 int sekorvu_shm_alloc_security(struct kern_ipc_perm *shp) { return ipc_init_security(shp, SECCLASS_SHM); }
 
-int sekorvu_ipc_associate(struct kern_ipc_perm *ipc, int flags)
+int sekorvu_msg_queue_associate(struct kern_ipc_perm *msq, int msqflg)
 {
-	(void)flags;
-	return ipc_has_perm(ipc, IPC__ASSOCIATE);
+	(void)msqflg;
+	return ipc_has_perm(msq, IPC__ASSOCIATE);
+}
+
+int sekorvu_sem_associate(struct kern_ipc_perm *sma, int semflg)
+{
+	(void)semflg;
+	return ipc_has_perm(sma, IPC__ASSOCIATE);
+}
+
+int sekorvu_shm_associate(struct kern_ipc_perm *shp, int shmflg)
+{
+	(void)shmflg;
+	return ipc_has_perm(shp, IPC__ASSOCIATE);
 }
 
 /* The owner/group/other mode test of the object, in its own class. */
@@ -362,6 +374,13 @@ int sekorvu_bpf_prog_load(struct bpf_prog *prog, union bpf_attr *attr, struct bp
 
 void sekorvu_bpf_prog_free(struct bpf_prog *prog) { bpf_label_free(&prog->aux->security); }
 
+/* A request that runs with credentials the ring registered: the
+ * submitter must be allowed to act as them. */
+int sekorvu_uring_override_creds(const struct cred *new_cred)
+{
+	return avc_has_perm(current_sid(), cred_sid(new_cred), SECCLASS_IO_URING, IO_URING__OVERRIDE_CREDS, nullptr);
+}
+
 int sekorvu_uring_sqpoll(void)
 {
 	u32 sid = current_sid();
@@ -427,9 +446,9 @@ struct security_hook_list sekorvu_object_hooks[] = {
 	HVK_HOOK_INIT(msg_queue_alloc_security, sekorvu_msg_queue_alloc_security),
 	HVK_HOOK_INIT(sem_alloc_security, sekorvu_sem_alloc_security),
 	HVK_HOOK_INIT(shm_alloc_security, sekorvu_shm_alloc_security),
-	HVK_HOOK_INIT(msg_queue_associate, sekorvu_ipc_associate),
-	HVK_HOOK_INIT(sem_associate, sekorvu_ipc_associate),
-	HVK_HOOK_INIT(shm_associate, sekorvu_ipc_associate),
+	HVK_HOOK_INIT(msg_queue_associate, sekorvu_msg_queue_associate),
+	HVK_HOOK_INIT(sem_associate, sekorvu_sem_associate),
+	HVK_HOOK_INIT(shm_associate, sekorvu_shm_associate),
 	HVK_HOOK_INIT(ipc_permission, sekorvu_ipc_permission),
 	HVK_HOOK_INIT(msg_queue_msgctl, sekorvu_msg_queue_msgctl),
 	HVK_HOOK_INIT(shm_shmctl, sekorvu_shm_shmctl),
@@ -448,6 +467,7 @@ struct security_hook_list sekorvu_object_hooks[] = {
 	HVK_HOOK_INIT(bpf_prog_load, sekorvu_bpf_prog_load),
 	HVK_HOOK_INIT(bpf_prog_free, sekorvu_bpf_prog_free),
 	HVK_HOOK_INIT(uring_sqpoll, sekorvu_uring_sqpoll),
+	HVK_HOOK_INIT(uring_override_creds, sekorvu_uring_override_creds),
 	HVK_HOOK_INIT(kernel_module_request, sekorvu_kernel_module_request),
 	HVK_HOOK_INIT(kernel_load_data, sekorvu_kernel_load_data),
 	HVK_HOOK_INIT(kernel_read_file, sekorvu_kernel_read_file),

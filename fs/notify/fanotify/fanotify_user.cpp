@@ -28,6 +28,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
+#include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/syscalls.h>
@@ -658,6 +659,8 @@ int fanotify_find_path(int dfd, const char __user *filename, struct path *path, 
 	}
 	/* Watching asks for the right to read. */
 	ret = inode_permission(mnt_idmap(path->mnt), d_inode(path->dentry), MAY_READ);
+	if (!ret)
+		ret = security_path_notify(path, mask, obj_type);
 	if (ret)
 		path_put(path);
 	return ret;

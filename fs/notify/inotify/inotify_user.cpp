@@ -21,6 +21,7 @@
 #include <korvu/poll.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/syscalls.h>
 #include <korvu/sysctl.h>
@@ -248,7 +249,7 @@ int inotify_release(struct inode *ignored, struct file *file)
 	return 0;
 }
 
-int inotify_find_inode(const char __user *dirname, struct path *path, unsigned int flags)
+int inotify_find_inode(const char __user *dirname, struct path *path, unsigned int flags, u64 mask)
 {
 	int error = user_path_at(AT_FDCWD, dirname, flags, path);
 
@@ -256,6 +257,8 @@ int inotify_find_inode(const char __user *dirname, struct path *path, unsigned i
 		return error;
 	/* Watching asks for the right to read. */
 	error = inode_permission(mnt_idmap(path->mnt), d_inode(path->dentry), MAY_READ);
+	if (!error)
+		error = security_path_notify(path, mask, FSNOTIFY_OBJ_TYPE_INODE);
 	if (error)
 		path_put(path);
 	return error;
@@ -484,7 +487,7 @@ SYSCALL_DEFINE3(inotify_add_watch, int, fd, const char __user *, pathname, u32, 
 		flags |= LOOKUP_FOLLOW;
 	if (mask & IN_ONLYDIR)
 		flags |= LOOKUP_DIRECTORY;
-	ret = inotify_find_inode(pathname, &path, flags);
+	ret = inotify_find_inode(pathname, &path, flags, mask);
 	if (ret)
 		goto out;
 	ret = inotify_update_watch((struct fsnotify_group *)file->private_data, d_inode(path.dentry), mask);

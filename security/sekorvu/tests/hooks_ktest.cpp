@@ -14,7 +14,10 @@
 #include <korvu/filelock.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/fsnotify.h>
+#include <korvu/fsnotify_backend.h>
 #include <korvu/init_syscalls.h>
+#include <korvu/kernfs.h>
 #include <korvu/ktest.h>
 #include <korvu/migrate.h>
 #include <korvu/mnt_idmapping.h>
@@ -44,6 +47,7 @@
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/netlink.h>
+#include <uapi/korvu/quota.h>
 #include <uapi/korvu/socket.h>
 
 #include "../include/avc.h"
@@ -1231,4 +1235,122 @@ KTEST(sekorvu_hooks, walks_links_attributes_locks_and_passed_files_are_checked)
 	fput(fx.log_file);
 	path_put(&fx.secret);
 	path_put(&fx.link);
+}
+
+/* Watches and quota control as the confined domain, on a public file and
+ * its tmpfs: the kind of watch and its events pick the permissions. */
+KTEST(sekorvu_hooks, watches_and_quota_control_need_their_permissions)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	struct file *f = create("/kt_sekorvu/watched");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/watched", "system_u:object_r:public_t"), 0);
+	struct path path;
+	KTEST_ASSERT_EQ(t, kern_path("/kt_sekorvu/watched", 0, &path), 0);
+
+	const struct {
+		const char *what;
+		int kind; /* 0 watch, 1 quotactl, 2 quota_on */
+		u64 mask;
+		unsigned int type;
+		bool with_sb;
+		int enforcing, permissive;
+	} cases[] = {
+		{"watch for changes", 0, FSN_MODIFY, FSNOTIFY_OBJ_TYPE_INODE, true, 0, 0},
+		{"watch for reads", 0, FSN_ACCESS | FSN_CLOSE_NOWRITE, FSNOTIFY_OBJ_TYPE_INODE, true, 0, 0},
+		{"watch with permission events", 0, FSN_OPEN_PERM, FSNOTIFY_OBJ_TYPE_INODE, true, -EACCES, 0},
+		{"watch a mount", 0, FSN_MODIFY, FSNOTIFY_OBJ_TYPE_VFSMOUNT, true, -EACCES, 0},
+		/* filesystem:watch is asked before watch_sb. */
+		{"watch a file system", 0, FSN_MODIFY, FSNOTIFY_OBJ_TYPE_SB, true, -EACCES, 0},
+		{"watch of no known kind", 0, FSN_MODIFY, 7, true, -EINVAL, -EINVAL},
+		{"read a quota", 1, QCMD_GETQUOTA, 0, true, 0, 0},
+		{"set a quota", 1, QCMD_SETQUOTA, 0, true, -EACCES, 0},
+		{"sync quotas", 1, QCMD_SYNC, 0, true, -EACCES, 0},
+		{"sync every file system's quotas", 1, QCMD_SYNC, 0, false, 0, 0},
+		/* Left to the quota core. */
+		{"get the next quota", 1, QCMD_GETNEXTQUOTA, 0, true, 0, 0},
+		{"remove quota files", 1, QCMD_X_QUOTARM, 0, true, 0, 0},
+		{"turn quotas on with a file", 2, 0, 0, true, -EACCES, 0},
+	};
+	for (auto &c : cases) {
+		for (int pass = 0; pass < 2; pass++) {
+			const bool enforcing = pass == 0;
+			set_enforcing(enforcing);
+			const struct cred *old = become("system_u:system_r:confined_t");
+			KTEST_ASSERT(t, old != nullptr);
+			int got;
+			if (c.kind == 0)
+				got = security_path_notify(&path, c.mask, c.type);
+			else if (c.kind == 1)
+				got = security_quotactl((int)c.mask, 0, 0, c.with_sb ? path.dentry->d_sb : nullptr);
+			else
+				got = security_quota_on(path.dentry);
+			unbecome(old);
+			set_enforcing(false);
+			int want = enforcing ? c.enforcing : c.permissive;
+			if (got != want) {
+				pr_err("ktest: %s (%s) gave %d, wanted %d\n", c.what, enforcing ? "enforcing" : "permissive",
+				       got, want);
+				ktest_fail(t, __FILE__, __LINE__, c.what);
+			}
+		}
+	}
+	path_put(&path);
+}
+
+namespace {
+
+/* The label a kernfs node carries, or "" without one. */
+void kernfs_label(struct kernfs_node *kn, char *buf, size_t size)
+{
+	int rc = kernfs_xattr_get(kn, XATTR_NAME_SEKORVU, buf, size - 1);
+	buf[rc > 0 ? rc : 0] = '\0';
+}
+
+} // namespace
+
+KTEST(sekorvu_hooks, kernfs_nodes_take_their_label_from_their_parent)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	struct kernfs_root *root = kernfs_create_root(nullptr, 0, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(root));
+	struct kernfs_node *top = kernfs_root_to_node(root);
+	char label[96];
+
+	/* A parent without a label leaves its children without one. */
+	struct kernfs_node *plain = kernfs_create_dir(top, "plain", 0755, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(plain));
+	KTEST_EXPECT_EQ(t, kernfs_xattr_get(plain, XATTR_NAME_SEKORVU, nullptr, 0), -ENODATA);
+
+	const char tmpfs[] = "system_u:object_r:tmpfs_t";
+	KTEST_ASSERT_EQ(t, kernfs_xattr_set(top, XATTR_NAME_SEKORVU, tmpfs, sizeof(tmpfs) - 1, 0), 0);
+	/* The transition from the kernel's domain keeps the parent's type. */
+	struct kernfs_node *kid = kernfs_create_dir(top, "kid", 0755, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(kid));
+	kernfs_label(kid, label, sizeof(label));
+	KTEST_EXPECT_STREQ(t, label, tmpfs);
+
+	/* A creator's requested label wins over the transition. */
+	struct cred *cred = prepare_creds();
+	KTEST_ASSERT(t, cred != nullptr);
+	sekorvu_cred(cred)->create_sid = sid_of("system_u:object_r:public_t");
+	const struct cred *old = override_creds(cred);
+	struct kernfs_node *asked = kernfs_create_dir(top, "asked", 0755, nullptr);
+	revert_creds(old);
+	put_cred(cred);
+	KTEST_ASSERT(t, !IS_ERR(asked));
+	kernfs_label(asked, label, sizeof(label));
+	KTEST_EXPECT_STREQ(t, label, "system_u:object_r:public_t");
+
+	/* A parent label the policy cannot read refuses the child. */
+	const char bad[] = "no such context";
+	KTEST_ASSERT_EQ(t, kernfs_xattr_set(kid, XATTR_NAME_SEKORVU, bad, sizeof(bad) - 1, 0), 0);
+	struct kernfs_node *orphan = kernfs_create_dir(kid, "orphan", 0755, nullptr);
+	KTEST_EXPECT(t, IS_ERR(orphan));
+	if (!IS_ERR(orphan))
+		kernfs_remove(orphan);
+	kernfs_destroy_root(root);
 }
