@@ -463,6 +463,16 @@ struct ring_buffer_event *trace_buffer_lock_reserve(struct trace_buffer *buffer,
 void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring_buffer_event *event);
 void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip, unsigned int trace_ctx);
 void __trace_stack(struct trace_array *tr, unsigned int trace_ctx, int skip);
+/* Records the caller's kernel stack in the buffer trace_printk uses. */
+void trace_dump_stack(int skip);
+/* Histogram triggers need records in the ring buffer, not staged: set
+ * counts one such user of the trace array, clear drops one (0 or
+ * -EINVAL when there is none). */
+int tracing_set_filter_buffering(struct trace_array *tr, bool set);
+/* Switches the trace_printk family on and off; whether a pointer is one
+ * of the built-in tracepoint strings (the pointer, not its text). */
+void trace_printk_control(bool enabled);
+bool trace_is_tracepoint_string(const char *str);
 int __trace_array_puts(struct trace_array *tr, unsigned long ip, const char *str, int size);
 int __trace_puts(unsigned long ip, const char *str, int size);
 int __trace_bputs(unsigned long ip, const char *str);

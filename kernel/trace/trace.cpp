@@ -349,6 +349,27 @@ void __trace_stack(struct trace_array *tr, unsigned int trace_ctx, int skip)
 	__ftrace_trace_stack(tr, tr->array_buffer.buffer, trace_ctx, skip);
 }
 
+void trace_dump_stack(int skip)
+{
+	if (tracing_disabled)
+		return;
+	__ftrace_trace_stack(printk_trace, printk_trace->array_buffer.buffer, tracing_gen_ctx(), skip);
+}
+
+int tracing_set_filter_buffering(struct trace_array *tr, bool set)
+{
+	int ret = 0;
+	mutex_lock(&trace_types_lock);
+	if (set)
+		tr->no_filter_buffering_ref++;
+	else if (WARN_ON_ONCE(!tr->no_filter_buffering_ref))
+		ret = -EINVAL;
+	else
+		tr->no_filter_buffering_ref--;
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
 int __trace_array_puts(struct trace_array *tr, unsigned long ip, const char *str, int size)
 {
 	if (!(tr->trace_flags & TRACE_ITER_PRINTK) || unlikely(tracing_disabled) || size < 0)
@@ -1523,6 +1544,10 @@ int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled)
 		ring_buffer_change_overwrite(tr->array_buffer.buffer, enabled);
 		if (tr->max_buffer.buffer)
 			ring_buffer_change_overwrite(tr->max_buffer.buffer, enabled);
+	}
+	if (mask == TRACE_ITER_PRINTK) {
+		trace_printk_start_stop_comm(enabled);
+		trace_printk_control(enabled);
 	}
 	return 0;
 }

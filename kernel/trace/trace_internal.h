@@ -34,6 +34,8 @@ long trace_saved_tgids_next(long pos);
 void tracing_taskinfo_wanted(void);
 /* The items the recorders' users ask for (TRACE_RECORD_*). */
 int tracing_taskinfo_flags(void);
+/* The "trace_printk" option's effect on name recording. */
+void trace_printk_start_stop_comm(int enabled);
 
 /* Instances. */
 int allocate_trace_buffers(struct trace_array *tr, int size);

@@ -214,12 +214,14 @@ int trace_print_context(struct trace_iterator *iter)
 	return !trace_seq_has_overflowed(s);
 }
 
-} // extern "C"
-
-static enum print_line_t trace_handled(struct trace_seq *s)
+/* What every output function returns: a line cut short by a full
+ * sequence buffer is partial. */
+enum print_line_t trace_handle_return(struct trace_seq *s)
 {
 	return trace_seq_has_overflowed(s) ? TRACE_TYPE_PARTIAL_LINE : TRACE_TYPE_HANDLED;
 }
+
+} // extern "C"
 
 static unsigned long sym_flags_of(struct trace_iterator *iter)
 {
@@ -241,14 +243,14 @@ static enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, 
 	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
 	print_fn_pair(iter, flags, f->ip, f->parent_ip);
 	trace_seq_putc(&iter->seq, '\n');
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_fn_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
 	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
 	trace_seq_printf(&iter->seq, "%lx %lx\n", f->ip, f->parent_ip);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_fn_hex(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -256,7 +258,7 @@ static enum print_line_t trace_fn_hex(struct trace_iterator *iter, int flags, st
 	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
 	trace_seq_putmem_hex(&iter->seq, &f->ip, sizeof(f->ip));
 	trace_seq_putmem_hex(&iter->seq, &f->parent_ip, sizeof(f->parent_ip));
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_fn_bin(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -264,7 +266,7 @@ static enum print_line_t trace_fn_bin(struct trace_iterator *iter, int flags, st
 	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
 	trace_seq_putmem(&iter->seq, &f->ip, sizeof(f->ip));
 	trace_seq_putmem(&iter->seq, &f->parent_ip, sizeof(f->parent_ip));
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_stack_print(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -285,7 +287,7 @@ static enum print_line_t trace_stack_print(struct trace_iterator *iter, int flag
 		seq_print_ip_sym(s, *p, flags);
 		trace_seq_putc(s, '\n');
 	}
-	return trace_handled(s);
+	return trace_handle_return(s);
 }
 
 static enum print_line_t trace_print_print(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -293,14 +295,14 @@ static enum print_line_t trace_print_print(struct trace_iterator *iter, int flag
 	struct print_entry *f = (struct print_entry *)iter->ent;
 	seq_print_ip_sym(&iter->seq, f->ip, flags);
 	trace_seq_printf(&iter->seq, ": %s", f->buf);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_print_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
 	struct print_entry *f = (struct print_entry *)iter->ent;
 	trace_seq_printf(&iter->seq, "# %lx %s", f->ip, f->buf);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_bputs_print(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -309,7 +311,7 @@ static enum print_line_t trace_bputs_print(struct trace_iterator *iter, int flag
 	seq_print_ip_sym(&iter->seq, f->ip, flags);
 	trace_seq_puts(&iter->seq, ": ");
 	trace_seq_puts(&iter->seq, f->str);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_bputs_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -317,7 +319,7 @@ static enum print_line_t trace_bputs_raw(struct trace_iterator *iter, int flags,
 	struct bputs_entry *f = (struct bputs_entry *)iter->ent;
 	trace_seq_printf(&iter->seq, ": %lx : ", f->ip);
 	trace_seq_puts(&iter->seq, f->str);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_raw_data(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -328,7 +330,7 @@ static enum print_line_t trace_raw_data(struct trace_iterator *iter, int flags, 
 	for (unsigned char *p = (unsigned char *)f->buf; p < end; p++)
 		trace_seq_printf(&iter->seq, " %02x", *p);
 	trace_seq_putc(&iter->seq, '\n');
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_func_repeats_print(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -347,7 +349,7 @@ static enum print_line_t trace_func_repeats_print(struct trace_iterator *iter, i
 		trace_seq_printf(s, " %12llu", (unsigned long long)last);
 	}
 	trace_seq_puts(s, ")\n");
-	return trace_handled(s);
+	return trace_handle_return(s);
 }
 
 static enum print_line_t trace_func_repeats_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -355,7 +357,7 @@ static enum print_line_t trace_func_repeats_raw(struct trace_iterator *iter, int
 	struct func_repeats_entry *f = (struct func_repeats_entry *)iter->ent;
 	u64 delta = ((u64)f->top_delta_ts << 32) | f->bottom_delta_ts;
 	trace_seq_printf(&iter->seq, "%lu %lu %u %llu\n", f->ip, f->parent_ip, f->count, (unsigned long long)delta);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_bprint_print(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -364,7 +366,7 @@ static enum print_line_t trace_bprint_print(struct trace_iterator *iter, int fla
 	seq_print_ip_sym(&iter->seq, f->ip, flags);
 	trace_seq_puts(&iter->seq, ": ");
 	trace_seq_bprintf(&iter->seq, f->fmt, f->buf);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static enum print_line_t trace_bprint_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
@@ -372,7 +374,7 @@ static enum print_line_t trace_bprint_raw(struct trace_iterator *iter, int flags
 	struct bprint_entry *f = (struct bprint_entry *)iter->ent;
 	trace_seq_printf(&iter->seq, ": %lx : ", f->ip);
 	trace_seq_bprintf(&iter->seq, f->fmt, f->buf);
-	return trace_handled(&iter->seq);
+	return trace_handle_return(&iter->seq);
 }
 
 static struct trace_event_functions trace_fn_funcs = {trace_fn_trace, trace_fn_raw, trace_fn_hex, trace_fn_bin};
@@ -414,15 +416,15 @@ enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 	if ((flags & TRACE_ITER_PRINTK) && (flags & TRACE_ITER_PRINTK_MSGONLY)) {
 		if (entry->type == TRACE_PRINT) {
 			trace_seq_printf(s, "%s", ((struct print_entry *)entry)->buf);
-			return trace_handled(s);
+			return trace_handle_return(s);
 		}
 		if (entry->type == TRACE_BPUTS) {
 			trace_seq_puts(s, ((struct bputs_entry *)entry)->str);
-			return trace_handled(s);
+			return trace_handle_return(s);
 		}
 		if (entry->type == TRACE_BPRINT) {
 			trace_seq_bprintf(s, ((struct bprint_entry *)entry)->fmt, ((struct bprint_entry *)entry)->buf);
-			return trace_handled(s);
+			return trace_handle_return(s);
 		}
 	}
 
@@ -432,7 +434,7 @@ enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 			trace_seq_printf(s, "%d %d %llu ", entry->pid, iter->cpu, (unsigned long long)iter->ts);
 		if (!event) {
 			trace_seq_printf(s, "%d ?\n", entry->type);
-			return trace_handled(s);
+			return trace_handle_return(s);
 		}
 		return event->funcs->raw(iter, 0, event);
 	}
@@ -447,7 +449,7 @@ enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 	if (event)
 		return event->funcs->trace(iter, (int)sym_flags_of(iter), event);
 	trace_seq_printf(s, "Unknown type %d\n", entry->type);
-	return trace_handled(s);
+	return trace_handle_return(s);
 }
 
 void print_event_info(struct array_buffer *buf, struct seq_file *m, unsigned long entries, unsigned long total)

@@ -65,6 +65,36 @@ void trace_printk_init_buffers(void)
 	pr_warn("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
 	pr_warn("**********************************************************\n");
 	tracing_update_buffers(&global_trace);
+	if (global_trace.array_buffer.buffer)
+		tracing_start_cmdline_record();
+}
+
+/* The "trace_printk" option: names are recorded while it is on, once
+ * trace_printk has its buffers. */
+void trace_printk_start_stop_comm(int enabled)
+{
+	if (!buffers_allocated)
+		return;
+	if (enabled)
+		tracing_start_cmdline_record();
+	else
+		tracing_stop_cmdline_record();
+}
+
+void trace_printk_control(bool enabled) { trace_printk_enabled = enabled; }
+
+/* Tracepoints that keep a pointer to a constant string put the pointer in
+ * this section; no tracepoint of the image does, so the section and with
+ * it both bounds may be absent. */
+extern const char *const __start___tracepoint_str[] __attribute__((weak));
+extern const char *const __stop___tracepoint_str[] __attribute__((weak));
+
+bool trace_is_tracepoint_string(const char *str)
+{
+	for (const char *const *p = __start___tracepoint_str; p < __stop___tracepoint_str; p++)
+		if (*p == str)
+			return true;
+	return false;
 }
 
 /* A binary record: the format's address and the packed arguments. */

@@ -316,3 +316,43 @@ KTEST(trace, traceoff_on_warning)
 }
 
 } // namespace trace_ktest
+
+/* A string a tracepoint would keep by address: known by its pointer, not
+ * by its text. */
+static const char ktest_tracepoint_string[] = "a tracepoint's constant string";
+static const char *const ktest_tracepoint_string_ptr __attribute__((section("__tracepoint_str"), used)) =
+	ktest_tracepoint_string;
+
+KTEST(trace, tracepoint_strings_are_known_by_address)
+{
+	char copy[sizeof(ktest_tracepoint_string)];
+	memcpy(copy, ktest_tracepoint_string, sizeof(copy));
+	KTEST_EXPECT(t, trace_is_tracepoint_string(ktest_tracepoint_string));
+	KTEST_EXPECT(t, !trace_is_tracepoint_string(copy));
+	KTEST_EXPECT(t, !trace_is_tracepoint_string(ktest_tracepoint_string + 1));
+}
+
+/* The "trace_printk" option is the family's switch; the filter-buffering
+ * count refuses to go below zero. */
+KTEST(trace, printk_switch_and_filter_buffering_count)
+{
+	char opt_off[] = "notrace_printk", opt_on[] = "trace_printk";
+	KTEST_ASSERT(t, global_trace.trace_flags & TRACE_ITER_PRINTK);
+	KTEST_EXPECT(t, trace_printk_enabled);
+	KTEST_ASSERT_EQ(t, trace_set_options(&global_trace, opt_off), 0);
+	KTEST_EXPECT(t, !trace_printk_enabled);
+	KTEST_ASSERT_EQ(t, trace_set_options(&global_trace, opt_on), 0);
+	KTEST_EXPECT(t, trace_printk_enabled);
+
+	struct trace_array *tr = trace_array_get_by_name("ktest_filterbuf", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	KTEST_EXPECT_EQ(t, tracing_set_filter_buffering(tr, true), 0);
+	KTEST_EXPECT_EQ(t, tr->no_filter_buffering_ref, 1);
+	KTEST_EXPECT_EQ(t, tracing_set_filter_buffering(tr, false), 0);
+	KTEST_EXPECT_EQ(t, tr->no_filter_buffering_ref, 0);
+	ktest_expect_warnings(t, 1);
+	KTEST_EXPECT_EQ(t, tracing_set_filter_buffering(tr, false), -EINVAL);
+	KTEST_EXPECT_EQ(t, tr->no_filter_buffering_ref, 0);
+	trace_array_put(tr);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
