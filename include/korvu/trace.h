@@ -444,6 +444,11 @@ int register_tracer(struct tracer *type);
 int tracing_set_tracer(struct trace_array *tr, const char *buf);
 /* Stamps tr's buffers with the clock of that name and empties them. */
 int tracing_set_clock(struct trace_array *tr, const char *clockstr);
+/* Whether the trace array's clock counts nanoseconds. */
+bool trace_clock_in_ns(struct trace_array *tr);
+u64 tracing_event_time_stamp(struct trace_buffer *buffer, struct ring_buffer_event *rbe);
+/* True while tracer runs and "overwrite" is being cleared. */
+bool trace_keep_overwrite(struct tracer *tracer, u32 mask, int set);
 
 /* References on an instance. */
 int trace_array_get(struct trace_array *tr);
@@ -473,6 +478,10 @@ int tracing_set_filter_buffering(struct trace_array *tr, bool set);
  * of the built-in tracepoint strings (the pointer, not its text). */
 void trace_printk_control(bool enabled);
 bool trace_is_tracepoint_string(const char *str);
+/* The pointers of the constant strings tracepoints keep by address, in
+ * link order (a table of the image, empty when no tracepoint has one). */
+extern const char *const __start___tracepoint_str[] __table_start("__tracepoint_str"),
+	*const __stop___tracepoint_str[] __table_end("__tracepoint_str");
 int __trace_array_puts(struct trace_array *tr, unsigned long ip, const char *str, int size);
 int __trace_puts(unsigned long ip, const char *str, int size);
 int __trace_bputs(unsigned long ip, const char *str);
@@ -562,6 +571,8 @@ void probe_sched_wakeup(void *ignore, struct task_struct *wakee);
 
 /* Readers (for tracers' print_line and the dumps). */
 struct trace_entry *trace_find_next_entry_inc(struct trace_iterator *iter);
+/* The record after the current one, which stays the current one. */
+struct trace_entry *trace_find_next_entry(struct trace_iterator *iter, int *ent_cpu, u64 *ent_ts);
 enum print_line_t print_trace_line(struct trace_iterator *iter);
 int trace_empty(struct trace_iterator *iter);
 void trace_default_header(struct seq_file *m);

@@ -592,6 +592,21 @@ void tracing_reset_online_cpus(struct array_buffer *buf)
 	ring_buffer_record_enable(buffer);
 }
 
+bool trace_clock_in_ns(struct trace_array *tr) { return trace_clocks[tr->clock_id].in_ns; }
+
+/* No record is staged outside the ring buffer here, so every event has
+ * its own stamp. */
+u64 tracing_event_time_stamp(struct trace_buffer *buffer, struct ring_buffer_event *rbe)
+{
+	return ring_buffer_event_time_stamp(buffer, rbe);
+}
+
+/* A flag_changed helper for tracers that cannot run without overwrite. */
+bool trace_keep_overwrite(struct tracer *tracer, u32 mask, int set)
+{
+	return tracer->enabled && (mask & TRACE_ITER_OVERWRITE) && !set;
+}
+
 int tracing_set_clock(struct trace_array *tr, const char *clockstr)
 {
 	int i;
@@ -1632,7 +1647,7 @@ static void ftrace_dump_one(struct trace_array *tr, int dump_mode)
 	iter->array_buffer = &tr->array_buffer;
 	iter->temp = dump_temp;
 	iter->temp_size = sizeof(dump_temp);
-	iter->iter_flags = trace_clocks[tr->clock_id].in_ns ? TRACE_FILE_TIME_IN_NS : 0;
+	iter->iter_flags = trace_clock_in_ns(tr) ? TRACE_FILE_TIME_IN_NS : 0;
 	if (ring_buffer_overruns(tr->array_buffer.buffer))
 		iter->iter_flags |= TRACE_FILE_ANNOTATE;
 	trace_seq_init(&iter->seq);

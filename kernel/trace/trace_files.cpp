@@ -204,7 +204,7 @@ int trace_iterator_init(struct trace_iterator *iter, struct trace_array *tr, int
 	iter->temp = kmalloc(iter->temp_size, GFP_KERNEL);
 	if (!iter->temp)
 		return -ENOMEM;
-	iter->iter_flags = trace_clocks[tr->clock_id].in_ns ? TRACE_FILE_TIME_IN_NS : 0;
+	iter->iter_flags = trace_clock_in_ns(tr) ? TRACE_FILE_TIME_IN_NS : 0;
 	iter->next_ts = 0;
 	if (tr->trace_flags & TRACE_ITER_LATENCY_FMT)
 		iter->iter_flags |= TRACE_FILE_LAT_FMT;
@@ -335,6 +335,17 @@ struct trace_entry *trace_find_next_entry_inc(struct trace_iterator *iter)
 	return iter->ent;
 }
 
+/* A look at the record after the current one. The current record is
+ * already a copy in temp, which the look does not touch; only its size
+ * needs keeping. */
+struct trace_entry *trace_find_next_entry(struct trace_iterator *iter, int *ent_cpu, u64 *ent_ts)
+{
+	int size = iter->ent_size;
+	struct trace_entry *next = __find_next_entry(iter, ent_cpu, nullptr, ent_ts);
+	iter->ent_size = size;
+	return next;
+}
+
 void trace_consume(struct trace_iterator *iter)
 {
 	ring_buffer_consume(iter->array_buffer->buffer, iter->cpu, &iter->ts, &iter->lost_events);
@@ -377,12 +388,8 @@ int trace_empty(struct trace_iterator *iter)
 enum print_line_t print_trace_line(struct trace_iterator *iter)
 {
 	struct trace_seq *s = &iter->seq;
-	if (iter->iter_flags & TRACE_FILE_LAT_FMT) {
-		/* A look ahead: the current record is a copy, its size kept. */
-		int size = iter->ent_size;
-		iter->next_ts = __find_next_entry(iter, nullptr, nullptr, &iter->next_ts) ? iter->next_ts : iter->ts;
-		iter->ent_size = size;
-	}
+	if (iter->iter_flags & TRACE_FILE_LAT_FMT)
+		iter->next_ts = trace_find_next_entry(iter, nullptr, &iter->next_ts) ? iter->next_ts : iter->ts;
 	if (iter->lost_events) {
 		if (iter->lost_events == (unsigned long)-1)
 			trace_seq_printf(s, "CPU:%d [LOST EVENTS]\n", iter->cpu);
@@ -2234,7 +2241,7 @@ static ssize_t tracing_stats_read(struct file *filp, char __user *ubuf, size_t c
 			    ring_buffer_commit_overrun_cpu(b, cpu), ring_buffer_bytes_cpu(b, cpu));
 	for (int i = 0; i < 2; i++) {
 		u64 t = stamps[i];
-		if (trace_clocks[tr->clock_id].in_ns) {
+		if (trace_clock_in_ns(tr)) {
 			u64 usecs = (t + 500) / 1000;
 			len += scnprintf(buf + len, sizeof(buf) - len, "%s: %5llu.%06lu\n", names[i],
 					 (unsigned long long)(usecs / 1000000), (unsigned long)(usecs % 1000000));

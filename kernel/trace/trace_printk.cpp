@@ -83,12 +83,6 @@ void trace_printk_start_stop_comm(int enabled)
 
 void trace_printk_control(bool enabled) { trace_printk_enabled = enabled; }
 
-/* Tracepoints that keep a pointer to a constant string put the pointer in
- * this section; no tracepoint of the image does, so the section and with
- * it both bounds may be absent. */
-extern const char *const __start___tracepoint_str[] __attribute__((weak));
-extern const char *const __stop___tracepoint_str[] __attribute__((weak));
-
 bool trace_is_tracepoint_string(const char *str)
 {
 	for (const char *const *p = __start___tracepoint_str; p < __stop___tracepoint_str; p++)

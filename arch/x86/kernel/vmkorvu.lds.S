@@ -107,6 +107,11 @@ SECTIONS
 		__start___tracepoints_ptrs = .;
 		KEEP(*(__tracepoints_ptrs))
 		__stop___tracepoints_ptrs = .;
+		/* The constant strings tracepoints keep by address. */
+		. = ALIGN(8);
+		__start___tracepoint_str = .;
+		KEEP(*(__tracepoint_str))
+		__stop___tracepoint_str = .;
 		__start_static_call_tramp_key = .;
 		KEEP(*(.static_call_tramp_key))
 		__stop_static_call_tramp_key = .;

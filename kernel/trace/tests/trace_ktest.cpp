@@ -320,8 +320,8 @@ KTEST(trace, traceoff_on_warning)
 /* A string a tracepoint would keep by address: known by its pointer, not
  * by its text. */
 static const char ktest_tracepoint_string[] = "a tracepoint's constant string";
-static const char *const ktest_tracepoint_string_ptr __attribute__((section("__tracepoint_str"), used)) =
-	ktest_tracepoint_string;
+static const char *const ktest_tracepoint_string_ptr
+	__table_section("__tracepoint_str", "__tracepoint_str") __attribute__((used)) = ktest_tracepoint_string;
 
 KTEST(trace, tracepoint_strings_are_known_by_address)
 {
@@ -355,4 +355,66 @@ KTEST(trace, printk_switch_and_filter_buffering_count)
 	KTEST_EXPECT_EQ(t, tr->no_filter_buffering_ref, 0);
 	trace_array_put(tr);
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* A look ahead gives the next record and leaves the current one as it
+ * was; the next step then reaches the record looked at. */
+KTEST(trace, look_ahead_keeps_the_current_record)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_peek", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	KTEST_EXPECT_EQ(t, __trace_array_puts(tr, _THIS_IP_, "first\n", 6), 6);
+	KTEST_EXPECT_EQ(t, __trace_array_puts(tr, _THIS_IP_, "second\n", 7), 7);
+	struct trace_iterator *iter = (struct trace_iterator *)kvzalloc(sizeof(*iter), GFP_KERNEL);
+	KTEST_ASSERT_NE(t, iter, nullptr);
+	KTEST_ASSERT_EQ(t, trace_iterator_init(iter, tr, RING_BUFFER_ALL_CPUS, false), 0);
+	KTEST_ASSERT_NE(t, trace_find_next_entry_inc(iter), nullptr);
+	KTEST_EXPECT_STREQ(t, ((struct print_entry *)iter->ent)->buf, "first\n");
+	int size = iter->ent_size, cpu = -1;
+	long idx = iter->idx;
+	u64 ts = 0;
+	struct trace_entry *next = trace_find_next_entry(iter, &cpu, &ts);
+	KTEST_ASSERT_NE(t, next, nullptr);
+	KTEST_EXPECT_STREQ(t, ((struct print_entry *)next)->buf, "second\n");
+	KTEST_EXPECT_GE(t, ts, iter->ts);
+	KTEST_EXPECT_GE(t, cpu, 0);
+	KTEST_EXPECT_STREQ(t, ((struct print_entry *)iter->ent)->buf, "first\n");
+	KTEST_EXPECT_EQ(t, iter->ent_size, size);
+	KTEST_EXPECT_EQ(t, (long)iter->idx, idx);
+	KTEST_ASSERT_NE(t, trace_find_next_entry_inc(iter), nullptr);
+	KTEST_EXPECT_STREQ(t, ((struct print_entry *)iter->ent)->buf, "second\n");
+	KTEST_EXPECT_EQ(t, trace_find_next_entry(iter, &cpu, &ts), nullptr);
+	trace_iterator_fini(iter);
+	kvfree(iter);
+
+	/* Clocks that count nanoseconds and one that counts events. */
+	KTEST_ASSERT_EQ(t, tracing_set_clock(tr, "counter"), 0);
+	KTEST_EXPECT(t, !trace_clock_in_ns(tr));
+	KTEST_ASSERT_EQ(t, tracing_set_clock(tr, "global"), 0);
+	KTEST_EXPECT(t, trace_clock_in_ns(tr));
+	KTEST_ASSERT_EQ(t, tracing_set_clock(tr, "local"), 0);
+	KTEST_EXPECT(t, trace_clock_in_ns(tr));
+	trace_array_put(tr);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* Only clearing "overwrite" while the tracer runs is refused. */
+KTEST(trace, keep_overwrite_refuses_only_clearing_it_while_running)
+{
+	static const struct {
+		int enabled;
+		u32 mask;
+		int set;
+		bool refused;
+	} cases[] = {
+		{1, TRACE_ITER_OVERWRITE, 0, true},
+		{1, TRACE_ITER_OVERWRITE, 1, false},
+		{0, TRACE_ITER_OVERWRITE, 0, false},
+		{1, TRACE_ITER_MARKERS, 0, false},
+	};
+	struct tracer tracer = {};
+	for (auto &c : cases) {
+		tracer.enabled = c.enabled;
+		KTEST_EXPECT_EQ(t, trace_keep_overwrite(&tracer, c.mask, c.set), c.refused);
+	}
 }
