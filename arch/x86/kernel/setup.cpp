@@ -22,6 +22,7 @@
 #include <arch/sections.h>
 #include <arch/kaslr.h>
 #include <arch/setup.h>
+#include <arch/vsyscall.h>
 #include <arch/unwind.h>
 #include <arch/special_insns.h>
 #include <arch/topology.h>
@@ -392,6 +393,7 @@ void __init setup_arch(char **cmdline_p)
 	init_cpu_to_node();
 	init_gi_nodes();
 	io_apic_init_mappings();
+	map_vsyscall();
 	x86_init.hyper.guest_late_init();
 
 	/* The memory map's resources and the gap for PCI, the wall clock and

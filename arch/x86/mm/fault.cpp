@@ -404,6 +404,12 @@ void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned
 	unsigned int flags;
 	vm_fault_t fault;
 
+	/* User code never runs the vsyscall page: a fetch there is a call
+	 * to emulate (or refuse), and a read in the modes that leave the page
+	 * unmapped is reported before it fails as any other. */
+	if ((address & PAGE_MASK) == VSYSCALL_ADDR && emulate_vsyscall(error_code, regs, address))
+		return;
+
 	/* A kernel instruction fetch from a user address. */
 	if ((error_code & (X86_PF_USER | X86_PF_INSTR)) == X86_PF_INSTR) {
 		if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && boot_cpu_data.x86 == 0xf) {

@@ -8,14 +8,12 @@
 #include <arch/pgtable_types.h>
 #include <arch/traps.h>
 #include <arch/uaccess.h>
+#include <arch/vsyscall.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 
 /* A reverse-map (secure nested paging) check failed. */
 #define X86_PF_RMP (1UL << 31)
-
-/* The legacy vsyscall page: user space, though above the user limit. */
-#define VSYSCALL_ADDR 0xffffffffff600000UL
 
 /* The user code segments of 32-bit and 64-bit programs. */
 #define PF_USER32_CS 0x23

@@ -3,13 +3,13 @@
 // false for whatever they cannot vouch for.
 #include <arch/kaslr.h>
 #include <arch/page.h>
+#include <arch/vsyscall.h>
 #include <arch/processor.h>
 #include <arch/uaccess.h>
 #include <korvu/mmzone.h>
 
 /* The kernel image mapping is 1 GiB long. */
 #define KERNEL_IMAGE_MAP_SIZE (1UL << 30)
-#define VSYSCALL_PAGE 0xffffffffff600000UL
 
 extern "C" {
 
@@ -42,7 +42,7 @@ bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t)
 	 * page above it is never mapped. */
 	if (vaddr < task_size_max() + PAGE_SIZE)
 		return false;
-	if ((vaddr & PAGE_MASK) == VSYSCALL_PAGE)
+	if ((vaddr & PAGE_MASK) == VSYSCALL_ADDR)
 		return false;
 	/* Before identification every kernel address is allowed. */
 	if (!bits)

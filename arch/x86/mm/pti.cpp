@@ -36,7 +36,6 @@
 #include <korvu/string.h>
 #include <uapi/korvu/errno.h>
 
-#define VSYSCALL_ADDR 0xffffffffff600000UL
 
 extern "C" {
 

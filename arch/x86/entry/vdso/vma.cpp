@@ -241,6 +241,7 @@ int map_vdso_once(const struct vdso_image *image, unsigned long addr)
 
 int arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp)
 {
+	current->mm->context.flags |= MM_CONTEXT_HAS_VSYSCALL;
 	if (!vdso64_enabled)
 		return 0;
 	return map_vdso(&vdso_image_64, 0);

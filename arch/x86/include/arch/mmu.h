@@ -20,6 +20,7 @@ typedef struct {
 	unsigned long next_trim_cpumask;
 	struct rw_semaphore ldt_usr_sem;
 	struct ldt_struct *ldt;
+	/* MM_CONTEXT_HAS_VSYSCALL. */
 	unsigned long flags;
 	struct mutex lock;
 	void __user *vdso;
@@ -29,3 +30,6 @@ typedef struct {
 	u16 pkey_allocation_map;
 	s16 execute_only_pkey;
 } mm_context_t;
+
+/* A 64-bit address space: the vsyscall page shows in its maps. */
+#define MM_CONTEXT_HAS_VSYSCALL (1UL << 1)
