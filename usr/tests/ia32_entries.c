@@ -9,9 +9,10 @@
  * with one through 0x33. It is linked below 4 GiB, so its
  * code and data are reachable from 32-bit code.
  *
- * Booted with "ia32_emulation=0 ia32_expect=off": the 32-bit SYSCALL
- * fails with -ENOSYS and leaves every other register alone, and INT 0x80
- * is no gate. The program never reads the clock: the C library would
+ * Booted with "ia32_emulation=0 vdso32=2 ia32_expect=off": the 32-bit
+ * SYSCALL fails with -ENOSYS and leaves every other register alone, INT
+ * 0x80 is no gate, and the 32-bit image is off for 32-bit programs (it
+ * can still be mapped on request). The program never reads the clock: the C library would
  * look for the 64-bit vDSO it has dropped. */
 #define _GNU_SOURCE
 #include <elf.h>
@@ -253,6 +254,22 @@ int main(void)
 	if (stack == MAP_FAILED || !ia32_vsyscall)
 		return utest_result();
 	stack32 = (uint32_t)(uintptr_t)stack + 65536 - 64;
+
+	/* "abi.vsyscall32" says whether 32-bit programs get the image: 0 after
+	 * "vdso32=2" (the off boot), 1 by default; it takes 0 and 1 only. */
+	utest_need_proc();
+	const int vdso32 = expect && strcmp(expect, "off") == 0 ? 0 : 1;
+	int fd = open("/proc/sys/abi/vsyscall32", O_RDWR);
+	char word[8] = {0};
+	CHECK(fd >= 0);
+	CHECK_EQ(pread(fd, word, sizeof(word) - 1, 0), 2);
+	CHECK_EQ(word[0], '0' + vdso32);
+	CHECK_ERR(pwrite(fd, "2\n", 2, 0), EINVAL);
+	CHECK_EQ(pwrite(fd, vdso32 ? "0\n" : "1\n", 2, 0), 2);
+	CHECK_EQ(pread(fd, word, sizeof(word) - 1, 0), 2);
+	CHECK_EQ(word[0], '0' + !vdso32);
+	CHECK_EQ(pwrite(fd, vdso32 ? "1\n" : "0\n", 2, 0), 2);
+	close(fd);
 
 	if (expect && strcmp(expect, "off") == 0) {
 		check_off();

@@ -32,6 +32,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/vdso_datapage.h>
 #include <uapi/korvu/mman.h>
 
@@ -76,6 +77,19 @@ __setup("vdso32=", vdso32_setup);
 
 static int __init init_vdso_image_32(void) { return init_vdso_image(&vdso_image_32); }
 subsys_initcall(init_vdso_image_32);
+
+/* "abi.vsyscall32": whether 32-bit programs get the 32-bit image. */
+static const struct ctl_table abi_table2[] = {
+	{.procname = "vsyscall32", .data = &vdso32_enabled, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+};
+
+int __init ia32_binfmt_init(void)
+{
+	register_sysctl("abi", abi_table2);
+	return 0;
+}
+device_initcall(ia32_binfmt_init);
 
 static vm_fault_t vdso_fault(const struct vm_special_mapping *sm, struct vm_area_struct *vma,
 			     struct vm_fault *vmf)

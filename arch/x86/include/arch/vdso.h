@@ -49,6 +49,8 @@ int map_vdso(const struct vdso_image *image, unsigned long addr);
 int map_vdso_once(const struct vdso_image *image, unsigned long addr);
 int arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp);
 int compat_arch_setup_additional_pages(struct korvu_binprm *bprm, int uses_interp);
+/* Registers the "abi" sysctl table ("vsyscall32"). */
+int ia32_binfmt_init(void);
 int vdso_join_timens(struct task_struct *task, struct time_namespace *ns);
 bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs);
 bool fixup_vdso_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
