@@ -1041,3 +1041,10 @@ static long sys_openat(int dfd, const char __user *filename, int flags, umode_t 
 }
 
 SYSCALL_WRAP4(openat, sys_openat, int, const char __user *, int, umode_t)
+
+/* A 32-bit caller's open and openat: its flags as given, without large
+ * files unless it asks. */
+FS_COMPAT_CALL(open, { return fs_call_open(arg, regs); })
+FS_COMPAT_CALL(openat, {
+	return do_sys_open((int)arg(regs, 0), uptr<const char>(arg(regs, 1)), (int)arg(regs, 2), (umode_t)arg(regs, 3));
+})

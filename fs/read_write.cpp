@@ -938,6 +938,12 @@ long __x64_sys_pwritev2(const struct pt_regs *regs)
 /* ---- system-call entries ---- */
 
 SYSCALL_WRAP3(lseek, ksys_lseek, unsigned int, off_t, unsigned int)
+/* A 32-bit caller's offset is a signed 32-bit number. */
+extern "C" long __ia32_compat_sys_lseek(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_lseek(const struct pt_regs *regs)
+{
+	return ksys_lseek((u32)regs->bx, (s32)regs->cx, (u32)regs->dx);
+}
 SYSCALL_WRAP4(pread64, ksys_pread64, unsigned int, char __user *, size_t, loff_t)
 SYSCALL_WRAP4(pwrite64, ksys_pwrite64, unsigned int, const char __user *, size_t, loff_t)
 SYSCALL_WRAP3(read, ksys_read, unsigned int, char __user *, size_t)

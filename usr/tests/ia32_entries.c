@@ -148,7 +148,17 @@ static int is_intel(void)
 }
 
 /* Numbers of the 32-bit calls used here. */
-enum { NR32_close = 6, NR32_unassigned = 17, NR32_getpid = 20, NR32_copy_file_range = 377 };
+enum {
+	NR32_open = 5,
+	NR32_close = 6,
+	NR32_unassigned = 17,
+	NR32_lseek = 19,
+	NR32_getpid = 20,
+	NR32_openat = 295,
+	NR32_copy_file_range = 377
+};
+
+static char path_in[] = "/tmp/ia32_in";
 
 /* Offsets of copy_file_range, 64-bit values wherever the call comes from. */
 static int64_t off_in, off_out;
@@ -209,6 +219,23 @@ static void check_entry(const struct entry *e, int fd_in, int fd_out)
 	}
 	CHECK_EQ(ftruncate(fd_out, 0), 0);
 	CHECK_EQ(pwrite(fd_out, "-", 1, 0), 1);
+
+	/* open and openat (AT_FDCWD is -100), then lseek with a negative
+	 * offset from the end of the 10-byte file, and close. */
+	const uint32_t nrs[] = {NR32_open, NR32_openat};
+	for (unsigned i = 0; i < 2; i++) {
+		struct regs32 got = i ? call32(e->code, NR32_openat, (uint32_t)-100, (uint32_t)(uintptr_t)path_in, O_RDONLY, 0, 0, 0)
+				      : call32(e->code, NR32_open, (uint32_t)(uintptr_t)path_in, O_RDONLY, 0, 0, 0, 0);
+		int fd = (int)got.ax;
+
+		if (fd < 0) {
+			fprintf(stderr, "ia32_entries: %s: call %u gave %d\n", e->name, nrs[i], fd);
+			utest_failures++;
+			continue;
+		}
+		CHECK_EQ((int32_t)call32(e->code, NR32_lseek, (uint32_t)fd, (uint32_t)-3, SEEK_END, 0, 0, 0).ax, 7);
+		CHECK_EQ((int32_t)call32(e->code, NR32_close, (uint32_t)fd, 0, 0, 0, 0, 0).ax, 0);
+	}
 }
 
 /* With 32-bit calls off: SYSCALL answers -ENOSYS at once, and INT 0x80
@@ -278,7 +305,7 @@ int main(void)
 		return utest_result();
 	}
 
-	fd_in = open("/tmp/ia32_in", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	fd_in = open(path_in, O_RDWR | O_CREAT | O_TRUNC, 0600);
 	fd_out = open("/tmp/ia32_out", O_RDWR | O_CREAT | O_TRUNC, 0600);
 	CHECK(fd_in >= 0 && fd_out >= 0);
 	CHECK_EQ(write(fd_in, "0123456789", 10), 10);
