@@ -12,6 +12,7 @@
 #include <korvu/huge_mm.h>
 #include <korvu/errno.h>
 #include <korvu/memcontrol.h>
+#include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmu_notifier.h>
@@ -245,6 +246,111 @@ bool move_huge_pmd(struct vm_area_struct *vma, unsigned long old_addr, unsigned 
 		spin_unlock(new_ptl);
 	spin_unlock(old_ptl);
 	return true;
+}
+
+/*
+ * The userfaultfd move of a whole huge entry: an exclusive anonymous
+ * folio (or the huge zero folio) changes address within mm, its deposited
+ * table with it. Entered with the source PMD lock held, which is dropped
+ * before any sleep; both entries are compared again under both locks.
+ */
+int move_pages_huge_pmd(struct mm_struct *mm, pmd_t *dst_pmd, pmd_t *src_pmd, pmd_t dst_pmdval,
+			struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, unsigned long dst_addr,
+			unsigned long src_addr)
+{
+	spinlock_t *src_ptl = pmd_lockptr(mm, src_pmd), *dst_ptl;
+	pmd_t src_pmdval = pmdp_get(src_pmd), dst_entry;
+	struct anon_vma *anon_vma = nullptr;
+	struct folio *folio = nullptr;
+	struct mmu_notifier_range range;
+	struct page *page;
+	int err = 0;
+
+	lockdep_assert_held(src_ptl);
+	if (WARN_ON_ONCE(!pmd_none(dst_pmdval) || (src_addr | dst_addr) & ~HPAGE_PMD_MASK)) {
+		spin_unlock(src_ptl);
+		return -EINVAL;
+	}
+	if (!pmd_trans_huge(src_pmdval)) {
+		spin_unlock(src_ptl);
+		if (is_pmd_migration_entry(src_pmdval)) {
+			pmd_migration_entry_wait(mm, src_pmd);
+			return -EAGAIN;
+		}
+		return -ENOENT;
+	}
+	page = pmd_page(src_pmdval);
+	if (!is_huge_zero_pmd(src_pmdval)) {
+		/* A page another address space may still see cannot move. */
+		if (!PageAnonExclusive(page)) {
+			spin_unlock(src_ptl);
+			return -EBUSY;
+		}
+		folio = page_folio(page);
+		folio_get(folio);
+	}
+	spin_unlock(src_ptl);
+
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, src_addr, src_addr + HPAGE_PMD_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
+
+	if (folio) {
+		folio_lock(folio);
+		/* The root's lock keeps splits, which walk it without the folio
+		 * lock, away while the folio changes its mapping. */
+		anon_vma = folio_get_anon_vma(folio);
+		if (!anon_vma) {
+			err = -EAGAIN;
+			goto out_folio;
+		}
+		anon_vma_lock_write(anon_vma);
+	}
+
+	dst_ptl = pmd_lockptr(mm, dst_pmd);
+	double_pt_lock(src_ptl, dst_ptl);
+	if (!pmd_same(pmdp_get(src_pmd), src_pmdval) || !pmd_same(pmdp_get(dst_pmd), dst_pmdval)) {
+		err = -EAGAIN;
+		goto out_locks;
+	}
+	if (folio) {
+		if (atomic_read(&folio->_pincount) > 0 || !PageAnonExclusive(&folio->page)) {
+			err = -EBUSY;
+			goto out_locks;
+		}
+		if (WARN_ON_ONCE(!folio_test_large(folio) || &folio->page != page || !folio_test_anon(folio))) {
+			err = -EBUSY;
+			goto out_locks;
+		}
+		src_pmdval = pmdp_huge_clear_flush(src_vma, src_addr, src_pmd);
+		/* A pin taken through the old entry before the flush wins. */
+		if (atomic_read(&folio->_pincount) > 0) {
+			set_pmd_at(mm, src_addr, src_pmd, src_pmdval);
+			err = -EBUSY;
+			goto out_locks;
+		}
+		folio_move_anon_rmap(folio, dst_vma);
+		folio->index = linear_page_index(dst_vma, dst_addr);
+		dst_entry = pmd_mkhuge(pfn_pmd(folio_pfn(folio), dst_vma->vm_page_prot));
+		dst_entry = pmd_mkwrite(pmd_mkdirty(dst_entry), dst_vma);
+	} else {
+		pmdp_huge_clear_flush(src_vma, src_addr, src_pmd);
+		dst_entry = pmd_mkhuge(pfn_pmd(page_to_pfn(page), dst_vma->vm_page_prot));
+	}
+	set_pmd_at(mm, dst_addr, dst_pmd, dst_entry);
+	pgtable_trans_huge_deposit(mm, dst_pmd, pgtable_trans_huge_withdraw(mm, src_pmd));
+out_locks:
+	double_pt_unlock(src_ptl, dst_ptl);
+	if (anon_vma) {
+		anon_vma_unlock_write(anon_vma);
+		put_anon_vma(anon_vma);
+	}
+out_folio:
+	if (folio)
+		folio_unlock(folio);
+	mmu_notifier_invalidate_range_end(&range);
+	if (folio)
+		folio_put(folio);
+	return err;
 }
 
 /* Bits whose change a cached translation could still hide. */

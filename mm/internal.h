@@ -8,6 +8,7 @@ struct ctl_table;
 #include <korvu/mempolicy.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mmzone.h>
 #include <korvu/pageblock-flags.h>
 #include <korvu/vmstat.h>
@@ -77,6 +78,10 @@ struct early_pfnnid_cache {
 	unsigned long last_end;
 	int last_nid;
 };
+
+/* The memory type a frame inserted into vma must be mapped with, folded
+ * into prot (mm/memory_insert.cpp). */
+extern "C" void track_pfn_insert(struct vm_area_struct *vma, pgprot_t *prot, pfn_t pfn);
 
 /* Page-state checking at allocation and free, and zeroing. */
 extern "C" {

@@ -17,8 +17,6 @@
 
 #include "internal.h"
 
-static inline bool pmd_special(pmd_t pmd) { return pmd_flags(pmd) & _PAGE_SPECIAL; }
-
 extern "C" {
 
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
@@ -88,7 +86,7 @@ static int track_pfn_remap(struct vm_area_struct *vma, pgprot_t *prot, unsigned 
 {
 	return 0;
 }
-static void track_pfn_insert(struct vm_area_struct *vma, pgprot_t *prot, pfn_t pfn) {}
+extern "C" void track_pfn_insert(struct vm_area_struct *vma, pgprot_t *prot, pfn_t pfn) {}
 static void untrack_pfn(struct vm_area_struct *vma, unsigned long pfn, unsigned long size, bool mm_wr_locked) {}
 static bool pfn_modify_allowed(unsigned long pfn, pgprot_t prot) { return true; }
 

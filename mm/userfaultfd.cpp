@@ -515,4 +515,24 @@ void userfaultfd_release_all(struct mm_struct *mm, struct userfaultfd_ctx *ctx)
 	mmput(mm);
 }
 
+void double_pt_lock(spinlock_t *ptl1, spinlock_t *ptl2)
+{
+	if (ptl1 > ptl2) {
+		spinlock_t *lower = ptl2;
+
+		ptl2 = ptl1;
+		ptl1 = lower;
+	}
+	spin_lock(ptl1);
+	if (ptl1 != ptl2)
+		spin_lock_nested(ptl2, SINGLE_DEPTH_NESTING);
+}
+
+void double_pt_unlock(spinlock_t *ptl1, spinlock_t *ptl2)
+{
+	spin_unlock(ptl1);
+	if (ptl1 != ptl2)
+		spin_unlock(ptl2);
+}
+
 } // extern "C"

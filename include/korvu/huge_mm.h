@@ -155,6 +155,22 @@ int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst
 int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr);
 bool move_huge_pmd(struct vm_area_struct *vma, unsigned long old_addr, unsigned long new_addr, pmd_t *old_pmd,
 		   pmd_t *new_pmd);
+struct dev_pagemap;
+/* A driver's huge fault maps the frame range starting at pfn: VM_FAULT_NOPAGE,
+ * or VM_FAULT_SIGBUS when the aligned range starts outside the region. */
+vm_fault_t vmf_insert_pfn_pmd(struct vm_fault *vmf, pfn_t pfn, bool write);
+vm_fault_t vmf_insert_pfn_pud(struct vm_fault *vmf, pfn_t pfn, bool write);
+/* Caller holds the PMD lock. The page at addr under a device-map PMD with
+ * a reference or pin as flags ask, NULL (the caller faults), or an error
+ * pointer; *pgmap caches the device page map between calls. */
+struct page *follow_devmap_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd, int flags,
+			       struct dev_pagemap **pgmap);
+/* Caller holds the source PMD lock, which is released, and both regions'
+ * locks. 0, -EINVAL, -ENOENT (no huge entry), -EAGAIN (a race or a
+ * migration) or -EBUSY (shared or pinned). */
+int move_pages_huge_pmd(struct mm_struct *mm, pmd_t *dst_pmd, pmd_t *src_pmd, pmd_t dst_pmdval,
+			struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, unsigned long dst_addr,
+			unsigned long src_addr);
 int change_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
 		    pgprot_t newprot, unsigned long cp_flags);
 bool madvise_free_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
@@ -207,6 +223,7 @@ ssize_t thp_flag_store(const char *buf, size_t count, enum transparent_hugepage_
 
 /* Stores a huge entry; the caller holds its PMD lock. */
 static inline void set_pmd_at(struct mm_struct *mm, unsigned long addr, pmd_t *pmdp, pmd_t pmd) { set_pmd(pmdp, pmd); }
+static inline void set_pud_at(struct mm_struct *mm, unsigned long addr, pud_t *pudp, pud_t pud) { set_pud(pudp, pud); }
 
 /* Points a PMD at a page table; the PTEs are visible first. */
 static inline void pmd_populate(struct mm_struct *mm, pmd_t *pmdp, pgtable_t pgtable)

@@ -120,6 +120,10 @@ int mfill_atomic_install_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, uns
 /* The shared-memory form of the copy and zero-page fills (mm/shmem_folio.cpp). */
 int shmem_mfill_atomic_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, unsigned long dst_addr,
 			   unsigned long src_addr, uffd_flags_t flags, struct folio **foliop);
+/* Two page-table locks, the one at the lower address first; one lock
+ * taken once. Unlocking releases ptl1, then ptl2 unless it is the same. */
+void double_pt_lock(spinlock_t *ptl1, spinlock_t *ptl2);
+void double_pt_unlock(spinlock_t *ptl1, spinlock_t *ptl2);
 int mwriteprotect_range(struct userfaultfd_ctx *ctx, unsigned long start, unsigned long len, bool enable_wp);
 long uffd_wp_range(struct vm_area_struct *vma, unsigned long start, unsigned long len, bool enable_wp);
 int userfaultfd_register_range(struct userfaultfd_ctx *ctx, struct vm_area_struct *vma, unsigned long vm_flags,

@@ -105,16 +105,19 @@ static bool fill(unsigned long addr, unsigned long len)
 	return true;
 }
 
-static bool check(unsigned long addr, unsigned long len)
+/* Whether the pattern fill wrote at from reads back at to. */
+static bool moved_pattern(unsigned long to, unsigned long from, unsigned long len)
 {
 	for (unsigned long off = 0; off < len; off += PAGE_SIZE) {
 		unsigned long v;
 
-		if (copy_from_user(&v, (const void __user *)(addr + off + 8), sizeof(v)) || v != addr + off)
+		if (copy_from_user(&v, (const void __user *)(to + off + 8), sizeof(v)) || v != from + off)
 			return false;
 	}
 	return true;
 }
+
+static bool check(unsigned long addr, unsigned long len) { return moved_pattern(addr, addr, len); }
 
 static void write_fault_maps_one_huge_entry(struct mm_struct *mm, void *arg)
 {
@@ -572,6 +575,119 @@ static void populate_keeps_the_folio_order(struct mm_struct *mm, void *arg)
 KTEST(huge_memory, populate_keeps_the_folio_order)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(populate_keeps_the_folio_order, t));
+}
+
+/* The userfaultfd move of the huge entry at src to the empty slot dst, as
+ * the move ioctl calls it: regions looked up, source PMD lock taken. */
+static int move_huge(struct mm_struct *mm, unsigned long dst, unsigned long src)
+{
+	struct vm_area_struct *dst_vma, *src_vma;
+	pmd_t *dst_pmd, *src_pmd;
+	int err = -EFAULT;
+
+	mmap_read_lock(mm);
+	dst_vma = vma_lookup(mm, dst);
+	src_vma = vma_lookup(mm, src);
+	dst_pmd = mm_find_pmd(mm, dst);
+	src_pmd = mm_find_pmd(mm, src);
+	if (dst_vma && src_vma && dst_pmd && src_pmd) {
+		spin_lock(pmd_lockptr(mm, src_pmd));
+		err = move_pages_huge_pmd(mm, dst_pmd, src_pmd, pmdp_get(dst_pmd), dst_vma, src_vma, dst, src);
+	}
+	mmap_read_unlock(mm);
+	return err;
+}
+
+/* An exclusive huge folio moves whole to an empty aligned slot: the same
+ * folio, mapped writable and dirty there with its index following, the
+ * source empty, the counts unchanged, and the deposited table moved with
+ * it (a later split of the new entry needs it). */
+static void move_transplants_the_huge_entry(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(3 * HP), src = addr, dst = addr + 2 * HP, v = 1;
+	struct vm_area_struct *vma;
+	struct folio *folio;
+	pmd_t moved;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(src, HP));
+	KTEST_ASSERT(t, huge_at(mm, src) && pmd_none(pmd_at(mm, dst)));
+	folio = page_folio(pmd_page(pmd_at(mm, src)));
+	KTEST_ASSERT_EQ(t, move_huge(mm, dst, src), 0);
+	KTEST_EXPECT(t, pmd_none(pmd_at(mm, src)));
+	moved = pmd_at(mm, dst);
+	KTEST_EXPECT(t, huge_at(mm, dst) && pmd_write(moved) && pmd_dirty(moved));
+	KTEST_EXPECT_EQ(t, pmd_page(moved), &folio->page);
+	mmap_read_lock(mm);
+	vma = vma_lookup(mm, dst);
+	KTEST_EXPECT_EQ(t, folio->index, linear_page_index(vma, dst));
+	mmap_read_unlock(mm);
+	KTEST_EXPECT(t, PageAnonExclusive(&folio->page));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)HPAGE_PMD_NR);
+	KTEST_EXPECT(t, moved_pattern(dst, src, HP));
+	/* The source faults afresh. */
+	KTEST_EXPECT(t, !copy_from_user(&v, (const void __user *)(src + 8), sizeof(v)));
+	KTEST_EXPECT_EQ(t, v, 0UL);
+	/* Splitting the moved entry takes the table deposited with it. */
+	KTEST_EXPECT_EQ(t, vm_munmap(dst + HP - PAGE_SIZE, PAGE_SIZE), 0);
+	KTEST_EXPECT(t, table_at(mm, dst));
+	KTEST_EXPECT(t, moved_pattern(dst, src, HP - PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 3 * HP), 0);
+}
+
+KTEST(huge_memory, userfaultfd_move_transplants_an_exclusive_huge_entry)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(move_transplants_the_huge_entry, t));
+}
+
+/* The huge zero entry moves as a read-only zero entry; an empty source
+ * is -ENOENT; a folio shared with a forked child or pinned is -EBUSY and
+ * its entry stays where it was. */
+static void move_refusals(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(4 * HP), v = 0;
+	struct mm_struct *child;
+	struct page *pinned = nullptr;
+	pmd_t before;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_EXPECT(t, !copy_from_user(&v, (const void __user *)(addr + 16), sizeof(v)));
+	KTEST_ASSERT(t, is_huge_zero_pmd(pmd_at(mm, addr)));
+	KTEST_EXPECT_EQ(t, move_huge(mm, addr + HP, addr), 0);
+	KTEST_EXPECT(t, pmd_none(pmd_at(mm, addr)));
+	KTEST_EXPECT(t, is_huge_zero_pmd(pmd_at(mm, addr + HP)) && !pmd_write(pmd_at(mm, addr + HP)));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 0L);
+	KTEST_EXPECT_EQ(t, move_huge(mm, addr + 3 * HP, addr), -ENOENT);
+
+	KTEST_ASSERT(t, fill(addr + 2 * HP, HP));
+	KTEST_ASSERT(t, huge_at(mm, addr + 2 * HP));
+	child = dup_mm(current, mm);
+	KTEST_ASSERT(t, child != nullptr);
+	before = pmd_at(mm, addr + 2 * HP);
+	KTEST_EXPECT_EQ(t, move_huge(mm, addr + 3 * HP, addr + 2 * HP), -EBUSY);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd_at(mm, addr + 2 * HP)), pmd_val(before));
+	KTEST_EXPECT(t, pmd_none(pmd_at(mm, addr + 3 * HP)));
+	mmput(child);
+
+	/* Alone again, a write makes the folio exclusive; a pin holds it. */
+	KTEST_ASSERT(t, fill(addr + 2 * HP, PAGE_SIZE));
+	KTEST_ASSERT(t, huge_at(mm, addr + 2 * HP) && PageAnonExclusive(pmd_page(pmd_at(mm, addr + 2 * HP))));
+	KTEST_ASSERT_EQ(t, pin_user_pages_fast(addr + 2 * HP, 1, FOLL_WRITE, &pinned), 1);
+	KTEST_EXPECT_EQ(t, move_huge(mm, addr + 3 * HP, addr + 2 * HP), -EBUSY);
+	KTEST_EXPECT(t, huge_at(mm, addr + 2 * HP) && pmd_none(pmd_at(mm, addr + 3 * HP)));
+	unpin_user_page(pinned);
+	KTEST_EXPECT_EQ(t, move_huge(mm, addr + 3 * HP, addr + 2 * HP), 0);
+	KTEST_EXPECT(t, moved_pattern(addr + 3 * HP + PAGE_SIZE, addr + 2 * HP + PAGE_SIZE, HP - PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 4 * HP), 0);
+}
+
+KTEST(huge_memory, userfaultfd_move_of_zero_empty_shared_and_pinned_entries)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(move_refusals, t));
 }
 
 } // namespace huge_memory_ktest

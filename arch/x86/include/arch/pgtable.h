@@ -299,6 +299,21 @@ static inline pmd_t pmd_mkdirty(pmd_t pmd)
 static inline pmd_t pmd_wrprotect(pmd_t pmd) { return __pmd(mksaveddirty_shift(pmd_val(pmd) & ~_PAGE_RW)); }
 static inline pmd_t pmd_mkwrite_novma(pmd_t pmd) { return __pmd(clear_saveddirty_shift(pmd_val(pmd) | _PAGE_RW)); }
 static inline pmd_t pmd_mkhuge(pmd_t pmd) { return pmd_set_flags(pmd, _PAGE_PSE); }
+static inline pmd_t pmd_mkdevmap(pmd_t pmd) { return pmd_set_flags(pmd, _PAGE_DEVMAP); }
+static inline pmd_t pmd_mkspecial(pmd_t pmd) { return pmd_set_flags(pmd, _PAGE_SPECIAL); }
+static inline bool pmd_special(pmd_t pmd) { return pmd_val(pmd) & _PAGE_SPECIAL; }
+
+static inline pud_t pud_set_flags(pud_t pud, pudval_t set) { return __pud(pud_val(pud) | set); }
+static inline pud_t pud_mkyoung(pud_t pud) { return pud_set_flags(pud, _PAGE_ACCESSED); }
+static inline pud_t pud_mkdirty(pud_t pud)
+{
+	return __pud(mksaveddirty_shift(pud_val(pud) | _PAGE_DIRTY | _PAGE_SOFT_DIRTY));
+}
+static inline pud_t pud_mkwrite(pud_t pud) { return __pud(clear_saveddirty_shift(pud_val(pud) | _PAGE_RW)); }
+static inline pud_t pud_mkhuge(pud_t pud) { return pud_set_flags(pud, _PAGE_PSE); }
+static inline pud_t pud_mkdevmap(pud_t pud) { return pud_set_flags(pud, _PAGE_DEVMAP); }
+static inline pud_t pud_mkspecial(pud_t pud) { return pud_set_flags(pud, _PAGE_SPECIAL); }
+static inline bool pud_special(pud_t pud) { return pud_val(pud) & _PAGE_SPECIAL; }
 static inline pmd_t pmd_mkinvalid(pmd_t pmd)
 {
 	pmdval_t v = pmd_val(pmd);
