@@ -152,6 +152,11 @@ pte_t make_huge_pte(struct vm_area_struct *vma, struct page *page, int writable)
 u32 hugetlb_fault_mutex_hash(struct address_space *mapping, pgoff_t idx);
 bool hugetlbfs_pagecache_present(struct hstate *h, struct vm_area_struct *vma, unsigned long address);
 vm_fault_t hugetlb_wp(struct folio *pagecache_folio, struct vm_fault *vmf);
+/* One huge page of a userfaultfd fill at dst_addr (mode and write-protect
+ * in flags). Caller holds mmap_lock for reading, the index's fault mutex
+ * and the region lock for reading. */
+int hugetlb_mfill_atomic_pte(pte_t *dst_pte, struct vm_area_struct *dst_vma, unsigned long dst_addr,
+			     unsigned long src_addr, unsigned int flags, struct folio **foliop);
 
 /* The pool files of sysfs and the vm sysctls. */
 struct kobject;

@@ -38,6 +38,9 @@
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/tlb.h>
+#include <korvu/mempolicy.h>
+#include <korvu/swapops.h>
+#include <korvu/userfaultfd_k.h>
 
 #include "hugetlb_internal.h"
 
@@ -1292,4 +1295,151 @@ extern "C" void hugetlb_split(struct vm_area_struct *vma, unsigned long addr)
 	if (!(addr & ~PUD_MASK) || floor < vma->vm_start || ceil > vma->vm_end)
 		return;
 	hugetlb_unshare_pmds(vma, floor, ceil, false);
+}
+
+/* ---- userfaultfd fills ---- */
+
+/* A free page of the pool by the region's policy, outside any
+ * reservation, for a copy to finish outside the caller's locks. */
+static struct folio *alloc_hugetlb_folio_vma(struct hstate *h, struct vm_area_struct *vma, unsigned long addr)
+{
+	struct mempolicy *mpol;
+	nodemask_t *nodemask;
+	gfp_t gfp_mask = htlb_alloc_mask(h);
+	int nid = huge_node(vma, addr, gfp_mask, &mpol, &nodemask);
+	struct folio *folio = alloc_hugetlb_folio_nodemask(h, nid, nodemask, gfp_mask, false);
+
+	mpol_cond_put(mpol);
+	return folio;
+}
+
+/*
+ * One huge page of a userfaultfd fill: a copy of user data, the page the
+ * file caches already (continue) or a poison marker. The caller holds
+ * mmap_lock for reading, the fault mutex of the index and the region lock
+ * for reading, so no fault, truncation or hole punch races the checks
+ * below. A copy that would fault hands back a temporary folio (-ENOENT)
+ * for the caller to fill outside its locks before it calls again.
+ */
+extern "C" int hugetlb_mfill_atomic_pte(pte_t *dst_pte, struct vm_area_struct *dst_vma, unsigned long dst_addr,
+					unsigned long src_addr, uffd_flags_t flags, struct folio **foliop)
+{
+	struct mm_struct *dst_mm = dst_vma->vm_mm;
+	unsigned int mode = flags & MFILL_ATOMIC_MODE_MASK;
+	bool is_continue = mode == MFILL_ATOMIC_CONTINUE, wp = flags & MFILL_ATOMIC_WP;
+	bool vm_shared = dst_vma->vm_flags & VM_SHARED;
+	struct hstate *h = hstate_vma(dst_vma);
+	struct address_space *mapping = dst_vma->vm_file->f_mapping;
+	pgoff_t idx = vma_hugecache_offset(h, dst_vma, dst_addr);
+	bool in_pagecache = false;
+	struct folio *folio;
+	spinlock_t *ptl;
+	pte_t entry;
+	int writable;
+	int ret;
+
+	if (mode == MFILL_ATOMIC_POISON) {
+		ptl = huge_pte_lock(h, dst_mm, dst_pte);
+		ret = -EEXIST;
+		if (pte_none(ptep_get(dst_pte))) {
+			set_huge_pte_at(dst_mm, dst_addr, dst_pte, make_pte_marker(PTE_MARKER_POISONED));
+			ret = 0;
+		}
+		spin_unlock(ptl);
+		return ret;
+	}
+
+	if (is_continue) {
+		folio = filemap_lock_folio(mapping, idx << huge_page_order(h));
+		if (IS_ERR(folio))
+			return -EFAULT;
+		WARN_ON_ONCE(!folio_test_uptodate(folio));
+		in_pagecache = true;
+	} else {
+		struct folio *temp = *foliop;
+
+		*foliop = nullptr;
+		if (vm_shared && hugetlbfs_pagecache_present(h, dst_vma, dst_addr)) {
+			if (temp)
+				folio_put(temp);
+			return -EEXIST;
+		}
+		folio = alloc_hugetlb_folio(dst_vma, dst_addr, false);
+		if (IS_ERR(folio)) {
+			if (temp)
+				folio_put(temp);
+			return -ENOMEM;
+		}
+		if (temp) {
+			ret = copy_user_large_folio(folio, temp, dst_addr, dst_vma);
+			folio_put(temp);
+			if (ret) {
+				folio_put(folio);
+				return ret;
+			}
+		} else if (copy_folio_from_user(folio, (const void __user *)src_addr, false)) {
+			/* The source is not resident: the caller fills a
+			 * temporary page with faults allowed and comes back. */
+			restore_reserve_on_error(h, dst_vma, dst_addr, folio);
+			folio_put(folio);
+			folio = alloc_hugetlb_folio_vma(h, dst_vma, dst_addr);
+			if (!folio)
+				return -ENOMEM;
+			*foliop = folio;
+			return -ENOENT;
+		}
+		/* The copied data before the entry that shows it. */
+		__folio_mark_uptodate(folio);
+		if (vm_shared) {
+			ret = -EFAULT;
+			if (idx >= (unsigned long)i_size_read(mapping->host) >> huge_page_shift(h))
+				goto out_release;
+			ret = hugetlb_add_to_page_cache(folio, mapping, idx);
+			if (ret)
+				goto out_release;
+			in_pagecache = true;
+		}
+	}
+
+	ptl = huge_pte_lock(h, dst_mm, dst_pte);
+	ret = -EIO;
+	if (PageHWPoison(&folio->page))
+		goto out_unlock;
+	/* A write-protect marker may stand where the page goes: a range
+	 * watched for both kinds of fault may be protected before it is
+	 * filled. */
+	entry = ptep_get(dst_pte);
+	ret = -EEXIST;
+	if (!pte_none(entry) && !is_pte_marker(entry))
+		goto out_unlock;
+
+	if (in_pagecache)
+		hugetlb_add_file_rmap(folio);
+	else
+		hugetlb_add_new_anon_rmap(folio, dst_vma, dst_addr);
+	/* A private region sees the cached page of a continue read-only: a
+	 * write copies it. */
+	writable = !wp && (dst_vma->vm_flags & VM_WRITE) && (vm_shared || !is_continue);
+	entry = pte_mkyoung(pte_mkdirty(make_huge_pte(dst_vma, &folio->page, writable)));
+	if (wp)
+		entry = pte_mkuffd_wp(entry);
+	set_huge_pte_at(dst_mm, dst_addr, dst_pte, entry);
+	atomic_long_add((long)pages_per_huge_page(h), &dst_mm->hugetlb_usage);
+	spin_unlock(ptl);
+
+	if (!is_continue)
+		folio_set_hugetlb_migratable(folio);
+	if (in_pagecache)
+		folio_unlock(folio);
+	return 0;
+
+out_unlock:
+	spin_unlock(ptl);
+	if (in_pagecache)
+		folio_unlock(folio);
+out_release:
+	if (!in_pagecache)
+		restore_reserve_on_error(h, dst_vma, dst_addr, folio);
+	folio_put(folio);
+	return ret;
 }

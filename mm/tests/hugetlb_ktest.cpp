@@ -12,9 +12,14 @@
 #include <korvu/mmap_lock.h>
 #include <korvu/pgtable.h>
 #include <korvu/string.h>
+#include <korvu/rmap.h>
+#include <korvu/swapops.h>
 #include <korvu/uaccess.h>
+#include <korvu/userfaultfd_k.h>
 #include <uapi/korvu/errno.h>
 #include <uapi/korvu/mman.h>
+
+#include "../hugetlb_internal.h"
 
 namespace hugetlb_ktest {
 
@@ -165,6 +170,165 @@ KTEST(hugetlb, sizes_and_page_size_lookups)
 	KTEST_EXPECT_EQ(t, hstate_sizelog(22), (struct hstate *)nullptr);
 	KTEST_EXPECT_EQ(t, hstate_sizelog(0), &default_hstate);
 	KTEST_EXPECT(t, !strcmp(h->name, "hugepages-2048kB"));
+}
+
+/* One huge page of a userfaultfd fill at dst, under the locks the fill
+ * loop holds for it. */
+static int mfill(struct mm_struct *mm, unsigned long dst, unsigned long src, unsigned int flags,
+		 struct folio **foliop)
+{
+	struct vm_area_struct *vma;
+	struct hstate *h;
+	struct mutex *fault_mutex;
+	pte_t *ptep;
+	int ret = -EFAULT;
+
+	mmap_read_lock(mm);
+	vma = vma_lookup(mm, dst);
+	if (!vma || !is_vm_hugetlb_page(vma) || anon_vma_prepare(vma))
+		goto out;
+	h = hstate_vma(vma);
+	ptep = huge_pte_alloc(mm, vma, dst, huge_page_size(h));
+	if (!ptep)
+		goto out;
+	fault_mutex = hugetlb_fault_mutex(vma->vm_file->f_mapping, vma_hugecache_offset(h, vma, dst));
+	mutex_lock(fault_mutex);
+	hugetlb_vma_lock_read(vma);
+	ret = hugetlb_mfill_atomic_pte(ptep, vma, dst, src, flags, foliop);
+	hugetlb_vma_unlock_read(vma);
+	mutex_unlock(fault_mutex);
+out:
+	mmap_read_unlock(mm);
+	return ret;
+}
+
+/* Ordinary anonymous memory, as the source of copies. */
+static unsigned long map_small(unsigned long len)
+{
+	return ksys_mmap_pgoff(0, len, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, (unsigned long)-1, 0);
+}
+
+/* Huge entry of a hugetlb page at addr, read as the PTE-format entry the
+ * pool code writes. */
+static pte_t huge_entry_at(struct mm_struct *mm, unsigned long addr) { return __pte(pmd_val(pmd_at(mm, addr))); }
+
+/* A copy from a source not yet in memory hands back a temporary page to
+ * fill with faults allowed; the retry installs it. A copy with the
+ * write-protect flag maps read-only with the mark. */
+static void mfill_copy_private(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct hstate *h = pool(3);
+	struct folio *temp = nullptr;
+	unsigned long dst, src;
+	pte_t entry;
+
+	KTEST_ASSERT(t, h && h->nr_huge_pages == 3);
+	dst = map_huge(2 * HP, MAP_PRIVATE);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(dst));
+	src = map_small(HP);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(src));
+
+	KTEST_EXPECT_EQ(t, mfill(mm, dst, src, MFILL_ATOMIC_COPY, &temp), -ENOENT);
+	KTEST_ASSERT(t, temp != nullptr);
+	/* The reservation the failed copy took went back with its page. */
+	KTEST_EXPECT_EQ(t, h->resv_huge_pages, 2UL);
+	KTEST_EXPECT(t, put_byte(src + 5, 'c') && put_byte(src + HP - 1, 'z'));
+	KTEST_ASSERT_EQ(t, copy_folio_from_user(temp, (const void __user *)src, true), 0L);
+	KTEST_EXPECT_EQ(t, mfill(mm, dst, src, MFILL_ATOMIC_COPY, &temp), 0);
+	KTEST_EXPECT(t, temp == nullptr);
+	entry = huge_entry_at(mm, dst);
+	KTEST_EXPECT(t, pte_present(entry) && pte_write(entry) && pte_dirty(entry) && !pte_uffd_wp(entry));
+	KTEST_EXPECT_EQ(t, atomic_long_read(&mm->hugetlb_usage), 512L);
+	KTEST_EXPECT_EQ(t, get_byte(dst + 5), 'c');
+	KTEST_EXPECT_EQ(t, get_byte(dst + HP - 1), 'z');
+	/* The temporary page went back to the pool: two in use or free, one
+	 * mapped. */
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 2UL);
+	KTEST_EXPECT_EQ(t, h->resv_huge_pages, 1UL);
+
+	/* The source is in memory now: one step, write-protected. */
+	KTEST_EXPECT_EQ(t, mfill(mm, dst + HP, src, MFILL_ATOMIC_COPY | MFILL_ATOMIC_WP, &temp), 0);
+	entry = huge_entry_at(mm, dst + HP);
+	KTEST_EXPECT(t, pte_present(entry) && !pte_write(entry) && pte_uffd_wp(entry));
+	KTEST_EXPECT_EQ(t, get_byte(dst + HP + 5), 'c');
+	/* The slot is taken: a second copy finds it. */
+	KTEST_EXPECT_EQ(t, mfill(mm, dst + HP, src, MFILL_ATOMIC_COPY, &temp), -EEXIST);
+	KTEST_EXPECT_EQ(t, h->resv_huge_pages, 0UL);
+
+	KTEST_EXPECT(t, temp == nullptr);
+	if (temp)
+		folio_put(temp);
+	KTEST_EXPECT_EQ(t, vm_munmap(dst, 2 * HP), 0);
+	KTEST_EXPECT_EQ(t, vm_munmap(src, HP), 0);
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 3UL);
+	pool(0);
+}
+
+KTEST(hugetlb, userfaultfd_copy_retries_through_a_temporary_page_and_honours_write_protect)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(mfill_copy_private, t));
+}
+
+/* In a shared mapping: a copy where the file has its page already is
+ * -EEXIST and takes no page; a continue where it has none is -EFAULT; a
+ * continue where it has one maps it; poison fills only an empty slot. */
+static void mfill_shared(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct hstate *h = pool(3);
+	struct folio *temp = nullptr;
+	unsigned long dst, src;
+	pte_t entry;
+
+	KTEST_ASSERT(t, h && h->nr_huge_pages == 3);
+	dst = map_huge(3 * HP, MAP_SHARED);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(dst));
+	src = map_small(HP);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(src));
+	/* Every page of the source in memory: copies need no retry. */
+	for (unsigned long off = 0; off < HP; off += PAGE_SIZE)
+		KTEST_ASSERT(t, put_byte(src + off, 's'));
+
+	KTEST_EXPECT(t, put_byte(dst + 1, 'f'));
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 2UL);
+	KTEST_EXPECT_EQ(t, mfill(mm, dst, src, MFILL_ATOMIC_COPY, &temp), -EEXIST);
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 2UL);
+	KTEST_EXPECT_EQ(t, get_byte(dst + 1), 'f');
+
+	KTEST_EXPECT_EQ(t, mfill(mm, dst + HP, 0, MFILL_ATOMIC_CONTINUE, &temp), -EFAULT);
+	/* The file's page 0 stays cached when its entry goes. */
+	KTEST_EXPECT_EQ(t, do_madvise(mm, dst, HP, ADVICE_DONTNEED), 0);
+	KTEST_EXPECT(t, pte_none(huge_entry_at(mm, dst)));
+	KTEST_EXPECT_EQ(t, mfill(mm, dst, 0, MFILL_ATOMIC_CONTINUE, &temp), 0);
+	entry = huge_entry_at(mm, dst);
+	KTEST_EXPECT(t, pte_present(entry) && pte_write(entry));
+	KTEST_EXPECT_EQ(t, get_byte(dst + 1), 'f');
+
+	KTEST_EXPECT_EQ(t, mfill(mm, dst + 2 * HP, 0, MFILL_ATOMIC_POISON, &temp), 0);
+	KTEST_EXPECT(t, is_pte_marker(huge_entry_at(mm, dst + 2 * HP)));
+	KTEST_EXPECT_EQ(t, mfill(mm, dst + 2 * HP, 0, MFILL_ATOMIC_POISON, &temp), -EEXIST);
+	KTEST_EXPECT_EQ(t, mfill(mm, dst, 0, MFILL_ATOMIC_POISON, &temp), -EEXIST);
+	/* A copy into the shared slot at page 1 adds it to the file. */
+	KTEST_EXPECT_EQ(t, mfill(mm, dst + HP, src, MFILL_ATOMIC_COPY, &temp), 0);
+	KTEST_EXPECT_EQ(t, get_byte(dst + HP), 's');
+	mmap_read_lock(mm);
+	KTEST_EXPECT(t, hugetlbfs_pagecache_present(h, vma_lookup(mm, dst), dst + HP));
+	mmap_read_unlock(mm);
+
+	KTEST_EXPECT(t, temp == nullptr);
+	if (temp)
+		folio_put(temp);
+	KTEST_EXPECT_EQ(t, vm_munmap(dst, 3 * HP), 0);
+	KTEST_EXPECT_EQ(t, vm_munmap(src, HP), 0);
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 3UL);
+	pool(0);
+}
+
+KTEST(hugetlb, userfaultfd_fills_of_a_shared_mapping)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(mfill_shared, t));
 }
 
 } // namespace hugetlb_ktest
