@@ -2,8 +2,9 @@
  * sysfs (globally and for node 0), anonymous MAP_HUGETLB mappings faulted one huge page at a time
  * and kept across fork, a hugetlbfs file shared by two processes, huge-page
  * shared memory, PMD tables shared between mappings of one file, the
- * /proc/meminfo counts at each step, and ENOMEM at mmap (not SIGBUS at
- * fault) when the pool cannot back a mapping. */
+ * /proc/meminfo counts at each step, ENOMEM at mmap (not SIGBUS at
+ * fault) when the pool cannot back a mapping, and the switch that reduces
+ * the record map of pool pages. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdlib.h>
@@ -507,6 +508,45 @@ static void gigantic_pages(void)
 	printf("hugetlb: 1 GiB page demoted\n");
 }
 
+/* A "name value" line of /proc/vmstat; -1 when missing. */
+static long vmstat(const char *name)
+{
+	static char buf[16384];
+	size_t len = strlen(name);
+
+	if (utest_read_file("/proc/vmstat", buf, sizeof(buf)) <= 0)
+		return -1;
+	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (!strncmp(line, name, len) && line[len] == ' ')
+			return strtol(line + len + 1, NULL, 10);
+	return -1;
+}
+
+static long memmap_pages(void) { return vmstat("nr_memmap_pages") + vmstat("nr_memmap_boot_pages"); }
+
+/* vm.hugetlb_optimize_vmemmap: off by default; on, each 2 MiB page that
+ * joins the pool gives 7 pages of its records back; turned off again, the
+ * pages already reduced stay so until they leave the pool, when the
+ * records come back. */
+static void record_map_reduction(void)
+{
+	const char *sysctl = "/proc/sys/vm/hugetlb_optimize_vmemmap";
+	long before;
+
+	CHECK_EQ(read_number(sysctl), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0\n"), 0);
+	before = memmap_pages();
+	CHECK(before > 0);
+	CHECK_EQ(utest_write_file(sysctl, "1\n"), 0);
+	CHECK_EQ(read_number(sysctl), 1);
+	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "2\n"), 0);
+	CHECK_EQ(meminfo("HugePages_Total"), 2);
+	CHECK_EQ(memmap_pages(), before - 2 * 7);
+	CHECK_EQ(utest_write_file(sysctl, "0\n"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0\n"), 0);
+	CHECK_EQ(memmap_pages(), before);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -522,6 +562,7 @@ int main(void)
 	memfd_pages();
 	pmd_sharing();
 	gigantic_pages();
+	record_map_reduction();
 	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0"), 0);
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
 	return utest_result();
