@@ -194,6 +194,7 @@ enum : int {
 	RDONLY_PROG_FD,	  /* read-only for programs, not frozen */
 	RINGBUF_FD,	  /* ring buffer */
 	SPIN_LOCK_FD,	  /* array whose 16-byte values hold a lock at 8 */
+	PROG_ARRAY_UNTRACKED_FD, /* program array that cannot track direct jumps */
 	MANY_FD = 120,	  /* 65 arrays for the limit */
 	NOT_A_MAP_FD = 7, /* a descriptor of another kind of object */
 };
@@ -235,6 +236,9 @@ struct TestMaps {
 		make(PROG_ARRAY_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 4);
 		make(PROG_ARRAY2_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 4);
 		make(PROG_ARRAY_PRIV_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 3)->bypass_spec_v1 = true;
+		struct bpf_map *untracked = make(PROG_ARRAY_UNTRACKED_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 3);
+		untracked->bypass_spec_v1 = true;
+		untracked->ops = &test_plain_ops;
 		make(PERCPU_ARRAY_FD, BPF_MAP_TYPE_PERCPU_ARRAY, 8, 1);
 		make(RINGBUF_FD, BPF_MAP_TYPE_RINGBUF, 0, 4096);
 		/* Type information the tests stand in for: only its presence
@@ -3436,6 +3440,28 @@ TEST(BpfVerifier, DirectTailCallsFollowTheirSlot)
 	bpf_prog_free(pre.prog);
 	bpf_prog_free(a.prog);
 	bpf_prog_free(b.prog);
+}
+
+/* A load refused after one array took the program for its direct jump
+ * (the second array cannot track jumps) leaves no trace with it: the
+ * array would otherwise rewrite a freed image. */
+TEST(BpfVerifier, ARefusedLoadIsForgottenByItsArrays)
+{
+	TestOps ops;
+	struct bpf_array *arr = container_of(test_map_by_fd(PROG_ARRAY_PRIV_FD), struct bpf_array, map);
+	bpf_host_func_proto = [](enum bpf_func_id id, const struct bpf_prog *prog) {
+		return id == BPF_FUNC_tail_call ? &tail_call_proto : test_func_proto(id, prog);
+	};
+	Verdict v = check({bpf_mov64_reg(6, 1), ld_ref(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_PRIV_FD), slot2(0), mov(3, 0),
+			   bpf_call_helper(BPF_FUNC_tail_call), bpf_mov64_reg(1, 6),
+			   ld_ref(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_UNTRACKED_FD), slot2(0), mov(3, 0),
+			   bpf_call_helper(BPF_FUNC_tail_call), mov(0, 7), exit_()},
+			  1, FILTER | PRIV | JIT);
+
+	EXPECT_EQ(v.err, -EINVAL);
+	EXPECT_NE(v.log.find("bpf verifier is misconfigured\n"), std::string::npos) << v.log;
+	EXPECT_TRUE(list_empty(&arr->aux->poke_progs));
+	bpf_prog_free(v.prog);
 }
 
 /* A program that tail-calls its own slot runs 34 times: the 34th tail
