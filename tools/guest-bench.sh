@@ -5,8 +5,11 @@
 # counts executed instructions, and prints each case's figure. Two
 # processors, so that calls between processors can be measured.
 #
-#   guest-bench.sh IMAGE [PREFIX]
+#   guest-bench.sh [--append TEXT --suffix NAME] IMAGE [PREFIX]
 #   guest-bench.sh [--once | --cpu MODEL] [--memory SIZE] [--append TEXT --suffix NAME] --user INITRD IMAGE
+#
+# --append and --suffix serve the first form as they serve the second
+# (below): a boot of the in-kernel cases under other parameters.
 #
 # The second form boots IMAGE (make bench gives it the shipped vmkorvu)
 # with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
@@ -71,7 +74,7 @@ if [ -n "$initrd" ]; then
 	qemu=(-icount shift=0 -initrd "$initrd" "${memory[@]}" "${cpu[@]}")
 	prefix='s/^bench: //p'
 else
-	args=(--append "console=ttyS0 earlyprintk=serial kbench$filter"
+	args=(--append "console=ttyS0 earlyprintk=serial kbench$filter$extra"
 		--expect "kbench: summary: [0-9]+ cases" --reject "Kernel panic|Oops")
 	qemu=(-icount shift=0 -smp 2)
 	prefix='s/^\[ *[0-9.]*\] kbench: //p'
