@@ -465,6 +465,8 @@ int sekorvu_socket_shutdown(struct socket *sock, int how)
 
 /* Receive checks. */
 
+} // namespace
+
 /* Per-packet peer checks apply once anything can label a packet: the
  * policy asks for them always, or labelled networking has a setup.
  * IPsec states carry no labels in this system. */
@@ -495,6 +497,8 @@ int sekorvu_inet_sys_rcv_skb(struct net *ns, int ifindex, char *addrp, u16 famil
 		return err;
 	return avc_has_perm(peer_sid, node_sid, SECCLASS_NODE, NODE__RECVFROM, ad);
 }
+
+namespace {
 
 /* Audit data naming the receiving interface and the packet's source. */
 int rcv_audit(struct sk_buff *skb, u16 family, struct common_audit_data *ad, struct hvk_network_audit *net,

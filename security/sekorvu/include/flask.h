@@ -278,3 +278,5 @@
 #define PACKET__SEND 0x1u
 #define PACKET__RECV 0x2u
 #define PACKET__RELABELTO 0x4u
+#define PACKET__FORWARD_IN 0x8u
+#define PACKET__FORWARD_OUT 0x10u

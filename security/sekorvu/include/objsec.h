@@ -190,6 +190,16 @@ void sekorvu_req_classify_flow(const struct request_sock *req, struct flowi_comm
 /* Fills the network audit data (its family set by the caller) from the
  * packet and points addrp at its source or destination address (netfilter.cpp). */
 int sekorvu_parse_skb(struct sk_buff *skb, struct common_audit_data *ad, char **addrp, int src, u8 *proto);
+/* Whether any packet can carry a peer label, or a mark (socket.cpp). */
+bool sekorvu_peerlbl_enabled(void);
+bool sekorvu_secmark_enabled(void);
+/* The peer may enter through the interface and from the node. */
+int sekorvu_inet_sys_rcv_skb(struct net *ns, int ifindex, char *addrp, u16 family, u32 peer_sid,
+			     struct common_audit_data *ad);
+/* The six netfilter hooks of one namespace (netfilter.cpp). */
+int sekorvu_nf_register(struct net *net);
+void sekorvu_nf_unregister(struct net *net);
+int sekorvu_nf_ip_init(void);
 int sekorvu_secmark_relabel_packet(u32 sid);
 void sekorvu_secmark_refcount_inc(void);
 void sekorvu_secmark_refcount_dec(void);

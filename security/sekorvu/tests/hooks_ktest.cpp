@@ -25,6 +25,7 @@
 #include <korvu/namei.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
+#include <korvu/netfilter.h>
 #include <korvu/in.h>
 #include <korvu/ip.h>
 #include <korvu/pid.h>
@@ -829,6 +830,130 @@ out:
 		sock_release(tcp);
 	if (!kern_rc)
 		sock_release(kern);
+}
+
+namespace {
+
+/* The entry of the given priority at one point of init_net, or null. */
+nf_hookfn *registered_hook(u8 pf, unsigned int hooknum, int prio)
+{
+	auto &points = pf == NFPROTO_IPV4 ? init_net.nf.hooks_ipv4 : init_net.nf.hooks_ipv6;
+	const struct nf_hook_entries *e = rcu_dereference_raw(points[hooknum]);
+	if (!e)
+		return nullptr;
+	struct nf_hook_ops **ops = nf_hook_entries_get_hook_ops(e);
+	for (unsigned int i = 0; i < e->num_hook_entries; i++)
+		if (ops[i]->priority == prio && ops[i]->pf == pf)
+			return e->hooks[i].hook;
+	return nullptr;
+}
+
+/* Forward and local out first, post-routing last, for both families. */
+const struct {
+	u8 pf;
+	unsigned int hooknum;
+	int prio;
+} kNfPoints[] = {
+	{NFPROTO_IPV4, NF_INET_FORWARD, -225},	    {NFPROTO_IPV4, NF_INET_LOCAL_OUT, -225},
+	{NFPROTO_IPV4, NF_INET_POST_ROUTING, 225}, {NFPROTO_IPV6, NF_INET_FORWARD, -225},
+	{NFPROTO_IPV6, NF_INET_LOCAL_OUT, -225},   {NFPROTO_IPV6, NF_INET_POST_ROUTING, 225},
+};
+
+unsigned int nf_points_registered(void)
+{
+	unsigned int n = 0;
+	for (auto &p : kNfPoints)
+		n += registered_hook(p.pf, p.hooknum, p.prio) != nullptr;
+	return n;
+}
+
+} // namespace
+
+KTEST(sekorvu_hooks, forwarded_and_sent_packets_pass_the_netfilter_hooks)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	KTEST_ASSERT_EQ(t, nf_points_registered(), 6u);
+	sekorvu_nf_unregister(&init_net);
+	KTEST_EXPECT_EQ(t, nf_points_registered(), 0u);
+	KTEST_ASSERT_EQ(t, sekorvu_nf_register(&init_net), 0);
+	KTEST_ASSERT_EQ(t, nf_points_registered(), 6u);
+	KTEST_ASSERT(t, init_net.loopback_dev != nullptr);
+
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	struct socket *tcp = nullptr;
+	int tcp_rc = sock_create(AF_INET, SOCK_STREAM, 0, &tcp);
+	unbecome(old);
+	KTEST_EXPECT_EQ(t, tcp_rc, 0);
+	struct sk_buff *whole = loopback_tcp_packet(40), *cut = loopback_tcp_packet(12);
+	if (tcp_rc || !whole || !cut)
+		goto out;
+	{
+		const bool netpeer = sekorvu_state.policycap[POLICYDB_CAP_NETPEER];
+		const bool always = sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK];
+		const unsigned int refused = NF_DROP_ERR(-ECONNREFUSED);
+		struct {
+			const char *what;
+			unsigned int hooknum;
+			bool peer_controls;
+			bool enforcing;
+			bool own_socket;
+			bool arrived;
+			struct sk_buff *skb;
+			unsigned int want;
+		} cases[] = {
+			/* Nothing can label or mark a packet: no parse, so even a
+			 * cut header passes. */
+			{"forward, no peer controls", NF_INET_FORWARD, false, true, false, true, cut, NF_ACCEPT},
+			{"local out, no labelled networking", NF_INET_LOCAL_OUT, true, true, true, false, cut, NF_ACCEPT},
+			{"post-routing compat, no socket", NF_INET_POST_ROUTING, false, true, false, false, cut, NF_ACCEPT},
+			/* Once a check applies, a packet that does not parse is dropped
+			 * without an error for the sender. */
+			{"forward, cut header", NF_INET_FORWARD, true, true, false, true, cut, NF_DROP},
+			{"post-routing compat, cut header", NF_INET_POST_ROUTING, false, true, true, false, cut, NF_DROP},
+			{"post-routing, kernel packet, cut header", NF_INET_POST_ROUTING, true, true, false, false, cut,
+			 NF_DROP},
+			/* The kernel may send anywhere; the confined domain may not
+			 * send through the interface, and is told so. */
+			{"post-routing, kernel packet", NF_INET_POST_ROUTING, true, true, false, false, whole, NF_ACCEPT},
+			{"post-routing, confined, enforcing", NF_INET_POST_ROUTING, true, true, true, false, whole, refused},
+			{"post-routing, confined, permissive", NF_INET_POST_ROUTING, true, false, true, false, whole,
+			 NF_ACCEPT},
+		};
+		for (auto &c : cases) {
+			int prio = c.hooknum == NF_INET_POST_ROUTING ? 225 : -225;
+			nf_hookfn *hook = registered_hook(NFPROTO_IPV4, c.hooknum, prio);
+			struct nf_hook_state state = {};
+			state.hook = (u8)c.hooknum;
+			state.pf = NFPROTO_IPV4;
+			state.in = init_net.loopback_dev;
+			state.out = init_net.loopback_dev;
+			state.net = &init_net;
+			int iif = c.skb->skb_iif;
+			if (!c.arrived)
+				c.skb->skb_iif = 0;
+			c.skb->sk = c.own_socket ? tcp->sk : nullptr;
+			sekorvu_state.policycap[POLICYDB_CAP_NETPEER] = c.peer_controls;
+			sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] = c.peer_controls;
+			set_enforcing(c.enforcing);
+			unsigned int got = hook ? hook(nullptr, c.skb, &state) : ~0u;
+			set_enforcing(false);
+			c.skb->sk = nullptr;
+			c.skb->skb_iif = iif;
+			if (got != c.want) {
+				pr_err("ktest: %s gave %#x, wanted %#x\n", c.what, got, c.want);
+				ktest_fail(t, __FILE__, __LINE__, c.what);
+			}
+		}
+		sekorvu_state.policycap[POLICYDB_CAP_NETPEER] = netpeer;
+		sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] = always;
+	}
+out:
+	kfree_skb(whole);
+	kfree_skb(cut);
+	if (!tcp_rc)
+		sock_release(tcp);
 }
 
 KTEST(sekorvu_hooks, secure_anonymous_inodes_take_their_maker_or_context_label)
