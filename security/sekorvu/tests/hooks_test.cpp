@@ -67,6 +67,8 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		P(FILESYSTEM, QUOTAMOD, "quotamod"), P(FILESYSTEM, QUOTAGET, "quotaget"), P(FILESYSTEM, WATCH, "watch"),
 		P(SYSTEM, IPC_INFO, "ipc_info"), P(SYSTEM, SYSLOG_READ, "syslog_read"), P(SYSTEM, SYSLOG_MOD, "syslog_mod"),
 		P(SYSTEM, SYSLOG_CONSOLE, "syslog_console"), P(PROCESS, GETRLIMIT, "getrlimit"),
+		P(PACKET, SEND, "send"), P(PACKET, FORWARD_IN, "forward_in"), P(PACKET, FORWARD_OUT, "forward_out"),
+		P(NETIF, EGRESS, "egress"), P(NODE, SENDTO, "sendto"),
 		P(PROCESS, SIGINH, "siginh"), P(PROCESS, SETRLIMIT, "setrlimit"), P(PROCESS, RLIMITINH, "rlimitinh"),
 		P(PROCESS, DYNTRANSITION, "dyntransition"), P(PROCESS, SETCURRENT, "setcurrent"),
 		P(PROCESS, SETKEYCREATE, "setkeycreate"), P(PROCESS, SETSOCKCREATE, "setsockcreate"),
