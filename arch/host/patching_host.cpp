@@ -44,6 +44,15 @@ void static_key_slow_dec(struct static_key *key)
 
 void static_key_slow_dec_cpuslocked(struct static_key *key) { static_key_slow_dec(key); }
 
+// No sites to rewrite, so a deferred key's last user goes at once and
+// there is nothing to flush.
+void __static_key_slow_dec_deferred(struct static_key *key, struct delayed_work *work, unsigned long timeout)
+{
+	static_key_slow_dec(key);
+}
+
+void __static_key_deferred_flush(void *key, struct delayed_work *work) {}
+
 void static_key_enable(struct static_key *key)
 {
 	if (atomic_read(&key->enabled) <= 0)

@@ -51,6 +51,12 @@ DEFINE_SPINLOCK(ip6_fl_lock);
 DEFINE_SPINLOCK(ip6_sk_fl_lock);
 DEFINE_TIMER(ip6_fl_gc_timer, ip6_fl_gc);
 
+/* The key's last user goes a second later, from a work item: records are
+ * freed under the table's lock and from the collector's timer, where
+ * rewriting the key's sites, which sleeps, cannot be done. */
+void fl_key_dec(struct work_struct *) { static_branch_dec(&ipv6_flowlabel_exclusive); }
+DECLARE_DELAYED_WORK(fl_key_work, fl_key_dec);
+
 unsigned int fl_hash(__be32 label) { return ntohl(label) & FL_HASH_MASK; }
 
 bool fl_shared_exclusive(const struct ip6_flowlabel *fl)
@@ -65,7 +71,7 @@ void fl_free(struct ip6_flowlabel *fl)
 	if (!fl)
 		return;
 	if (fl_shared_exclusive(fl) || fl->opt)
-		static_branch_dec(&ipv6_flowlabel_exclusive);
+		__static_key_slow_dec_deferred(&ipv6_flowlabel_exclusive.key, &fl_key_work, HZ);
 	call_rcu(&fl->rcu, fl_free_rcu);
 }
 
@@ -738,6 +744,7 @@ int ip6_flowlabel_init(void) { return register_pernet_subsys(&ip6_flowlabel_net_
 
 void ip6_flowlabel_cleanup(void)
 {
+	__static_key_deferred_flush(&ipv6_flowlabel_exclusive, &fl_key_work);
 	timer_delete_sync(&ip6_fl_gc_timer);
 	unregister_pernet_subsys(&ip6_flowlabel_net_ops);
 }

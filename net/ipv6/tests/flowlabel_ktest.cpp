@@ -10,7 +10,9 @@
 #include <korvu/errno.h>
 #include <korvu/ipv6.h>
 #include <korvu/jiffies.h>
+#include <korvu/jump_label.h>
 #include <korvu/ktest.h>
+#include <korvu/net_namespace.h>
 #include <korvu/pid.h>
 #include <korvu/sched.h>
 #include <korvu/sock.h>
@@ -315,6 +317,40 @@ KTEST(ip6_flowlabel, released_labels_linger_until_collected)
 	ip6_fl_gc(nullptr);
 	KTEST_EXPECT_EQ(t, get(d.sk, 0x401, IPV6_FL_S_EXCL), 0);
 	KTEST_EXPECT_EQ(t, look(d.net, 0x401).share, IPV6_FL_S_EXCL);
+}
+
+// An exclusive label freed by the collector, under the table's lock, gives
+// its user of the send path's key back a second later from a work item:
+// the key's sites cannot be rewritten where the record is freed.
+KTEST(ip6_flowlabel, an_exclusive_label_gives_the_key_back_later)
+{
+	// The namespaces of earlier cases take their labels with them when
+	// they go, and give the key back a second after: wait for both, so
+	// that this label is the key's only user.
+	net_ns_barrier();
+	for (int i = 0; i < 100 && static_key_count(&ipv6_flowlabel_exclusive.key); i++)
+		schedule_timeout_uninterruptible(HZ / 10);
+	KTEST_ASSERT_EQ(t, static_key_count(&ipv6_flowlabel_exclusive.key), 0);
+	const int before = 0;
+
+	dgram d(t);
+	KTEST_ASSERT(t, d.ok);
+	KTEST_ASSERT_EQ(t, get(d.sk, 0x402, IPV6_FL_S_EXCL, IPV6_FL_F_CREATE, 6, 6), 0);
+	KTEST_EXPECT_EQ(t, static_key_count(&ipv6_flowlabel_exclusive.key), before + 1);
+	struct ip6_flowlabel *fl = fl_lookup(d.net, htonl(0x402));
+	KTEST_ASSERT(t, fl != nullptr);
+	fl_release(fl);
+	KTEST_ASSERT_EQ(t, put(d.sk, 0x402), 0);
+
+	fl->lastuse -= 20 * HZ;
+	fl->expires -= 20 * HZ;
+	ip6_fl_gc(nullptr);
+	KTEST_EXPECT(t, !look(d.net, 0x402).found);
+	// Still counted while the work waits; gone once it ran.
+	KTEST_EXPECT_EQ(t, static_key_count(&ipv6_flowlabel_exclusive.key), before + 1);
+	for (int i = 0; i < 100 && static_key_count(&ipv6_flowlabel_exclusive.key) != before; i++)
+		schedule_timeout_uninterruptible(HZ / 10);
+	KTEST_EXPECT_EQ(t, static_key_count(&ipv6_flowlabel_exclusive.key), before);
 }
 
 // Once the table holds a socket's worth of labels, an unprivileged socket
