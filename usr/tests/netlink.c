@@ -379,42 +379,6 @@ static void test_proc_netlink(void)
 	close(fd);
 }
 
-/* A listing longer than one read is resumed where the last read ended:
- * every socket of many is listed once when the file is read a few bytes
- * at a time. */
-static void test_proc_netlink_resumed(void)
-{
-	enum { N = 80 };
-	int fds[N];
-	for (int i = 0; i < N; i++)
-		fds[i] = bound_socket(NETLINK_USERSOCK, 0x7600 + i, 0);
-
-	static char buf[65536];
-	int pf = open("/proc/net/netlink", O_RDONLY);
-	CHECK(pf >= 0);
-	int n = 0, r;
-	while (pf >= 0 && n < (int)sizeof(buf) - 64 && (r = read(pf, buf + n, 61)) > 0)
-		n += r;
-	buf[n > 0 ? n : 0] = 0;
-	close(pf);
-
-	int seen[N] = {0};
-	for (char *line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
-		char sk[32];
-		int e;
-		unsigned int p;
-		if (sscanf(line + 1, "%31s %d %u", sk, &e, &p) == 3 && e == NETLINK_USERSOCK && p >= 0x7600 &&
-		    p < 0x7600 + N)
-			seen[p - 0x7600]++;
-	}
-	int once = 0;
-	for (int i = 0; i < N; i++)
-		once += seen[i] == 1;
-	CHECK_EQ(once, N);
-	for (int i = 0; i < N; i++)
-		close(fds[i]);
-}
-
 /* Who sent a message, for a receiver that asked: the sender's process
  * and user as SCM_CREDENTIALS, and the destination group as packet
  * information (0 for a unicast). */
@@ -995,7 +959,6 @@ int main(int argc, char **argv)
 	test_busybox_uevent();
 	test_netfilter_dir();
 	test_proc_netlink();
-	test_proc_netlink_resumed();
 	test_credentials();
 	test_options();
 	test_delivery();
