@@ -106,12 +106,26 @@ namespace kprobes_ktest {
 
 static noinline __attribute__((noipa)) void kpt_warns(int x) { WARN_ON(x == 12345); }
 
+// The kernel's text but its jump-label sites, which the rest of the
+// kernel flips while the test runs (the clocksource change at start-up
+// does); the lock keeps them from moving under the walk.
 static unsigned long text_hash(void)
 {
+	const struct jump_entry *e = __start___jump_table;
 	unsigned long h = 0xcbf29ce484222325UL;
 
-	for (const unsigned char *p = (const unsigned char *)_stext; p < (const unsigned char *)_etext; p++)
+	jump_label_lock();
+	for (const unsigned char *p = (const unsigned char *)_stext; p < (const unsigned char *)_etext; p++) {
+		unsigned long at = (unsigned long)p;
+
+		while (e < __stop___jump_table &&
+		       jump_entry_code(e) + (unsigned long)arch_jump_entry_size((struct jump_entry *)e) <= at)
+			e++;
+		if (e < __stop___jump_table && jump_entry_code(e) <= at)
+			continue;
 		h = (h ^ *p) * 0x100000001b3UL;
+	}
+	jump_label_unlock();
 	return h;
 }
 
