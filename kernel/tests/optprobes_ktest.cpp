@@ -225,6 +225,39 @@ KTEST(kprobes, jump_written_and_removed_while_cpus_run)
 	KTEST_EXPECT_EQ(t, memcmp(saved, (void *)kpo_fn, sizeof(saved)), 0);
 }
 
+// A breakpoint probe registered and removed over and over while every
+// processor calls through it: no processor meets the breakpoint once the
+// probe is gone (an emulator that translated the breakpoint just as it
+// was taken away would run the stale copy and trap with no probe left).
+KTEST(kprobes, removed_breakpoint_is_not_met_again)
+{
+	struct probe_caller *callers;
+	unsigned long rounds = 0, wrong = 0;
+	int ret = 0;
+
+	KTEST_ASSERT_EQ(t, write_optimization("0"), 0);
+	atomic_long_set(&hits, 0);
+	callers = probe_callers_start(call_probed_fn, 1024, false, "kpo_call/%u");
+	for (int i = 0; callers && i < 250 && !ret; i++) {
+		struct kprobe kp = {};
+
+		kp.addr = (u8 *)kpo_fn;
+		kp.pre_handler = count_pre;
+		ret = register_kprobe(&kp);
+		udelay(50);
+		if (!ret)
+			unregister_kprobe(&kp);
+	}
+	if (callers)
+		probe_callers_stop(callers, &rounds, &wrong);
+	KTEST_EXPECT_EQ(t, write_optimization("1"), 0);
+	KTEST_EXPECT(t, callers != nullptr);
+	KTEST_EXPECT_EQ(t, ret, 0);
+	KTEST_EXPECT_EQ(t, wrong, 0UL);
+	KTEST_EXPECT_GT(t, (unsigned long)atomic_long_read(&hits), 0UL);
+	KTEST_EXPECT_EQ(t, *(u8 *)kpo_fn, 0x48);
+}
+
 static noinline __attribute__((noipa)) long call_probed(long x) { return kpo_fn(x) + 0; }
 
 // The same call seen through the breakpoint and through the jump: the

@@ -441,19 +441,22 @@ int arch_prepare_kprobe(struct kprobe *p)
 	return ret;
 }
 
-void arch_arm_kprobe(struct kprobe *p)
+// Ends as the breakpoint protocol's last step does (text_poke_bp_batch):
+// the byte written once more after every processor has synchronised, so
+// that an emulator's translation of the old byte begun before the first
+// write cannot outlive the change (a probe gone but still trapping, or
+// armed but never hit).
+static void poke_probe_byte(u8 *addr, u8 byte)
 {
-	u8 int3 = INT3_OPCODE;
-
-	text_poke(p->addr, &int3, 1);
-	text_poke_sync();
+	for (int i = 0; i < 2; i++) {
+		text_poke(addr, &byte, 1);
+		text_poke_sync();
+	}
 }
 
-void arch_disarm_kprobe(struct kprobe *p)
-{
-	text_poke(p->addr, &p->opcode, 1);
-	text_poke_sync();
-}
+void arch_arm_kprobe(struct kprobe *p) { poke_probe_byte(p->addr, INT3_OPCODE); }
+
+void arch_disarm_kprobe(struct kprobe *p) { poke_probe_byte(p->addr, p->opcode); }
 
 void arch_remove_kprobe(struct kprobe *p)
 {
