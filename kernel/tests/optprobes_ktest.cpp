@@ -16,7 +16,9 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/ftrace.h>
+#include <korvu/init.h>
 #include <korvu/kprobes.h>
+#include <korvu/kstrtox.h>
 #include <korvu/kthread.h>
 #include <korvu/printk.h>
 #include <korvu/ktest.h>
@@ -225,6 +227,13 @@ KTEST(kprobes, jump_written_and_removed_while_cpus_run)
 	KTEST_EXPECT_EQ(t, memcmp(saved, (void *)kpo_fn, sizeof(saved)), 0);
 }
 
+// Rounds of the case below: CI's boots run 40, the long boot
+// (label soak) 2,000.
+static int removal_rounds = 40;
+
+static int __init removal_rounds_setup(char *s) { return !kstrtoint(s, 0, &removal_rounds); }
+__setup("kprobes_removal_rounds=", removal_rounds_setup);
+
 // A breakpoint probe registered and removed over and over while every
 // processor calls through it: no processor meets the breakpoint once the
 // probe is gone (an emulator that translated the breakpoint just as it
@@ -238,7 +247,7 @@ KTEST(kprobes, removed_breakpoint_is_not_met_again)
 	KTEST_ASSERT_EQ(t, write_optimization("0"), 0);
 	atomic_long_set(&hits, 0);
 	callers = probe_callers_start(call_probed_fn, 1024, false, "kpo_call/%u");
-	for (int i = 0; callers && i < 250 && !ret; i++) {
+	for (int i = 0; callers && i < removal_rounds && !ret; i++) {
 		struct kprobe kp = {};
 
 		kp.addr = (u8 *)kpo_fn;
