@@ -1261,12 +1261,15 @@ KTEST(tcp_timer, rearm_rto)
 		icsk->icsk_pending = r.pending;
 		icsk->icsk_timeout = 0;
 		c.tp->fastopen_rsk = r.fastopen ? &fake_req : nullptr;
-		const unsigned long now = jiffies;
+		// The timer is armed from the clock at some moment between the
+		// two reads: a loaded host may let ticks pass in between.
+		const unsigned long before = jiffies;
 		tcp_rearm_rto(c.sk);
+		const unsigned long after = jiffies;
 		KTEST_EXPECT_EQ(t, (int)icsk->icsk_pending, (int)r.want_pending);
 		if (r.want_pending == ICSK_TIME_RETRANS) {
-			KTEST_EXPECT_GE(t, icsk->icsk_timeout - now, r.lo);
-			KTEST_EXPECT_LE(t, icsk->icsk_timeout - now, r.hi);
+			KTEST_EXPECT_GE(t, icsk->icsk_timeout - before, r.lo);
+			KTEST_EXPECT_LE(t, icsk->icsk_timeout - after, r.hi);
 		} else {
 			KTEST_EXPECT_EQ(t, icsk->icsk_timeout, 0UL);
 		}
