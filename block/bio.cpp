@@ -403,8 +403,14 @@ void bio_endio(struct bio *bio)
 			return;
 		if ((bio->bi_opf & REQ_INTEGRITY) && bio->bi_integrity && !__bio_integrity_endio(bio))
 			return;
-		/* Until zoned devices and quality-of-service policies: neither
-		 * has a completion hook with work. */
+		/* Until zoned devices: they have no completion hook with work.
+		 * A bio the queue's policies saw tells them it is done. */
+		if (bio->bi_bdev && (bio_flagged(bio, BIO_QOS_THROTTLED) || bio_flagged(bio, BIO_QOS_MERGED))) {
+			struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+
+			if (q->rq_qos)
+				__rq_qos_done_bio(q->rq_qos, bio);
+		}
 		if (bio->bi_bdev && bio_flagged(bio, BIO_TRACE_COMPLETION)) {
 			trace_block_bio_complete(bdev_get_queue(bio->bi_bdev), bio);
 			bio_clear_flag(bio, BIO_TRACE_COMPLETION);

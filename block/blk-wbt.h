@@ -11,6 +11,7 @@ struct rq_qos;
 extern "C" {
 int wbt_init(struct gendisk *disk);
 void wbt_enable_default(struct gendisk *disk);
+void wbt_disable_default(struct gendisk *disk);
 /* The queue's policy, or NULL when none is attached. */
 struct rq_qos *wbt_rq_qos(struct request_queue *q);
 bool wbt_disabled(struct request_queue *q);

@@ -1,5 +1,5 @@
 /* Until write-back throttling: no policy can be attached to a queue, so
- * none is found, enabling the default does nothing and attaching one
+ * none is found, enabling or disabling the default does nothing and attaching one
  * fails with -EOPNOTSUPP. */
 #include <korvu/errno.h>
 
@@ -10,6 +10,8 @@ extern "C" {
 int wbt_init(struct gendisk *disk) { return -EOPNOTSUPP; }
 
 void wbt_enable_default(struct gendisk *disk) {}
+
+void wbt_disable_default(struct gendisk *disk) {}
 
 struct rq_qos *wbt_rq_qos(struct request_queue *q) { return nullptr; }
 

@@ -1162,6 +1162,33 @@ static int cpu_local_stat_show(struct seq_file *seq, void *v) { return cgroup_ex
 
 extern "C" {
 
+int cgroup_parse_float(const char *input, unsigned int dec_shift, s64 *v)
+{
+	long long whole, frac = 0;
+	int fstart = 0, fend = 0, flen;
+
+	if (sscanf(input, "%lld.%n%lld%n", &whole, &fstart, &frac, &fend) < 1)
+		return -EINVAL;
+	if (frac < 0)
+		return -EINVAL;
+	flen = fend > fstart ? fend - fstart : 0;
+	/* Digits beyond the shift round to the nearest, halves up. */
+	if ((unsigned int)flen < dec_shift) {
+		for (unsigned int i = flen; i < dec_shift; i++)
+			frac *= 10;
+	} else {
+		long long div = 1;
+
+		for (unsigned int i = dec_shift; i < (unsigned int)flen; i++)
+			div *= 10;
+		frac = (frac + div / 2) / div;
+	}
+	for (unsigned int i = 0; i < dec_shift; i++)
+		whole *= 10;
+	*v = whole + frac;
+	return 0;
+}
+
 struct cftype cgroup_base_files[] = {
 	{
 		.name = "cgroup.type",

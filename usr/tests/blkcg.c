@@ -9,9 +9,11 @@
  * throttler still gets them done. The writes put back what was read, so
  * the disk's contents stay as they were. Rates are figures of a guest on
  * a shared host: the margins are the limit's 10 % and the unlimited
- * group's 1.5 times the limit. */
+ * group's 1.5 times the limit. io.weight: groups of weight 100 and 300
+ * reading a disk the cost model saturates split it about 1:3. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -311,6 +313,129 @@ static void test_removed_group_completes_its_bios(void)
 	close(fds[1]);
 }
 
+/* The root's line of a cost file for this disk, without its newline. */
+static void cost_line(const char *file, char *out, int size)
+{
+	char path[128], text[1024];
+	size_t n = strlen(devname);
+
+	out[0] = 0;
+	snprintf(path, sizeof(path), R "/%s", file);
+	if (utest_read_file(path, text, sizeof(text)) < 0)
+		return;
+	for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n"))
+		if (!strncmp(line, devname, n) && line[n] == ' ')
+			snprintf(out, size, "%s", line);
+}
+
+static unsigned long long rbytes_of(const char *group)
+{
+	char line[512];
+	const char *at;
+
+	stat_line(group, line, sizeof(line));
+	at = strstr(line, "rbytes=");
+	return at ? strtoull(at + 7, NULL, 10) : 0;
+}
+
+/* Reads 64 KiB direct blocks from its own stretch of the disk after the
+ * start byte comes: max bytes (0: until killed), then exits. */
+static void weighted_reader(const char *group, int start_fd, off_t from, long long max)
+{
+	const size_t size = 64 << 10;
+	char *buf, c;
+	long long done = 0;
+	off_t at = from;
+
+	join(group);
+	if (posix_memalign((void **)&buf, BLOCK, size) || read(start_fd, &c, 1) != 1)
+		_exit(94);
+	while (!max || done < max) {
+		if (at + (off_t)size > disk_size)
+			at = 0;
+		if (pread(disk, buf, size, at) != (ssize_t)size)
+			_exit(95);
+		done += size;
+		at += size;
+	}
+	_exit(0);
+}
+
+/* io.weight 100 against 300 on a disk the cost model takes for a 4 MiB/s
+ * one, with the vrate held at 100 %: both groups read all they can, so
+ * the modelled disk is saturated and each gets its weight's share. The
+ * split is measured in bytes when the heavier group has read 6 MiB, not
+ * in time, so a slow host changes how long it takes, not the split. */
+static void test_io_weight_splits_a_saturated_disk(void)
+{
+	char line[512], want[512], text[256];
+	int start[2], st = 0;
+
+	snprintf(line, sizeof(line),
+		 "%s ctrl=user model=linear rbps=4194304 rseqiops=100000 rrandiops=100000 wbps=4194304 "
+		 "wseqiops=100000 wrandiops=100000",
+		 devname);
+	CHECK_EQ(wfile(R "/io.cost.model", line), 0);
+	cost_line("io.cost.model", text, sizeof(text));
+	CHECK_EQ(strcmp(text, line), 0);
+	if (strcmp(text, line))
+		fprintf(stderr, "io.cost.model: \"%s\"\n", text);
+	snprintf(line, sizeof(line), "%s enable=1 ctrl=user rlat=50000 wlat=50000 min=100 max=100", devname);
+	CHECK_EQ(wfile(R "/io.cost.qos", line), 0);
+	snprintf(want, sizeof(want),
+		 "%s enable=1 ctrl=user rpct=0.00 rlat=50000 wpct=0.00 wlat=50000 min=100.00 max=100.00", devname);
+	cost_line("io.cost.qos", text, sizeof(text));
+	CHECK_EQ(strcmp(text, want), 0);
+	if (strcmp(text, want))
+		fprintf(stderr, "io.cost.qos: \"%s\"\n", text);
+	/* A lower bound above the upper one changes nothing. */
+	snprintf(line, sizeof(line), "%s min=200 max=150", devname);
+	CHECK(wfile(R "/io.cost.qos", line) != 0);
+	cost_line("io.cost.qos", text, sizeof(text));
+	CHECK_EQ(strcmp(text, want), 0);
+
+	CHECK_EQ(mkdir(R "/blkcg-w1", 0755), 0);
+	CHECK_EQ(mkdir(R "/blkcg-w3", 0755), 0);
+	CHECK(group_write("blkcg-w1", "io.weight", "0") != 0);
+	CHECK(group_write("blkcg-w1", "io.weight", "10001") != 0);
+	CHECK_EQ(group_write("blkcg-w1", "io.weight", "default 100"), 0);
+	snprintf(line, sizeof(line), "%s 300", devname);
+	CHECK_EQ(group_write("blkcg-w3", "io.weight", line), 0);
+	snprintf(want, sizeof(want), "default 100\n%s 300\n", devname);
+	CHECK(utest_read_file(R "/blkcg-w3/io.weight", text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, want), 0);
+
+	CHECK_EQ(pipe(start), 0);
+	pid_t light = fork();
+	if (light == 0)
+		weighted_reader("blkcg-w1", start[0], 0, 0);
+	pid_t heavy = fork();
+	if (heavy == 0)
+		weighted_reader("blkcg-w3", start[0], disk_size / 2, 6 << 20);
+	unsigned long long light0 = rbytes_of("blkcg-w1"), heavy0 = rbytes_of("blkcg-w3");
+	CHECK_EQ(write(start[1], "gg", 2), 2);
+	CHECK_EQ(waitpid(heavy, &st, 0), heavy);
+	unsigned long long light1 = rbytes_of("blkcg-w1"), heavy1 = rbytes_of("blkcg-w3");
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	kill(light, SIGKILL);
+	CHECK_EQ(waitpid(light, &st, 0), light);
+	double ratio = heavy1 > heavy0 ? (double)(light1 - light0) / (double)(heavy1 - heavy0) : 0;
+	printf("blkcg: io.weight 100:300 on a saturated disk read %llu:%llu bytes, %.3f (1:3 is 0.333)\n",
+	       light1 - light0, heavy1 - heavy0, ratio);
+	CHECK(ratio >= 0.2 && ratio <= 0.5);
+	stat_line("", line, sizeof(line));
+	CHECK(strstr(line, " cost.vrate=100.00 cost.usage=") != NULL);
+	if (!strstr(line, " cost.vrate=100.00"))
+		fprintf(stderr, "root: \"%s\"\n", line);
+
+	snprintf(line, sizeof(line), "%s enable=0", devname);
+	CHECK_EQ(wfile(R "/io.cost.qos", line), 0);
+	CHECK_EQ(rmdir(R "/blkcg-w1"), 0);
+	CHECK_EQ(rmdir(R "/blkcg-w3"), 0);
+	close(start[0]);
+	close(start[1]);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -328,5 +453,6 @@ int main(void)
 	test_io_stat_counts_a_known_workload();
 	test_io_max_holds_rates();
 	test_removed_group_completes_its_bios();
+	test_io_weight_splits_a_saturated_disk();
 	return utest_result();
 }
