@@ -701,6 +701,7 @@ void bioset_exit(struct bio_set *bs)
 	if (bs->bvec_pool)
 		mempool_destroy(bs->bvec_pool);
 	bs->bio_pool = bs->bvec_pool = nullptr;
+	bioset_integrity_free(bs);
 	if (bs->bio_slab)
 		bio_put_slab(bs);
 	bs->bio_slab = nullptr;
@@ -851,6 +852,7 @@ int init_bio(void)
 		if (!s.slab)
 			return -ENOMEM;
 	}
+	bio_integrity_init();
 	if (fs_bio_set.bio_slab)
 		return 0;
 	return bioset_init(&fs_bio_set, BIO_POOL_SIZE, 0, BIOSET_NEED_BVECS | BIOSET_PERCPU_CACHE);

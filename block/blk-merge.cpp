@@ -5,6 +5,7 @@
  * a virtual page. Bios then join a waiting request at its back or front
  * (or as another discard range) when the limits allow. */
 #include <korvu/bio.h>
+#include <korvu/blk-integrity.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blk-cgroup.h>
 #include <korvu/blkdev.h>
@@ -31,13 +32,6 @@ unsigned int get_max_segment_size(const struct queue_limits *lim, phys_addr_t ph
 		left = lim->max_segment_size - 1UL;
 	left += 1;
 	return len < left ? len : (unsigned int)left;
-}
-
-bool bvec_gap_to_prev(const struct queue_limits *lim, const struct bio_vec *prev, unsigned int offset)
-{
-	if (!lim->virt_boundary_mask)
-		return false;
-	return ((prev->bv_offset + prev->bv_len) | offset) & lim->virt_boundary_mask;
 }
 
 /* Counts the segments of one fragment taking at most max_bytes; true when
@@ -305,7 +299,8 @@ bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 		if (rq->bio->bi_write_hint != bio->bi_write_hint || rq->bio->bi_ioprio != bio->bi_ioprio)
 			return false;
 	}
-	/* Integrity payloads are never attached here: nothing to compare. */
+	if (!blk_integrity_merge_bio(rq->q, rq, bio))
+		return false;
 	if ((rq->cmd_flags & REQ_ATOMIC) != (bio->bi_opf & REQ_ATOMIC))
 		return false;
 	return true;
@@ -581,6 +576,8 @@ struct request *attempt_merge(struct request_queue *q, struct request *req, stru
 		if (total > q->limits.max_segments)
 			return nullptr;
 		if (req->bio && next->bio && !blk_cgroup_mergeable(req, next->bio))
+			return nullptr;
+		if (!blk_integrity_merge_rq(q, req, next))
 			return nullptr;
 		req->nr_phys_segments = (u16)total;
 		req->nr_integrity_segments = (u16)(req->nr_integrity_segments + next->nr_integrity_segments);

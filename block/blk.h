@@ -228,6 +228,15 @@ void __rq_qos_cleanup(struct rq_qos *rqos, struct bio *bio);
 void __rq_qos_queue_depth_changed(struct rq_qos *rqos);
 }
 
+/* Whether a vector at offset leaves a gap after prev that the device's
+ * virtual boundary forbids. */
+static inline bool bvec_gap_to_prev(const struct queue_limits *lim, const struct bio_vec *prev, unsigned int offset)
+{
+	if (!lim->virt_boundary_mask)
+		return false;
+	return ((prev->bv_offset + prev->bv_len) | offset) & lim->virt_boundary_mask;
+}
+
 /* Quality-of-service policies on a queue, called at fixed points of a
  * bio's and a request's life. */
 enum rq_qos_id {

@@ -2,6 +2,7 @@
  * the partition device type with its uevent
  * variables, and /proc/partitions and /proc/diskstats. The counters are
  * per CPU and read without locks. */
+#include <korvu/blk-integrity.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/elevator.h>
@@ -327,7 +328,7 @@ int proc_genhd_init(void)
 
 extern "C" {
 
-const struct attribute_group *disk_attr_groups[] = {&disk_attr_group, nullptr};
+const struct attribute_group *disk_attr_groups[] = {&disk_attr_group, &blk_integrity_attr_group, nullptr};
 const struct attribute_group *part_whole_disk_groups[] = {&whole_disk_group, nullptr};
 
 const struct device_type part_type = {

@@ -10,7 +10,8 @@
  * the disk's contents stay as they were. Rates are figures of a guest on
  * a shared host: the margins are the limit's 10 % and the unlimited
  * group's 1.5 times the limit. io.weight: groups of weight 100 and 300
- * reading a disk the cost model saturates split it about 1:3. */
+ * reading a disk the cost model saturates split it about 1:3. The disk's
+ * integrity directory shows it has no profile. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -436,6 +437,43 @@ static void test_io_weight_splits_a_saturated_disk(void)
 	close(start[1]);
 }
 
+/* A disk without metadata shows no profile in its integrity directory,
+ * and its two switches read back what was written. */
+static void test_integrity_files_of_a_plain_disk(void)
+{
+	const char *dir = "/sys/block/nvme0n1/integrity/";
+	struct {
+		const char *file, *want;
+	} cases[] = {
+		{"format", "none\n"},
+		{"tag_size", "0\n"},
+		{"protection_interval_bytes", "0\n"},
+		{"device_is_integrity_capable", "0\n"},
+		{"read_verify", "1\n"},
+		{"write_generate", "1\n"},
+	};
+	char path[128], text[64];
+
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		snprintf(path, sizeof(path), "%s%s", dir, cases[i].file);
+		CHECK(utest_read_file(path, text, sizeof(text)) > 0);
+		CHECK_EQ(strcmp(text, cases[i].want), 0);
+		if (strcmp(text, cases[i].want))
+			fprintf(stderr, "%s: \"%s\"\n", cases[i].file, text);
+	}
+	snprintf(path, sizeof(path), "%sread_verify", dir);
+	CHECK_EQ(wfile(path, "0"), 0);
+	CHECK(utest_read_file(path, text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "0\n"), 0);
+	CHECK(wfile(path, "on") != 0);
+	CHECK_EQ(wfile(path, "2"), 0);
+	CHECK(utest_read_file(path, text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "1\n"), 0);
+	/* Read-only ones refuse writes. */
+	snprintf(path, sizeof(path), "%sformat", dir);
+	CHECK(wfile(path, "nop") != 0);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -454,5 +492,6 @@ int main(void)
 	test_io_max_holds_rates();
 	test_removed_group_completes_its_bios();
 	test_io_weight_splits_a_saturated_disk();
+	test_integrity_files_of_a_plain_disk();
 	return utest_result();
 }
