@@ -200,6 +200,8 @@ bench: all
 		tools/guest-bench.sh --once --memory 3G --user $(BUILD)/usr/thpbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "NVMe (one processor; instructions per I/O less idle and I/O wait)" -- \
 		drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
+	@$(STEP) "io controller on NVMe (one processor; busy instructions per 4 KiB O_DIRECT read from a group without limits, against the root)" -- \
+		block/tests/blkcg-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
 	@$(STEP) "zid4 (one processor; guest milliseconds under -icount, read requests; against a raw namespace)" -- \
 		fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
 		$(BUILD)/tools/zid4-image/zid4-image $(BUILD)

@@ -8,7 +8,8 @@
 # nvmetest.ctrls=2 says a second controller shares the namespaces in one
 # subsystem (multipath); nvmetest.cmb=1 that nvme0 has a controller
 # memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
-# namespace of its own; nvmetest.bench=1 runs the benchmark instead.
+# namespace of its own; nvmetest.bench=1 runs the benchmark instead, and
+# nvmetest.bench=blkcg the io controller's.
 # Prints "nvme: summary: N passed, M failed".
 tag=nvme
 . /lib/test.sh
@@ -31,6 +32,24 @@ done
 # The benchmark boot (drivers/nvme/tests/nvme-bench.sh): one namespace.
 if [ "$bench" = 1 ]; then
 	nvmebench /dev/nvme0n1
+	stty -echo
+	exit 0
+fi
+# The io controller's cost (block/tests/blkcg-bench.sh): the same reads
+# from the root group and from a group without limits, the controller on.
+if [ "$bench" = blkcg ]; then
+	mkdir -p /sys/fs/cgroup
+	mount -t cgroup2 none /sys/fs/cgroup && echo +io >/sys/fs/cgroup/cgroup.subtree_control &&
+		mkdir /sys/fs/cgroup/bench || echo "nvmebench: FAIL cgroup set-up"
+	# The first pass warms the caches up; then three of each, in turns.
+	nvmebench -c rand_read_4k rand_read_4k_warm_up /dev/nvme0n1 nvme0n1
+	for i in 1 2 3; do
+		nvmebench -c rand_read_4k rand_read_4k_root /dev/nvme0n1 nvme0n1
+		echo $$ >/sys/fs/cgroup/bench/cgroup.procs || echo "nvmebench: FAIL joining the group"
+		nvmebench -c rand_read_4k rand_read_4k_group /dev/nvme0n1 nvme0n1
+		echo $$ >/sys/fs/cgroup/cgroup.procs
+	done
+	echo "nvmebench: summary: 7 cases"
 	stty -echo
 	exit 0
 fi
