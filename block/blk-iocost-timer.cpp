@@ -9,6 +9,7 @@
 #include <korvu/cgroup.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
+#include <trace/events/iocost.h>
 
 #include "blk-iocost.h"
 
@@ -146,6 +147,8 @@ bool ioc_check_iocgs(struct ioc *ioc, struct ioc_now *now, int *nr_debtors)
 				current_hweight(iocg, nullptr, &old_hwi);
 				ioc->vtime_err -= (s64)((u64)excess * old_hwi / WEIGHT_ONE);
 			}
+			trace_iocost_iocg_idle(iocg, now, (u64)atomic64_read(&iocg->active_period),
+					       (u64)atomic64_read(&ioc->cur_period), (u64)atomic64_read(&iocg->vtime));
 			__propagate_weights(iocg, 0, 0, false, now);
 			list_del_init(&iocg->active_list);
 		}
@@ -187,12 +190,18 @@ void ioc_forgive_debts(struct ioc *ioc, u64 usage_us_sum, int nr_debtors, struct
 	list_for_each_entry(iocg, &ioc->active_iocgs, active_list) {
 		if (!iocg->abs_vdebt && !iocg->delay)
 			continue;
+		u64 old_debt, old_delay;
+
 		spin_lock(&iocg->waitq.lock);
+		old_debt = iocg->abs_vdebt;
+		old_delay = iocg->delay;
 		if (iocg->abs_vdebt)
 			iocg->abs_vdebt = max_t(u64, iocg->abs_vdebt >> nr_cycles_shift, 1);
 		if (iocg->delay)
 			iocg->delay = max_t(u64, iocg->delay >> nr_cycles_shift, 1);
 		iocg_kick_waitq(iocg, true, now);
+		trace_iocost_iocg_forgive_debt(iocg, now, (u32)usage_pct, old_debt, iocg->abs_vdebt, old_delay,
+					       iocg->delay);
 		spin_unlock(&iocg->waitq.lock);
 	}
 }
@@ -425,6 +434,8 @@ void transfer_surpluses(struct list_head *surpluses, struct ioc_now *now)
 		}
 		inuse = (u32)div_round_up(parent->child_adjusted_sum * iocg->hweight_after_donation,
 					  parent->hweight_inuse);
+		trace_iocost_inuse_transfer(iocg, now, iocg->inuse, inuse, iocg->hweight_inuse,
+					    iocg->hweight_after_donation);
 		__propagate_weights(iocg, iocg->active, inuse, true, now);
 	}
 
@@ -506,6 +517,7 @@ void ioc_timer_fn(struct timer_list *timer)
 				iocg->hweight_after_donation = new_hwi;
 				list_add(&iocg->surplus_list, &surpluses);
 			} else if (!iocg->abs_vdebt) {
+				trace_iocost_inuse_shortage(iocg, &now, iocg->inuse, iocg->active, old_hwi, new_hwi);
 				__propagate_weights(iocg, iocg->active, iocg->active, true, &now);
 				nr_shortages++;
 			}
@@ -539,11 +551,16 @@ void ioc_timer_fn(struct timer_list *timer)
 		ioc->busy_level = 0;
 	}
 	ioc->busy_level = clamp(ioc->busy_level, -1000, 1000);
-	(void)prev_busy_level;
 
 	if (ioc->busy_level && !(ioc->busy_level < 0 && nr_lagging)) {
-		ioc->vtime_base_rate = ioc_next_base_vrate(ioc, ioc->busy_level);
+		u64 vrate = ioc_next_base_vrate(ioc, ioc->busy_level);
+
+		trace_iocost_ioc_vrate_adj(ioc, vrate, missed_ppm, rq_wait_pct, nr_lagging, nr_shortages);
+		ioc->vtime_base_rate = vrate;
 		ioc_refresh_margins(ioc);
+	} else if (ioc->busy_level != prev_busy_level || nr_lagging) {
+		trace_iocost_ioc_vrate_adj(ioc, ioc->vtime_base_rate, missed_ppm, rq_wait_pct, nr_lagging,
+					   nr_shortages);
 	}
 
 	ioc_refresh_params_disk(ioc, false, ioc->rqos.disk);

@@ -25,6 +25,8 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
+#include <trace/events/iocost.h>
+
 #include "blk-cgroup-internal.h"
 #include "blk-iocost.h"
 #include "blk-wbt.h"
@@ -465,7 +467,7 @@ bool iocg_activate(struct ioc_gq *iocg, struct ioc_now *now)
 	iocg->hweight_gen = atomic_read(&ioc->hweight_gen) - 1;
 	list_add(&iocg->active_list, &ioc->active_iocgs);
 	propagate_weights(iocg, iocg->weight, iocg->last_inuse ? iocg->last_inuse : iocg->weight, true, now);
-	(void)last_period;
+	trace_iocost_iocg_activate(iocg, now, last_period, cur_period, vtarget);
 
 	iocg->activated_at = now->now;
 	if (ioc->running == IOC_IDLE) {
@@ -705,7 +707,7 @@ u64 adjust_inuse_and_calc_cost(struct ioc_gq *iocg, u64 vtime, u64 abs_cost, str
 {
 	struct ioc *ioc = iocg->ioc;
 	struct ioc_margins *margins = &ioc->margins;
-	u32 adj_step, old_hwi, hwi, new_inuse;
+	u32 adj_step, old_hwi, hwi, old_inuse, new_inuse;
 	s64 margin;
 	u64 cost;
 	unsigned long flags;
@@ -728,6 +730,7 @@ u64 adjust_inuse_and_calc_cost(struct ioc_gq *iocg, u64 vtime, u64 abs_cost, str
 	}
 	/* Read under the lock: a racing activation may show 0 before. */
 	adj_step = (u32)div_round_up((u64)iocg->active * INUSE_ADJ_STEP_PCT, 100);
+	old_inuse = iocg->inuse;
 	new_inuse = iocg->inuse;
 	do {
 		new_inuse = new_inuse + adj_step;
@@ -736,7 +739,7 @@ u64 adjust_inuse_and_calc_cost(struct ioc_gq *iocg, u64 vtime, u64 abs_cost, str
 		cost = abs_cost_to_cost(abs_cost, hwi);
 	} while (time_after64(vtime + cost, now->vnow) && iocg->inuse != iocg->active);
 	spin_unlock_irqrestore(&ioc->lock, flags);
-	(void)old_hwi;
+	trace_iocost_inuse_adjust(iocg, now, old_inuse, iocg->inuse, old_hwi, hwi);
 	return cost;
 }
 
