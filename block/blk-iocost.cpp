@@ -393,7 +393,7 @@ void current_hweight(struct ioc_gq *iocg, u32 *hw_activep, u32 *hw_inusep)
 		u32 active = READ_ONCE(child->active);
 		u32 inuse = READ_ONCE(child->inuse);
 
-		/* A level being deactivated under us says nothing. */
+		/* A level whose deactivation is in progress says nothing. */
 		if (!active_sum || !inuse_sum)
 			continue;
 		active_sum = max_t(u64, active, active_sum);
@@ -1511,9 +1511,6 @@ struct cftype ioc_files[] = {
 } // namespace
 
 extern "C" {
-
-int ioc_init(void);
-void ioc_exit(void);
 
 struct blkcg_policy blkcg_policy_iocost = {
 	.dfl_cftypes = ioc_files,

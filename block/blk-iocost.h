@@ -205,6 +205,10 @@ extern "C" {
 
 extern struct blkcg_policy blkcg_policy_iocost;
 
+/* Registers the controller's policy at start-up, and takes it away. */
+int ioc_init(void);
+void ioc_exit(void);
+
 int blk_iocost_init(struct gendisk *disk);
 void ioc_refresh_params_disk(struct ioc *ioc, bool force, struct gendisk *disk);
 void calc_lcoefs(u64 bps, u64 seqiops, u64 randiops, u64 *page, u64 *seqio, u64 *randio);
