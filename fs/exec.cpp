@@ -783,10 +783,14 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 		return -ENOMEM;
 	}
 	check_unsafe_exec(bprm);
+	/* Modules tell the checks of this execution from later ones by it. */
+	current->in_execve = 1;
 	/* On failure free_bprm gives back the lock and the credentials. */
 	retval = security_bprm_creds_for_exec(bprm);
-	if (retval)
+	if (retval) {
+		current->in_execve = 0;
 		return retval;
+	}
 	// The concurrency ID of the old address space goes back before the
 	// new one is installed; the thread takes one again either way.
 	sched_mm_cid_before_execve(current);
@@ -798,12 +802,14 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 	acct_update_integrals(current);
 	proc_exec_connector(current);
 	sched_mm_cid_after_execve(current);
+	current->in_execve = 0;
 	return 0;
 out:
 	// The old image is gone: never return to it.
 	if (bprm->point_of_no_return && !fatal_signal_pending(current))
 		force_fatal_sig(SIGSEGV);
 	sched_mm_cid_after_execve(current);
+	current->in_execve = 0;
 	return retval;
 }
 

@@ -683,9 +683,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (retval)
 		goto bad_fork_cleanup_mpol;
 
-	retval = audit_alloc(p);
+	retval = security_task_alloc(p, clone_flags);
 	if (retval)
 		goto bad_fork_cleanup_policy;
+	retval = audit_alloc(p);
+	if (retval)
+		goto bad_fork_cleanup_security;
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_audit;
@@ -880,6 +883,8 @@ bad_fork_cleanup_semundo:
 	exit_sem(p);
 bad_fork_cleanup_audit:
 	__audit_free(p);
+bad_fork_cleanup_security:
+	security_task_free(p);
 bad_fork_cleanup_policy:
 	sched_cancel_fork(p);
 bad_fork_cleanup_mpol:

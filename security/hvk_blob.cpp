@@ -357,17 +357,25 @@ void security_key_free(struct key *key)
 	key->security = nullptr;
 }
 
-/* Tasks carry no blob of their own in this build: no module needs task
- * space, and the hooks see the task itself. */
+/* A new task starts with a zeroed blob of its own: the copy of the
+ * parent's task record still points at the parent's. */
 int security_task_alloc(struct task_struct *task, unsigned long clone_flags)
 {
-	int rc = call_int_hook(task_alloc, task, clone_flags);
+	int rc = hvk_blob_alloc(&task->security, blob_sizes.lbs_task, GFP_KERNEL);
 
 	if (rc)
-		call_void_hook(task_free, task);
+		return rc;
+	rc = call_int_hook(task_alloc, task, clone_flags);
+	if (rc)
+		security_task_free(task);
 	return rc;
 }
 
-void security_task_free(struct task_struct *task) { call_void_hook(task_free, task); }
+void security_task_free(struct task_struct *task)
+{
+	call_void_hook(task_free, task);
+	kfree(task->security);
+	task->security = nullptr;
+}
 
 } // extern "C"

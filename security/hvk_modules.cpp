@@ -15,6 +15,8 @@ struct hvk_info hvk_builtin_modules[] = {
 	 .blobs = nullptr},
 	{.name = "sekorvu", .order = HVK_ORDER_MUTABLE, .flags = HVK_FLAG_LEGACY_MAJOR | HVK_FLAG_EXCLUSIVE,
 	 .enabled = &sekorvu_enabled_boot, .init = sekorvu_init, .blobs = &sekorvu_blob_sizes},
+	{.name = "tovari", .order = HVK_ORDER_MUTABLE, .flags = HVK_FLAG_LEGACY_MAJOR, .enabled = &tovari_enabled,
+	 .init = tovari_init, .blobs = &tovari_blob_sizes},
 	{.name = "bpf", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = bpf_hvk_init,
 	 .blobs = &bpf_hvk_blob_sizes},
 	{.name = "ipe", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = ipe_init,

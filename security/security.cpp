@@ -27,8 +27,9 @@
  * modules this build lacks, and of early modules, are skipped. The
  * type-enforcement module stands out of it: it would follow the
  * path-profile module, which this build lacks, and so starts only when
- * "hvk=" or "security=" names it. */
-static const char CONFIG_HVK[] = "landlock,lockdown,yama,loadpin,safesetid,integrity,avermor,smack,tovari,bpf,ipe";
+ * "hvk=" or "security=" names it. The path-name module is left out too:
+ * it starts only when one of them names it. */
+static const char CONFIG_HVK[] = "landlock,lockdown,yama,loadpin,safesetid,integrity,avermor,smack,bpf,ipe";
 
 static int hvk_enabled_true = 1;
 static int hvk_enabled_false = 0;
@@ -291,6 +292,8 @@ int security_init(void)
 	hvk_create_blob_caches();
 	if (security_cred_alloc_blank(const_cast<struct cred *>(current_cred()), GFP_KERNEL))
 		panic("%s: Early cred alloc failed.\n", "hvk_early_cred");
+	if (hvk_blob_alloc(&current->security, blob_sizes.lbs_task, GFP_KERNEL))
+		panic("%s: Early task alloc failed.\n", "hvk_early_task");
 
 	for (int i = 0; i < last_hvk; i++)
 		initialize_hvk(ordered_hvks[i]);

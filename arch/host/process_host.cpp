@@ -21,6 +21,9 @@ extern "C" {
 
 int nr_processes(void) { return 0; }
 
+/* A host program executes nothing, so no execution has argument pages. */
+struct page *get_arg_page(struct korvu_binprm *bprm, unsigned long pos, int write) { return nullptr; }
+
 int suid_dumpable;
 
 int get_dumpable(struct mm_struct *mm) { return (int)(READ_ONCE(mm->flags) & MMF_DUMPABLE_MASK); }

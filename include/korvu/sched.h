@@ -444,6 +444,11 @@ struct task_struct {
 
 	const struct cred *real_cred;
 	const struct cred *cred;
+	/* The security modules' per-task part (the framework's task blob). */
+	void *security;
+	/* Set while the task runs an execution, from its credentials' set-up
+	 * to its end. */
+	unsigned int in_execve;
 	/* The credentials the tracer had when it attached; NULL untraced. */
 	const struct cred *ptracer_cred;
 	char comm[TASK_COMM_LEN];

@@ -1,0 +1,274 @@
+/* The path-name module, booted as init with it selected: the kernel runs
+ * this program once as the policy loader when it first executes it (it
+ * writes the profiles and names itself manager), then as init it checks
+ * the control files, the domain a program enters on execution, and a
+ * child domain in learning, enforcing and permissive modes: learning
+ * records the child's reads in its policy, enforcing refuses a read it
+ * never learned with EPERM and an audit record, permissive lets it
+ * through with one. Without the module it finds no control files and
+ * passes. */
+#define _GNU_SOURCE
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "utest.h"
+
+#define DIR "/sys/kernel/security/tovari/"
+#define SELF "/utests/tovari"
+#define CHILD_DOMAIN "<kernel> " SELF " " SELF
+
+static char buf[65536];
+
+static void mount_securityfs(void)
+{
+	if (access(DIR, F_OK) == 0)
+		return;
+	mkdir("/sys", 0755);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	mount("securityfs", "/sys/kernel/security", "securityfs", 0, NULL);
+}
+
+static int write_policy(const char *file, const char *text)
+{
+	char path[128];
+
+	snprintf(path, sizeof(path), DIR "%s", file);
+	return utest_write_file(path, text);
+}
+
+static int read_policy(const char *file)
+{
+	char path[128];
+
+	snprintf(path, sizeof(path), DIR "%s", file);
+	return utest_read_file(path, buf, sizeof(buf));
+}
+
+/* Reads a control file in pieces of the given size. */
+static int read_in_pieces(const char *file, int piece)
+{
+	char path[128];
+	int fd, len = 0, n;
+
+	snprintf(path, sizeof(path), DIR "%s", file);
+	fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	while (len < (int)sizeof(buf) - piece && (n = read(fd, buf + len, piece)) > 0)
+		len += n;
+	buf[len] = 0;
+	close(fd);
+	return len;
+}
+
+/* The loader: profiles 0 (disabled), 1 learning, 2 permissive, 3
+ * enforcing, with environment checks left out; this program manages. */
+static int loader(void)
+{
+	mount_securityfs();
+	CHECK_EQ(write_policy("profile", "0-COMMENT=off\n"
+					 "0-CONFIG={ mode=disabled }\n"
+					 "1-CONFIG={ mode=learning }\n"
+					 "2-CONFIG={ mode=permissive }\n"
+					 "3-CONFIG={ mode=enforcing }\n"
+					 "1-CONFIG::misc={ mode=disabled }\n"
+					 "2-CONFIG::misc={ mode=disabled }\n"
+					 "3-CONFIG::misc={ mode=disabled }\n"),
+		 0);
+	CHECK_EQ(write_policy("manager", SELF "\n"), 0);
+	CHECK_EQ(write_policy("domain_policy", "<kernel>\nuse_profile 0\n"), 0);
+	return utest_result();
+}
+
+/* Runs this program in a child domain with one part to play and no
+ * environment; gives its exit status. */
+static int run_child(const char *part, const char *arg)
+{
+	int status;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		char *argv[] = {(char *)SELF, (char *)part, (char *)arg, NULL};
+		char *envp[] = {NULL};
+
+		execve(SELF, argv, envp);
+		_exit(126);
+	}
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+/* The audit record holding text, its header line printed; 0 if found. */
+static int find_audit(const char *text, const char *header_part)
+{
+	int fd = open(DIR "audit", O_RDONLY | O_NONBLOCK);
+	int found = -1;
+
+	if (fd < 0)
+		return -1;
+	for (;;) {
+		int n = read(fd, buf, sizeof(buf) - 1);
+
+		if (n <= 0)
+			break;
+		buf[n] = 0;
+		for (char *rec = buf; rec < buf + n; rec += strlen(rec) + 1) {
+			char *nl = strchr(rec, '\n');
+
+			if (!strstr(rec, text) || !strstr(rec, header_part) || !nl)
+				continue;
+			char *request = strchr(nl + 1, '\n');
+
+			*nl = 0;
+			printf("tovari: audit %s\n", rec);
+			if (request)
+				printf("tovari: audit request %s", request + 1);
+			found = 0;
+		}
+	}
+	close(fd);
+	return found;
+}
+
+static void check_files(void)
+{
+	CHECK_EQ(read_policy("version"), 5);
+	CHECK(!strcmp(buf, "2.6.0"));
+	CHECK(read_policy("exception_policy") > 0);
+	CHECK(strstr(buf, "initialize_domain /sbin/modprobe from any\n"));
+	CHECK(strstr(buf, "initialize_domain /sbin/hotplug from any\n"));
+	CHECK(read_policy("stat") > 0);
+	int lines = 0;
+	for (char *p = buf; (p = strchr(p, '\n')); p++)
+		lines++;
+	CHECK_EQ(lines, 8);
+	CHECK(read_policy("manager") > 0);
+	CHECK(!strcmp(buf, SELF "\n"));
+	/* A profile read in one-byte pieces comes back whole. */
+	CHECK(read_in_pieces("profile", 1) > 0);
+	CHECK(strstr(buf, "PROFILE_VERSION=20150505\n0-COMMENT=off\n"));
+	CHECK(strstr(buf, "3-CONFIG={ mode=enforcing grant_log=yes reject_log=yes }\n"));
+	CHECK(strstr(buf, "1-CONFIG::misc={ mode=disabled grant_log=yes reject_log=yes }\n"));
+	CHECK(read_in_pieces("self_domain", 1) > 0);
+	CHECK(!strcmp(buf, "<kernel> " SELF));
+	/* Refused lines: no such keyword, a number range upside down. */
+	CHECK_EQ(write_policy("domain_policy", "<kernel> " SELF "\nfile frob /x\nfile mkdir /x 10-5\n"), 0);
+	/* The version file takes no writes. */
+	int fd = open(DIR "version", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(write(fd, "x\n", 2), EINVAL);
+	close(fd);
+}
+
+/* Reads the child domain's policy into buf and checks it holds want. */
+static void check_domain(const char *want)
+{
+	int fd = open(DIR "domain_policy", O_RDWR);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK(write(fd, "select domain=" CHILD_DOMAIN "\n", strlen("select domain=" CHILD_DOMAIN "\n")) > 0);
+	int n = read(fd, buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	close(fd);
+	CHECK(strstr(buf, want));
+	if (!strstr(buf, want))
+		fprintf(stderr, "domain policy:\n%s\nwanted %s\n", buf, want);
+}
+
+static void as_init(void)
+{
+	char domain[256];
+
+	mount_securityfs();
+	mkdir("/tmp", 01777);
+	mount("tmpfs", "/tmp", "tmpfs", 0, NULL);
+	int fd = open("/tmp/a", O_CREAT | O_WRONLY, 0644);
+	CHECK(fd >= 0);
+	close(fd);
+	fd = open("/tmp/b", O_CREAT | O_WRONLY, 0644);
+	CHECK(fd >= 0);
+	close(fd);
+
+	check_files();
+
+	/* The program executed from init's domain enters its child domain,
+	 * made for it with init's profile. */
+	CHECK_EQ(run_child("domain", NULL), 0);
+	CHECK(utest_read_file("/tmp/domain", domain, sizeof(domain)) > 0);
+	printf("tovari: child domain %s\n", domain);
+	CHECK(!strcmp(domain, CHILD_DOMAIN));
+	check_domain(CHILD_DOMAIN "\nuse_profile 0\n");
+
+	/* Learning: the child's read becomes a rule of its domain. */
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 1\n"), 0);
+	CHECK_EQ(run_child("read", "/tmp/a"), 0);
+	check_domain("file read /tmp/a\n");
+	printf("tovari: learning recorded file read /tmp/a\n");
+
+	/* Enforcing: the learned read passes, another is refused. */
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 3\n"), 0);
+	CHECK_EQ(run_child("read", "/tmp/a"), 0);
+	int err = run_child("read", "/tmp/b");
+	CHECK_EQ(err, EPERM);
+	printf("tovari: enforcing read /tmp/b: errno %d\n", err);
+	CHECK_EQ(find_audit("file read /tmp/b\n", "mode=enforcing granted=no"), 0);
+
+	/* Permissive: the same read goes through, and is recorded. */
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 2\n"), 0);
+	err = run_child("read", "/tmp/b");
+	CHECK_EQ(err, 0);
+	printf("tovari: permissive read /tmp/b: errno %d\n", err);
+	CHECK_EQ(find_audit("file read /tmp/b\n", "mode=permissive granted=no"), 0);
+	/* Neither permissive nor enforcing mode learns. */
+	check_domain("file read /tmp/a\n");
+	CHECK(!strstr(buf, "/tmp/b"));
+}
+
+extern char **environ;
+
+/* The kernel runs the loader with its path alone and two variables. */
+static int is_loader(int argc)
+{
+	const char *home = getenv("HOME"), *path = getenv("PATH");
+	int n = 0;
+
+	while (environ[n])
+		n++;
+	return argc == 1 && n == 2 && home && !strcmp(home, "/") && path &&
+	       !strcmp(path, "/sbin:/bin:/usr/sbin:/usr/bin");
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 3 && !strcmp(argv[1], "read")) {
+		int fd = open(argv[2], O_RDONLY);
+
+		if (fd < 0)
+			return errno;
+		close(fd);
+		return 0;
+	}
+	if (argc == 2 && !strcmp(argv[1], "domain")) {
+		/* Read in one-byte pieces: the whole name, then the end. */
+		if (read_in_pieces("self_domain", 1) <= 0)
+			return 1;
+		int fd = open("/tmp/domain", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		if (fd < 0 || write(fd, buf, strlen(buf)) < 0)
+			return 2;
+		close(fd);
+		return 0;
+	}
+	if (getpid() != 1) {
+		if (is_loader(argc))
+			return loader();
+		if (access(DIR, F_OK))
+			printf("tovari: not selected in this boot\n");
+		return 0;
+	}
+	as_init();
+	printf("tovari: boot: %d failures\n", utest_failures);
+	utest_drain_output();
+	return utest_result();
+}
