@@ -201,6 +201,26 @@ static void as_init(void)
 	CHECK(!strcmp(domain, CHILD_DOMAIN));
 	check_domain(CHILD_DOMAIN "\nuse_profile 0\n");
 
+	/* A manual transition through self_domain needs its entry; the
+	 * target domain is made on the way. */
+	CHECK_EQ(write_policy("domain_policy", "<kernel> " SELF "\ntask manual_domain_transition <kernel> " SELF " /x\n"), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (utest_write_file(DIR "self_domain", "<kernel> " SELF " /y") != EPERM)
+			_exit(1);
+		if (utest_write_file(DIR "self_domain", "<kernel> x") != EINVAL)
+			_exit(2);
+		if (utest_write_file(DIR "self_domain", "<kernel> " SELF " /x"))
+			_exit(3);
+		if (read_in_pieces("self_domain", 7) <= 0 || strcmp(buf, "<kernel> " SELF " /x"))
+			_exit(4);
+		_exit(0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	printf("tovari: manual transition: status %d\n", status);
+
 	/* Learning: the child's read becomes a rule of its domain. */
 	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 1\n"), 0);
 	CHECK_EQ(run_child("read", "/tmp/a"), 0);

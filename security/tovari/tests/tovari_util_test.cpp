@@ -355,6 +355,52 @@ TEST_F(TovariRules, PatternsGrant)
 	EXPECT_FALSE(grants(TOVARI_TYPE_WRITE, "/home/alice/notes"));
 }
 
+struct AddressCase {
+	const char *text;
+	bool ok;
+	const char *printed;
+};
+
+TEST(TovariAddress, Table)
+{
+	const std::vector<AddressCase> cases = {
+		{"127.0.0.1", true, "127.0.0.1"},
+		{"10.0.0.0-10.255.255.255", true, "10.0.0.0-10.255.255.255"},
+		{"10.0.0.1-10.0.0.1", true, "10.0.0.1"},
+		{"::1", true, "::1"},
+		{"fe80::1-fe80::ff", true, "fe80::1-fe80::ff"},
+		{"10.0.0.1-", false, nullptr},
+		{"10.0.0.1-::1", false, nullptr},
+		{"10.0.0", false, nullptr},
+		{"10.0.0.1x", false, nullptr},
+	};
+	for (const auto &c : cases) {
+		std::vector<char> line(c.text, c.text + strlen(c.text) + 1);
+		struct tovari_acl_param param = {.data = line.data()};
+		struct tovari_ipaddr_union u = {};
+
+		EXPECT_EQ(tovari_parse_ipaddr_union(&param, &u), c.ok) << c.text;
+		if (!c.ok)
+			continue;
+		char buf[128];
+		tovari_print_ip(buf, sizeof(buf), &u);
+		EXPECT_STREQ(buf, c.printed);
+	}
+}
+
+TEST_F(TovariRules, NetworkEntries)
+{
+	ASSERT_EQ(write("network inet stream connect 10.0.0.0-10.255.255.255 1-65535"), 0);
+	ASSERT_EQ(write("network inet stream bind 10.0.0.0-10.255.255.255 1-65535"), 0);
+	ASSERT_EQ(write("network unix dgram send /tmp/\\*"), 0);
+	ASSERT_EQ(live().size(), 2u);
+	const auto *inet = container_of(live()[0], struct tovari_inet_acl, head);
+	EXPECT_EQ(inet->perm, (1 << TOVARI_NETWORK_BIND) | (1 << TOVARI_NETWORK_CONNECT));
+	EXPECT_EQ(inet->port.values[1], 65535u);
+	ASSERT_EQ(write("network inet stream bind/connect 10.0.0.0-10.255.255.255 1-65535", true), 0);
+	EXPECT_EQ(live().size(), 1u);
+}
+
 struct ProfileCase {
 	const char *line;
 	int result;
