@@ -8,6 +8,7 @@
  * front of __data. Route and timestamp pointers (byte 2) are 1-based: the
  * next free slot starts at option offset pointer - 1. */
 #include <korvu/capability.h>
+#include <korvu/cipso_ipv4.h>
 #include <korvu/icmp.h>
 #include <korvu/ip.h>
 #include <korvu/ip_fib.h>
@@ -240,11 +241,11 @@ int __ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff
 				goto error;
 			}
 			opt->cipso = optptr - iph;
-			/* Until CIPSO labelling: no domain of interpretation is
-			 * configured, so the option fails validation at its
-			 * domain field. */
-			pp_ptr = optptr + 2;
-			goto error;
+			if (cipso_v4_validate(skb, &optptr)) {
+				pp_ptr = optptr;
+				goto error;
+			}
+			break;
 		default:
 			if (!skb && !may_set_raw_options(net)) {
 				pp_ptr = optptr;
