@@ -11,7 +11,9 @@
 
 struct netlbl_audit;
 struct netlbl_hvk_secattr;
+struct request_sock;
 struct sk_buff;
+struct sock;
 
 /* DOI mapping types. */
 #define CIPSO_V4_MAP_UNKNOWN 0
@@ -78,6 +80,14 @@ int cipso_v4_validate(const struct sk_buff *skb, unsigned char **option);
 void cipso_v4_error(struct sk_buff *skb, int error, u32 gateway);
 unsigned char *cipso_v4_optptr(const struct sk_buff *skb);
 int cipso_v4_getattr(const unsigned char *cipso, struct netlbl_hvk_secattr *secattr);
+
+int cipso_v4_sock_setattr(struct sock *sk, const struct cipso_v4_doi *doi_def, const struct netlbl_hvk_secattr *secattr,
+			  bool sk_locked);
+void cipso_v4_sock_delattr(struct sock *sk);
+int cipso_v4_sock_getattr(struct sock *sk, struct netlbl_hvk_secattr *secattr);
+int cipso_v4_req_setattr(struct request_sock *req, const struct cipso_v4_doi *doi_def,
+			 const struct netlbl_hvk_secattr *secattr);
+void cipso_v4_req_delattr(struct request_sock *req);
 
 int cipso_v4_cache_add(const unsigned char *cipso_ptr, const struct netlbl_hvk_secattr *secattr);
 void cipso_v4_cache_invalidate(void);

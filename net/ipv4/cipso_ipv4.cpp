@@ -11,6 +11,8 @@
 #include <korvu/cipso_ipv4.h>
 #include <korvu/errno.h>
 #include <korvu/icmp.h>
+#include <korvu/inet_connection_sock.h>
+#include <korvu/inet_sock.h>
 #include <korvu/init.h>
 #include <korvu/ip.h>
 #include <korvu/jhash.h>
@@ -1021,3 +1023,178 @@ static int __init cipso_v4_init(void)
 	return 0;
 }
 subsys_initcall(cipso_v4_init);
+
+/* Labels of sockets and connection requests: their IP options become
+ * the CIPSO option alone. */
+
+static void cipso_v4_opt_free_rcu(struct callback_head *head)
+{
+	kfree(container_of(head, struct ip_options_rcu, rcu));
+}
+
+/* An options record holding only the label's option. */
+static struct ip_options_rcu *cipso_v4_build_opt(const struct cipso_v4_doi *doi_def,
+						 const struct netlbl_hvk_secattr *secattr, int *err)
+{
+	unsigned char *buf;
+	int buf_len;
+	u32 opt_len;
+	struct ip_options_rcu *opt;
+
+	buf = (unsigned char *)kmalloc(CIPSO_V4_OPT_LEN_MAX, GFP_ATOMIC);
+	if (!buf) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	buf_len = cipso_v4_genopt(buf, CIPSO_V4_OPT_LEN_MAX, doi_def, secattr);
+	if (buf_len < 0) {
+		kfree(buf);
+		*err = buf_len;
+		return nullptr;
+	}
+	opt_len = ((u32)buf_len + 3) & ~3u;
+	opt = (struct ip_options_rcu *)kzalloc(sizeof(*opt) + opt_len, GFP_ATOMIC);
+	if (!opt) {
+		kfree(buf);
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	memcpy(opt->opt.__data, buf, (size_t)buf_len);
+	opt->opt.optlen = (unsigned char)opt_len;
+	opt->opt.cipso = sizeof(struct iphdr);
+	kfree(buf);
+	*err = 0;
+	return opt;
+}
+
+/* Removes the CIPSO option from a published options record; gives how
+ * many bytes the options shrank by. */
+static int cipso_v4_delopt(struct ip_options_rcu __rcu **opt_ptr)
+{
+	struct ip_options_rcu *opt = rcu_dereference_protected(*opt_ptr, 1);
+	int hdr_delta = 0;
+
+	if (!opt || opt->opt.cipso == 0)
+		return 0;
+	if (opt->opt.srr || opt->opt.rr || opt->opt.ts || opt->opt.router_alert) {
+		u8 cipso_len;
+		u8 cipso_off;
+		unsigned char *cipso_ptr;
+		int iter;
+		int optlen_new;
+
+		cipso_off = (u8)(opt->opt.cipso - sizeof(struct iphdr));
+		cipso_ptr = &opt->opt.__data[cipso_off];
+		cipso_len = cipso_ptr[1];
+		if (opt->opt.srr > opt->opt.cipso)
+			opt->opt.srr = (unsigned char)(opt->opt.srr - cipso_len);
+		if (opt->opt.rr > opt->opt.cipso)
+			opt->opt.rr = (unsigned char)(opt->opt.rr - cipso_len);
+		if (opt->opt.ts > opt->opt.cipso)
+			opt->opt.ts = (unsigned char)(opt->opt.ts - cipso_len);
+		if (opt->opt.router_alert > opt->opt.cipso)
+			opt->opt.router_alert = (unsigned char)(opt->opt.router_alert - cipso_len);
+		opt->opt.cipso = 0;
+		memmove(cipso_ptr, cipso_ptr + cipso_len, (size_t)(opt->opt.optlen - cipso_off - cipso_len));
+		/* The used length: up to the end of the last real option. */
+		iter = 0;
+		optlen_new = 0;
+		while (iter < opt->opt.optlen)
+			if (opt->opt.__data[iter] == IPOPT_END) {
+				break;
+			} else if (opt->opt.__data[iter] == IPOPT_NOOP) {
+				iter++;
+			} else {
+				if (!opt->opt.__data[iter + 1])
+					break;
+				iter += opt->opt.__data[iter + 1];
+				optlen_new = iter;
+			}
+		hdr_delta = opt->opt.optlen;
+		opt->opt.optlen = (unsigned char)((optlen_new + 3) & ~3);
+		hdr_delta -= opt->opt.optlen;
+	} else {
+		*opt_ptr = nullptr;
+		hdr_delta = opt->opt.optlen;
+		call_rcu(&opt->rcu, cipso_v4_opt_free_rcu);
+	}
+	return hdr_delta;
+}
+
+/* A connection's segment size makes room for its options. */
+static bool cipso_v4_counts_options(const struct sock *sk) { return inet_test_bit(INET_FLAGS_IS_ICSK, sk); }
+
+extern "C" {
+
+int cipso_v4_sock_setattr(struct sock *sk, const struct cipso_v4_doi *doi_def, const struct netlbl_hvk_secattr *secattr,
+			  bool sk_locked)
+{
+	int ret_val;
+	struct ip_options_rcu *old, *opt;
+	struct inet_sock *sk_inet;
+
+	(void)sk_locked;
+	if (!sk)
+		return 0;
+	opt = cipso_v4_build_opt(doi_def, secattr, &ret_val);
+	if (!opt)
+		return ret_val;
+	sk_inet = inet_sk(sk);
+	old = rcu_dereference_protected(sk_inet->inet_opt, 1);
+	if (cipso_v4_counts_options(sk)) {
+		struct inet_connection_sock *sk_conn = inet_csk(sk);
+
+		if (old)
+			sk_conn->icsk_ext_hdr_len = (u16)(sk_conn->icsk_ext_hdr_len - old->opt.optlen);
+		sk_conn->icsk_ext_hdr_len = (u16)(sk_conn->icsk_ext_hdr_len + opt->opt.optlen);
+		sk_conn->icsk_sync_mss(sk, sk_conn->icsk_pmtu_cookie);
+	}
+	rcu_assign_pointer(sk_inet->inet_opt, opt);
+	if (old)
+		call_rcu(&old->rcu, cipso_v4_opt_free_rcu);
+	return 0;
+}
+
+void cipso_v4_sock_delattr(struct sock *sk)
+{
+	struct inet_sock *sk_inet = inet_sk(sk);
+	const int hdr_delta = cipso_v4_delopt(&sk_inet->inet_opt);
+
+	if (cipso_v4_counts_options(sk) && hdr_delta > 0) {
+		struct inet_connection_sock *sk_conn = inet_csk(sk);
+
+		sk_conn->icsk_ext_hdr_len = (u16)(sk_conn->icsk_ext_hdr_len - hdr_delta);
+		sk_conn->icsk_sync_mss(sk, sk_conn->icsk_pmtu_cookie);
+	}
+}
+
+int cipso_v4_sock_getattr(struct sock *sk, struct netlbl_hvk_secattr *secattr)
+{
+	struct ip_options_rcu *opt;
+	int res = -ENOMSG;
+
+	rcu_read_lock();
+	opt = rcu_dereference(inet_sk(sk)->inet_opt);
+	if (opt && opt->opt.cipso)
+		res = cipso_v4_getattr(opt->opt.__data + opt->opt.cipso - sizeof(struct iphdr), secattr);
+	rcu_read_unlock();
+	return res;
+}
+
+int cipso_v4_req_setattr(struct request_sock *req, const struct cipso_v4_doi *doi_def,
+			 const struct netlbl_hvk_secattr *secattr)
+{
+	int ret_val;
+	struct ip_options_rcu *opt = cipso_v4_build_opt(doi_def, secattr, &ret_val);
+
+	if (!opt)
+		return ret_val;
+	opt = xchg((struct ip_options_rcu **)&inet_rsk(req)->ireq_opt, opt);
+	if (opt)
+		call_rcu(&opt->rcu, cipso_v4_opt_free_rcu);
+	return 0;
+}
+
+void cipso_v4_req_delattr(struct request_sock *req) { cipso_v4_delopt(&inet_rsk(req)->ireq_opt); }
+
+} // extern "C"
