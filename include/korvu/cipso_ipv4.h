@@ -88,6 +88,9 @@ int cipso_v4_sock_getattr(struct sock *sk, struct netlbl_hvk_secattr *secattr);
 int cipso_v4_req_setattr(struct request_sock *req, const struct cipso_v4_doi *doi_def,
 			 const struct netlbl_hvk_secattr *secattr);
 void cipso_v4_req_delattr(struct request_sock *req);
+int cipso_v4_skbuff_setattr(struct sk_buff *skb, const struct cipso_v4_doi *doi_def,
+			    const struct netlbl_hvk_secattr *secattr);
+int cipso_v4_skbuff_delattr(struct sk_buff *skb);
 
 int cipso_v4_cache_add(const unsigned char *cipso_ptr, const struct netlbl_hvk_secattr *secattr);
 void cipso_v4_cache_invalidate(void);

@@ -1198,3 +1198,124 @@ int cipso_v4_req_setattr(struct request_sock *req, const struct cipso_v4_doi *do
 void cipso_v4_req_delattr(struct request_sock *req) { cipso_v4_delopt(&inet_rsk(req)->ireq_opt); }
 
 } // extern "C"
+
+/* Labels of single outgoing packets. */
+
+/* The used length of an option area: up to the end of its last real
+ * option. */
+static u32 cipso_v4_used_optlen(const unsigned char *opts, u32 len)
+{
+	u32 iter = 0;
+	u32 used = 0;
+
+	while (iter < len) {
+		if (opts[iter] == IPOPT_END)
+			break;
+		if (opts[iter] == IPOPT_NOOP) {
+			iter++;
+			continue;
+		}
+		if (iter + 1 >= len || !opts[iter + 1])
+			break;
+		iter += opts[iter + 1];
+		used = iter > len ? len : iter;
+	}
+	return used;
+}
+
+static void cipso_v4_set_tot_len(struct iphdr *iph, const struct sk_buff *skb)
+{
+	iph->tot_len = skb->len < 65536 ? htons((u16)skb->len) : 0;
+}
+
+extern "C" {
+
+int cipso_v4_skbuff_setattr(struct sk_buff *skb, const struct cipso_v4_doi *doi_def,
+			    const struct netlbl_hvk_secattr *secattr)
+{
+	int ret_val;
+	struct iphdr *iph;
+	struct ip_options *opt = &IPCB(skb)->opt;
+	unsigned char buf[CIPSO_V4_OPT_LEN_MAX];
+	u32 buf_len;
+	u32 opt_len;
+	int len_delta;
+
+	ret_val = cipso_v4_genopt(buf, sizeof(buf), doi_def, secattr);
+	if (ret_val < 0)
+		return ret_val;
+	buf_len = (u32)ret_val;
+	opt_len = (buf_len + 3) & ~3u;
+	len_delta = (int)opt_len - opt->optlen;
+	ret_val = skb_cow(skb, (unsigned int)((int)skb_headroom(skb) + (len_delta > 0 ? len_delta : 0)));
+	if (ret_val < 0)
+		return ret_val;
+	iph = ip_hdr(skb);
+	if (len_delta > 0) {
+		const unsigned int hdr_len = iph->ihl << 2;
+
+		skb_push(skb, (unsigned int)len_delta);
+		memmove((unsigned char *)iph - len_delta, iph, hdr_len);
+		skb_reset_network_header(skb);
+		iph = ip_hdr(skb);
+	} else if (len_delta < 0) {
+		/* The header keeps its length: the surplus of the old
+		 * option area stays as no-operation bytes. */
+		memset(iph + 1, IPOPT_NOOP, opt->optlen);
+	}
+	if (opt->optlen > 0)
+		memset(opt, 0, sizeof(*opt));
+	opt->optlen = (unsigned char)opt_len;
+	opt->cipso = sizeof(struct iphdr);
+	opt->is_changed = 1;
+	memcpy(iph + 1, buf, buf_len);
+	if (opt_len > buf_len)
+		memset((unsigned char *)(iph + 1) + buf_len, 0, opt_len - buf_len);
+	if (len_delta > 0) {
+		iph->ihl = (unsigned char)(5 + (opt_len >> 2));
+		cipso_v4_set_tot_len(iph, skb);
+	}
+	ip_send_check(iph);
+	return 0;
+}
+
+int cipso_v4_skbuff_delattr(struct sk_buff *skb)
+{
+	int ret_val;
+	struct iphdr *iph;
+	struct ip_options *opt = &IPCB(skb)->opt;
+	unsigned char *cipso_ptr;
+	u32 cipso_len;
+	u32 old_hdr_len, actual, new_actual_hdr, new_hdr, delta;
+
+	if (opt->cipso == 0)
+		return 0;
+	ret_val = skb_cow(skb, skb_headroom(skb));
+	if (ret_val < 0)
+		return ret_val;
+	iph = ip_hdr(skb);
+	old_hdr_len = iph->ihl << 2;
+	cipso_ptr = (unsigned char *)iph + opt->cipso;
+	cipso_len = cipso_ptr[1];
+	actual = cipso_v4_used_optlen((unsigned char *)(iph + 1), old_hdr_len - sizeof(struct iphdr));
+	new_actual_hdr = sizeof(struct iphdr) + actual - cipso_len;
+	new_hdr = (new_actual_hdr + 3) & ~3u;
+	delta = old_hdr_len - new_hdr;
+	memmove(cipso_ptr, cipso_ptr + cipso_len, sizeof(struct iphdr) + actual - opt->cipso - cipso_len);
+	memmove((unsigned char *)iph + delta, iph, new_actual_hdr);
+	skb_pull(skb, delta);
+	skb_reset_network_header(skb);
+	iph = ip_hdr(skb);
+	memset((unsigned char *)iph + new_actual_hdr, IPOPT_END, new_hdr - new_actual_hdr);
+	opt->optlen = (unsigned char)(opt->optlen - delta);
+	opt->cipso = 0;
+	opt->is_changed = 1;
+	if (delta) {
+		iph->ihl = (unsigned char)(new_hdr >> 2);
+		cipso_v4_set_tot_len(iph, skb);
+	}
+	ip_send_check(iph);
+	return 0;
+}
+
+} // extern "C"

@@ -4,6 +4,8 @@
 // label that was set; removing the label sends plain headers again.
 #include <korvu/cipso_ipv4.h>
 #include <korvu/errno.h>
+#include <korvu/ip.h>
+#include <korvu/skbuff.h>
 #include <korvu/ktest.h>
 #include <korvu/net.h>
 #include <korvu/rcupdate.h>
@@ -115,6 +117,70 @@ KTEST(cipso, labelled_socket_over_loopback)
 	sock_release(tx);
 	sock_release(raw);
 	KTEST_EXPECT_EQ(t, cipso_v4_doi_remove(16, &audit), 0);
+	rcu_barrier();
+}
+
+KTEST(cipso, packet_label_added_and_removed)
+{
+	struct netlbl_audit audit = {};
+	auto *doi = (struct cipso_v4_doi *)kzalloc(sizeof(struct cipso_v4_doi), GFP_KERNEL);
+	KTEST_ASSERT(t, doi != nullptr);
+	doi->doi = 17;
+	doi->type = CIPSO_V4_MAP_PASS;
+	doi->tags[0] = CIPSO_V4_TAG_RBITMAP;
+	KTEST_ASSERT_EQ(t, cipso_v4_doi_add(doi, &audit), 0);
+
+	// A 20-byte header and 8 bytes of payload, room in front.
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 8);
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = LOOP;
+	iph->daddr = LOOP;
+	iph->tot_len = htons(28);
+	memcpy((u8 *)(iph + 1), "payload", 8);
+	ip_send_check(iph);
+	memset(skb->cb, 0, sizeof(skb->cb));
+
+	// Level 2, no categories: a 10-byte option, padded to 12.
+	struct netlbl_hvk_secattr label;
+	netlbl_secattr_init(&label);
+	label.flags = NLBL_SECATTR_F_MLS_LVL;
+	label.attr.mls.lvl = 2;
+	KTEST_ASSERT_EQ(t, cipso_v4_skbuff_setattr(skb, doi, &label), 0);
+	iph = ip_hdr(skb);
+	KTEST_EXPECT_EQ(t, iph->ihl, 8);
+	KTEST_EXPECT_EQ(t, ntohs(iph->tot_len), 40);
+	KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+	const u8 *opt = (const u8 *)(iph + 1);
+	KTEST_EXPECT_EQ(t, opt[0], IPOPT_CIPSO);
+	KTEST_EXPECT_EQ(t, opt[1], 10);
+	KTEST_EXPECT_EQ(t, opt[5], 17);
+	KTEST_EXPECT_EQ(t, opt[9], 2);
+	KTEST_EXPECT_EQ(t, opt[10], 0);
+	KTEST_EXPECT_EQ(t, IPCB(skb)->opt.cipso, 20);
+	KTEST_EXPECT_EQ(t, cipso_v4_optptr(skb), (unsigned char *)(iph + 1));
+	KTEST_EXPECT_EQ(t, memcmp((u8 *)iph + 32, "payload", 8), 0);
+
+	// Removed again: a 20-byte header, 12 bytes shorter, still valid.
+	KTEST_ASSERT_EQ(t, cipso_v4_skbuff_delattr(skb), 0);
+	iph = ip_hdr(skb);
+	KTEST_EXPECT_EQ(t, iph->ihl, 5);
+	KTEST_EXPECT_EQ(t, ntohs(iph->tot_len), 28);
+	KTEST_EXPECT_EQ(t, skb->len, 28u);
+	KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+	KTEST_EXPECT_EQ(t, IPCB(skb)->opt.cipso, 0);
+	KTEST_EXPECT_EQ(t, cipso_v4_optptr(skb), nullptr);
+	KTEST_EXPECT_EQ(t, memcmp((u8 *)(iph + 1), "payload", 8), 0);
+
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, cipso_v4_doi_remove(17, &audit), 0);
 	rcu_barrier();
 }
 
