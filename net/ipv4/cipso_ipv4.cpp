@@ -18,6 +18,7 @@
 #include <korvu/jhash.h>
 #include <korvu/kernel.h>
 #include <korvu/netdevice.h>
+#include <korvu/netlbl_doi.h>
 #include <korvu/panic.h>
 #include <korvu/rculist.h>
 #include <korvu/skbuff.h>
@@ -225,15 +226,9 @@ static bool cipso_v4_tags_ok(const struct cipso_v4_doi *doi_def)
 	return true;
 }
 
-/* Caller holds the list lock or the RCU read side. */
 static struct cipso_v4_doi *cipso_v4_doi_search(u32 doi)
 {
-	struct cipso_v4_doi *iter;
-
-	list_for_each_entry_rcu(iter, &cipso_v4_doi_list, list)
-		if (iter->doi == doi && refcount_read(&iter->refcount))
-			return iter;
-	return nullptr;
+	return netlbl_doi_search<struct cipso_v4_doi>(&cipso_v4_doi_list, doi);
 }
 
 static const char *cipso_v4_type_name(u32 type)
@@ -263,16 +258,7 @@ int cipso_v4_doi_add(struct cipso_v4_doi *doi_def, struct netlbl_audit *audit_in
 	doi_type = doi_def->type;
 	if (doi_def->doi == 0 || !cipso_v4_tags_ok(doi_def))
 		goto out;
-	refcount_set(&doi_def->refcount, 1);
-	spin_lock(&cipso_v4_doi_list_lock);
-	if (cipso_v4_doi_search(doi_def->doi)) {
-		spin_unlock(&cipso_v4_doi_list_lock);
-		ret_val = -EEXIST;
-		goto out;
-	}
-	list_add_tail_rcu(&doi_def->list, &cipso_v4_doi_list);
-	spin_unlock(&cipso_v4_doi_list_lock);
-	ret_val = 0;
+	ret_val = netlbl_doi_append(&cipso_v4_doi_list, &cipso_v4_doi_list_lock, doi_def);
 out:
 	audit_buf = netlbl_audit_start(1407, audit_info);
 	if (audit_buf) {
@@ -322,18 +308,9 @@ int cipso_v4_doi_remove(u32 doi, struct netlbl_audit *audit_info)
 	struct cipso_v4_doi *doi_def;
 	struct audit_buffer *audit_buf;
 
-	spin_lock(&cipso_v4_doi_list_lock);
-	doi_def = cipso_v4_doi_search(doi);
-	if (!doi_def) {
-		spin_unlock(&cipso_v4_doi_list_lock);
-		ret_val = -ENOENT;
-		goto out;
-	}
-	list_del_rcu(&doi_def->list);
-	spin_unlock(&cipso_v4_doi_list_lock);
+	doi_def = netlbl_doi_unlink<struct cipso_v4_doi>(&cipso_v4_doi_list, &cipso_v4_doi_list_lock, doi);
+	ret_val = doi_def ? 0 : -ENOENT;
 	cipso_v4_doi_putdef(doi_def);
-	ret_val = 0;
-out:
 	audit_buf = netlbl_audit_start(1408, audit_info);
 	if (audit_buf) {
 		audit_log_format(audit_buf, " cipso_doi=%u res=%u", doi, ret_val == 0 ? 1 : 0);
@@ -344,38 +321,12 @@ out:
 
 struct cipso_v4_doi *cipso_v4_doi_getdef(u32 doi)
 {
-	struct cipso_v4_doi *doi_def;
-
-	rcu_read_lock();
-	doi_def = cipso_v4_doi_search(doi);
-	if (doi_def && !refcount_inc_not_zero(&doi_def->refcount))
-		doi_def = nullptr;
-	rcu_read_unlock();
-	return doi_def;
+	return netlbl_doi_getdef<struct cipso_v4_doi>(&cipso_v4_doi_list, doi);
 }
 
 int cipso_v4_doi_walk(u32 *skip_cnt, int (*callback)(struct cipso_v4_doi *doi_def, void *arg), void *cb_arg)
 {
-	int ret_val = -ENOENT;
-	u32 doi_cnt = 0;
-	struct cipso_v4_doi *iter_doi;
-
-	rcu_read_lock();
-	list_for_each_entry_rcu(iter_doi, &cipso_v4_doi_list, list)
-	{
-		if (!refcount_read(&iter_doi->refcount))
-			continue;
-		if (doi_cnt++ < *skip_cnt)
-			continue;
-		ret_val = callback(iter_doi, cb_arg);
-		if (ret_val < 0) {
-			doi_cnt--;
-			break;
-		}
-	}
-	rcu_read_unlock();
-	*skip_cnt = doi_cnt;
-	return ret_val;
+	return netlbl_doi_walk(&cipso_v4_doi_list, skip_cnt, callback, cb_arg);
 }
 
 } // extern "C"

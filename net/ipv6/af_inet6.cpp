@@ -12,6 +12,7 @@
 
 #include <korvu/addrconf.h>
 #include <korvu/barrier.h>
+#include <korvu/calipso.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -767,9 +768,12 @@ int inet6_init(void)
 	err = igmp6_late_init();
 	if (err)
 		goto out_ping;
-	err = ipv6_sysctl_register();
+	err = calipso_init();
 	if (err)
 		goto out_igmp6_late;
+	err = ipv6_sysctl_register();
+	if (err)
+		goto out_calipso;
 	err = tcpv6_init();
 	if (err)
 		goto out_sysctl;
@@ -778,6 +782,8 @@ int inet6_init(void)
 
 out_sysctl:
 	ipv6_sysctl_unregister();
+out_calipso:
+	calipso_exit();
 out_igmp6_late:
 	igmp6_late_cleanup();
 out_ping:

@@ -6,6 +6,7 @@
  * Runs in soft-interrupt context inside the receive path's RCU read side;
  * a header is rewritten only after a shared packet has been copied. */
 #include <korvu/addrconf.h>
+#include <korvu/calipso.h>
 #include <korvu/icmpv6.h>
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
@@ -104,11 +105,12 @@ drop:
 	return false;
 }
 
-/* Until CALIPSO: no label validates, so a CALIPSO option ends its
- * packet once its lengths are checked. */
+/* A CALIPSO option whose lengths were checked passes when its checksum
+ * holds and its DOI is known. */
 bool ipv6_hop_calipso(struct sk_buff *skb, int optoff)
 {
-	(void)optoff;
+	if (calipso_validate(skb, skb_network_header(skb) + optoff))
+		return true;
 	kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
 	return false;
 }
