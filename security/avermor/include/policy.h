@@ -1,0 +1,216 @@
+/* Profiles, their rule sets and the raw policy data they came from.
+ *
+ * A profile is at the same time a label of size one: its reference count is
+ * its label's count, and the label sits at the end of the record with room
+ * for the profile itself and a terminating slot. */
+#pragma once
+
+#include <korvu/capability.h>
+#include <korvu/kref.h>
+#include <korvu/list.h>
+#include <korvu/types.h>
+
+#include "perms.h"
+
+enum audit_mode {
+	AUDIT_NORMAL = 0,
+	AUDIT_QUIET_DENIED = 1,
+	AUDIT_QUIET = 2,
+	AUDIT_NOQUIET = 3,
+	AUDIT_ALL = 4,
+};
+
+enum profile_mode {
+	AVERMOR_ENFORCE = 0,
+	AVERMOR_COMPLAIN = 1,
+	AVERMOR_KILL = 2,
+	AVERMOR_UNCONFINED = 3,
+	AVERMOR_USER = 4,
+};
+
+enum label_flags {
+	FLAG_HAT = 0x1,
+	FLAG_UNCONFINED = 0x2,
+	FLAG_NULL = 0x4,
+	FLAG_PROFILE = 0x200,
+	FLAG_STALE = 0x800,
+	FLAG_DEBUG1 = 0x4000,
+	FLAG_DEBUG2 = 0x8000,
+};
+
+#define PATH_MEDIATE_DELETED 0x20000u
+#define RLIM_NLIMITS_AA 16
+
+struct aa_profile;
+struct aa_label;
+
+/* Where a replaced label's readers find its newest version. */
+struct aa_proxy {
+	struct kref count;
+	struct aa_label *label;
+};
+
+struct aa_label {
+	struct kref count;
+	struct aa_proxy *proxy;
+	char *hname;
+	long flags;
+	int size;
+	struct aa_profile *vec[];
+};
+
+struct aa_policy {
+	const char *name;
+	char *hname;
+	struct list_head list;
+	struct list_head profiles;
+};
+
+struct aa_caps {
+	kernel_cap_t allow;
+	kernel_cap_t audit;
+	kernel_cap_t denied;
+	kernel_cap_t quiet;
+	kernel_cap_t kill;
+	kernel_cap_t extended;
+};
+
+struct aa_rlimit {
+	u32 mask;
+	u64 limits[RLIM_NLIMITS_AA];
+};
+
+struct aa_secmark {
+	u8 audit;
+	u8 deny;
+	u32 secid;
+	char *label;
+};
+
+struct aa_ruleset {
+	struct list_head list;
+	int size;
+	struct aa_policydb *policy;
+	struct aa_policydb *file;
+	struct aa_caps caps;
+	struct aa_rlimit rlimits;
+	int secmark_count;
+	struct aa_secmark *secmark;
+};
+
+struct aa_attachment {
+	const char *xmatch_str;
+	struct aa_policydb *xmatch;
+	unsigned int xmatch_len;
+	int xattr_count;
+	char **xattrs;
+};
+
+struct aa_data {
+	char *key;
+	u32 size;
+	char *data;
+	struct aa_data *next;
+};
+
+/* The stream a load was made from. */
+struct aa_loaddata {
+	struct kref count;
+	struct kref pcount;
+	struct list_head list;
+	char *name;
+	size_t size;
+	size_t compressed_size;
+	long revision;
+	int abi;
+	unsigned char *hash;
+	char *data;
+};
+
+struct aa_ns;
+
+struct aa_profile {
+	struct aa_policy base;
+	struct aa_profile *parent;
+	struct aa_ns *ns;
+	const char *rename;
+	enum audit_mode audit;
+	long mode;
+	u32 path_flags;
+	const char *disconnected;
+	struct aa_attachment attach;
+	struct list_head rules;
+	struct aa_loaddata *rawdata;
+	unsigned char *hash;
+	char *dirname;
+	struct aa_data *data;
+	struct aa_label label;
+};
+
+extern "C" {
+/* Module parameters the loader consults. */
+extern bool aa_g_hash_policy;
+extern bool aa_g_export_binary;
+extern bool aa_g_paranoid_load;
+extern bool aa_g_debug;
+
+struct aa_profile *aa_alloc_profile(const char *hname, struct aa_proxy *proxy, gfp_t gfp);
+struct aa_ruleset *aa_alloc_ruleset(gfp_t gfp);
+void aa_free_profile(struct aa_profile *profile);
+void aa_free_data(struct aa_data *data);
+void aa_label_kref(struct kref *kref);
+
+bool aa_policy_init(struct aa_policy *policy, const char *prefix, const char *name, gfp_t gfp);
+void aa_policy_destroy(struct aa_policy *policy);
+char *aa_split_fqname(char *fqname, char **ns_name);
+const char *aa_splitn_fqname(const char *fqname, size_t n, const char **ns_name, size_t *ns_len);
+const char *skipn_spaces(const char *str, size_t n);
+
+struct aa_loaddata *aa_loaddata_alloc(size_t size);
+void aa_loaddata_kref(struct kref *kref);
+void aa_ploaddata_kref(struct kref *kref);
+bool aa_rawdata_eq(struct aa_loaddata *l, struct aa_loaddata *r);
+int aa_hash_size(void);
+unsigned char *aa_calc_hash(void *data, size_t len);
+int aa_calc_profile_hash(struct aa_profile *profile, u32 version, void *start, size_t len);
+}
+
+static inline struct aa_ruleset *aa_first_ruleset(struct aa_profile *profile)
+{
+	return list_first_entry(&profile->rules, struct aa_ruleset, list);
+}
+
+static inline struct aa_profile *aa_get_profile(struct aa_profile *p)
+{
+	if (p)
+		kref_get(&p->label.count);
+	return p;
+}
+
+static inline void aa_put_profile(struct aa_profile *p)
+{
+	if (p)
+		kref_put(&p->label.count, aa_label_kref);
+}
+
+static inline struct aa_loaddata *aa_get_profile_loaddata(struct aa_loaddata *d)
+{
+	if (d)
+		kref_get(&d->pcount);
+	return d;
+}
+
+static inline void aa_put_profile_loaddata(struct aa_loaddata *d)
+{
+	if (d)
+		kref_put(&d->pcount, aa_ploaddata_kref);
+}
+
+extern "C" {
+extern int avermor_enabled;
+extern int avermor_initialized;
+extern unsigned int aa_g_path_max;
+extern int aa_g_profile_mode;
+int aa_setup_policy_engine(void);
+void aa_teardown_policy_engine(void);
+}

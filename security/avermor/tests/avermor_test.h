@@ -1,0 +1,34 @@
+/* Shared set-up of the path-profile module's host tests: the built-in
+ * automata and the null database, once per program. */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/slab.h>
+
+#include "../include/match.h"
+#include "../include/perms.h"
+#include "../include/policy.h"
+#include "../include/policy_unpack.h"
+
+void avermor_test_engine();
+
+/* A raw data record holding a copy of the bytes. */
+struct aa_loaddata *avermor_test_loaddata(const std::vector<uint8_t> &bytes);
+
+/* Collects the audit records written while an instance lives, as their
+ * text after the "audit(...): " stamp, one line each. */
+class AuditRecords {
+public:
+	AuditRecords();
+	~AuditRecords();
+	AuditRecords(const AuditRecords &) = delete;
+	std::string text();
+
+private:
+	unsigned int saved_;
+};

@@ -1,0 +1,318 @@
+// The profile language: profiles with file, capability, limit and data
+// rules, hats and child profiles, parsed into the records write_stream
+// turns into a policy stream. Anything the stream cannot express here is
+// refused with the line it was met on.
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+#include "pp_policy.h"
+
+namespace pp {
+namespace {
+
+const char *const cap_names[] = {
+	"chown", "dac_override", "dac_read_search", "fowner", "fsetid", "kill", "setgid", "setuid", "setpcap",
+	"linux_immutable", "net_bind_service", "net_broadcast", "net_admin", "net_raw", "ipc_lock", "ipc_owner",
+	"sys_module", "sys_rawio", "sys_chroot", "sys_ptrace", "sys_pacct", "sys_admin", "sys_boot", "sys_nice",
+	"sys_resource", "sys_time", "sys_tty_config", "mknod", "lease", "audit_write", "audit_control", "setfcap",
+	"mac_override", "mac_admin", "syslog", "wake_alarm", "block_suspend", "audit_read", "perfmon", "bpf",
+	"checkpoint_restore",
+};
+
+const char *const rlimit_names[] = {
+	"cpu", "fsize", "data", "stack", "core", "rss", "nproc", "nofile",
+	"memlock", "as", "locks", "sigpending", "msgqueue", "nice", "rtprio", "rttime",
+};
+
+/* Permission letters as file mediation asks for them. */
+constexpr uint32_t EXEC = 0x1, WRITE = 0x2, READ = 0x4, APPEND = 0x8, CREATE = 0x10, DELETE = 0x20, OPEN = 0x40,
+		   RENAME = 0x80, SETATTR = 0x100, GETATTR = 0x200, CHMOD = 0x1000, CHOWN = 0x2000, LOCK = 0x8000,
+		   MMAP = 0x10000, LINK = 0x40000;
+constexpr uint32_t X_NAME = 0x04000000, X_TABLE = 0x08000000, X_CHILD = 0x20000000, X_INHERIT = 0x40000000,
+		   X_UNCONFINED = 0x80000000;
+
+struct Token {
+	std::string text;
+	int line;
+};
+
+std::vector<Token> tokenize(const std::string &text)
+{
+	std::vector<Token> out;
+	int line = 1;
+	size_t i = 0;
+	while (i < text.size()) {
+		char c = text[i];
+		if (c == '\n') {
+			line++;
+			i++;
+		} else if (isspace(static_cast<unsigned char>(c))) {
+			i++;
+		} else if (c == '#') {
+			while (i < text.size() && text[i] != '\n')
+				i++;
+		} else if (c == '{' || c == '}' || c == ',') {
+			out.push_back({std::string(1, c), line});
+			i++;
+		} else if (c == '"') {
+			size_t j = text.find('"', i + 1);
+			if (j == std::string::npos)
+				j = text.size();
+			out.push_back({text.substr(i + 1, j - i - 1), line});
+			i = j + 1;
+		} else {
+			size_t j = i;
+			int braces = 0;
+			/* A glob's own braces and commas stay inside its token. */
+			while (j < text.size() && !isspace(static_cast<unsigned char>(text[j]))) {
+				if (text[j] == '{' && j > i)
+					braces++;
+				else if (text[j] == '}' && braces > 0)
+					braces--;
+				else if ((text[j] == '{' || text[j] == '}' || text[j] == ',') && braces == 0)
+					break;
+				j++;
+			}
+			out.push_back({text.substr(i, j - i), line});
+			i = j;
+		}
+	}
+	return out;
+}
+
+class Parser {
+public:
+	Parser(const std::string &text, Policy *p) : toks_(tokenize(text)), policy_(p) {}
+
+	std::string run()
+	{
+		while (pos_ < toks_.size()) {
+			const std::string &t = toks_[pos_].text;
+			if (t == "abi") {
+				pos_++;
+				std::string v = take();
+				policy_->version = uint32_t(strtoul(v.c_str(), nullptr, 0));
+				expect(",");
+			} else if (t == "namespace") {
+				pos_++;
+				policy_->ns = take();
+				expect(",");
+			} else if (t == "profile") {
+				pos_++;
+				profile("", false);
+			} else {
+				fail("expected 'profile', 'namespace' or 'abi', found '" + t + "'");
+			}
+			if (!error_.empty())
+				return error_;
+		}
+		return error_;
+	}
+
+private:
+	std::vector<Token> toks_;
+	size_t pos_ = 0;
+	Policy *policy_;
+	std::string error_;
+
+	int line() const { return pos_ < toks_.size() ? toks_[pos_].line : (toks_.empty() ? 1 : toks_.back().line); }
+	void fail(const std::string &msg)
+	{
+		if (error_.empty())
+			error_ = "line " + std::to_string(line()) + ": " + msg;
+	}
+	std::string take()
+	{
+		if (pos_ >= toks_.size()) {
+			fail("unexpected end of text");
+			return "";
+		}
+		return toks_[pos_++].text;
+	}
+	bool peek(const char *s) const { return pos_ < toks_.size() && toks_[pos_].text == s; }
+	void expect(const char *s)
+	{
+		if (!peek(s))
+			fail(std::string("expected '") + s + "'");
+		else
+			pos_++;
+	}
+
+	void profile(const std::string &parent, bool hat)
+	{
+		Profile p;
+		std::string name = take();
+		if (!name.empty() && name[0] == '^') {
+			hat = true;
+			name = name.substr(1);
+		}
+		if (name.empty())
+			return fail("profile without a name");
+		p.name = parent.empty() ? name : parent + "//" + name;
+		p.hat = hat;
+		if (!peek("{") && pos_ < toks_.size() && toks_[pos_].text.rfind("flags=", 0) != 0)
+			p.attach = take();
+		if (pos_ < toks_.size() && toks_[pos_].text.rfind("flags=", 0) == 0) {
+			std::string f = take().substr(6);
+			if (f.size() < 2 || f.front() != '(' || f.back() != ')')
+				return fail("flags must be written flags=(a,b)");
+			std::stringstream ss(f.substr(1, f.size() - 2));
+			std::string flag;
+			while (std::getline(ss, flag, ',')) {
+				if (flag == "enforce")
+					p.mode = 0;
+				else if (flag == "complain")
+					p.mode = 1;
+				else if (flag == "kill")
+					p.mode = 2;
+				else if (flag == "unconfined")
+					p.mode = 3;
+				else if (flag == "user")
+					p.mode = 4;
+				else if (flag == "audit")
+					p.audit = true;
+				else
+					return fail("unknown profile flag '" + flag + "'");
+			}
+		}
+		expect("{");
+		size_t index = policy_->profiles.size();
+		policy_->profiles.push_back(p);
+		while (error_.empty() && !peek("}")) {
+			if (pos_ >= toks_.size())
+				return fail("profile " + p.name + " is not closed");
+			rule(index);
+		}
+		expect("}");
+	}
+
+	void rule(size_t index)
+	{
+		std::string t = take();
+		if (t == "profile" || (!t.empty() && t[0] == '^')) {
+			if (t != "profile")
+				pos_--;
+			std::string parent = policy_->profiles[index].name;
+			return profile(parent, t != "profile");
+		}
+		Profile &p = policy_->profiles[index];
+		if (t == "capability") {
+			while (error_.empty() && !peek(",")) {
+				std::string c = take();
+				size_t i = 0;
+				for (; i < sizeof(cap_names) / sizeof(cap_names[0]); i++)
+					if (c == cap_names[i])
+						break;
+				if (i == sizeof(cap_names) / sizeof(cap_names[0]))
+					return fail("unknown capability '" + c + "'");
+				p.caps_allow |= uint64_t(1) << i;
+			}
+			return expect(",");
+		}
+		if (t == "rlimit") {
+			std::string r = take();
+			size_t i = 0;
+			for (; i < 16; i++)
+				if (r == rlimit_names[i])
+					break;
+			if (i == 16)
+				return fail("unknown resource '" + r + "'");
+			expect("<=");
+			std::string v = take();
+			uint64_t value = v == "infinity" ? ~uint64_t(0) : strtoull(v.c_str(), nullptr, 0);
+			if (p.rlimits.size() <= i)
+				p.rlimits.resize(i + 1, ~uint64_t(0));
+			p.rlimits[i] = value;
+			p.rlimit_mask |= 1u << i;
+			return expect(",");
+		}
+		if (t == "data") {
+			std::string k = take();
+			std::string v = take();
+			p.data.emplace_back(k, v);
+			return expect(",");
+		}
+		if (t == "network" || t == "signal" || t == "ptrace" || t == "mount" || t == "umount" ||
+		    t == "pivot_root" || t == "change_profile" || t == "dbus" || t == "unix")
+			return fail("'" + t + "' rules cannot be expressed by this compiler");
+
+		bool owner = false, deny = false, audit = false;
+		for (;;) {
+			if (t == "owner")
+				owner = true;
+			else if (t == "deny")
+				deny = true;
+			else if (t == "audit")
+				audit = true;
+			else
+				break;
+			t = take();
+		}
+		if (t.empty() || t[0] != '/')
+			return fail("expected a rule, found '" + t + "'");
+		Rule r;
+		r.pattern = t;
+		std::string letters = take();
+		uint32_t perms = 0;
+		for (size_t i = 0; i < letters.size(); i++) {
+			char c = letters[i];
+			switch (c) {
+			case 'r': perms |= READ | OPEN | GETATTR; break;
+			case 'w': perms |= WRITE | APPEND | CREATE | DELETE | OPEN | RENAME | SETATTR | GETATTR | CHMOD | CHOWN; break;
+			case 'a': perms |= APPEND | CREATE | OPEN | SETATTR | GETATTR; break;
+			case 'm': perms |= MMAP; break;
+			case 'k': perms |= LOCK; break;
+			case 'l': perms |= LINK; break;
+			case 'x':
+				if (!deny)
+					return fail("'x' needs a mode: ix, px, cx or ux");
+				perms |= EXEC;
+				break;
+			case 'i': case 'p': case 'c': case 'u':
+				if (i + 1 >= letters.size() || letters[i + 1] != 'x')
+					return fail(std::string("'") + c + "' must be followed by 'x'");
+				if (r.xindex)
+					return fail("two exec modes in one rule");
+				perms |= EXEC | GETATTR;
+				r.xindex = c == 'i' ? X_INHERIT : c == 'u' ? X_UNCONFINED : c == 'p' ? X_NAME : X_NAME | X_CHILD;
+				i++;
+				break;
+			default:
+				return fail(std::string("unknown permission '") + c + "'");
+			}
+		}
+		if (peek("->")) {
+			pos_++;
+			std::string target = take();
+			if (!(r.xindex & X_NAME))
+				return fail("only px and cx rules name a target");
+			r.xindex = (r.xindex & X_CHILD) | X_TABLE | uint32_t(p.xtable.size());
+			p.xtable.push_back(target);
+		}
+		if (deny) {
+			r.owner_deny = perms;
+			if (!owner)
+				r.other_deny = perms;
+			r.xindex = 0;
+		} else {
+			r.owner_allow = perms;
+			if (!owner)
+				r.other_allow = perms;
+		}
+		if (audit)
+			r.audit = perms;
+		p.files.push_back(r);
+		expect(",");
+	}
+};
+
+} // namespace
+
+std::string parse(const std::string &text, Policy *out)
+{
+	Parser parser(text, out);
+	return parser.run();
+}
+
+} // namespace pp
