@@ -17,6 +17,8 @@ struct hvk_info hvk_builtin_modules[] = {
 	 .enabled = &sekorvu_enabled_boot, .init = sekorvu_init, .blobs = &sekorvu_blob_sizes},
 	{.name = "tovari", .order = HVK_ORDER_MUTABLE, .flags = HVK_FLAG_LEGACY_MAJOR, .enabled = &tovari_enabled,
 	 .init = tovari_init, .blobs = &tovari_blob_sizes},
+	{.name = "avermor", .order = HVK_ORDER_MUTABLE, .flags = HVK_FLAG_LEGACY_MAJOR | HVK_FLAG_EXCLUSIVE,
+	 .enabled = &avermor_enabled, .init = avermor_init, .blobs = &avermor_blob_sizes},
 	{.name = "bpf", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = bpf_hvk_init,
 	 .blobs = &bpf_hvk_blob_sizes},
 	{.name = "ipe", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = ipe_init,

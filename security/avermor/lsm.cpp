@@ -1,14 +1,29 @@
-// The path-profile module's parameters and its start-up of the automata
-// every profile falls back on.
+// The path-profile module's entry into the framework: its parameters, the
+// boot switch, the credential, exec, open, capability and process
+// attribute hooks, and start-up.
+#include <korvu/capability.h>
+#include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/init.h>
+#include <korvu/kstrtox.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+#include <uapi/korvu/hvk.h>
 
 #include "include/audit.h"
+#include "include/cred.h"
+#include "include/domain.h"
+#include "include/file.h"
 #include "include/match.h"
 #include "include/perms.h"
 #include "include/policy.h"
 
 extern "C" {
-int avermor_enabled = 1;
+int avermor_enabled;
 int avermor_initialized;
 bool aa_g_paranoid_load = true;
 unsigned int aa_g_path_max = 8192;
@@ -21,7 +36,21 @@ int aa_g_rawdata_compression_level = 3;
 bool aa_g_export_binary = true;
 bool aa_g_hash_policy = true;
 int aa_g_profile_mode = AVERMOR_ENFORCE;
+
+struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_label *)};
 }
+
+static const struct hvk_id avermor_hvkid = {.name = "avermor", .id = HVK_ID_AVERMOR};
+
+/* "avermor=0|1" switches the module off or on. */
+static int __init avermor_enabled_setup(char *str)
+{
+	unsigned long enabled;
+	if (!kstrtoul(str, 0, &enabled))
+		avermor_enabled = enabled ? 1 : 0;
+	return 1;
+}
+__setup("avermor=", avermor_enabled_setup);
 
 /* The null and stack-split automata, then the database that never matches
  * and that profiles without tables of their own share. */
@@ -40,4 +69,136 @@ extern "C" void aa_teardown_policy_engine(void)
 {
 	aa_teardown_nullpdb();
 	aa_teardown_dfa_engine();
+}
+
+static int avermor_cred_alloc_blank(struct cred *cred, gfp_t gfp)
+{
+	set_cred_label(cred, nullptr);
+	return 0;
+}
+
+static void avermor_cred_free(struct cred *cred)
+{
+	aa_put_label(cred_label(cred));
+	set_cred_label(cred, nullptr);
+}
+
+static int avermor_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t gfp)
+{
+	set_cred_label(new_cred, aa_get_label(cred_label(old)));
+	return 0;
+}
+
+static void avermor_cred_transfer(struct cred *new_cred, const struct cred *old)
+{
+	set_cred_label(new_cred, aa_get_label(cred_label(old)));
+}
+
+static int avermor_file_open(struct file *file)
+{
+	if (!path_mediated_fs(file->f_path.dentry))
+		return 0;
+	/* The exec decision is the exec hook's. */
+	if (file->f_flags & OF_EXEC)
+		return 0;
+	struct aa_label *label = aa_get_newest_label(cred_label(file->f_cred));
+	int error = 0;
+	if (!unconfined(label)) {
+		struct inode *inode = file_inode(file);
+		struct path_cond cond = {inode->i_uid, inode->i_mode};
+		error = aa_path_perm("open", file->f_cred, label, &file->f_path, 0, aa_map_file_to_perms(file), &cond);
+	}
+	aa_put_label(label);
+	return error;
+}
+
+/* A confined task holds a capability only when its profile allows it. */
+static int avermor_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
+{
+	struct aa_label *label = aa_get_newest_label(cred_label(cred));
+	int error = 0;
+	if (!unconfined(label)) {
+		struct aa_profile *profile = labels_profile(label);
+		struct aa_ruleset *rules = aa_first_ruleset(profile);
+		u64 bit = 1ull << cap;
+		if (!(rules->caps.allow.val & bit)) {
+			error = -EPERM;
+			if (!(opts & CAP_OPT_NOAUDIT)) {
+				DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_CAP, AA_CLASS_CAP, "capable");
+				ad.common.u.cap = cap;
+				ad.error = error;
+				error = aa_audit(AUDIT_AVERMOR_AUTO, profile, &ad, nullptr);
+			} else if (profile->mode == AVERMOR_COMPLAIN) {
+				error = 0;
+			}
+		} else if ((rules->caps.audit.val & bit) && !(opts & CAP_OPT_NOAUDIT)) {
+			DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_CAP, AA_CLASS_CAP, "capable");
+			ad.common.u.cap = cap;
+			aa_audit(AUDIT_AVERMOR_AUDIT, profile, &ad, nullptr);
+		}
+	}
+	aa_put_label(label);
+	return error;
+}
+
+static const char *const profile_mode_names[] = {"enforce", "complain", "kill", "unconfined", "user"};
+
+/* /proc/PID/attr/current: the task's label, and its mode when confined. */
+static int avermor_getprocattr(struct task_struct *task, const char *name, char **value)
+{
+	if (strcmp(name, "current") != 0)
+		return -EINVAL;
+	rcu_read_lock();
+	struct aa_label *l = aa_get_label(cred_label(__task_cred(task)));
+	rcu_read_unlock();
+	if (!l)
+		l = aa_get_label(&root_ns->unconfined->label);
+	struct aa_label *label = aa_get_newest_label(l);
+	aa_put_label(l);
+	struct aa_profile *profile = labels_profile(label);
+	char *text = unconfined(label) ? kasprintf(GFP_KERNEL, "%s\n", profile->base.hname)
+				       : kasprintf(GFP_KERNEL, "%s (%s)\n", profile->base.hname,
+						   profile_mode_names[profile->mode]);
+	aa_put_label(label);
+	if (!text)
+		return -ENOMEM;
+	*value = text;
+	return int(strlen(text));
+}
+
+static struct security_hook_list avermor_hooks[] = {
+	HVK_HOOK_INIT(cred_alloc_blank, avermor_cred_alloc_blank),
+	HVK_HOOK_INIT(cred_free, avermor_cred_free),
+	HVK_HOOK_INIT(cred_prepare, avermor_cred_prepare),
+	HVK_HOOK_INIT(cred_transfer, avermor_cred_transfer),
+	HVK_HOOK_INIT(bprm_creds_for_exec, avermor_bprm_creds_for_exec),
+	HVK_HOOK_INIT(file_open, avermor_file_open),
+	HVK_HOOK_INIT(capable, avermor_capable),
+	HVK_HOOK_INIT(getprocattr, avermor_getprocattr),
+};
+
+extern "C" int avermor_init(void)
+{
+	int error = aa_setup_policy_engine();
+	if (error) {
+		avermor_enabled = 0;
+		return error;
+	}
+	error = aa_alloc_root_ns();
+	if (error) {
+		aa_teardown_policy_engine();
+		avermor_enabled = 0;
+		return error;
+	}
+	/* Every task starts as the root namespace's unconfined profile. */
+	set_cred_label(current_cred(), aa_get_label(&root_ns->unconfined->label));
+	security_add_hooks(avermor_hooks, ARRAY_SIZE(avermor_hooks), &avermor_hvkid);
+	avermor_initialized = 1;
+	if (aa_g_profile_mode == AVERMOR_COMPLAIN)
+		aa_info_message("Avermor initialized: complain mode enabled");
+	else if (aa_g_profile_mode == AVERMOR_KILL)
+		aa_info_message("Avermor initialized: kill mode enabled");
+	else
+		aa_info_message("Avermor initialized");
+	return 0;
 }

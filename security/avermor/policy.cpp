@@ -107,8 +107,13 @@ extern "C" void aa_free_profile(struct aa_profile *profile)
 	}
 	kfree_sensitive(profile->hash);
 	aa_put_profile_loaddata(profile->rawdata);
-	if (profile->label.proxy)
+	if (profile->label.proxy) {
+		/* A redirected proxy holds its successor. */
+		struct aa_label *next = profile->label.proxy->label;
+		if (next && next != &profile->label)
+			aa_put_label(next);
 		kref_put(&profile->label.proxy->count, proxy_kref);
+	}
 	kfree_sensitive(profile);
 }
 

@@ -211,6 +211,79 @@ extern int avermor_enabled;
 extern int avermor_initialized;
 extern unsigned int aa_g_path_max;
 extern int aa_g_profile_mode;
+extern bool aa_g_lock_policy;
 int aa_setup_policy_engine(void);
 void aa_teardown_policy_engine(void);
+}
+
+#include <korvu/mutex.h>
+
+/* A policy namespace: its own profile tree and unconfined profile. The
+ * mutex guards the profile tree, the sub-namespace list and the revision;
+ * lookups in the tree are made under it too. */
+struct aa_ns {
+	struct aa_policy base;
+	struct aa_ns *parent;
+	struct mutex lock;
+	struct aa_profile *unconfined;
+	struct list_head sub_ns;
+	atomic_t uniq_null;
+	int level;
+	long revision;
+};
+
+/* Request mask bits of the load interfaces. */
+#define AA_MAY_LOAD_POLICY 0x1
+#define AA_MAY_REPLACE_POLICY 0x2
+#define AA_MAY_REMOVE_POLICY 0x20
+
+#define FLAG_IX_ON_NAME_ERROR 0x10
+#define FLAG_IMMUTIBLE 0x20
+#define FLAG_NS_COUNT 0x400
+
+extern "C" {
+extern struct aa_ns *root_ns;
+int aa_alloc_root_ns(void);
+struct aa_ns *aa_prepare_ns(struct aa_ns *parent, const char *name);
+struct aa_ns *__aa_lookupn_ns(struct aa_ns *view, const char *hname, size_t n);
+struct aa_profile *aa_alloc_null(struct aa_profile *parent, const char *name, gfp_t gfp);
+void __add_profile(struct list_head *list, struct aa_profile *profile);
+void __remove_profile(struct aa_profile *profile);
+struct aa_profile *__aa_find_child(struct list_head *head, const char *name, size_t len);
+struct aa_profile *aa_find_child(struct aa_profile *parent, const char *name);
+struct aa_profile *aa_lookupn_profile(struct aa_ns *ns, const char *hname, size_t n);
+struct aa_profile *aa_lookup_profile(struct aa_ns *ns, const char *name);
+struct aa_profile *__aa_lookupn_profile(struct aa_ns *ns, const char *hname, size_t n);
+void __aa_proxy_redirect(struct aa_label *orig, struct aa_label *next);
+struct aa_label *aa_get_newest_label(struct aa_label *l);
+ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *label, u32 mask, struct aa_loaddata *udata);
+ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label, char *name, size_t size);
+}
+
+static inline struct aa_label *aa_get_label(struct aa_label *l)
+{
+	if (l)
+		kref_get(&l->count);
+	return l;
+}
+
+static inline void aa_put_label(struct aa_label *l)
+{
+	if (l)
+		kref_put(&l->count, aa_label_kref);
+}
+
+static inline struct aa_profile *labels_profile(struct aa_label *l)
+{
+	return l->vec[l->size - 1];
+}
+
+static inline bool unconfined(struct aa_label *l)
+{
+	return l->flags & FLAG_UNCONFINED;
+}
+
+static inline struct aa_profile *aa_get_newest_profile(struct aa_profile *p)
+{
+	return labels_profile(aa_get_newest_label(&p->label));
 }

@@ -1,0 +1,39 @@
+/* The confinement label every credential carries, in the module's part of
+ * the credential's security blob: one counted reference. */
+#pragma once
+
+#include <korvu/cred.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/sched.h>
+
+#include "policy.h"
+
+extern "C" {
+extern struct hvk_blob_sizes avermor_blob_sizes;
+}
+
+static inline struct aa_label **cred_label_slot(const struct cred *cred)
+{
+	return hvk_blob_at<struct aa_label *>(cred->security, avermor_blob_sizes.lbs_cred);
+}
+
+static inline struct aa_label *cred_label(const struct cred *cred)
+{
+	struct aa_label **slot = cred_label_slot(cred);
+	return slot ? *slot : nullptr;
+}
+
+static inline void set_cred_label(const struct cred *cred, struct aa_label *label)
+{
+	*cred_label_slot(cred) = label;
+}
+
+/* The current task's label at its newest version, with a reference: a
+ * replaced profile's holders see its successor at their next check. */
+static inline struct aa_label *aa_begin_current_label(void)
+{
+	struct aa_label *l = cred_label(current_cred());
+	if (!l)
+		return aa_get_label(&root_ns->unconfined->label);
+	return aa_get_newest_label(l);
+}

@@ -1,0 +1,61 @@
+#!/bin/sh
+# /init of the path-profile module's boot ("avermor=1 security=avermor"):
+# profiles compiled by pp-policy (/bin/*.bin) are loaded through
+# /sys/kernel/security/avermor/.load; a confined copy of busybox's cat
+# reads what its profile allows and is refused /etc/shadow, then, its
+# profile replaced by one in complain mode, reads it with the denial
+# logged; a confined shell is refused /etc/shadow, has its profile
+# replaced while it waits on a pipe and then reads it; an exec moves it
+# into cat's profile; removing a profile leaves its tasks unconfined.
+# Prints "avermor: FAIL ..." for each failed check, then a summary.
+tag=avermor
+. /lib/test.sh
+A=/sys/kernel/security/avermor
+P=/bin
+# Writes FILE to TARGET in one write; prints "ok" or the error's text.
+put() {
+	if r=$(dd if="$1" of="$2" bs=1M 2>&1); then echo ok; else echo "$r" | sed -n 's/^dd: .*: //p' | head -n 1; fi
+}
+
+mount -t securityfs securityfs /sys/kernel/security
+check fs_files ".load .remove .replace profiles" "$(ls -A $A | tr '\n' ' ' | sed 's/ $//')"
+check attr_unconfined "unconfined" "$(cat /proc/self/attr/current)"
+mkdir -p /confined /usr/share
+echo hello >/usr/share/greeting
+echo secret >/etc/shadow
+cp /bin/busybox /confined/cat
+cp /bin/busybox /confined/sh
+
+check load_cat ok "$(put $P/cat.bin $A/.load)"
+check profiles_cat "/confined/cat (enforce)" "$(cat $A/profiles)"
+check load_again "File exists" "$(put $P/cat.bin $A/.load)"
+check allowed_read hello "$(/confined/cat /usr/share/greeting)"
+check refused_read "cat: can't open '/etc/shadow': Permission denied" "$(/confined/cat /etc/shadow 2>&1)"
+check confined_attr "/confined/cat (enforce)" "$(/confined/cat /proc/self/attr/current)"
+
+check replace_complain ok "$(put $P/cat-complain.bin $A/.replace)"
+check profiles_complain "/confined/cat (complain)" "$(cat $A/profiles)"
+check complain_read secret "$(/confined/cat /etc/shadow 2>&1)"
+
+# A shell confined while it runs: refused, its profile replaced, allowed.
+check load_sh ok "$(put $P/sh.bin $A/.load)"
+mkfifo /fifo
+/confined/sh -c 'if read l </etc/shadow; then echo "first $l"; else echo "first refused"; fi
+read go </fifo
+if read l </etc/shadow; then echo "second $l"; else echo "second refused"; fi
+/confined/cat /proc/self/attr/current' >/tmp/sh.out 2>/dev/null &
+child=$!
+n=0
+while [ "$(head -n 1 /tmp/sh.out)" = "" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+check replace_running ok "$(put $P/sh-shadow.bin $A/.replace)"
+echo go >/fifo
+wait $child
+check running_first "first refused" "$(sed -n 1p /tmp/sh.out)"
+check running_second "second secret" "$(sed -n 2p /tmp/sh.out)"
+check exec_transition "/confined/cat (complain)" "$(sed -n 3p /tmp/sh.out)"
+
+check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"
+check profiles_removed "/confined/sh (enforce)" "$(cat $A/profiles)"
+check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
+check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
+summary

@@ -1,0 +1,6 @@
+# Its replacement, loaded while it runs: /etc/shadow becomes readable.
+profile /confined/sh {
+  /fifo r,
+  /etc/shadow r,
+  /confined/cat px,
+}
