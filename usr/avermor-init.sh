@@ -6,7 +6,9 @@
 # profile replaced by one in complain mode, reads it with the denial
 # logged; a confined shell is refused /etc/shadow, has its profile
 # replaced while it waits on a pipe and then reads it; an exec moves it
-# into cat's profile; removing a profile leaves its tasks unconfined.
+# into cat's profile, its file limit capped by its profile; a confined
+# chown needs its capability rule; removing a profile leaves its tasks
+# unconfined.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -43,7 +45,9 @@ mkfifo /fifo
 /confined/sh -c 'if read l </etc/shadow; then echo "first $l"; else echo "first refused"; fi
 read go </fifo
 if read l </etc/shadow; then echo "second $l"; else echo "second refused"; fi
-/confined/cat /proc/self/attr/current' >/tmp/sh.out 2>/dev/null &
+/confined/cat /proc/self/attr/current
+ulimit -H -n
+ulimit -n 32 && ulimit -H -n' >/tmp/sh.out 2>/dev/null &
 child=$!
 n=0
 while [ "$(head -n 1 /tmp/sh.out)" = "" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
@@ -53,9 +57,19 @@ wait $child
 check running_first "first refused" "$(sed -n 1p /tmp/sh.out)"
 check running_second "second secret" "$(sed -n 2p /tmp/sh.out)"
 check exec_transition "/confined/cat (complain)" "$(sed -n 3p /tmp/sh.out)"
+check rlimit_capped 64 "$(sed -n 4p /tmp/sh.out)"
+check rlimit_lowered 32 "$(sed -n 5p /tmp/sh.out)"
+
+# Capabilities: chown needs the profile's capability rule.
+cp /bin/busybox /confined/chown
+echo f >/tmp/owned
+check load_chown ok "$(put $P/chown.bin $A/.load)"
+check chown_refused "chown: /tmp/owned: Operation not permitted" "$(/confined/chown 1 /tmp/owned 2>&1)"
+check replace_chown ok "$(put $P/chown-cap.bin $A/.replace)"
+check chown_allowed "0 1" "$( (/confined/chown 1 /tmp/owned 2>&1; echo $?; stat -c %u /tmp/owned) | tr '\n' ' ' | sed 's/ $//')"
 
 check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"
-check profiles_removed "/confined/sh (enforce)" "$(cat $A/profiles)"
+check profiles_removed "/confined/chown (enforce) /confined/sh (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
 check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
 summary

@@ -1,6 +1,7 @@
 // The path-profile module's entry into the framework: its parameters, the
 // boot switch, the credential, exec, open, capability and process
 // attribute hooks, and start-up.
+#include <korvu/binfmts.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
@@ -15,6 +16,7 @@
 #include <uapi/korvu/hvk.h>
 
 #include "include/audit.h"
+#include "include/capability.h"
 #include "include/cred.h"
 #include "include/domain.h"
 #include "include/file.h"
@@ -112,33 +114,55 @@ static int avermor_file_open(struct file *file)
 	return error;
 }
 
-/* A confined task holds a capability only when its profile allows it. */
 static int avermor_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
 {
 	struct aa_label *label = aa_get_newest_label(cred_label(cred));
-	int error = 0;
-	if (!unconfined(label)) {
-		struct aa_profile *profile = labels_profile(label);
-		struct aa_ruleset *rules = aa_first_ruleset(profile);
-		u64 bit = 1ull << cap;
-		if (!(rules->caps.allow.val & bit)) {
-			error = -EPERM;
-			if (!(opts & CAP_OPT_NOAUDIT)) {
-				DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_CAP, AA_CLASS_CAP, "capable");
-				ad.common.u.cap = cap;
-				ad.error = error;
-				error = aa_audit(AUDIT_AVERMOR_AUTO, profile, &ad, nullptr);
-			} else if (profile->mode == AVERMOR_COMPLAIN) {
-				error = 0;
-			}
-		} else if ((rules->caps.audit.val & bit) && !(opts & CAP_OPT_NOAUDIT)) {
-			DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_CAP, AA_CLASS_CAP, "capable");
-			ad.common.u.cap = cap;
-			aa_audit(AUDIT_AVERMOR_AUDIT, profile, &ad, nullptr);
-		}
-	}
+	int error = unconfined(label) ? 0 : aa_capable(cred, label, cap, opts);
 	aa_put_label(label);
 	return error;
+}
+
+/* The sets a confined task reads back are narrowed to what its profiles
+ * allow, unless they only complain. */
+static int avermor_capget(const struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+			  kernel_cap_t *permitted)
+{
+	rcu_read_lock();
+	struct aa_label *l = aa_get_label(cred_label(__task_cred(target)));
+	rcu_read_unlock();
+	if (!l)
+		return 0;
+	struct aa_label *label = aa_get_newest_label(l);
+	aa_put_label(l);
+	for (int i = 0; i < label->size; i++) {
+		struct aa_profile *p = label->vec[i];
+		if (p->mode == AVERMOR_UNCONFINED || p->mode == AVERMOR_COMPLAIN)
+			continue;
+		u64 allow = aa_first_ruleset(p)->caps.allow.val;
+		effective->val &= allow;
+		permitted->val &= allow;
+	}
+	aa_put_label(label);
+	return 0;
+}
+
+static int avermor_task_setrlimit(struct task_struct *task, unsigned int resource, struct rlimit *new_rlim)
+{
+	struct aa_label *label = aa_begin_current_label();
+	int error = unconfined(label) ? 0 : aa_task_setrlimit(current_cred(), label, task, resource, new_rlim);
+	aa_put_label(label);
+	return error;
+}
+
+/* Before the new credentials are installed: limits follow the new label. */
+static void avermor_bprm_committing_creds(const struct korvu_binprm *bprm)
+{
+	struct aa_label *old = aa_begin_current_label();
+	struct aa_label *new_label = aa_get_newest_label(cred_label(bprm->cred));
+	if (old != new_label)
+		__aa_transition_rlimits(old, new_label);
+	aa_put_label(new_label);
+	aa_put_label(old);
 }
 
 static const char *const profile_mode_names[] = {"enforce", "complain", "kill", "unconfined", "user"};
@@ -173,7 +197,10 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(cred_transfer, avermor_cred_transfer),
 	HVK_HOOK_INIT(bprm_creds_for_exec, avermor_bprm_creds_for_exec),
 	HVK_HOOK_INIT(file_open, avermor_file_open),
+	HVK_HOOK_INIT(bprm_committing_creds, avermor_bprm_committing_creds),
 	HVK_HOOK_INIT(capable, avermor_capable),
+	HVK_HOOK_INIT(capget, avermor_capget),
+	HVK_HOOK_INIT(task_setrlimit, avermor_task_setrlimit),
 	HVK_HOOK_INIT(getprocattr, avermor_getprocattr),
 };
 

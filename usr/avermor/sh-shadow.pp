@@ -3,4 +3,5 @@ profile /confined/sh {
   /fifo r,
   /etc/shadow r,
   /confined/cat px,
+  rlimit nofile <= 64,
 }

@@ -1,0 +1,5 @@
+# Its replacement, with the capability.
+profile /confined/chown {
+  /tmp/** r,
+  capability chown,
+}
