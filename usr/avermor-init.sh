@@ -8,7 +8,8 @@
 # replaced while it waits on a pipe and then reads it; an exec moves it
 # into cat's profile, its file limit capped by its profile; a confined
 # chown needs its capability rule; removing a profile leaves its tasks
-# unconfined.
+# unconfined; a signal rule refuses signalling an unconfined task, and
+# reading another task's environment needs the capability to trace.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -34,6 +35,10 @@ check load_again "File exists" "$(put $P/cat.bin $A/.load)"
 check allowed_read hello "$(/confined/cat /usr/share/greeting)"
 check refused_read "cat: can't open '/etc/shadow': Permission denied" "$(/confined/cat /etc/shadow 2>&1)"
 check confined_attr "/confined/cat (enforce)" "$(/confined/cat /proc/self/attr/current)"
+# Reading another task's environment is a ptrace read: without ptrace
+# rules the profile needs the capability, except for the task itself.
+check ptrace_refused "cat: can't open '/proc/1/environ': Permission denied" "$(/confined/cat /proc/1/environ 2>&1)"
+check ptrace_self 0 "$(/confined/cat /proc/self/environ >/dev/null; echo $?)"
 
 check replace_complain ok "$(put $P/cat-complain.bin $A/.replace)"
 check profiles_complain "/confined/cat (complain)" "$(cat $A/profiles)"
@@ -47,7 +52,9 @@ read go </fifo
 if read l </etc/shadow; then echo "second $l"; else echo "second refused"; fi
 /confined/cat /proc/self/attr/current
 ulimit -H -n
-ulimit -n 32 && ulimit -H -n' >/tmp/sh.out 2>/dev/null &
+ulimit -n 32 && ulimit -H -n
+if kill -0 1; then echo "kill init allowed"; else echo "kill init refused"; fi
+if kill -0 $$; then echo "kill self allowed"; else echo "kill self refused"; fi' >/tmp/sh.out 2>/dev/null &
 child=$!
 n=0
 while [ "$(head -n 1 /tmp/sh.out)" = "" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
@@ -59,6 +66,8 @@ check running_second "second secret" "$(sed -n 2p /tmp/sh.out)"
 check exec_transition "/confined/cat (complain)" "$(sed -n 3p /tmp/sh.out)"
 check rlimit_capped 64 "$(sed -n 4p /tmp/sh.out)"
 check rlimit_lowered 32 "$(sed -n 5p /tmp/sh.out)"
+check signal_unconfined "kill init refused" "$(sed -n 6p /tmp/sh.out)"
+check signal_confined "kill self allowed" "$(sed -n 7p /tmp/sh.out)"
 
 # Capabilities: chown needs the profile's capability rule.
 cp /bin/busybox /confined/chown

@@ -2,6 +2,7 @@
 // qualified profile names (":namespace:profile" or ":namespace://profile")
 // and naming policy objects.
 #include <korvu/ctype.h>
+#include <korvu/errno.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -108,4 +109,121 @@ extern "C" void aa_free_str_table(struct aa_str_table *t)
 		t->table = nullptr;
 	}
 	t->size = 0;
+}
+
+#include "include/audit.h"
+
+extern "C" void aa_apply_modes_to_perms(struct aa_profile *profile, struct aa_perms *perms)
+{
+	int mode = aa_g_audit != AUDIT_NORMAL ? aa_g_audit : profile->audit;
+	switch (mode) {
+	case AUDIT_ALL:
+		perms->audit = ~0u;
+		perms->quiet = 0;
+		break;
+	case AUDIT_NOQUIET:
+		perms->quiet = 0;
+		break;
+	case AUDIT_QUIET:
+		perms->audit = 0;
+		perms->quiet = ~0u;
+		break;
+	case AUDIT_QUIET_DENIED:
+		perms->quiet = ~0u;
+		break;
+	default:
+		break;
+	}
+	if (profile->mode == AVERMOR_KILL)
+		perms->kill = ~0u;
+	else if (profile->mode == AVERMOR_COMPLAIN)
+		perms->complain = ~0u;
+	else if (profile->mode == AVERMOR_USER)
+		perms->prompt = ~0u;
+}
+
+extern "C" void aa_perms_accum(struct aa_perms *accum, const struct aa_perms *addend)
+{
+	accum->deny |= addend->deny;
+	accum->allow &= addend->allow & ~accum->deny;
+	accum->audit |= addend->audit & accum->allow;
+	accum->quiet &= addend->quiet & ~accum->allow;
+	accum->kill |= addend->kill & ~accum->allow;
+	accum->complain |= addend->complain & ~accum->allow & ~accum->deny;
+	accum->cond |= addend->cond & ~accum->allow & ~accum->deny;
+	accum->hide &= addend->hide & ~accum->allow;
+	accum->prompt |= addend->prompt & ~accum->allow & ~accum->deny;
+	accum->subtree &= addend->subtree & ~accum->deny;
+	if (!accum->xindex)
+		accum->xindex = addend->xindex;
+	if (!accum->tag)
+		accum->tag = addend->tag;
+	if (!accum->label)
+		accum->label = addend->label;
+}
+
+extern "C" int aa_check_perms(struct aa_profile *profile, struct aa_perms *perms, u32 request,
+			      struct avermor_audit_data *ad, void (*cb)(struct audit_buffer *, void *))
+{
+	u32 denied = request & (~perms->allow | perms->deny);
+	int type, error;
+	if (!denied) {
+		u32 audited = request & perms->audit;
+		if (!audited || !ad)
+			return 0;
+		ad->request = audited;
+		ad->denied = 0;
+		ad->error = 0;
+		ad->subj_label = &profile->label;
+		aa_audit_msg(AUDIT_AVERMOR_AUDIT, ad, cb);
+		return 0;
+	}
+	error = (denied & perms->hide) == denied ? -ENOENT : -EACCES;
+	if (denied & perms->kill)
+		type = AUDIT_AVERMOR_KILL;
+	else if ((denied & perms->complain) == denied)
+		type = AUDIT_AVERMOR_ALLOWED;
+	else
+		type = AUDIT_AVERMOR_DENIED;
+	denied &= ~perms->quiet;
+	if (!denied || !ad)
+		return error;
+	ad->request = request;
+	ad->denied = denied;
+	ad->error = error;
+	ad->subj_label = &profile->label;
+	aa_audit_msg(type, ad, cb);
+	return type == AUDIT_AVERMOR_ALLOWED ? 0 : error;
+}
+
+/* A label of one profile in the matching profile's namespace is fed as
+ * its hierarchical name; one of another namespace as ":ns:name". */
+extern "C" void aa_label_match(struct aa_profile *profile, struct aa_ruleset *rules, struct aa_label *label,
+			       aa_state_t state, bool subns, u32 request, struct aa_perms *perms)
+{
+	struct aa_policydb *pdb = rules->policy;
+	struct aa_perms acc = allperms;
+	for (int i = 0; i < label->size; i++) {
+		struct aa_profile *tp = label->vec[i];
+		aa_state_t s = state;
+		if (tp->ns != profile->ns && tp->ns) {
+			s = aa_dfa_match_len(pdb->dfa, s, ":", 1);
+			s = aa_dfa_match(pdb->dfa, s, tp->ns->base.hname);
+			s = aa_dfa_match_len(pdb->dfa, s, ":", 1);
+		}
+		s = aa_dfa_match(pdb->dfa, s, tp->base.hname);
+		if (!s) {
+			*perms = nullperms;
+			return;
+		}
+		aa_perms_accum(&acc, aa_lookup_perms(pdb, s));
+	}
+	*perms = acc;
+}
+
+extern "C" void aa_profile_match_label(struct aa_profile *profile, struct aa_ruleset *rules, struct aa_label *peer,
+				       int type, u32 request, struct aa_perms *perms)
+{
+	aa_state_t state = aa_dfa_next(rules->policy->dfa, rules->policy->start[AA_CLASS_LABEL], char(type));
+	aa_label_match(profile, rules, peer, state, false, request, perms);
 }

@@ -64,11 +64,12 @@ std::vector<Token> tokenize(const std::string &text)
 		} else {
 			size_t j = i;
 			int braces = 0;
-			/* A glob's own braces and commas stay inside its token. */
+			/* A glob's own braces and commas, and those of a
+			 * parenthesised list, stay inside its token. */
 			while (j < text.size() && !isspace(static_cast<unsigned char>(text[j]))) {
-				if (text[j] == '{' && j > i)
+				if ((text[j] == '{' && j > i) || text[j] == '(')
 					braces++;
-				else if (text[j] == '}' && braces > 0)
+				else if ((text[j] == '}' || text[j] == ')') && braces > 0)
 					braces--;
 				else if ((text[j] == '{' || text[j] == '}' || text[j] == ',') && braces == 0)
 					break;
@@ -187,6 +188,106 @@ private:
 		expect("}");
 	}
 
+	/* A class byte (or signal number) as a literal of a pattern. */
+	static std::string lit(unsigned v)
+	{
+		return std::string("\\") + char(v);
+	}
+
+	/* "peer=PATTERN" when present, else any label. */
+	std::string peer_of(const std::vector<std::string> &words)
+	{
+		for (const std::string &w : words)
+			if (w.rfind("peer=", 0) == 0)
+				return w.substr(5);
+		return "**";
+	}
+
+	std::vector<std::string> words_to_comma()
+	{
+		std::vector<std::string> w;
+		while (error_.empty() && pos_ < toks_.size() && !peek(","))
+			w.push_back(take());
+		expect(",");
+		return w;
+	}
+
+	void signal_rule(Profile &p)
+	{
+		static const char *const names[] = {"hup", "int", "quit", "ill", "trap", "abrt", "bus", "fpe",
+						    "kill", "usr1", "segv", "usr2", "pipe", "alrm", "term", "stkflt",
+						    "chld", "cont", "stop", "stp", "ttin", "ttou", "urg", "xcpu",
+						    "xfsz", "vtalrm", "prof", "winch", "io", "pwr", "sys"};
+		uint32_t perms = 0;
+		std::vector<unsigned> sigs;
+		std::vector<std::string> words = words_to_comma();
+		for (const std::string &w : words) {
+			if (w == "send")
+				perms |= 0x2;
+			else if (w == "receive")
+				perms |= 0x4;
+			else if (w.rfind("set=(", 0) == 0 && w.back() == ')') {
+				std::stringstream ss(w.substr(5, w.size() - 6));
+				std::string n;
+				while (std::getline(ss, n, ',')) {
+					unsigned num = 0;
+					for (unsigned i = 0; i < 31; i++)
+						if (n == names[i])
+							num = i + 1;
+					if (n == "exists")
+						num = 35;
+					if (n.rfind("rtmin+", 0) == 0)
+						num = 128 + unsigned(strtoul(n.c_str() + 6, nullptr, 10));
+					if (!num || num > 160)
+						return fail("unknown signal '" + n + "'");
+					sigs.push_back(num);
+				}
+			} else if (w.rfind("peer=", 0) != 0) {
+				return fail("unknown signal rule word '" + w + "'");
+			}
+		}
+		if (!perms)
+			perms = 0x6;
+		if (sigs.empty()) {
+			for (unsigned i = 1; i <= 31; i++)
+				sigs.push_back(i);
+			sigs.push_back(35);
+			for (unsigned i = 128; i <= 160; i++)
+				sigs.push_back(i);
+		}
+		std::string peer = peer_of(words);
+		for (unsigned sig : sigs) {
+			Rule r;
+			r.pattern = lit(10) + lit(sig) + peer;
+			r.owner_allow = perms;
+			p.policy.push_back(r);
+		}
+	}
+
+	void ptrace_rule(Profile &p)
+	{
+		uint32_t perms = 0;
+		std::vector<std::string> words = words_to_comma();
+		for (const std::string &w : words) {
+			if (w == "trace")
+				perms |= 0x2;
+			else if (w == "read")
+				perms |= 0x4;
+			else if (w == "tracedby")
+				perms |= 0x8;
+			else if (w == "readby")
+				perms |= 0x10;
+			else if (w.rfind("peer=", 0) != 0)
+				return fail("unknown ptrace rule word '" + w + "'");
+		}
+		if (!perms)
+			perms = 0x1e;
+		Rule r;
+		r.pattern = lit(16) + lit(9) + peer_of(words);
+		r.owner_allow = perms;
+		p.policy.push_back(r);
+	}
+
 	void rule(size_t index)
 	{
 		std::string t = take();
@@ -233,7 +334,11 @@ private:
 			p.data.emplace_back(k, v);
 			return expect(",");
 		}
-		if (t == "network" || t == "signal" || t == "ptrace" || t == "mount" || t == "umount" ||
+		if (t == "signal")
+			return signal_rule(p);
+		if (t == "ptrace")
+			return ptrace_rule(p);
+		if (t == "network" || t == "mount" || t == "umount" ||
 		    t == "pivot_root" || t == "change_profile" || t == "dbus" || t == "unix")
 			return fail("'" + t + "' rules cannot be expressed by this compiler");
 

@@ -57,6 +57,8 @@ struct Profile {
 	uint32_t rlimit_mask = 0;
 	std::vector<uint64_t> rlimits;
 	std::vector<Rule> files;
+	/* Rules of the other classes, each pattern led by its class bytes. */
+	std::vector<Rule> policy;
 	std::vector<std::string> xtable;
 	std::vector<std::pair<std::string, std::string>> data;
 };

@@ -150,6 +150,15 @@ std::string write_stream(const Policy &policy, std::vector<uint8_t> *out)
 			s.array_end();
 			s.struct_end();
 		}
+		if (!p.policy.empty()) {
+			Dfa d;
+			std::string err = build_dfa(p.policy, false, &d);
+			if (!err.empty())
+				return p.name + ": " + err;
+			s.struct_start("policydb");
+			s.pdb(d, nullptr);
+			s.struct_end();
+		}
 		if (!p.files.empty()) {
 			Dfa f;
 			std::string err = build_dfa(p.files, true, &f);

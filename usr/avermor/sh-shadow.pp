@@ -4,4 +4,5 @@ profile /confined/sh {
   /etc/shadow r,
   /confined/cat px,
   rlimit nofile <= 64,
+  signal send receive peer=/confined/**,
 }

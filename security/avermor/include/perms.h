@@ -128,3 +128,20 @@ static inline const struct aa_perms *aa_lookup_perms(struct aa_policydb *pdb, aa
 	u32 index = ACCEPT_TABLE(pdb->dfa)[state];
 	return &pdb->perms[index];
 }
+
+struct aa_profile;
+struct aa_ruleset;
+struct aa_label;
+struct avermor_audit_data;
+struct audit_buffer;
+
+extern "C" {
+void aa_apply_modes_to_perms(struct aa_profile *profile, struct aa_perms *perms);
+void aa_perms_accum(struct aa_perms *accum, const struct aa_perms *addend);
+int aa_check_perms(struct aa_profile *profile, struct aa_perms *perms, u32 request, struct avermor_audit_data *ad,
+		   void (*cb)(struct audit_buffer *, void *));
+void aa_label_match(struct aa_profile *profile, struct aa_ruleset *rules, struct aa_label *label, aa_state_t state,
+		    bool subns, u32 request, struct aa_perms *perms);
+void aa_profile_match_label(struct aa_profile *profile, struct aa_ruleset *rules, struct aa_label *peer, int type,
+			    u32 request, struct aa_perms *perms);
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "avermor_test.h"
+#include "pp_policy.h"
 
 void avermor_test_engine()
 {
@@ -64,4 +65,13 @@ std::string AuditRecords::text()
 	std::string t;
 	drain_queue(&t);
 	return t;
+}
+
+std::vector<uint8_t> avermor_test_compile(const std::string &text)
+{
+	pp::Policy p;
+	EXPECT_EQ(pp::parse(text, &p), "");
+	std::vector<uint8_t> out;
+	EXPECT_EQ(pp::write_stream(p, &out), "");
+	return out;
 }

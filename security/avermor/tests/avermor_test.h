@@ -14,8 +14,13 @@
 #include "../include/perms.h"
 #include "../include/policy.h"
 #include "../include/policy_unpack.h"
+#include "../include/ipc.h"
 
 void avermor_test_engine();
+
+/* The stream pp-policy writes for a profile text (test failures on
+ * errors). */
+std::vector<uint8_t> avermor_test_compile(const std::string &text);
 
 /* A raw data record holding a copy of the bytes. */
 struct aa_loaddata *avermor_test_loaddata(const std::vector<uint8_t> &bytes);

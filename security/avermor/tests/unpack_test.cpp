@@ -125,16 +125,6 @@ struct Loaded {
 	}
 };
 
-std::vector<uint8_t> compile(const std::string &text)
-{
-	pp::Policy p;
-	std::string err = pp::parse(text, &p);
-	EXPECT_EQ(err, "");
-	std::vector<uint8_t> out;
-	err = pp::write_stream(p, &out);
-	EXPECT_EQ(err, "");
-	return out;
-}
 
 const char sample[] = R"(
 abi 9,
@@ -166,7 +156,7 @@ const struct aa_perms *file_perms(struct aa_profile *p, const char *path, bool o
 
 TEST(AvermorUnpack, CompiledPolicyUnpacks)
 {
-	Loaded l(compile(sample));
+	Loaded l(avermor_test_compile(sample));
 	ASSERT_EQ(l.error, 0) << l.log;
 	ASSERT_NE(l.ns, nullptr);
 	EXPECT_STREQ(l.ns, "web");
@@ -218,7 +208,7 @@ TEST(AvermorUnpack, EmptyStreamAndHeaders)
 
 	/* Only the first profile has a header; the second keeps its version,
 	 * a force-complain version puts both into complain mode. */
-	auto bytes = compile("abi 0x805, profile a { /a r, } profile b { /b r, }");
+	auto bytes = avermor_test_compile("abi 0x805, profile a { /a r, } profile b { /b r, }");
 	Loaded l(bytes);
 	ASSERT_EQ(l.error, 0) << l.log;
 	auto ents = l.entries();
@@ -396,8 +386,8 @@ TEST(AvermorUnpack, AcceptedVariants)
  * otherwise) and names the offset reached. */
 TEST(AvermorUnpack, TruncatedStreamsAndLaterFailures)
 {
-	auto bytes = compile(sample);
-	auto one = compile("profile a { /a/** rw, capability kill, rlimit cpu <= 5, data k v, }");
+	auto bytes = avermor_test_compile(sample);
+	auto one = avermor_test_compile("profile a { /a/** rw, capability kill, rlimit cpu <= 5, data k v, }");
 	int accepted = 0;
 	for (size_t n = 1; n < one.size(); n++) {
 		Loaded l(std::vector<uint8_t>(one.begin(), one.begin() + long(n)));

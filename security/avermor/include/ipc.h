@@ -1,0 +1,20 @@
+/* Signal and ptrace mediation of the path-profile module. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct aa_label;
+struct cred;
+struct kernel_siginfo;
+struct task_struct;
+
+extern "C" {
+int map_signal_num(int sig);
+int aa_may_signal(const struct cred *subj_cred, struct aa_label *sender, const struct cred *target_cred,
+		  struct aa_label *target, int sig);
+int aa_may_ptrace(const struct cred *tracer_cred, struct aa_label *tracer, const struct cred *tracee_cred,
+		  struct aa_label *tracee, u32 request);
+int avermor_task_kill(struct task_struct *target, struct kernel_siginfo *info, int sig, const struct cred *cred);
+int avermor_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int avermor_ptrace_traceme(struct task_struct *parent);
+}

@@ -1,0 +1,167 @@
+// Profile sets installed, replaced and removed through the transaction the
+// load files use, and the class rules of the policy database (signals,
+// tracing) as the mediation reads them.
+#include <gtest/gtest.h>
+
+#include "avermor_test.h"
+#include "pp_policy.h"
+
+namespace {
+
+
+struct Ns {
+	struct aa_ns *ns;
+	struct aa_label *subject;
+	Ns()
+	{
+		avermor_test_engine();
+		static struct aa_ns *root = [] {
+			EXPECT_EQ(aa_alloc_root_ns(), 0);
+			return root_ns;
+		}();
+		/* Each case loads into a namespace of its own. */
+		static int n;
+		std::string name = "t" + std::to_string(n++);
+		ns = aa_prepare_ns(root, name.c_str());
+		subject = &ns->unconfined->label;
+	}
+	~Ns()
+	{
+		mutex_lock(&ns->lock);
+		while (!list_empty(&ns->base.profiles))
+			__remove_profile(list_first_entry(&ns->base.profiles, struct aa_profile, base.list));
+		mutex_unlock(&ns->lock);
+	}
+	ssize_t load(const std::string &text, bool replace, std::string *records = nullptr)
+	{
+		auto bytes = avermor_test_compile(text);
+		struct aa_loaddata *d = avermor_test_loaddata(bytes);
+		AuditRecords audit;
+		ssize_t r = aa_replace_profiles(ns, subject, replace ? AA_MAY_REPLACE_POLICY : AA_MAY_LOAD_POLICY, d);
+		if (records)
+			*records = audit.text();
+		aa_put_profile_loaddata(d);
+		return r;
+	}
+	struct aa_profile *find(const char *name)
+	{
+		mutex_lock(&ns->lock);
+		struct aa_profile *p = __aa_lookupn_profile(ns, name, strlen(name));
+		mutex_unlock(&ns->lock);
+		return p;
+	}
+};
+
+TEST(AvermorPolicy, LoadRefusesInstalledReplaceAccepts)
+{
+	Ns t;
+	auto one = avermor_test_compile("profile a { /a r, } profile b { /b r, }");
+	EXPECT_EQ(t.load("profile a { /a r, } profile b { /b r, }", false), ssize_t(one.size()));
+	std::string rec;
+	EXPECT_EQ(t.load("profile c { /c r, } profile a { /a rw, }", false, &rec), -EEXIST);
+	EXPECT_EQ(t.find("c"), nullptr);
+	EXPECT_NE(rec.find("info=\"profile can not be replaced\" error=-17"), std::string::npos) << rec;
+	EXPECT_NE(rec.find("name=\"c\""), std::string::npos) << rec;
+	struct aa_profile *old = t.find("a");
+	struct aa_label *held = aa_get_label(&old->label);
+	EXPECT_GT(t.load("profile c { /c r, } profile a { /a rw, }", true), 0);
+	EXPECT_NE(t.find("c"), nullptr);
+	struct aa_profile *now = t.find("a");
+	EXPECT_NE(now, old);
+	/* A holder of the replaced profile finds its successor. */
+	EXPECT_TRUE(held->flags & FLAG_STALE);
+	struct aa_label *newest = aa_get_newest_label(held);
+	EXPECT_EQ(newest, &now->label);
+	aa_put_label(newest);
+	aa_put_label(held);
+}
+
+TEST(AvermorPolicy, FailedSetNamesEveryEntry)
+{
+	Ns t;
+	ASSERT_GT(t.load("profile b { /b r, }", false), 0);
+	std::string rec;
+	EXPECT_EQ(t.load("profile a { /a r, } profile b { /b r, } profile c { /c r, }", false, &rec), -EEXIST);
+	EXPECT_NE(rec.find("info=\"valid profile in failed atomic policy load\" error=-17 profile=\"unconfined\" name=\"a\""),
+		  std::string::npos)
+		<< rec;
+	EXPECT_NE(rec.find("info=\"unchecked profile in failed atomic policy load\" error=-17 profile=\"unconfined\" name=\"c\""),
+		  std::string::npos)
+		<< rec;
+	EXPECT_EQ(t.find("a"), nullptr);
+	EXPECT_EQ(t.find("c"), nullptr);
+}
+
+TEST(AvermorPolicy, ChildrenAndParents)
+{
+	Ns t;
+	/* A child before its parent hangs from a null profile outside the
+	 * tree; in one set, the new parent is the parent. */
+	ASSERT_GT(t.load("profile x { ^h { /h r, } }", false), 0);
+	struct aa_profile *x = t.find("x"), *h = t.find("x//h");
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->parent, x);
+	ASSERT_GT(t.load("profile p { profile q { /q r, } }", false), 0);
+	/* Replacing the parent alone keeps the child it does not redefine. */
+	ASSERT_GT(t.load("profile x { /x r, }", true), 0);
+	struct aa_profile *x2 = t.find("x");
+	EXPECT_NE(x2, x);
+	EXPECT_EQ(t.find("x//h"), h);
+	EXPECT_EQ(h->parent, x2);
+	EXPECT_EQ(t.find("x//"), nullptr);
+	EXPECT_EQ(t.find("x//nope"), nullptr);
+	/* Removal takes the subtree and leaves holders unconfined. */
+	struct aa_label *held = aa_get_label(&h->label);
+	char name[] = "x";
+	EXPECT_EQ(aa_remove_profiles(t.ns, t.subject, name, 1), 1);
+	EXPECT_EQ(t.find("x"), nullptr);
+	EXPECT_EQ(t.find("x//h"), nullptr);
+	struct aa_label *newest = aa_get_newest_label(held);
+	EXPECT_TRUE(unconfined(newest));
+	aa_put_label(newest);
+	aa_put_label(held);
+	char unknown[] = "nope";
+	EXPECT_EQ(aa_remove_profiles(t.ns, t.subject, unknown, 4), -ENOENT);
+	/* The names unconfined, unc and the empty one find the namespace's
+	 * unconfined profile; unconfinedx does not. */
+	for (const char *n : {"unconfined", "unc", ""}) {
+		struct aa_profile *u = aa_lookup_profile(t.ns, n);
+		EXPECT_EQ(u, t.ns->unconfined) << n;
+		aa_put_profile(u);
+	}
+	EXPECT_EQ(aa_lookup_profile(t.ns, "unconfinedx"), nullptr);
+}
+
+TEST(AvermorPolicy, SignalAndPtraceRules)
+{
+	Ns t;
+	ASSERT_GT(t.load("profile s { signal send set=(term,rtmin+3) peer=/confined/*, ptrace read peer=s, }", false), 0);
+	struct aa_profile *s = t.find("s");
+	ASSERT_NE(s, nullptr);
+	struct aa_ruleset *rules = aa_first_ruleset(s);
+	struct aa_policydb *pdb = rules->policy;
+	ASSERT_NE(pdb->start[AA_CLASS_SIGNAL], 0u);
+	struct Case {
+		int sig;
+		const char *peer;
+		uint32_t allow;
+	} cases[] = {
+		{15, "/confined/sh", 0x2}, {15, "unconfined", 0}, {9, "/confined/sh", 0}, {35, "/confined/x", 0x2},
+		{34, "/confined/x", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.sig) + " " + c.peer);
+		aa_state_t st = aa_dfa_next(pdb->dfa, pdb->start[AA_CLASS_SIGNAL], char(map_signal_num(c.sig)));
+		st = aa_dfa_match(pdb->dfa, st, c.peer);
+		EXPECT_EQ(aa_lookup_perms(pdb, st)->allow, c.allow);
+	}
+	EXPECT_EQ(map_signal_num(0), 35);
+	EXPECT_EQ(map_signal_num(65), 0);
+	struct aa_perms perms;
+	aa_profile_match_label(s, rules, &s->label, AA_CLASS_PTRACE, 0x4, &perms);
+	EXPECT_EQ(perms.allow, 0x4u);
+	aa_profile_match_label(s, rules, &t.ns->unconfined->label, AA_CLASS_PTRACE, 0x4, &perms);
+	EXPECT_EQ(perms.allow, 0u);
+}
+
+} // namespace
