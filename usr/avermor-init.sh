@@ -9,7 +9,8 @@
 # into cat's profile, its file limit capped by its profile; a confined
 # chown needs its capability rule; removing a profile leaves its tasks
 # unconfined; a signal rule refuses signalling an unconfined task, and
-# reading another task's environment needs the capability to trace.
+# reading another task's environment needs the capability to trace; a
+# profile naming only datagram sockets refuses a TCP one.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -77,8 +78,16 @@ check chown_refused "chown: /tmp/owned: Operation not permitted" "$(/confined/ch
 check replace_chown ok "$(put $P/chown-cap.bin $A/.replace)"
 check chown_allowed "0 1" "$( (/confined/chown 1 /tmp/owned 2>&1; echo $?; stat -c %u /tmp/owned) | tr '\n' ' ' | sed 's/ $//')"
 
+# Network: a profile naming only inet dgram sockets cannot make a TCP one.
+cp /bin/busybox /confined/nc
+check load_nc ok "$(put $P/nc.bin $A/.load)"
+check tcp_refused "nc: socket: Permission denied" "$(/confined/nc 127.0.0.1 9 </dev/null 2>&1)"
+# (the datagram socket is made; what nc does with it afterwards is not
+# this module's business)
+check udp_created "" "$(/confined/nc -u -w 1 127.0.0.1 9 </dev/null 2>&1 | grep 'socket:')"
+
 check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"
-check profiles_removed "/confined/chown (enforce) /confined/sh (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
+check profiles_removed "/confined/chown (enforce) /confined/nc (enforce) /confined/sh (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
 check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
 summary

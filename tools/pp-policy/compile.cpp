@@ -118,10 +118,13 @@ private:
 	std::string error_;
 
 	int line() const { return pos_ < toks_.size() ? toks_[pos_].line : (toks_.empty() ? 1 : toks_.back().line); }
+	/* The line a rule starts on: errors found after its words were read
+	 * still name it. */
+	int rule_line_ = 0;
 	void fail(const std::string &msg)
 	{
 		if (error_.empty())
-			error_ = "line " + std::to_string(line()) + ": " + msg;
+			error_ = "line " + std::to_string(rule_line_ ? rule_line_ : line()) + ": " + msg;
 	}
 	std::string take()
 	{
@@ -264,6 +267,47 @@ private:
 		}
 	}
 
+	/* "network [family] [type]": every permission for those sockets. */
+	void network_rule(Profile &p)
+	{
+		static const char *const families[] = {"unspec", "unix", "inet", "ax25", "ipx", "appletalk", "netrom",
+						       "bridge", "atmpvc", "x25", "inet6"};
+		static const char *const types[] = {"", "stream", "dgram", "raw", "rdm", "seqpacket", "dccp"};
+		std::vector<unsigned> fams, tys;
+		for (const std::string &w : words_to_comma()) {
+			bool known = false;
+			for (unsigned i = 0; i < 11; i++)
+				if (w == families[i]) {
+					fams.push_back(i);
+					known = true;
+				}
+			if (w == "netlink")
+				fams.push_back(16), known = true;
+			if (w == "packet")
+				fams.push_back(17), known = true;
+			for (unsigned i = 1; i < 7; i++)
+				if (w == types[i]) {
+					tys.push_back(i);
+					known = true;
+				}
+			if (!known)
+				return fail("unknown network family or type '" + w + "'");
+		}
+		if (fams.empty())
+			for (unsigned i = 0; i < 46; i++)
+				fams.push_back(i);
+		if (tys.empty())
+			for (unsigned i = 1; i <= 10; i++)
+				tys.push_back(i);
+		for (unsigned f : fams)
+			for (unsigned ty : tys) {
+				Rule r;
+				r.pattern = lit(14) + lit(f >> 8) + lit(f & 0xff) + lit(ty >> 8) + lit(ty & 0xff);
+				r.owner_allow = 0x3700376;
+				p.policy.push_back(r);
+			}
+	}
+
 	void ptrace_rule(Profile &p)
 	{
 		uint32_t perms = 0;
@@ -290,6 +334,11 @@ private:
 
 	void rule(size_t index)
 	{
+		rule_line_ = line();
+		struct Clear {
+			int *l;
+			~Clear() { *l = 0; }
+		} clear{&rule_line_};
 		std::string t = take();
 		if (t == "profile" || (!t.empty() && t[0] == '^')) {
 			if (t != "profile")
@@ -338,7 +387,9 @@ private:
 			return signal_rule(p);
 		if (t == "ptrace")
 			return ptrace_rule(p);
-		if (t == "network" || t == "mount" || t == "umount" ||
+		if (t == "network")
+			return network_rule(p);
+		if (t == "mount" || t == "umount" ||
 		    t == "pivot_root" || t == "change_profile" || t == "dbus" || t == "unix")
 			return fail("'" + t + "' rules cannot be expressed by this compiler");
 

@@ -48,6 +48,11 @@ struct avermor_audit_data {
 					int signal;
 					int unmappedsig;
 				};
+				struct {
+					int type;
+					int protocol;
+					int family;
+				} net;
 			};
 		};
 		struct {
