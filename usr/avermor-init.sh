@@ -10,7 +10,8 @@
 # chown needs its capability rule; removing a profile leaves its tasks
 # unconfined; a signal rule refuses signalling an unconfined task, and
 # reading another task's environment needs the capability to trace; a
-# profile naming only datagram sockets refuses a TCP one.
+# profile naming only datagram sockets refuses a TCP one; a shell enters
+# a hat and leaves it with its token, and dies on a wrong one.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -86,8 +87,23 @@ check tcp_refused "nc: socket: Permission denied" "$(/confined/nc 127.0.0.1 9 </
 # this module's business)
 check udp_created "" "$(/confined/nc -u -w 1 127.0.0.1 9 </dev/null 2>&1 | grep 'socket:')"
 
+# Hats: entered and left with one token; a wrong token kills the task.
+mkdir -p /hats
+cp /bin/busybox /hats/sh
+check load_hsh ok "$(put $P/hsh.bin $A/.load)"
+check hat_moves "outside refused|entered|/hats/sh//hat (enforce)|hat secret|returned|/hats/sh (enforce)" \
+	"$(/hats/sh -c 'if read l </etc/shadow; then echo "outside $l"; else echo "outside refused"; fi
+printf "changehat 1a2b^hat" >/proc/self/attr/current && echo entered
+read a </proc/self/attr/current; echo "$a"
+if read l </etc/shadow; then echo "hat $l"; else echo "hat refused"; fi
+printf "changehat 1a2b^" >/proc/self/attr/current && echo returned
+read a </proc/self/attr/current; echo "$a"' 2>/dev/null | tr '\n' '|' | sed 's/|$//')"
+check hat_unknown "no such hat" "$(/hats/sh -c 'printf "changehat 1a2b^nohat" >/proc/self/attr/current || echo "no such hat"' 2>/dev/null)"
+check hat_wrong_token 137 "$(/hats/sh -c 'printf "changehat 1^hat" >/proc/self/attr/current
+printf "changehat 2^" >/proc/self/attr/current; echo survived' >/dev/null 2>&1; echo $?)"
+
 check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"
-check profiles_removed "/confined/chown (enforce) /confined/nc (enforce) /confined/sh (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
+check profiles_removed "/confined/chown (enforce) /confined/nc (enforce) /confined/sh (enforce) /hats/sh (enforce) /hats/sh//hat (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
 check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
 summary

@@ -1,6 +1,7 @@
 // Exec transitions: the label a task runs under after exec, decided by
 // each profile of its label from the executable's path and exec rules.
 #include <korvu/binfmts.h>
+#include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -162,6 +163,134 @@ extern "C" int avermor_bprm_creds_for_exec(struct korvu_binprm *bprm)
 	}
 	aa_put_label(cred_label(bprm->cred));
 	set_cred_label(bprm->cred, new_label);
+	/* A hat is left by exec: the new program cannot return from it. */
+	struct aa_cred_ctx *ctx = cred_ctx(bprm->cred);
+	aa_put_label(ctx->previous);
+	ctx->previous = nullptr;
+	ctx->token = 0;
 	aa_put_label(label);
 	return 0;
+}
+
+static int audit_change_hat(struct aa_profile *profile, const char *name, struct aa_label *target, const char *info,
+			    int error, bool kill)
+{
+	struct aa_perms perms = {};
+	if (kill)
+		perms.kill = AA_MAY_CHANGEHAT;
+	return aa_audit_file(current_cred(), profile, &perms, "change_hat", AA_MAY_CHANGEHAT, name, nullptr, target,
+			     GLOBAL_ROOT_UID, info, error);
+}
+
+/* The hat of that name for a task in profile: a child of the profile, or
+ * a sibling when the task is in a hat already. */
+static struct aa_label *find_hat(struct aa_profile *profile, char **hats, int count, int *error, const char **info,
+				 const char **name)
+{
+	bool sibling = profile->label.flags & FLAG_HAT;
+	struct aa_profile *root = sibling ? profile->parent : profile;
+	*error = 0;
+	if (!root) {
+		*error = -EPERM;
+		*info = "conflicting targets types";
+		return nullptr;
+	}
+	mutex_lock(&profile->ns->lock);
+	for (int i = 0; i < count; i++) {
+		struct aa_profile *hat = __aa_find_child(&root->base.profiles, hats[i], strlen(hats[i]));
+		if (!hat)
+			continue;
+		*name = hats[i];
+		if (!(hat->label.flags & FLAG_HAT)) {
+			mutex_unlock(&profile->ns->lock);
+			*error = -EPERM;
+			*info = "target not hat";
+			return nullptr;
+		}
+		struct aa_label *l = aa_get_newest_label(&hat->label);
+		mutex_unlock(&profile->ns->lock);
+		return l;
+	}
+	bool children = !list_empty(&root->base.profiles);
+	mutex_unlock(&profile->ns->lock);
+	*name = nullptr;
+	*error = children ? -ENOENT : -ECHILD;
+	*info = children ? "hat not found" : "no hats defined";
+	return nullptr;
+}
+
+/* The current task's credentials with a new label, and the hat state. */
+static int set_current(struct aa_label *label, struct aa_label *previous, u64 token)
+{
+	struct cred *new_cred = prepare_creds();
+	if (!new_cred)
+		return -ENOMEM;
+	struct aa_cred_ctx *ctx = cred_ctx(new_cred);
+	aa_put_label(ctx->label);
+	ctx->label = aa_get_label(label);
+	aa_put_label(ctx->previous);
+	ctx->previous = aa_get_label(previous);
+	ctx->token = token;
+	commit_creds(new_cred);
+	return 0;
+}
+
+extern "C" int aa_change_hat(char **hats, int count, u64 token, int flags)
+{
+	struct aa_cred_ctx *ctx = cred_ctx(current_cred());
+	struct aa_label *label = aa_begin_current_label();
+	struct aa_label *previous = ctx->previous ? aa_get_newest_label(ctx->previous) : nullptr;
+	struct aa_label *target = nullptr;
+	struct aa_profile *profile = labels_profile(label);
+	const char *info = nullptr, *name = nullptr;
+	int error = 0;
+	bool kill = false;
+
+	if (unconfined(label)) {
+		info = "unconfined can not change_hat";
+		error = -EPERM;
+		goto audit;
+	}
+	if (count > 0) {
+		target = find_hat(profile, hats, count, &error, &info, &name);
+		if (!target) {
+			if (count > 1 || profile->mode == AVERMOR_COMPLAIN)
+				audit_change_hat(profile, name, nullptr, info, error, false);
+			goto out;
+		}
+		audit_change_hat(profile, name, target, nullptr, 0, false);
+		if (flags & CHANGE_TEST)
+			goto out;
+		/* Entering from outside a hat saves the label and the token;
+		 * moving between hats needs the same token. */
+		if (previous && ctx->token != token) {
+			info = "failed token match";
+			error = -EACCES;
+			kill = true;
+			goto audit;
+		}
+		error = set_current(target, previous ? previous : label, token);
+		if (error)
+			goto audit;
+	} else if (previous && !(flags & CHANGE_TEST)) {
+		if (ctx->token != token) {
+			info = "failed token match";
+			error = -EACCES;
+			kill = true;
+			target = aa_get_label(previous);
+			goto audit;
+		}
+		error = set_current(previous, nullptr, 0);
+		if (error)
+			goto audit;
+	}
+	goto out;
+
+audit:
+	error = audit_change_hat(profile, nullptr, target, info, error, kill);
+out:
+	aa_put_label(target);
+	aa_put_label(previous);
+	aa_put_label(label);
+	return error;
 }

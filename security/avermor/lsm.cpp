@@ -41,7 +41,7 @@ bool aa_g_export_binary = true;
 bool aa_g_hash_policy = true;
 int aa_g_profile_mode = AVERMOR_ENFORCE;
 
-struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_label *)};
+struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_cred_ctx)};
 }
 
 static const struct hvk_id avermor_hvkid = {.name = "avermor", .id = HVK_ID_AVERMOR};
@@ -77,25 +77,35 @@ extern "C" void aa_teardown_policy_engine(void)
 
 static int avermor_cred_alloc_blank(struct cred *cred, gfp_t gfp)
 {
-	set_cred_label(cred, nullptr);
+	*cred_ctx(cred) = {};
 	return 0;
 }
 
 static void avermor_cred_free(struct cred *cred)
 {
-	aa_put_label(cred_label(cred));
-	set_cred_label(cred, nullptr);
+	struct aa_cred_ctx *ctx = cred_ctx(cred);
+	aa_put_label(ctx->label);
+	aa_put_label(ctx->previous);
+	*ctx = {};
+}
+
+static void copy_ctx(struct cred *new_cred, const struct cred *old)
+{
+	struct aa_cred_ctx *n = cred_ctx(new_cred), *o = cred_ctx(old);
+	n->label = aa_get_label(o->label);
+	n->previous = aa_get_label(o->previous);
+	n->token = o->token;
 }
 
 static int avermor_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t gfp)
 {
-	set_cred_label(new_cred, aa_get_label(cred_label(old)));
+	copy_ctx(new_cred, old);
 	return 0;
 }
 
 static void avermor_cred_transfer(struct cred *new_cred, const struct cred *old)
 {
-	set_cred_label(new_cred, aa_get_label(cred_label(old)));
+	copy_ctx(new_cred, old);
 }
 
 static int avermor_file_open(struct file *file)
@@ -192,6 +202,73 @@ static int avermor_getprocattr(struct task_struct *task, const char *name, char 
 	return int(strlen(text));
 }
 
+/* "changehat TOKEN^name\0name\0...": the token in hexadecimal, then up
+ * to 16 hat names; a token without names returns from the hat. */
+static int aa_setprocattr_changehat(char *args, size_t size, int flags)
+{
+	char *hats[16];
+	int count = 0;
+	char *end = nullptr;
+	u64 token = simple_strtoull(args, &end, 16);
+	if (end == args || *end != '^') {
+		printk_ratelimited(KERN_ERR "Avermor: %s: Invalid input '%s'", "change_hat", args);
+		return -EINVAL;
+	}
+	char *hat = end + 1;
+	char *limit = args + size;
+	if (hat < limit && *hat) {
+		while (hat < limit && count < 16) {
+			hats[count++] = hat;
+			hat += strlen(hat) + 1;
+		}
+	} else if (!token) {
+		printk_ratelimited(KERN_ERR "Avermor: change_hat: Invalid input, NULL hat and NULL magic");
+		return -EINVAL;
+	}
+	return aa_change_hat(hats, count, token, flags);
+}
+
+static int avermor_setprocattr(const char *name, void *value, size_t size)
+{
+	if (!size)
+		return -EINVAL;
+	char *buf = static_cast<char *>(kmalloc(size + 1, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	memcpy(buf, value, size);
+	buf[size] = 0;
+	char *args = strim(buf);
+	char *command = strsep(&args, " ");
+	int error = -EINVAL;
+	if (!args)
+		goto out;
+	args = skip_spaces(args);
+	if (!*args)
+		goto out;
+	{
+		size_t arg_size = size - size_t(args - buf);
+		if (strcmp(name, "current") == 0 && strcmp(command, "changehat") == 0) {
+			error = aa_setprocattr_changehat(args, arg_size, 0);
+		} else if (strcmp(name, "current") == 0 && strcmp(command, "permhat") == 0) {
+			error = aa_setprocattr_changehat(args, arg_size, CHANGE_TEST);
+		} else {
+			struct aa_label *label = aa_begin_current_label();
+			DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, AA_CLASS_NONE, "setprocattr");
+			ad.info = strcmp(name, "current") == 0 ? "current" : strcmp(name, "exec") == 0 ? "exec" : "invalid";
+			ad.error = -EINVAL;
+			ad.subj_label = label;
+			aa_audit_msg(AUDIT_AVERMOR_DENIED, &ad, nullptr);
+			aa_put_label(label);
+			goto out;
+		}
+	}
+	if (!error)
+		error = int(size);
+out:
+	kfree(buf);
+	return error;
+}
+
 static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(cred_alloc_blank, avermor_cred_alloc_blank),
 	HVK_HOOK_INIT(cred_free, avermor_cred_free),
@@ -208,6 +285,7 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(ptrace_access_check, avermor_ptrace_access_check),
 	HVK_HOOK_INIT(ptrace_traceme, avermor_ptrace_traceme),
 	HVK_HOOK_INIT(getprocattr, avermor_getprocattr),
+	HVK_HOOK_INIT(setprocattr, avermor_setprocattr),
 };
 
 extern "C" int avermor_init(void)

@@ -1,5 +1,8 @@
 /* The confinement label every credential carries, in the module's part of
- * the credential's security blob: one counted reference. */
+ * the credential's security blob: one counted reference. Tasks have no
+ * blob of their own in this build, so the hat state (the label saved on
+ * entering a hat and the token that returns to it) travels with the
+ * credential too. */
 #pragma once
 
 #include <korvu/cred.h>
@@ -12,9 +15,21 @@ extern "C" {
 extern struct hvk_blob_sizes avermor_blob_sizes;
 }
 
+struct aa_cred_ctx {
+	struct aa_label *label;
+	struct aa_label *previous;
+	u64 token;
+};
+
+static inline struct aa_cred_ctx *cred_ctx(const struct cred *cred)
+{
+	return hvk_blob_at<struct aa_cred_ctx>(cred->security, avermor_blob_sizes.lbs_cred);
+}
+
 static inline struct aa_label **cred_label_slot(const struct cred *cred)
 {
-	return hvk_blob_at<struct aa_label *>(cred->security, avermor_blob_sizes.lbs_cred);
+	struct aa_cred_ctx *ctx = cred_ctx(cred);
+	return ctx ? &ctx->label : nullptr;
 }
 
 static inline struct aa_label *cred_label(const struct cred *cred)
