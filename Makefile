@@ -190,6 +190,8 @@ bench: all
 		tools/guest-bench.sh --append hvk=none --suffix hvk_none $(BUILD)/vmkorvu-bench hvk_open_close
 	@$(STEP) "open and close of a labelled tmpfs file, the type-enforcement module enforcing, hvk=capability,sekorvu: cache warm, emptied before each open, and the emptying alone (instructions per operation)" -- \
 		tools/guest-bench.sh --append hvk=capability,sekorvu --suffix sekorvu $(BUILD)/vmkorvu-bench hvk_open_close
+	@$(STEP) "open and close of a tmpfs file, the path-profile module running, avermor=1 security=avermor: unconfined and confined by twenty file rules (instructions per operation)" -- \
+		tools/guest-bench.sh --append "avermor=1 security=avermor" --suffix avermor $(BUILD)/vmkorvu-bench hvk_open_close_avermor
 	@$(STEP) "TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)" -- \
 		tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "audit (one processor; instructions per getpid and per tmpfs openat, audit off, on, with rules)" -- \

@@ -11,7 +11,8 @@
 # unconfined; a signal rule refuses signalling an unconfined task, and
 # reading another task's environment needs the capability to trace; a
 # profile naming only datagram sockets refuses a TCP one; a shell enters
-# a hat and leaves it with its token, and dies on a wrong one.
+# a hat and leaves it with its token, and dies on a wrong one; mount
+# rules allow tmpfs on one directory and refuse it on another.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -102,8 +103,17 @@ check hat_unknown "no such hat" "$(/hats/sh -c 'printf "changehat 1a2b^nohat" >/
 check hat_wrong_token 137 "$(/hats/sh -c 'printf "changehat 1^hat" >/proc/self/attr/current
 printf "changehat 2^" >/proc/self/attr/current; echo survived' >/dev/null 2>&1; echo $?)"
 
+# Mounts: tmpfs may go on /mnt/ok only.
+cp /bin/busybox /confined/mount
+mkdir -p /mnt/ok /mnt/no
+check load_mount ok "$(put $P/mount.bin $A/.load)"
+check mount_allowed 0 "$(/confined/mount -t tmpfs tmpfs /mnt/ok 2>&1; echo $?)"
+check mount_refused "mount: mounting tmpfs on /mnt/no failed: Permission denied" "$(/confined/mount -t tmpfs tmpfs /mnt/no 2>&1)"
+check mounted "tmpfs /mnt/ok" "$(grep -o 'tmpfs /mnt/[a-z]*' /proc/mounts | grep mnt | tr '\n' ' ' | sed 's/ $//')"
+check umount_unconfined 0 "$(umount /mnt/ok; echo $?)"
+
 check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"
-check profiles_removed "/confined/chown (enforce) /confined/nc (enforce) /confined/sh (enforce) /hats/sh (enforce) /hats/sh//hat (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
+check profiles_removed "/confined/chown (enforce) /confined/mount (enforce) /confined/nc (enforce) /confined/sh (enforce) /hats/sh (enforce) /hats/sh//hat (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
 check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
 summary

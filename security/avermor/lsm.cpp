@@ -21,6 +21,7 @@
 #include "include/domain.h"
 #include "include/file.h"
 #include "include/ipc.h"
+#include "include/mount.h"
 #include "include/net.h"
 #include "include/match.h"
 #include "include/perms.h"
@@ -282,6 +283,9 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(task_setrlimit, avermor_task_setrlimit),
 	HVK_HOOK_INIT(task_kill, avermor_task_kill),
 	HVK_HOOK_INIT(socket_create, avermor_socket_create),
+	HVK_HOOK_INIT(sb_mount, avermor_sb_mount),
+	HVK_HOOK_INIT(sb_umount, avermor_sb_umount),
+	HVK_HOOK_INIT(move_mount, avermor_move_mount),
 	HVK_HOOK_INIT(ptrace_access_check, avermor_ptrace_access_check),
 	HVK_HOOK_INIT(ptrace_traceme, avermor_ptrace_traceme),
 	HVK_HOOK_INIT(getprocattr, avermor_getprocattr),

@@ -308,6 +308,40 @@ private:
 			}
 	}
 
+	/* "mount [fstype=TYPE] SOURCE -> POINT" and "umount POINT": any mount
+	 * flags; a directory mount point is named with its trailing slash. */
+	void mount_rule(Profile &p, bool umount)
+	{
+		std::vector<std::string> words = words_to_comma();
+		std::string type, src, point;
+		bool arrow = false;
+		for (const std::string &w : words) {
+			if (w.rfind("fstype=", 0) == 0 && !umount)
+				type = w.substr(7);
+			else if (w == "->" && !umount)
+				arrow = true;
+			else if (umount && point.empty())
+				point = w;
+			else if (!umount && !arrow && src.empty())
+				src = w;
+			else if (!umount && arrow && point.empty())
+				point = w;
+			else
+				return fail("unexpected '" + w + "' in a mount rule");
+		}
+		if (point.empty() || (!umount && (!arrow || src.empty())))
+			return fail(umount ? "umount needs a mount point" : "mount needs SOURCE -> POINT");
+		Rule r;
+		if (umount) {
+			r.pattern = lit(7) + point;
+			r.owner_allow = 0x4;
+		} else {
+			r.pattern = lit(7) + point + lit(0) + src + lit(0) + (type.empty() ? "" : type + lit(0)) + "*";
+			r.owner_allow = 0x2;
+		}
+		p.policy.push_back(r);
+	}
+
 	void ptrace_rule(Profile &p)
 	{
 		uint32_t perms = 0;
@@ -389,8 +423,11 @@ private:
 			return ptrace_rule(p);
 		if (t == "network")
 			return network_rule(p);
-		if (t == "mount" || t == "umount" ||
-		    t == "pivot_root" || t == "change_profile" || t == "dbus" || t == "unix")
+		if (t == "mount")
+			return mount_rule(p, false);
+		if (t == "umount")
+			return mount_rule(p, true);
+		if (t == "pivot_root" || t == "change_profile" || t == "dbus" || t == "unix")
 			return fail("'" + t + "' rules cannot be expressed by this compiler");
 
 		bool owner = false, deny = false, audit = false;

@@ -191,7 +191,7 @@ std::string build_dfa(const std::vector<Rule> &rules, bool paired, Dfa *out)
 	ids[start] = 1;
 	out->trans.assign(2, {});
 	for (uint32_t s = 1; s < sets.size(); s++) {
-		for (unsigned c = 1; c < 256; c++) {
+		for (unsigned c = 0; c < 256; c++) {
 			std::set<Pos> next;
 			for (const Pos &p : sets[s]) {
 				if (p.at >= pats[p.pattern].size())

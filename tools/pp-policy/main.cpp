@@ -1,6 +1,6 @@
 // pp-policy: compile a profile text into the policy stream the path-profile
 // module loads through ".load" and ".replace".
-//   pp-policy PROFILE.pp OUT
+//   pp-policy [compile] PROFILE.pp OUT  (the word "compile" as te-policy takes it)
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -9,8 +9,12 @@
 
 int main(int argc, char **argv)
 {
+	if (argc == 4 && std::string(argv[1]) == "compile") {
+		argv++;
+		argc--;
+	}
 	if (argc != 3) {
-		std::cerr << "usage: pp-policy PROFILE OUT\n";
+		std::cerr << "usage: pp-policy [compile] PROFILE OUT\n";
 		return 2;
 	}
 	std::ifstream in(argv[1], std::ios::binary);

@@ -60,6 +60,13 @@ struct avermor_audit_data {
 			const char *ns;
 			long pos;
 		} iface;
+		struct {
+			const char *src_name;
+			const char *type;
+			const char *trans;
+			const char *data;
+			unsigned long flags;
+		} mnt;
 	};
 	struct common_audit_data common;
 };

@@ -453,7 +453,8 @@ TEST(AvermorCompiler, RefusesWithLineAndReason)
 		const char *text;
 		const char *error;
 	} cases[] = {
-		{"profile a {\n  mount /dev/x -> /mnt,\n}", "line 2: 'mount' rules cannot be expressed by this compiler"},
+		{"profile a {\n  dbus send,\n}", "line 2: 'dbus' rules cannot be expressed by this compiler"},
+		{"profile a {\n  mount /dev/x,\n}", "line 2: mount needs SOURCE -> POINT"},
 		{"profile a {\n  network inet flying,\n}", "line 2: unknown network family or type 'flying'"},
 		{"profile a {\n /x rz,\n}", "line 2: unknown permission 'z'"},
 		{"profile a {\n /x x,\n}", "line 2: 'x' needs a mode: ix, px, cx or ux"},

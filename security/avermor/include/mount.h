@@ -1,0 +1,12 @@
+/* Mount mediation of the path-profile module. */
+#pragma once
+
+struct path;
+struct vfsmount;
+
+extern "C" {
+int avermor_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
+		     void *data);
+int avermor_sb_umount(struct vfsmount *mnt, int flags);
+int avermor_move_mount(const struct path *from_path, const struct path *to_path);
+}
