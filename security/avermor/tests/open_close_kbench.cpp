@@ -28,7 +28,9 @@ struct bench_tmpfs {
 		struct file_system_type *type = get_fs_type("tmpfs");
 		if (!type)
 			return "no tmpfs";
-		mnt = kern_mount(type);
+		/* A mount as user space makes it: the kernel's internal tmpfs
+		 * is not mediated by path. */
+		mnt = vfs_kern_mount(type, 0, "tmpfs", nullptr);
 		put_filesystem(type);
 		if (IS_ERR(mnt)) {
 			mnt = nullptr;
@@ -61,7 +63,7 @@ struct bench_tmpfs {
 	~bench_tmpfs()
 	{
 		if (mnt)
-			kern_unmount(mnt);
+			mntput(mnt);
 	}
 };
 
