@@ -36,6 +36,11 @@ check load_cat ok "$(put $P/cat.bin $A/.load)"
 check profiles_cat "/confined/cat (enforce)" "$(cat $A/profiles)"
 check load_again "File exists" "$(put $P/cat.bin $A/.load)"
 check allowed_read hello "$(/confined/cat /usr/share/greeting)"
+# A name longer than the checks' small buffer is named in a full one.
+long=/usr/share/$(printf 'd%.0s' $(seq 1 120))/$(printf 'e%.0s' $(seq 1 120))/$(printf 'f%.0s' $(seq 1 120))
+mkdir -p $long
+echo long >$long/file
+check long_name long "$(/confined/cat $long/file)"
 check refused_read "cat: can't open '/etc/shadow': Permission denied" "$(/confined/cat /etc/shadow 2>&1)"
 check confined_attr "/confined/cat (enforce)" "$(/confined/cat /proc/self/attr/current)"
 # Reading another task's environment is a ptrace read: without ptrace

@@ -144,7 +144,7 @@ extern "C" int avermor_bprm_creds_for_exec(struct korvu_binprm *bprm)
 {
 	struct inode *inode = file_inode(bprm->file);
 	struct path_cond cond = {inode->i_uid, inode->i_mode};
-	struct aa_label *label = aa_get_newest_label(cred_label(bprm->cred));
+	struct aa_label *label = aa_get_newest_cred_label(bprm->cred);
 	struct aa_label *new_label = nullptr;
 	int error = 0;
 

@@ -127,11 +127,12 @@ extern "C" aa_state_t aa_str_perms(struct aa_policydb *file_rules, aa_state_t st
 	return state;
 }
 
-extern "C" int aa_path_name(const struct path *path, int flags, char *buffer, const char **name, const char **info,
-			    const char *disconnected)
+/* Names path into a buffer of bufsize bytes. */
+static int path_name_in(const struct path *path, int flags, char *buffer, int bufsize, const char **name,
+			const char **info)
 {
 	bool dir = flags & PATH_IS_DIR;
-	int size = int(aa_g_path_max) - (dir ? 1 : 0);
+	int size = bufsize - (dir ? 1 : 0);
 	char *res = d_path(path, buffer, size);
 	if (IS_ERR(res)) {
 		int error = PTR_ERR(res);
@@ -159,14 +160,26 @@ extern "C" int aa_path_name(const struct path *path, int flags, char *buffer, co
 	return 0;
 }
 
+extern "C" int aa_path_name(const struct path *path, int flags, char *buffer, const char **name, const char **info,
+			    const char *disconnected)
+{
+	return path_name_in(path, flags, buffer, int(aa_g_path_max), name, info);
+}
+
+/* A name that does not fit the small buffer is named again in a full one. */
+#define PATH_RETRY 1
+
 static int profile_path_perm(const char *op, const struct cred *subj_cred, struct aa_profile *profile,
-			     const struct path *path, char *buffer, u32 request, struct path_cond *cond, int flags)
+			     const struct path *path, char *buffer, int size, u32 request, struct path_cond *cond,
+			     int flags)
 {
 	if (profile->mode == AVERMOR_UNCONFINED)
 		return 0;
 	const char *name = nullptr, *info = nullptr;
 	struct aa_perms perms = {};
-	int error = aa_path_name(path, flags | int(profile->path_flags), buffer, &name, &info, profile->disconnected);
+	int error = path_name_in(path, flags | int(profile->path_flags), buffer, size, &name, &info);
+	if (error == -ENAMETOOLONG && size < int(aa_g_path_max))
+		return PATH_RETRY;
 	if (error)
 		return aa_audit_file(subj_cred, profile, &nullperms, op, request, name, nullptr, nullptr, cond->uid, info,
 				     error);
@@ -181,12 +194,21 @@ extern "C" int aa_path_perm(const char *op, const struct cred *subj_cred, struct
 			    const struct path *path, int flags, u32 request, struct path_cond *cond)
 {
 	flags |= PATH_DELEGATE_DELETED | (S_ISDIR(cond->mode) ? PATH_IS_DIR : 0);
-	char *buffer = static_cast<char *>(kmalloc(aa_g_path_max, GFP_KERNEL));
-	if (!buffer)
-		return -ENOMEM;
+	/* Most names fit a small buffer on the stack; the full one is
+	 * allocated only for those that do not. */
+	char small[256];
+	char *buffer = nullptr;
 	int error = 0;
 	for (int i = 0; i < label->size; i++) {
-		int e = profile_path_perm(op, subj_cred, label->vec[i], path, buffer, request, cond, flags);
+		int e = profile_path_perm(op, subj_cred, label->vec[i], path, small, int(sizeof(small)), request, cond,
+					  flags);
+		if (e == PATH_RETRY) {
+			if (!buffer)
+				buffer = static_cast<char *>(kmalloc(aa_g_path_max, GFP_KERNEL));
+			e = buffer ? profile_path_perm(op, subj_cred, label->vec[i], path, buffer, int(aa_g_path_max),
+						       request, cond, flags)
+				   : -ENOMEM;
+		}
 		if (e)
 			error = e;
 	}

@@ -194,7 +194,7 @@ extern "C" int avermor_task_kill(struct task_struct *target, struct kernel_sigin
 	const struct cred *scred;
 	if (cred) {
 		scred = cred;
-		sl = aa_get_newest_label(cred_label(cred));
+		sl = aa_get_newest_cred_label(cred);
 	} else {
 		scred = current_cred();
 		sl = aa_begin_current_label();

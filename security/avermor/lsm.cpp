@@ -116,7 +116,7 @@ static int avermor_file_open(struct file *file)
 	/* The exec decision is the exec hook's. */
 	if (file->f_flags & OF_EXEC)
 		return 0;
-	struct aa_label *label = aa_get_newest_label(cred_label(file->f_cred));
+	struct aa_label *label = aa_get_newest_cred_label(file->f_cred);
 	int error = 0;
 	if (!unconfined(label)) {
 		struct inode *inode = file_inode(file);
@@ -129,7 +129,7 @@ static int avermor_file_open(struct file *file)
 
 static int avermor_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
 {
-	struct aa_label *label = aa_get_newest_label(cred_label(cred));
+	struct aa_label *label = aa_get_newest_cred_label(cred);
 	int error = unconfined(label) ? 0 : aa_capable(cred, label, cap, opts);
 	aa_put_label(label);
 	return error;
@@ -171,7 +171,7 @@ static int avermor_task_setrlimit(struct task_struct *task, unsigned int resourc
 static void avermor_bprm_committing_creds(const struct korvu_binprm *bprm)
 {
 	struct aa_label *old = aa_begin_current_label();
-	struct aa_label *new_label = aa_get_newest_label(cred_label(bprm->cred));
+	struct aa_label *new_label = aa_get_newest_cred_label(bprm->cred);
 	if (old != new_label)
 		__aa_transition_rlimits(old, new_label);
 	aa_put_label(new_label);

@@ -43,6 +43,14 @@ static inline void set_cred_label(const struct cred *cred, struct aa_label *labe
 	*cred_label_slot(cred) = label;
 }
 
+/* A credential's label at its newest version, with a reference; one made
+ * before the module started counts as the root namespace's unconfined. */
+static inline struct aa_label *aa_get_newest_cred_label(const struct cred *cred)
+{
+	struct aa_label *l = cred_label(cred);
+	return l ? aa_get_newest_label(l) : aa_get_label(&root_ns->unconfined->label);
+}
+
 /* The current task's label at its newest version, with a reference: a
  * replaced profile's holders see its successor at their next check. */
 static inline struct aa_label *aa_begin_current_label(void)
