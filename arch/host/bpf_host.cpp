@@ -69,6 +69,20 @@ struct bpf_link *bpf_link_get_from_fd(u32 ufd) { return (struct bpf_link *)ERR_P
 
 void bpf_link_put(struct bpf_link *link) { atomic64_dec(&link->refcnt); }
 
+void bpf_link_init(struct bpf_link *link, enum bpf_link_type type, const struct bpf_link_ops *ops,
+		   struct bpf_prog *prog)
+{
+	atomic64_set(&link->refcnt, 1);
+	link->type = type;
+	link->ops = ops;
+	link->prog = prog;
+}
+
+/* Host programs have no descriptors: no link is ever primed. */
+int bpf_link_prime(struct bpf_link *link, struct bpf_link_primer *primer) { return -EOPNOTSUPP; }
+int bpf_link_settle(struct bpf_link_primer *primer) { return -EOPNOTSUPP; }
+void bpf_link_cleanup(struct bpf_link_primer *primer) {}
+
 struct bpf_prog *bpf_prog_get(u32 ufd) { return (struct bpf_prog *)ERR_PTR(-EBADF); }
 
 struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, enum bpf_prog_type type, bool attach_drv)

@@ -15,6 +15,7 @@
 // around allocations and the state looked at again afterwards. Header
 // memory is freed after a grace period because dentry name comparison reads
 // an inode's header without the lock.
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bug.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
@@ -1077,7 +1078,10 @@ static ssize_t proc_sys_call_handler(struct kiocb *iocb, struct iov_iter *iter, 
 		kbuf[count] = '\0';
 	}
 
-	/* Until control-group BPF programs: no sysctl program runs here. */
+	/* The group's programs may refuse the access or change the value. */
+	error = BPF_CGROUP_RUN_PROG_SYSCTL(head, table, write, &kbuf, &count, &iocb->ki_pos);
+	if (error)
+		goto out_free_buf;
 	error = table->proc_handler(table, write, kbuf, &count, &iocb->ki_pos);
 	if (error)
 		goto out_free_buf;

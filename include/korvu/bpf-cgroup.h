@@ -6,12 +6,58 @@
 #pragma once
 
 #include <korvu/bpf-cgroup-defs.h>
+#include <korvu/bpf.h>
 #include <korvu/jump_label.h>
 #include <korvu/types.h>
 #include <uapi/korvu/bpf.h>
 
 struct bpf_prog;
+struct bpf_prog_array_item;
+struct bpf_sock_ops_kern;
 struct cgroup;
+struct ctl_table;
+struct ctl_table_header;
+struct sk_buff;
+struct sock;
+struct sockaddr;
+
+/* One run of a group's array, reachable from the running task: the item
+ * now running and the verdict being built. */
+struct bpf_cg_run_ctx {
+	struct bpf_run_ctx run_ctx;
+	const struct bpf_prog_array_item *prog_item;
+	int retval;
+};
+
+/* The kernel side of a sysctl program's context: the entry, the value it
+ * holds now and, for a write, the value being written (which a program may
+ * replace). */
+struct bpf_sysctl_kern {
+	struct ctl_table_header *head;
+	const struct ctl_table *table;
+	char *cur_val;
+	size_t cur_len;
+	char *new_val;
+	size_t new_len;
+	int new_updated;
+	int write;
+	loff_t *ppos;
+	/* Scratch for a rewritten store that needs a second register. */
+	u64 tmp_reg;
+};
+
+/* A program's return bits above the verdict: congestion notification on
+ * egress, the skipped port-capability check on bind. */
+#define BPF_RET_SET_CN (1 << 0)
+#define BPF_RET_BIND_NO_CAP_NET_BIND_SERVICE (1 << 0)
+
+/* A program attached to a group through a link: the link holds the
+ * group until it is detached or the group is released (NULL after). */
+struct bpf_cgroup_link {
+	struct bpf_link link;
+	struct cgroup *cgroup;
+	enum bpf_attach_type type;
+};
 
 extern "C" {
 
@@ -29,6 +75,8 @@ void cgroup_bpf_offline(struct cgroup *cgrp);
 int cgroup_bpf_prog_attach(const union bpf_attr *attr, enum bpf_prog_type ptype, struct bpf_prog *prog);
 int cgroup_bpf_prog_detach(const union bpf_attr *attr, enum bpf_prog_type ptype);
 int cgroup_bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr, u32 uattr_size);
+/* BPF_LINK_CREATE for cgroup program types: the new link's descriptor. */
+int cgroup_bpf_link_attach(const union bpf_attr *attr, struct bpf_prog *prog);
 
 /* 0 when the device programs of the current task's group allow the
  * access (access bits and device type as the device controller gives
@@ -36,9 +84,87 @@ int cgroup_bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uat
 int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, short access,
 				      enum cgroup_bpf_attach_type atype);
 
+/* The runners of the socket, packet and address hooks: 0 when every
+ * program allowed, -EPERM or a program's error otherwise (egress gives
+ * transmit codes when congestion is told, see the runner). */
+int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, enum cgroup_bpf_attach_type atype);
+int __cgroup_bpf_run_filter_sk(struct sock *sk, enum cgroup_bpf_attach_type atype);
+int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
+				      enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags);
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype);
+/* 0 when the sysctl programs allow the access; *buf and *pcount may then
+ * hold the value a program wrote instead (the old buffer freed). */
+int __cgroup_bpf_run_filter_sysctl(struct ctl_table_header *head, const struct ctl_table *table, int write,
+				   char **buf, size_t *pcount, loff_t *ppos, enum cgroup_bpf_attach_type atype);
+u32 __bpf_prog_run_save_cb(const struct bpf_prog *prog, const struct sk_buff *skb);
+
+const struct bpf_func_proto *cgroup_common_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);
+const struct bpf_func_proto *cgroup_current_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);
+
 extern const struct bpf_verifier_ops cg_dev_verifier_ops;
 extern const struct bpf_prog_ops cg_dev_prog_ops;
+extern const struct bpf_verifier_ops cg_skb_verifier_ops;
+extern const struct bpf_prog_ops cg_skb_prog_ops;
+extern const struct bpf_verifier_ops cg_sock_verifier_ops;
+extern const struct bpf_prog_ops cg_sock_prog_ops;
+extern const struct bpf_verifier_ops cg_sock_addr_verifier_ops;
+extern const struct bpf_prog_ops cg_sock_addr_prog_ops;
+extern const struct bpf_verifier_ops cg_sysctl_verifier_ops;
+extern const struct bpf_prog_ops cg_sysctl_prog_ops;
 
 } // extern "C"
 
 #define cgroup_bpf_enabled(atype) static_branch_unlikely(&cgroup_bpf_enabled_key[atype])
+
+/* The hooks' calls: nothing unless some group has a program of the type. */
+#define BPF_CGROUP_RUN_PROG_INET_EGRESS(sk, skb)                                          \
+	({                                                                                \
+		int __ret = 0;                                                            \
+		if (cgroup_bpf_enabled(CGROUP_INET_EGRESS) && (sk) && (sk) == (skb)->sk) \
+			__ret = __cgroup_bpf_run_filter_skb(sk, skb, CGROUP_INET_EGRESS); \
+		__ret;                                                                    \
+	})
+
+#define BPF_CGROUP_RUN_PROG_SYSCTL(head, table, write, buf, count, pos)                                     \
+	({                                                                                              \
+		int __ret = 0;                                                                          \
+		if (cgroup_bpf_enabled(CGROUP_SYSCTL))                                                  \
+			__ret = __cgroup_bpf_run_filter_sysctl(head, table, write, buf, count, pos,     \
+							       CGROUP_SYSCTL);                          \
+		__ret;                                                                                  \
+	})
+
+/* The same for a socket whose lock the caller does not hold. */
+#define BPF_CGROUP_RUN_SA_PROG_LOCK(sk, uaddr, uaddrlen, atype)                                          \
+	({                                                                                               \
+		int __ret = 0;                                                                           \
+		if (cgroup_bpf_enabled(atype)) {                                                         \
+			lock_sock(sk);                                                                   \
+			__ret = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, uaddrlen, atype, nullptr, nullptr); \
+			release_sock(sk);                                                                \
+		}                                                                                        \
+		__ret;                                                                                   \
+	})
+
+/* Whether a connect must run the protocol's pre-connect step, where the
+ * connect programs run. */
+#define BPF_CGROUP_PRE_CONNECT_ENABLED(sk)                                                  \
+	((sk)->sk_prot->pre_connect &&                                                      \
+	 (cgroup_bpf_enabled(CGROUP_INET4_CONNECT) || cgroup_bpf_enabled(CGROUP_INET6_CONNECT)))
+
+#define BPF_CGROUP_RUN_SK_PROG(sk, atype)                        \
+	({                                                       \
+		int __ret = 0;                                   \
+		if (cgroup_bpf_enabled(atype))                   \
+			__ret = __cgroup_bpf_run_filter_sk(sk, atype); \
+		__ret;                                           \
+	})
+
+#define BPF_CGROUP_RUN_SA_PROG(sk, uaddr, uaddrlen, atype)                                               \
+	({                                                                                               \
+		int __ret = 0;                                                                           \
+		if (cgroup_bpf_enabled(atype))                                                           \
+			__ret = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, uaddrlen, atype, nullptr, nullptr); \
+		__ret;                                                                                   \
+	})

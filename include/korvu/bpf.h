@@ -18,6 +18,7 @@
 #include <korvu/rbtree.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
+#include <korvu/sched.h>
 #include <korvu/seqlock.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
@@ -818,6 +819,18 @@ struct bpf_dispatcher {
 
 /* The run context of one program invocation. */
 struct bpf_run_ctx {};
+
+/* Installs a run context in the current task for one run, returning the
+ * one it replaces (runs may nest). */
+static inline struct bpf_run_ctx *bpf_set_run_ctx(struct bpf_run_ctx *new_ctx)
+{
+	struct bpf_run_ctx *old_ctx = current->bpf_ctx;
+
+	current->bpf_ctx = new_ctx;
+	return old_ctx;
+}
+
+static inline void bpf_reset_run_ctx(struct bpf_run_ctx *old_ctx) { current->bpf_ctx = old_ctx; }
 
 struct bpf_tramp_run_ctx {
 	struct bpf_run_ctx run_ctx;

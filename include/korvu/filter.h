@@ -81,3 +81,57 @@ int bpf_sk_storage_clone(const struct sock *sk, struct sock *newsk);
 }
 
 static inline int sk_filter(struct sock *sk, struct sk_buff *skb) { return sk_filter_trim_cap(sk, skb, 1); }
+
+/* ---- what packet programs of cgroups see ---- */
+
+#include <korvu/sch_generic.h>
+#include <korvu/skbuff.h>
+
+struct sockaddr;
+
+/* The control block as BPF programs use it: the queueing record, whose
+ * 20-byte data area is the programs' scratch, then the end of the linear
+ * data that direct packet access compares with. */
+struct bpf_skb_data_end {
+	struct qdisc_skb_cb qdisc_cb;
+	void *data_meta;
+	void *data_end;
+};
+static_assert(sizeof(struct bpf_skb_data_end) <= sizeof(((struct sk_buff *)0)->cb));
+
+#define BPF_SKB_CB_LEN 20
+
+static inline u8 *bpf_skb_cb(struct sk_buff *skb) { return qdisc_skb_cb(skb)->data; }
+
+static inline void bpf_compute_data_pointers(struct sk_buff *skb)
+{
+	struct bpf_skb_data_end *cb = (struct bpf_skb_data_end *)skb->cb;
+
+	cb->data_meta = skb->data;
+	cb->data_end = skb->data + skb_headlen(skb);
+}
+
+/* The data end is computed for a run and the control block's old word
+ * put back after it: the packet's owner may keep its own state there. */
+static inline void bpf_compute_and_save_data_end(struct sk_buff *skb, void **saved_data_end)
+{
+	struct bpf_skb_data_end *cb = (struct bpf_skb_data_end *)skb->cb;
+
+	*saved_data_end = cb->data_end;
+	cb->data_end = skb->data + skb_headlen(skb);
+}
+
+static inline void bpf_restore_data_end(struct sk_buff *skb, void *saved_data_end)
+{
+	((struct bpf_skb_data_end *)skb->cb)->data_end = saved_data_end;
+}
+
+/* The kernel side of a socket-address program's context. */
+struct bpf_sock_addr_kern {
+	struct sock *sk;
+	struct sockaddr *uaddr;
+	/* Scratch for a rewritten store that needs a second register. */
+	u64 tmp_reg;
+	void *t_ctx;
+	u32 uaddrlen;
+};

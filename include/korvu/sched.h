@@ -510,6 +510,8 @@ struct task_struct {
 	struct perf_event_context *perf_event_ctxp;
 	/* System-call filtering and user dispatch. */
 	struct seccomp seccomp;
+	/* The context of the BPF program running in this task, if any. */
+	struct bpf_run_ctx *bpf_ctx;
 	/* System-call auditing: the event being collected (owned; none when
 	 * the task is not audited), and the login identity set once per login
 	 * and inherited by every child. */

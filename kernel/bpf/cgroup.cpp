@@ -5,8 +5,8 @@
 // were made, so a failure changes nothing. Everything here runs under
 // cgroup_mutex; the runners read the arrays under RCU alone.
 //
-// Programs come only through the system call: there are no cgroup links,
-// no cgroup storage maps and no security-hook shims yet.
+// Programs come through the system call or through cgroup links; there
+// are no cgroup storage maps and no security-hook shims yet.
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/capability.h>
@@ -18,6 +18,7 @@
 #include <korvu/percpu-refcount.h>
 #include <korvu/printk.h>
 #include <korvu/rcupdate.h>
+#include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/uaccess.h>
 #include <korvu/workqueue.h>
@@ -28,9 +29,21 @@
 
 struct bpf_prog_list {
 	struct hlist_node node;
+	/* The program of a system-call attach, or NULL for a link's entry. */
 	struct bpf_prog *prog;
+	struct bpf_cgroup_link *link;
 	u32 flags;
 };
+
+/* What an entry runs: its own program or its link's; NULL for neither. */
+static struct bpf_prog *prog_list_prog(const struct bpf_prog_list *pl)
+{
+	if (pl->prog)
+		return pl->prog;
+	if (pl->link)
+		return pl->link->link.prog;
+	return nullptr;
+}
 
 extern "C" {
 struct static_key_false cgroup_bpf_enabled_key[MAX_CGROUP_BPF_ATTACH_TYPE];
@@ -163,6 +176,14 @@ void bpf_cgroup_atype_put(int cgroup_atype)
 
 } // extern "C"
 
+/* A link whose group lets it go (the group released, or its single
+ * entry taken by another attach) keeps living without a group. */
+static void cgroup_link_auto_detach(struct bpf_cgroup_link *link)
+{
+	cgroup_put(link->cgroup);
+	link->cgroup = nullptr;
+}
+
 static struct bpf_prog_array *effective_array(struct cgroup *cgrp, enum cgroup_bpf_attach_type atype)
 {
 	return rcu_dereference_protected(cgrp->bpf.effective[atype], lockdep_is_held(&cgroup_mutex));
@@ -174,7 +195,7 @@ static u32 prog_list_length(struct hlist_head *head, int *preorder_cnt)
 	u32 cnt = 0;
 
 	hlist_for_each_entry(pl, head, node) {
-		if (!pl->prog)
+		if (!prog_list_prog(pl))
 			continue;
 		if (preorder_cnt && (pl->flags & BPF_F_PREORDER))
 			(*preorder_cnt)++;
@@ -240,11 +261,13 @@ static int compute_effective_progs(struct cgroup *cgrp, enum cgroup_bpf_attach_t
 		u32 n = 0;
 
 		hlist_for_each_entry(pl, &p->bpf.progs[atype], node) {
-			if (!pl->prog)
+			struct bpf_prog *prog = prog_list_prog(pl);
+
+			if (!prog)
 				continue;
 			struct bpf_prog_array_item *item =
 				&progs->items[(pl->flags & BPF_F_PREORDER) ? bstart-- : fstart++];
-			item->prog = pl->prog;
+			item->prog = prog;
 			item->cgroup_storage[0] = item->cgroup_storage[1] = nullptr;
 			n++;
 		}
@@ -278,7 +301,7 @@ static int effective_prog_pos(struct cgroup *cgrp, enum cgroup_bpf_attach_type a
 		u32 n = 0;
 
 		hlist_for_each_entry(pl, &p->bpf.progs[atype], node) {
-			if (!pl->prog)
+			if (!prog_list_prog(pl))
 				continue;
 			int slot = (pl->flags & BPF_F_PREORDER) ? bstart-- : fstart++;
 			if (pl == entry)
@@ -349,7 +372,8 @@ cleanup:
 /* The entry an attach reuses (a single program replaced), NULL for a new
  * one, or an error. */
 static struct bpf_prog_list *find_attach_entry(struct hlist_head *progs, struct bpf_prog *prog,
-					       struct bpf_prog *replace_prog, bool allow_multi)
+					       struct bpf_cgroup_link *link, struct bpf_prog *replace_prog,
+					       bool allow_multi)
 {
 	struct bpf_prog_list *pl;
 
@@ -359,7 +383,9 @@ static struct bpf_prog_list *find_attach_entry(struct hlist_head *progs, struct 
 		return hlist_entry(progs->first, struct bpf_prog_list, node);
 	}
 	hlist_for_each_entry(pl, progs, node) {
-		if (pl->prog == prog && prog != replace_prog)
+		if (prog && pl->prog == prog && prog != replace_prog)
+			return (struct bpf_prog_list *)ERR_PTR(-EINVAL);
+		if (link && pl->link == link)
 			return (struct bpf_prog_list *)ERR_PTR(-EINVAL);
 	}
 	if (replace_prog) {
@@ -376,27 +402,35 @@ static struct bpf_prog_list *find_attach_entry(struct hlist_head *progs, struct 
  * last entry, or just before or after the program named by id or
  * descriptor. */
 static int insert_pl_to_hlist(struct bpf_prog_list *pl, struct hlist_head *progs, struct bpf_prog *prog,
-			      u32 flags, u32 id_or_fd)
+			      struct bpf_cgroup_link *link, u32 flags, u32 id_or_fd)
 {
 	bool before = flags & BPF_F_BEFORE, after = flags & BPF_F_AFTER;
 	struct bpf_prog *anchor = nullptr;
+	struct bpf_link *anchor_link = nullptr;
 	struct bpf_prog_list *it, *last = nullptr;
 	int err = 0;
 
 	if ((flags & (BPF_F_ID | BPF_F_LINK)) || id_or_fd) {
 		if (before == after)
 			return -EINVAL;
-		/* No cgroup link exists to stand before or after. */
-		if (flags & BPF_F_LINK)
+		if ((flags & BPF_F_LINK) ? !link : !prog)
 			return -EINVAL;
-		anchor = (flags & BPF_F_ID) ? bpf_prog_by_id(id_or_fd) : bpf_prog_get(id_or_fd);
-		if (IS_ERR(anchor))
-			return (int)PTR_ERR(anchor);
+		if (flags & BPF_F_LINK) {
+			if (!(flags & BPF_F_ID) && !id_or_fd)
+				return -EINVAL;
+			anchor_link = (flags & BPF_F_ID) ? bpf_link_by_id(id_or_fd) : bpf_link_get_from_fd(id_or_fd);
+			if (IS_ERR(anchor_link))
+				return (int)PTR_ERR(anchor_link);
+		} else {
+			anchor = (flags & BPF_F_ID) ? bpf_prog_by_id(id_or_fd) : bpf_prog_get(id_or_fd);
+			if (IS_ERR(anchor))
+				return (int)PTR_ERR(anchor);
+		}
 	} else if (!hlist_empty(progs) && before && after) {
 		return -EINVAL;
 	}
 
-	if (!anchor) {
+	if (!anchor && !anchor_link) {
 		if (hlist_empty(progs) || before) {
 			hlist_add_head(&pl->node, progs);
 			return 0;
@@ -409,7 +443,7 @@ static int insert_pl_to_hlist(struct bpf_prog_list *pl, struct hlist_head *progs
 
 	err = -ENOENT;
 	hlist_for_each_entry(it, progs, node) {
-		if (it->prog != anchor)
+		if (anchor ? it->prog != anchor : &it->link->link != anchor_link)
 			continue;
 		if ((it->flags & BPF_F_PREORDER) != (flags & BPF_F_PREORDER)) {
 			err = -EINVAL;
@@ -422,18 +456,24 @@ static int insert_pl_to_hlist(struct bpf_prog_list *pl, struct hlist_head *progs
 		}
 		break;
 	}
-	bpf_prog_put(anchor);
+	if (anchor)
+		bpf_prog_put(anchor);
+	else
+		bpf_link_put(anchor_link);
 	return err;
 }
 
-/* Attaches prog (its reference passes to the group on success), or puts
- * it in replace_prog's place with BPF_F_REPLACE. Caller holds
- * cgroup_mutex. */
+/* Attaches prog (its reference passes to the group on success) or a
+ * link's program, or puts prog in replace_prog's place with
+ * BPF_F_REPLACE. Caller holds cgroup_mutex. */
 static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struct bpf_prog *replace_prog,
-			       enum bpf_attach_type type, u32 flags, u32 id_or_fd, u64 revision)
+			       struct bpf_cgroup_link *link, enum bpf_attach_type type, u32 flags, u32 id_or_fd,
+			       u64 revision)
 {
+	struct bpf_prog *new_prog = prog ? prog : link->link.prog;
 	u32 saved_flags = flags & (BPF_F_ALLOW_OVERRIDE | BPF_F_ALLOW_MULTI);
 	struct bpf_prog *old_prog = nullptr;
+	struct bpf_cgroup_link *old_link = nullptr;
 	struct bpf_prog_list *pl;
 	enum cgroup_bpf_attach_type atype;
 	struct hlist_head *progs;
@@ -448,6 +488,10 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 		return -EINVAL;
 	if ((flags & BPF_F_REPLACE) && (flags & (BPF_F_BEFORE | BPF_F_AFTER)))
 		return -EINVAL;
+	if ((flags & BPF_F_REPLACE) && link)
+		return -EINVAL;
+	if (link && (prog || replace_prog))
+		return -EINVAL;
 	if (!!replace_prog != !!(flags & BPF_F_REPLACE))
 		return -EINVAL;
 
@@ -455,7 +499,7 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 	 * which this system cannot make. */
 	if (type == BPF_HVK_CGROUP)
 		return -EOPNOTSUPP;
-	atype = (enum cgroup_bpf_attach_type)bpf_cgroup_atype_find(type, prog->aux->attach_btf_id);
+	atype = (enum cgroup_bpf_attach_type)bpf_cgroup_atype_find(type, new_prog->aux->attach_btf_id);
 	if (atype < 0)
 		return -EINVAL;
 	if (revision && revision != cgrp->bpf.revisions[atype])
@@ -469,23 +513,25 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 	if (prog_list_length(progs, nullptr) >= BPF_CGROUP_MAX_PROGS)
 		return -E2BIG;
 
-	pl = find_attach_entry(progs, prog, replace_prog, flags & BPF_F_ALLOW_MULTI);
+	pl = find_attach_entry(progs, prog, link, replace_prog, flags & BPF_F_ALLOW_MULTI);
 	if (IS_ERR(pl))
 		return (int)PTR_ERR(pl);
 	if (pl) {
 		old_prog = pl->prog;
+		old_link = pl->link;
 		old_pl_flags = pl->flags;
 	} else {
 		pl = (struct bpf_prog_list *)kmalloc(sizeof(*pl), GFP_KERNEL);
 		if (!pl)
 			return -ENOMEM;
-		err = insert_pl_to_hlist(pl, progs, prog, flags, id_or_fd);
+		err = insert_pl_to_hlist(pl, progs, prog, link, flags, id_or_fd);
 		if (err) {
 			kfree(pl);
 			return err;
 		}
 	}
 	pl->prog = prog;
+	pl->link = link;
 	pl->flags = flags;
 	old_flags = cgrp->bpf.flags[atype];
 	cgrp->bpf.flags[atype] = saved_flags;
@@ -495,15 +541,22 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 		goto cleanup;
 
 	cgrp->bpf.revisions[atype]++;
-	if (old_prog)
-		bpf_prog_put(old_prog);
-	else
+	if (old_prog || old_link) {
+		/* A single link replaced by an attach is left without its
+		 * group, as if the group had gone. */
+		if (old_prog)
+			bpf_prog_put(old_prog);
+		else
+			cgroup_link_auto_detach(old_link);
+	} else {
 		static_branch_inc(&cgroup_bpf_enabled_key[atype]);
+	}
 	return 0;
 
 cleanup:
-	if (old_prog) {
+	if (old_prog || old_link) {
 		pl->prog = old_prog;
+		pl->link = old_link;
 		pl->flags = old_pl_flags;
 	} else {
 		hlist_del(&pl->node);
@@ -532,7 +585,8 @@ static void purge_effective_progs(struct cgroup *cgrp, struct bpf_prog_list *pl,
 	}
 }
 
-static struct bpf_prog_list *find_detach_entry(struct hlist_head *progs, struct bpf_prog *prog, bool allow_multi)
+static struct bpf_prog_list *find_detach_entry(struct hlist_head *progs, struct bpf_prog *prog,
+					       struct bpf_cgroup_link *link, bool allow_multi)
 {
 	struct bpf_prog_list *pl;
 
@@ -542,37 +596,45 @@ static struct bpf_prog_list *find_detach_entry(struct hlist_head *progs, struct 
 		/* The single program goes whatever prog names. */
 		return hlist_entry(progs->first, struct bpf_prog_list, node);
 	}
-	if (!prog)
+	if (!prog && !link)
 		return (struct bpf_prog_list *)ERR_PTR(-EINVAL);
 	hlist_for_each_entry(pl, progs, node) {
-		if (pl->prog == prog)
+		if (pl->prog == prog && pl->link == link)
 			return pl;
 	}
 	return (struct bpf_prog_list *)ERR_PTR(-ENOENT);
 }
 
-static int __cgroup_bpf_detach(struct cgroup *cgrp, struct bpf_prog *prog, enum bpf_attach_type type, u64 revision)
+static int __cgroup_bpf_detach(struct cgroup *cgrp, struct bpf_prog *prog, struct bpf_cgroup_link *link,
+			       enum bpf_attach_type type, u64 revision)
 {
+	struct bpf_prog *by = prog ? prog : link ? link->link.prog : nullptr;
 	enum cgroup_bpf_attach_type atype;
+	struct bpf_cgroup_link *old_link;
 	struct bpf_prog_list *pl;
 	struct bpf_prog *old_prog;
 	struct hlist_head *progs;
 
 	lockdep_assert_held(&cgroup_mutex);
-	atype = (enum cgroup_bpf_attach_type)bpf_cgroup_atype_find(type, prog ? prog->aux->attach_btf_id : 0);
+	atype = (enum cgroup_bpf_attach_type)bpf_cgroup_atype_find(type, by ? by->aux->attach_btf_id : 0);
 	if (atype < 0)
 		return -EINVAL;
 	if (revision && revision != cgrp->bpf.revisions[atype])
 		return -ESTALE;
+	if (prog && link)
+		return -EINVAL;
 	progs = &cgrp->bpf.progs[atype];
-	pl = find_detach_entry(progs, prog, cgrp->bpf.flags[atype] & BPF_F_ALLOW_MULTI);
+	pl = find_detach_entry(progs, prog, link, cgrp->bpf.flags[atype] & BPF_F_ALLOW_MULTI);
 	if (IS_ERR(pl))
 		return (int)PTR_ERR(pl);
 
 	old_prog = pl->prog;
+	old_link = pl->link;
 	pl->prog = nullptr;
+	pl->link = nullptr;
 	if (update_effective_progs(cgrp, atype)) {
 		pl->prog = old_prog;
+		pl->link = old_link;
 		purge_effective_progs(cgrp, pl, atype);
 	}
 	hlist_del(&pl->node);
@@ -653,11 +715,13 @@ static int __cgroup_bpf_query(struct cgroup *cgrp, const union bpf_attr *attr, u
 		u32 f = type == BPF_HVK_CGROUP ? 0 : cgrp->bpf.flags[atype];
 		struct bpf_prog_list *pl;
 		hlist_for_each_entry(pl, &cgrp->bpf.progs[atype], node) {
-			if (!pl->prog)
+			struct bpf_prog *prog = prog_list_prog(pl);
+
+			if (!prog)
 				continue;
 			if (!cnt)
 				break;
-			u32 id = pl->prog->aux->id;
+			u32 id = prog->aux->id;
 			if (copy_to_user(prog_ids++, &id, sizeof(id)))
 				return -EFAULT;
 			if (prog_attach_flags && copy_to_user(prog_attach_flags++, &f, sizeof(f)))
@@ -682,6 +746,8 @@ static void cgroup_bpf_release(struct work_struct *work)
 			hlist_del(&pl->node);
 			if (pl->prog)
 				bpf_prog_put(pl->prog);
+			if (pl->link)
+				cgroup_link_auto_detach(pl->link);
 			kfree(pl);
 			static_branch_dec(&cgroup_bpf_enabled_key[atype]);
 		}
@@ -761,7 +827,7 @@ int cgroup_bpf_prog_attach(const union bpf_attr *attr, enum bpf_prog_type ptype,
 		}
 	}
 	mutex_lock(&cgroup_mutex);
-	ret = __cgroup_bpf_attach(cgrp, prog, replace_prog, (enum bpf_attach_type)attr->attach_type,
+	ret = __cgroup_bpf_attach(cgrp, prog, replace_prog, nullptr, (enum bpf_attach_type)attr->attach_type,
 				  attr->attach_flags, attr->relative_fd, attr->expected_revision);
 	mutex_unlock(&cgroup_mutex);
 	if (replace_prog)
@@ -784,7 +850,8 @@ int cgroup_bpf_prog_detach(const union bpf_attr *attr, enum bpf_prog_type ptype)
 	if (IS_ERR(prog))
 		prog = nullptr;
 	mutex_lock(&cgroup_mutex);
-	ret = __cgroup_bpf_detach(cgrp, prog, (enum bpf_attach_type)attr->attach_type, attr->expected_revision);
+	ret = __cgroup_bpf_detach(cgrp, prog, nullptr, (enum bpf_attach_type)attr->attach_type,
+				  attr->expected_revision);
 	mutex_unlock(&cgroup_mutex);
 	if (prog)
 		bpf_prog_put(prog);
@@ -808,3 +875,183 @@ int cgroup_bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uat
 }
 
 } // extern "C"
+
+/* ---- cgroup links ---- */
+
+static void bpf_cgroup_link_release(struct bpf_link *link)
+{
+	struct bpf_cgroup_link *cg_link = container_of(link, struct bpf_cgroup_link, link);
+	struct cgroup *cg;
+
+	/* Released with its group already: nothing holds it. */
+	if (!cg_link->cgroup)
+		return;
+	mutex_lock(&cgroup_mutex);
+	if (!cg_link->cgroup) {
+		mutex_unlock(&cgroup_mutex);
+		return;
+	}
+	WARN_ON(__cgroup_bpf_detach(cg_link->cgroup, nullptr, cg_link, cg_link->type, 0));
+	cg = cg_link->cgroup;
+	cg_link->cgroup = nullptr;
+	mutex_unlock(&cgroup_mutex);
+	cgroup_put(cg);
+}
+
+static void bpf_cgroup_link_dealloc(struct bpf_link *link)
+{
+	kfree(container_of(link, struct bpf_cgroup_link, link));
+}
+
+static int bpf_cgroup_link_detach(struct bpf_link *link)
+{
+	bpf_cgroup_link_release(link);
+	return 0;
+}
+
+/* Puts new_prog in the link's place in every array it runs in; no array
+ * is made anew, so this cannot fail half-way. */
+static int cgroup_bpf_replace(struct bpf_link *link, struct bpf_prog *new_prog, struct bpf_prog *old_prog)
+{
+	struct bpf_cgroup_link *cg_link = container_of(link, struct bpf_cgroup_link, link);
+	struct cgroup_subsys_state *css;
+	enum cgroup_bpf_attach_type atype;
+	struct bpf_prog_list *pl;
+	struct cgroup *cgrp;
+	bool found = false;
+	int ret = 0;
+
+	mutex_lock(&cgroup_mutex);
+	cgrp = cg_link->cgroup;
+	if (!cgrp) {
+		ret = -ENOLINK;
+		goto out;
+	}
+	if (old_prog && link->prog != old_prog) {
+		ret = -EPERM;
+		goto out;
+	}
+	atype = (enum cgroup_bpf_attach_type)bpf_cgroup_atype_find(cg_link->type, new_prog->aux->attach_btf_id);
+	if (atype < 0) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (link->prog->type != new_prog->type) {
+		ret = -EINVAL;
+		goto out;
+	}
+	hlist_for_each_entry(pl, &cgrp->bpf.progs[atype], node) {
+		if (pl->link == cg_link) {
+			found = true;
+			break;
+		}
+	}
+	if (!found) {
+		ret = -ENOENT;
+		goto out;
+	}
+	cgrp->bpf.revisions[atype]++;
+	old_prog = xchg(&link->prog, new_prog);
+	css_for_each_descendant_pre(css, &cgrp->self) {
+		struct cgroup *desc = container_of(css, struct cgroup, self);
+		int pos;
+
+		if (!bpf_is_live(desc))
+			continue;
+		pos = effective_prog_pos(desc, atype, pl);
+		if (WARN_ON_ONCE(pos < 0))
+			continue;
+		WRITE_ONCE(effective_array(desc, atype)->items[pos].prog, new_prog);
+	}
+	bpf_prog_put(old_prog);
+out:
+	mutex_unlock(&cgroup_mutex);
+	return ret;
+}
+
+static void cgroup_link_info(const struct bpf_link *link, u64 *cg_id, u32 *type)
+{
+	const struct bpf_cgroup_link *cg_link = container_of(link, struct bpf_cgroup_link, link);
+
+	mutex_lock(&cgroup_mutex);
+	*cg_id = cg_link->cgroup ? cgroup_id(cg_link->cgroup) : 0;
+	*type = cg_link->type;
+	mutex_unlock(&cgroup_mutex);
+}
+
+static void bpf_cgroup_link_show_fdinfo(const struct bpf_link *link, struct seq_file *seq)
+{
+	u64 cg_id;
+	u32 type;
+
+	cgroup_link_info(link, &cg_id, &type);
+	seq_printf(seq, "cgroup_id:\t%llu\nattach_type:\t%d\n", (unsigned long long)cg_id, (int)type);
+}
+
+static int bpf_cgroup_link_fill_link_info(const struct bpf_link *link, struct bpf_link_info *info)
+{
+	u64 cg_id;
+	u32 type;
+
+	cgroup_link_info(link, &cg_id, &type);
+	info->cgroup.cgroup_id = cg_id;
+	info->cgroup.attach_type = type;
+	return 0;
+}
+
+static const struct bpf_link_ops bpf_cgroup_link_lops = {
+	.release = bpf_cgroup_link_release,
+	.dealloc = bpf_cgroup_link_dealloc,
+	.detach = bpf_cgroup_link_detach,
+	.update_prog = cgroup_bpf_replace,
+	.show_fdinfo = bpf_cgroup_link_show_fdinfo,
+	.fill_link_info = bpf_cgroup_link_fill_link_info,
+};
+
+#define BPF_F_LINK_ATTACH_MASK (BPF_F_ID | BPF_F_BEFORE | BPF_F_AFTER | BPF_F_PREORDER | BPF_F_LINK)
+
+extern "C" int cgroup_bpf_link_attach(const union bpf_attr *attr, struct bpf_prog *prog)
+{
+	struct bpf_link_primer link_primer;
+	struct bpf_cgroup_link *link;
+	struct cgroup *cgrp;
+	int err;
+
+	if (attr->link_create.flags & ~BPF_F_LINK_ATTACH_MASK)
+		return -EINVAL;
+	cgrp = cgroup_get_from_fd(attr->link_create.target_fd);
+	if (IS_ERR(cgrp))
+		return (int)PTR_ERR(cgrp);
+	link = (struct bpf_cgroup_link *)kzalloc(sizeof(*link), GFP_USER);
+	if (!link) {
+		err = -ENOMEM;
+		goto out_put_cgroup;
+	}
+	bpf_link_init(&link->link, BPF_LINK_TYPE_CGROUP, &bpf_cgroup_link_lops, prog);
+	link->cgroup = cgrp;
+	link->type = (enum bpf_attach_type)attr->link_create.attach_type;
+
+	err = bpf_link_prime(&link->link, &link_primer);
+	if (err) {
+		kfree(link);
+		goto out_put_cgroup;
+	}
+	mutex_lock(&cgroup_mutex);
+	err = __cgroup_bpf_attach(cgrp, nullptr, nullptr, link, link->type,
+				  BPF_F_ALLOW_MULTI | attr->link_create.flags, attr->link_create.cgroup.relative_fd,
+				  attr->link_create.cgroup.expected_revision);
+	mutex_unlock(&cgroup_mutex);
+	if (err) {
+		/* The link never ran: its release finds no group. */
+		link->cgroup = nullptr;
+		bpf_link_cleanup(&link_primer);
+		goto out_put_cgroup;
+	}
+	/* The link keeps the group's reference. */
+	return bpf_link_settle(&link_primer);
+
+out_put_cgroup:
+	cgroup_put(cgrp);
+	return err;
+}
+

@@ -1,61 +1,239 @@
-// Running a group's effective array for a hook, and the device program
-// type: the device controller asks the programs of the current task's
-// group before its own rules.
+// Running a group's effective array for a hook: packets, sockets, socket
+// addresses, TCP socket operations and devices, each on its own context;
+// the helpers that reach the run's verdict; and the device program type.
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/cgroup.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/filter.h>
+#include <korvu/netdevice.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
+#include <korvu/skbuff.h>
+#include <korvu/sock.h>
+#include <korvu/socket.h>
+#include <korvu/string.h>
 
-/* Every program runs whatever the others said; one that returns 0 turns
- * the verdict into -EPERM unless an error already stands. The task may
- * change processors meanwhile: no program can reach per-processor
- * storage. */
-static int bpf_prog_run_array_cg(const struct cgroup_bpf *cgrp, enum cgroup_bpf_attach_type atype, const void *ctx,
-				 int retval)
+#include "cgroup_run.h"
+
+static struct cgroup *sock_cgroup(const struct sock *sk) { return sk->sk_cgrp_data.cgroup; }
+
+
+
+extern "C" {
+
+/* The 20-byte BPF area of the control block is the program's scratch:
+ * saved and zeroed around a program that touches it. */
+u32 __bpf_prog_run_save_cb(const struct bpf_prog *prog, const struct sk_buff *skb)
 {
-	const struct bpf_prog_array *array;
-	const struct bpf_prog_array_item *item;
+	u8 *cb_data = bpf_skb_cb((struct sk_buff *)skb);
+	u8 cb_saved[BPF_SKB_CB_LEN];
+	u32 res;
 
-	rcu_read_lock();
-	array = rcu_dereference(cgrp->effective[atype]);
-	for (item = array ? array->items : nullptr; item && item->prog; item++) {
-		u32 ret = bpf_prog_run(item->prog, ctx);
-
-		if (!ret && !IS_ERR_VALUE((long)retval))
-			retval = -EPERM;
+	if (unlikely(prog->cb_access)) {
+		memcpy(cb_saved, cb_data, sizeof(cb_saved));
+		memset(cb_data, 0, sizeof(cb_saved));
 	}
-	rcu_read_unlock();
-	return retval;
+	res = bpf_prog_run(prog, skb);
+	if (unlikely(prog->cb_access))
+		memcpy(cb_data, cb_saved, sizeof(cb_saved));
+	return res;
 }
 
-extern "C" int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, short access,
-						 enum cgroup_bpf_attach_type atype)
+} // extern "C"
+
+static u32 run_save_cb(const struct bpf_prog *prog, const void *ctx)
+{
+	return __bpf_prog_run_save_cb(prog, (const struct sk_buff *)ctx);
+}
+
+extern "C" {
+
+int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, enum cgroup_bpf_attach_type atype)
+{
+	unsigned int offset = (unsigned int)(skb->data - skb_network_header(skb));
+	struct sock *save_sk;
+	void *saved_data_end;
+	struct cgroup *cgrp;
+	int ret;
+
+	if (!sk || !sk_is_inet(sk))
+		return 0;
+	cgrp = sock_cgroup(sk);
+	if (!cgrp)
+		return 0;
+	save_sk = skb->sk;
+	skb->sk = sk;
+	/* Programs see the packet from its network header. */
+	__skb_push(skb, offset);
+	bpf_compute_and_save_data_end(skb, &saved_data_end);
+
+	if (atype == CGROUP_INET_EGRESS) {
+		u32 flags = 0;
+		bool cn;
+
+		ret = bpf_prog_run_array_cg(&cgrp->bpf, atype, skb, run_save_cb, 0, &flags);
+		if (ret && !IS_ERR_VALUE((long)ret))
+			ret = -EFAULT;
+		/* The transmit codes: congestion told, dropped or sent. */
+		cn = flags & BPF_RET_SET_CN;
+		if (cn)
+			ret = ret ? NET_XMIT_DROP : NET_XMIT_CN;
+	} else {
+		ret = bpf_prog_run_array_cg(&cgrp->bpf, atype, skb, run_save_cb, 0, nullptr);
+		if (ret && !IS_ERR_VALUE((long)ret))
+			ret = -EFAULT;
+	}
+	bpf_restore_data_end(skb, saved_data_end);
+	__skb_pull(skb, offset);
+	skb->sk = save_sk;
+	return ret;
+}
+
+int __cgroup_bpf_run_filter_sk(struct sock *sk, enum cgroup_bpf_attach_type atype)
+{
+	struct cgroup *cgrp = sock_cgroup(sk);
+
+	if (!cgrp)
+		return 0;
+	return bpf_prog_run_array_cg(&cgrp->bpf, atype, sk, bpf_prog_run_cg, 0, nullptr);
+}
+
+int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
+				      enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags)
+{
+	struct bpf_sock_addr_kern ctx = {
+		.sk = sk,
+		.uaddr = uaddr,
+		.t_ctx = t_ctx,
+	};
+	struct sockaddr_storage unspec;
+	struct cgroup *cgrp;
+	int ret;
+
+	if (sk->sk_family != AF_INET && sk->sk_family != AF_INET6 && sk->sk_family != AF_UNIX)
+		return 0;
+	cgrp = sock_cgroup(sk);
+	if (!cgrp)
+		return 0;
+	if (!ctx.uaddr) {
+		memset(&unspec, 0, sizeof(unspec));
+		ctx.uaddr = (struct sockaddr *)&unspec;
+		ctx.uaddrlen = 0;
+	} else {
+		ctx.uaddrlen = *uaddrlen;
+	}
+	ret = bpf_prog_run_array_cg(&cgrp->bpf, atype, &ctx, bpf_prog_run_cg, 0, flags);
+	if (!ret && uaddr)
+		*uaddrlen = ctx.uaddrlen;
+	return ret;
+}
+
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype)
+{
+	struct cgroup *cgrp = sock_cgroup(sk);
+
+	if (!cgrp)
+		return 0;
+	return bpf_prog_run_array_cg(&cgrp->bpf, atype, sock_ops, bpf_prog_run_cg, 0, nullptr);
+}
+
+int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, short access,
+				      enum cgroup_bpf_attach_type atype)
 {
 	struct bpf_cgroup_dev_ctx ctx = {
 		.access_type = ((u32)(u16)access << 16) | (u16)dev_type,
 		.major = major,
 		.minor = minor,
 	};
-	struct css_set *cset;
 	int ret = 0;
 
 	rcu_read_lock();
-	cset = task_css_set(current);
+	struct css_set *cset = task_css_set(current);
 	/* Before the cgroup core has set the task up, no group holds it. */
 	if (cset)
-		ret = bpf_prog_run_array_cg(&cset->dfl_cgrp->bpf, atype, &ctx, 0);
+		ret = bpf_prog_run_array_cg(&cset->dfl_cgrp->bpf, atype, &ctx, bpf_prog_run_cg, 0, nullptr);
 	rcu_read_unlock();
 	return ret;
 }
 
-/* No helper is offered yet: the helpers of cgroup programs need the run
- * context and storages this system does not have. */
-static const struct bpf_func_proto *cgroup_dev_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+} // extern "C"
+
+/* ---- the run context's helpers ---- */
+
+static struct bpf_cg_run_ctx *cg_run_ctx(void)
+{
+	return container_of(current->bpf_ctx, struct bpf_cg_run_ctx, run_ctx);
+}
+
+static u64 bpf_get_retval(u64, u64, u64, u64, u64) { return (u64)(s64)cg_run_ctx()->retval; }
+
+static u64 bpf_set_retval(u64 retval, u64, u64, u64, u64)
+{
+	cg_run_ctx()->retval = (int)retval;
+	return 0;
+}
+
+static const struct bpf_func_proto bpf_get_retval_proto = {
+	.func = bpf_get_retval,
+	.ret_type = RET_INTEGER,
+};
+
+static const struct bpf_func_proto bpf_set_retval_proto = {
+	.func = bpf_set_retval,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_ANYTHING,
+};
+
+extern "C" {
+
+/* The helpers every cgroup program type offers. No cgroup storage map
+ * exists yet, so bpf_get_local_storage is not offered. */
+const struct bpf_func_proto *cgroup_common_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+{
+	switch (func_id) {
+	case BPF_FUNC_get_retval:
+	case BPF_FUNC_set_retval:
+		switch (prog->expected_attach_type) {
+		/* Their callers read no verdict a program could set. */
+		case BPF_CGROUP_INET_INGRESS:
+		case BPF_CGROUP_INET_EGRESS:
+		case BPF_CGROUP_SOCK_OPS:
+		case BPF_CGROUP_UDP4_RECVMSG:
+		case BPF_CGROUP_UDP6_RECVMSG:
+		case BPF_CGROUP_UNIX_RECVMSG:
+		case BPF_CGROUP_INET4_GETPEERNAME:
+		case BPF_CGROUP_INET6_GETPEERNAME:
+		case BPF_CGROUP_UNIX_GETPEERNAME:
+		case BPF_CGROUP_INET4_GETSOCKNAME:
+		case BPF_CGROUP_INET6_GETSOCKNAME:
+		case BPF_CGROUP_UNIX_GETSOCKNAME:
+			return nullptr;
+		default:
+			return func_id == BPF_FUNC_get_retval ? &bpf_get_retval_proto : &bpf_set_retval_proto;
+		}
+	default:
+		return nullptr;
+	}
+}
+
+/* The helpers about the current task; none of them exists yet. */
+const struct bpf_func_proto *cgroup_current_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
 	return nullptr;
+}
+
+} // extern "C"
+
+static const struct bpf_func_proto *cgroup_dev_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+{
+	const struct bpf_func_proto *func_proto = cgroup_common_func_proto(func_id, prog);
+
+	if (func_proto)
+		return func_proto;
+	return cgroup_current_func_proto(func_id, prog);
 }
 
 /* Reads only, inside the record and aligned to their size; the access

@@ -204,4 +204,127 @@ int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr, u32
 	}
 }
 
+/* Of the hooks that take links, cgroups and the express traffic-control
+ * hook are routed; the others answer -EOPNOTSUPP until they exist. */
+int link_create(union bpf_attr *attr, bpfptr_t uattr)
+{
+	struct bpf_prog *prog;
+	int ret;
+
+	if (bpf_attr_tail_nonzero(attr, 60))
+		return -EINVAL;
+	prog = bpf_prog_get(attr->link_create.prog_fd);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	ret = bpf_prog_attach_check_attach_type(prog, (enum bpf_attach_type)attr->link_create.attach_type);
+	if (ret)
+		goto out;
+	switch (prog->type) {
+	case BPF_PROG_TYPE_CGROUP_SKB:
+	case BPF_PROG_TYPE_CGROUP_SOCK:
+	case BPF_PROG_TYPE_CGROUP_SOCK_ADDR:
+	case BPF_PROG_TYPE_SOCK_OPS:
+	case BPF_PROG_TYPE_CGROUP_DEVICE:
+	case BPF_PROG_TYPE_CGROUP_SYSCTL:
+	case BPF_PROG_TYPE_CGROUP_SOCKOPT:
+		ret = cgroup_bpf_link_attach(attr, prog);
+		break;
+	case BPF_PROG_TYPE_SCHED_CLS:
+		ret = is_tcx(attr->link_create.attach_type) ? tcx_link_attach(attr, prog) : -EOPNOTSUPP;
+		break;
+	default:
+		ret = -EOPNOTSUPP;
+		break;
+	}
+out:
+	/* A new link's descriptor keeps the reference. */
+	if (ret < 0)
+		bpf_prog_put(prog);
+	return ret;
+}
+
+int link_update(union bpf_attr *attr)
+{
+	struct bpf_prog *old_prog = nullptr, *new_prog;
+	struct bpf_link *link;
+	u32 flags;
+	int ret;
+
+	if (bpf_attr_tail_nonzero(attr, 16))
+		return -EINVAL;
+	flags = attr->link_update.flags;
+	if (flags & ~BPF_F_REPLACE)
+		return -EINVAL;
+	link = bpf_link_get_from_fd(attr->link_update.link_fd);
+	if (IS_ERR(link))
+		return (int)PTR_ERR(link);
+	if (link->ops->update_map) {
+		struct bpf_map *new_map, *old_map = nullptr;
+
+		new_map = bpf_map_get(attr->link_update.new_map_fd);
+		if (IS_ERR(new_map)) {
+			ret = (int)PTR_ERR(new_map);
+			goto out_put_link;
+		}
+		if (flags & BPF_F_REPLACE) {
+			old_map = bpf_map_get(attr->link_update.old_map_fd);
+			if (IS_ERR(old_map)) {
+				ret = (int)PTR_ERR(old_map);
+				bpf_map_put(new_map);
+				goto out_put_link;
+			}
+		} else if (attr->link_update.old_map_fd) {
+			ret = -EINVAL;
+			bpf_map_put(new_map);
+			goto out_put_link;
+		}
+		ret = link->ops->update_map(link, new_map, old_map);
+		if (old_map)
+			bpf_map_put(old_map);
+		bpf_map_put(new_map);
+		goto out_put_link;
+	}
+	new_prog = bpf_prog_get(attr->link_update.new_prog_fd);
+	if (IS_ERR(new_prog)) {
+		ret = (int)PTR_ERR(new_prog);
+		goto out_put_link;
+	}
+	if (flags & BPF_F_REPLACE) {
+		old_prog = bpf_prog_get(attr->link_update.old_prog_fd);
+		if (IS_ERR(old_prog)) {
+			ret = (int)PTR_ERR(old_prog);
+			old_prog = nullptr;
+			goto out_put_progs;
+		}
+	} else if (attr->link_update.old_prog_fd) {
+		ret = -EINVAL;
+		goto out_put_progs;
+	}
+	ret = link->ops->update_prog ? link->ops->update_prog(link, new_prog, old_prog) : -EINVAL;
+out_put_progs:
+	if (old_prog)
+		bpf_prog_put(old_prog);
+	/* On success the link holds the new program's reference. */
+	if (ret)
+		bpf_prog_put(new_prog);
+out_put_link:
+	bpf_link_put(link);
+	return ret;
+}
+
+int link_detach(union bpf_attr *attr)
+{
+	struct bpf_link *link;
+	int ret;
+
+	if (bpf_attr_tail_nonzero(attr, 4))
+		return -EINVAL;
+	link = bpf_link_get_from_fd(attr->link_detach.link_fd);
+	if (IS_ERR(link))
+		return (int)PTR_ERR(link);
+	ret = link->ops->detach ? link->ops->detach(link) : -EOPNOTSUPP;
+	bpf_link_put(link);
+	return ret;
+}
+
 } // extern "C"

@@ -1,6 +1,5 @@
-/* Until the link, test and statistics commands: their attribute bounds
- * are checked and each is refused with -EOPNOTSUPP, for only the express
- * traffic-control hook takes a link yet. A test run finds no program type with a
+/* Until the test, statistics, iterator and map-binding commands: their
+ * attribute bounds are checked and each is refused with -EOPNOTSUPP. A test run finds no program type with a
  * run operation (-ENOTSUPP), and no program holds a bound map. */
 #include <korvu/bpf.h>
 #include <korvu/compiler.h>
@@ -31,33 +30,6 @@ __weak int bpf_prog_test_run(const union bpf_attr *attr, union bpf_attr __user *
 	bpf_prog_put(prog);
 	return ret;
 }
-
-/* Of the hooks that take links, only the express traffic-control hook is
- * routed; every other answers -EOPNOTSUPP. */
-__weak int link_create(union bpf_attr *attr, bpfptr_t uattr)
-{
-	struct bpf_prog *prog;
-	int ret = -EOPNOTSUPP;
-
-	if (bpf_attr_tail_nonzero(attr, 60))
-		return -EINVAL;
-	if (attr->link_create.attach_type != BPF_TCX_INGRESS && attr->link_create.attach_type != BPF_TCX_EGRESS)
-		return -EOPNOTSUPP;
-	prog = bpf_prog_get(attr->link_create.prog_fd);
-	if (IS_ERR(prog))
-		return (int)PTR_ERR(prog);
-	ret = bpf_prog_attach_check_attach_type(prog, (enum bpf_attach_type)attr->link_create.attach_type);
-	if (!ret)
-		ret = prog->type == BPF_PROG_TYPE_SCHED_CLS ? tcx_link_attach(attr, prog) : -EINVAL;
-	/* A new link's descriptor keeps the reference. */
-	if (ret < 0)
-		bpf_prog_put(prog);
-	return ret;
-}
-
-__weak int link_update(union bpf_attr *attr) { return bpf_attr_tail_nonzero(attr, 16) ? -EINVAL : -EOPNOTSUPP; }
-
-__weak int link_detach(union bpf_attr *attr) { return bpf_attr_tail_nonzero(attr, 4) ? -EINVAL : -EOPNOTSUPP; }
 
 __weak int bpf_enable_stats(union bpf_attr *attr) { return bpf_attr_tail_nonzero(attr, 4) ? -EINVAL : -EOPNOTSUPP; }
 

@@ -47,29 +47,52 @@ DEFINE_SPINLOCK(prog_idr_lock);
  * what the verifier asks about helpers and the context. Every other type
  * number is refused at load. */
 const struct bpf_prog_ops *const bpf_prog_types[__MAX_BPF_PROG_TYPE] = {
-	nullptr,	     /* BPF_PROG_TYPE_UNSPEC */
+	nullptr,
 	&sk_filter_prog_ops, /* BPF_PROG_TYPE_SOCKET_FILTER */
-	/* BPF_PROG_TYPE_KPROBE (2) to BPF_PROG_TYPE_SK_LOOKUP (30) */
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	&cg_skb_prog_ops, /* BPF_PROG_TYPE_CGROUP_SKB */
+	&cg_sock_prog_ops, /* BPF_PROG_TYPE_CGROUP_SOCK */
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
 	&cg_dev_prog_ops, /* BPF_PROG_TYPE_CGROUP_DEVICE */
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr,
+	nullptr,
+	&cg_sock_addr_prog_ops, /* BPF_PROG_TYPE_CGROUP_SOCK_ADDR */
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	&cg_sysctl_prog_ops, /* BPF_PROG_TYPE_CGROUP_SYSCTL */
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
 	&bpf_syscall_prog_ops, /* BPF_PROG_TYPE_SYSCALL */
-	nullptr,	       /* BPF_PROG_TYPE_NETFILTER */
+	nullptr,
 };
 
 const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
 	nullptr,
-	&sk_filter_verifier_ops,
+	&sk_filter_verifier_ops, /* BPF_PROG_TYPE_SOCKET_FILTER */
 	nullptr,
 	nullptr,
 	nullptr,
 	nullptr,
 	nullptr,
 	nullptr,
-	nullptr,
-	nullptr,
+	&cg_skb_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SKB */
+	&cg_sock_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SOCK */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -78,6 +101,12 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 	&cg_dev_verifier_ops, /* BPF_PROG_TYPE_CGROUP_DEVICE */
 	nullptr,
 	nullptr,
+	&cg_sock_addr_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SOCK_ADDR */
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	&cg_sysctl_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SYSCTL */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -85,19 +114,15 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 	nullptr,
 	nullptr,
 	nullptr,
-	nullptr,
-	nullptr,
-	nullptr,
-	nullptr,
-	nullptr,
-	nullptr,
-	&bpf_syscall_verifier_ops,
+	&bpf_syscall_verifier_ops, /* BPF_PROG_TYPE_SYSCALL */
 	nullptr,
 };
 
 } // extern "C"
 
-static_assert(BPF_PROG_TYPE_CGROUP_DEVICE == 15 && BPF_PROG_TYPE_SYSCALL == 31 && __MAX_BPF_PROG_TYPE == 33);
+static_assert(BPF_PROG_TYPE_CGROUP_SKB == 8 && BPF_PROG_TYPE_CGROUP_SOCK == 9 && BPF_PROG_TYPE_CGROUP_DEVICE == 15 &&
+	      BPF_PROG_TYPE_CGROUP_SOCK_ADDR == 18 && BPF_PROG_TYPE_CGROUP_SYSCTL == 23 && BPF_PROG_TYPE_SYSCALL == 31 &&
+	      __MAX_BPF_PROG_TYPE == 33);
 
 /* ---- references and release ---- */
 

@@ -7,6 +7,7 @@
  * leaves RCU before anything that sleeps. Permanent rows come first in
  * each list; a later row goes right behind them, so the newest
  * non-permanent row is met first. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/capability.h>
 #include <korvu/guard.h>
 #include <korvu/arp.h>
@@ -192,8 +193,12 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 		if (err)
 			goto out_release;
 	}
-	/* Until BPF control groups: no socket-creation program can be
-	 * attached, so there is nothing to run. */
+	/* A user's socket passes its group's creation programs. */
+	if (!kern) {
+		err = BPF_CGROUP_RUN_SK_PROG(sk, CGROUP_INET_SOCK_CREATE);
+		if (err)
+			goto out_release;
+	}
 	return 0;
 
 out_release:

@@ -5,6 +5,7 @@
  *
  * Bind, autobind and getname run under the socket lock; the transport
  * state may only move from TCP_CLOSE while it is held. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/capability.h>
 #include <korvu/arp.h>
 #include <korvu/errno.h>
@@ -173,8 +174,12 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
 		return -EINVAL;
 	if (uaddr->sa_family == AF_UNSPEC)
 		return sk->sk_prot->disconnect(sk, flags);
-	/* Until BPF control groups: no connect program is attached, so
-	 * pre_connect has nothing to run before. */
+	if (BPF_CGROUP_PRE_CONNECT_ENABLED(sk)) {
+		int err = sk->sk_prot->pre_connect(sk, uaddr, addr_len);
+
+		if (err)
+			return err;
+	}
 	if (READ_ONCE(inet_sk(sk)->inet_num) == 0 && inet_autobind(sk))
 		return -EAGAIN;
 	return sk->sk_prot->connect(sk, uaddr, addr_len);
@@ -450,8 +455,13 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	case SS_UNCONNECTED:
 		if (sk->sk_state != TCP_CLOSE)
 			return -EISCONN;
-		/* Until BPF control groups: no connect program is attached, so
-		 * pre_connect has nothing to run before. */
+		/* The group's connect programs may refuse or rewrite the
+		 * address first. */
+		if (BPF_CGROUP_PRE_CONNECT_ENABLED(sk)) {
+			err = sk->sk_prot->pre_connect(sk, uaddr, addr_len);
+			if (err)
+				return err;
+		}
 		err = sk->sk_prot->connect(sk, uaddr, addr_len);
 		if (err < 0)
 			return err;

@@ -6,6 +6,7 @@
  * Called with the socket locked (TCP) or from soft-interrupt context.
  * A route __ip_queue_xmit attaches without a reference stays valid
  * because the RCU read lock is held until the packet has left here. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip.h>
 #include <korvu/jiffies.h>
@@ -236,17 +237,34 @@ int __ip_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb)
 	return ip_finish_output2(net, sk, skb);
 }
 
-/* Until BPF control groups: no egress program can be attached, so every
- * packet goes on as the program would have let it. */
-int ip_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb) { return __ip_finish_output(net, sk, skb); }
+/* The socket's group's egress programs may drop the packet, or let it go
+ * with congestion told to the sender. */
+int ip_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb)
+{
+	int ret = BPF_CGROUP_RUN_PROG_INET_EGRESS(sk, skb);
+
+	switch (ret) {
+	case NET_XMIT_SUCCESS:
+		return __ip_finish_output(net, sk, skb);
+	case NET_XMIT_CN:
+		return __ip_finish_output(net, sk, skb) ?: ret;
+	default:
+		kfree_skb_reason(skb, SKB_DROP_REASON_BPF_CGROUP_EGRESS);
+		return ret;
+	}
+}
 
 int ip_mc_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb)
 {
 	struct rtable *new_rt;
 	int ret;
 
-	(void)sk;
-	/* Until BPF control groups: no egress program to run. */
+	/* The looped copy passes the sender's egress programs too. */
+	ret = BPF_CGROUP_RUN_PROG_INET_EGRESS(sk, skb);
+	if (ret) {
+		kfree_skb_reason(skb, SKB_DROP_REASON_BPF_CGROUP_EGRESS);
+		return ret;
+	}
 
 	/* The looped copy takes a route of the loopback device, so that
 	 * receive-side packet information reports its own interface. */

@@ -8,6 +8,7 @@
  * and the proc walk; it is only taken in process context. Replies and
  * errors look sockets up under RCU without it, which SOCK_RCU_FREE on
  * every hashed socket makes safe. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -371,12 +372,9 @@ void ping_close(struct sock *sk, long timeout)
 
 int ping_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sk;
-	(void)uaddr;
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	/* Until BPF control groups: no connect program can be attached. */
-	return 0;
+	return BPF_CGROUP_RUN_SA_PROG_LOCK(sk, uaddr, &addr_len, CGROUP_INET4_CONNECT);
 }
 
 int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)

@@ -8,6 +8,7 @@
  * completes. tcp_twsk_unique decides whether a new outgoing connection
  * may take a tuple a time-wait socket still holds.
  */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/errno.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
@@ -116,13 +117,10 @@ struct ip_options_rcu *tcp_v4_save_options(struct net *net, struct sk_buff *skb)
 
 int tcp_v4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sk;
-	(void)uaddr;
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	/* Until BPF control groups: no connect program rewrites the
-	 * address. */
-	return 0;
+	/* The caller holds the socket's lock. */
+	return BPF_CGROUP_RUN_SA_PROG(sk, uaddr, &addr_len, CGROUP_INET4_CONNECT);
 }
 
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)

@@ -2,6 +2,7 @@
  * the queue-length ioctls, readiness, UDP-level options, and the socket's
  * creation, disconnection, abort and teardown; and udp_prot, which ties
  * them to the socket layer. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/errno.h>
 #include <korvu/in.h>
 #include <korvu/inet_common.h>
@@ -624,12 +625,9 @@ int udp_disconnect(struct sock *sk, int flags)
 
 int udp_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sk;
-	(void)uaddr;
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	/* Until BPF control groups: no connect program is attached. */
-	return 0;
+	return BPF_CGROUP_RUN_SA_PROG_LOCK(sk, uaddr, &addr_len, CGROUP_INET4_CONNECT);
 }
 
 int udp_abort(struct sock *sk, int err)

@@ -10,6 +10,7 @@
  * non-permanent row is met first. */
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
 #include <korvu/barrier.h>
 #include <korvu/calipso.h>
@@ -231,8 +232,12 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 		if (err)
 			goto out_release;
 	}
-	/* Until BPF control groups: no socket-creation program can be
-	 * attached, so there is nothing to run. */
+	/* A user's socket passes its group's creation programs. */
+	if (!kern) {
+		err = BPF_CGROUP_RUN_SK_PROG(sk, CGROUP_INET_SOCK_CREATE);
+		if (err)
+			goto out_release;
+	}
 	return 0;
 
 out_release:

@@ -7,6 +7,7 @@
  * Routes, IPv6 device records and neighbours are read under RCU; a route
  * ip6_xmit is handed without a reference stays valid because the read
  * section lasts until the packet has left here. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/ip.h>
@@ -226,11 +227,10 @@ int ip6_finish_output_gso(struct net *net, struct sock *sk, struct sk_buff *skb,
 
 extern "C" {
 
-int ip6_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb)
-{
-	/* Until BPF control groups: no egress program can be attached, so
-	 * every packet goes on as the program would have let it. */
+} // extern "C"
 
+static int __ip6_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb)
+{
 	/* A policy found after source NAT: go through its bundle. */
 	if (skb_dst(skb)->xfrm) {
 		IP6CB(skb)->flags |= IP6SKB_REROUTED;
@@ -243,6 +243,25 @@ int ip6_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb)
 	if (skb->len > mtu || (IP6CB(skb)->frag_max_size && skb->len > IP6CB(skb)->frag_max_size))
 		return ip6_fragment(net, sk, skb, ip6_finish_output2);
 	return ip6_finish_output2(net, sk, skb);
+}
+
+extern "C" {
+
+/* The socket's group's egress programs may drop the packet, or let it go
+ * with congestion told to the sender. */
+int ip6_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb)
+{
+	int ret = BPF_CGROUP_RUN_PROG_INET_EGRESS(sk, skb);
+
+	switch (ret) {
+	case NET_XMIT_SUCCESS:
+		return __ip6_finish_output(net, sk, skb);
+	case NET_XMIT_CN:
+		return __ip6_finish_output(net, sk, skb) ?: ret;
+	default:
+		kfree_skb_reason(skb, SKB_DROP_REASON_BPF_CGROUP_EGRESS);
+		return ret;
+	}
 }
 
 int ip6_output(struct net *net, struct sock *sk, struct sk_buff *skb)

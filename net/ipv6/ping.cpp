@@ -2,6 +2,7 @@
  * routines the family-neutral ping code reaches through pingv6_ops, the
  * socket switch entry and /proc/net/icmp6. Identifiers, the table, bind,
  * replies and errors are the shared code's. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
 #include <korvu/icmpv6.h>
@@ -86,12 +87,9 @@ extern "C" {
 
 int ping_v6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sk;
-	(void)uaddr;
 	if (addr_len < (int)offsetof(struct sockaddr_in6, sin6_scope_id))
 		return -EINVAL;
-	/* Until BPF control groups: no connect program can be attached. */
-	return 0;
+	return BPF_CGROUP_RUN_SA_PROG_LOCK(sk, uaddr, &addr_len, CGROUP_INET6_CONNECT);
 }
 
 int ping_v6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)

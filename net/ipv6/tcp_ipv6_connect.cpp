@@ -10,6 +10,7 @@
  * An IPv4 SYN on a dual-stack listener is IPv4's from the start; its
  * child is made an IPv6 socket with a mapped peer before it is hashed.
  */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
 #include <korvu/inet6_connection_sock.h>
@@ -90,13 +91,10 @@ extern "C" {
 
 int tcp_v6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sk;
-	(void)uaddr;
 	if (addr_len < SIN6_LEN_RFC2133)
 		return -EINVAL;
-	/* Until BPF control groups: no connect program rewrites the
-	 * address. */
-	return 0;
+	/* The caller holds the socket's lock. */
+	return BPF_CGROUP_RUN_SA_PROG(sk, uaddr, &addr_len, CGROUP_INET6_CONNECT);
 }
 
 int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)

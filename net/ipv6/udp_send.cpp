@@ -2,6 +2,7 @@
  * destination, or one corked through IPv4, is IPv4 UDP's; the rest build
  * one datagram without the socket lock, or gather corked pieces on the
  * write queue under it. The header and checksum are written last. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -498,8 +499,7 @@ int udpv6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	}
 	if (addr_len < SIN6_LEN_V1)
 		return -EINVAL;
-	/* Until BPF control groups: no connect program is attached. */
-	return 0;
+	return BPF_CGROUP_RUN_SA_PROG_LOCK(sk, uaddr, &addr_len, CGROUP_INET6_CONNECT);
 }
 
 } // extern "C"

@@ -370,6 +370,107 @@ struct bpf_cgroup_dev_ctx {
 	uint32_t minor;
 };
 
+/* A pointer field of a context: 64 bits wide whatever the program's
+ * view of pointers. */
+#define __bpf_md_ptr(type, name) \
+	union {                  \
+		type name;       \
+		uint64_t : 64;   \
+	} __attribute__((aligned(8)))
+
+/* The packet as programs see it; fields in host order unless said. */
+struct __sk_buff {
+	uint32_t len;
+	uint32_t pkt_type;
+	uint32_t mark;
+	uint32_t queue_mapping;
+	uint32_t protocol;
+	uint32_t vlan_present;
+	uint32_t vlan_tci;
+	uint32_t vlan_proto;
+	uint32_t priority;
+	uint32_t ingress_ifindex;
+	uint32_t ifindex;
+	uint32_t tc_index;
+	uint32_t cb[5];
+	uint32_t hash;
+	uint32_t tc_classid;
+	uint32_t data;
+	uint32_t data_end;
+	uint32_t napi_id;
+	uint32_t family;
+	uint32_t remote_ip4;
+	uint32_t local_ip4;
+	uint32_t remote_ip6[4];
+	uint32_t local_ip6[4];
+	uint32_t remote_port;
+	uint32_t local_port;
+	uint32_t data_meta;
+	__bpf_md_ptr(struct bpf_flow_keys *, flow_keys);
+	uint64_t tstamp;
+	uint32_t wire_len;
+	uint32_t gso_segs;
+	__bpf_md_ptr(struct bpf_sock *, sk);
+	uint32_t gso_size;
+	uint8_t tstamp_type;
+	uint32_t : 24;
+	uint64_t hwtstamp;
+};
+
+/* A socket as programs see it. */
+struct bpf_sock {
+	uint32_t bound_dev_if;
+	uint32_t family;
+	uint32_t type;
+	uint32_t protocol;
+	uint32_t mark;
+	uint32_t priority;
+	uint32_t src_ip4;
+	uint32_t src_ip6[4];
+	uint32_t src_port;
+	uint16_t dst_port;
+	uint16_t : 16;
+	uint32_t dst_ip4;
+	uint32_t dst_ip6[4];
+	uint32_t state;
+	int32_t rx_queue_mapping;
+};
+
+/* The address a bind, connect, send or receive names, which programs may
+ * rewrite; addresses and ports in network order. */
+struct bpf_sock_addr {
+	uint32_t user_family;
+	uint32_t user_ip4;
+	uint32_t user_ip6[4];
+	uint32_t user_port;
+	uint32_t family;
+	uint32_t type;
+	uint32_t protocol;
+	uint32_t msg_src_ip4;
+	uint32_t msg_src_ip6[4];
+	__bpf_md_ptr(struct bpf_sock *, sk);
+};
+
+/* A sysctl read or write. */
+struct bpf_sysctl {
+	uint32_t write;
+	uint32_t file_pos;
+};
+
+/* bpf_sysctl_get_name: the entry's own name, not its path. */
+#define BPF_F_SYSCTL_BASE_NAME (1ULL << 0)
+
+/* A socket-option call. */
+struct bpf_sockopt {
+	__bpf_md_ptr(struct bpf_sock *, sk);
+	__bpf_md_ptr(void *, optval);
+	__bpf_md_ptr(void *, optval_end);
+	int32_t level;
+	int32_t optname;
+	int32_t optlen;
+	int32_t retval;
+};
+
 #define BPF_OBJ_NAME_LEN 16
 #define BPF_TAG_SIZE 8
 

@@ -1,0 +1,767 @@
+/* Socket, packet and sysctl programs attached to groups of the unified
+ * hierarchy through the bpf system call: an egress program drops UDP
+ * datagrams to one port from its group's sockets only; a connect program
+ * rewrites the port a UDP and a TCP connect name; a socket-creation
+ * program refuses IPv6 sockets, and one that sets its own error has it
+ * reported; a sysctl program refuses writes of one entry by name and
+ * another replaces a written value. Programs come through BPF_PROG_ATTACH
+ * and through cgroup links, whose attach modes, order, replacement,
+ * detach and life after their group are checked too. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <uapi/korvu/bpf.h>
+
+#include "utest.h"
+
+#define R "/sys/fs/cgroup"
+#define G R "/netbpf"
+#define C G "/child"
+
+static long sys_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return syscall(SYS_bpf, cmd, attr, size); }
+
+#define INSN(c, d, s, o, i) ((struct bpf_insn){.code = (c), .dst_reg = (d), .src_reg = (s), .off = (o), .imm = (i)})
+#define MOV64_IMM(d, i) INSN(BPF_ALU64 | BPF_MOV | BPF_K, d, 0, 0, i)
+#define MOV64_REG(d, s) INSN(BPF_ALU64 | BPF_MOV | BPF_X, d, s, 0, 0)
+#define ADD64_IMM(d, i) INSN(BPF_ALU64 | BPF_ADD | BPF_K, d, 0, 0, i)
+#define LDX(size, d, s, o) INSN(BPF_LDX | BPF_MEM | (size), d, s, o, 0)
+#define STX(size, d, s, o) INSN(BPF_STX | BPF_MEM | (size), d, s, o, 0)
+#define ST(size, d, o, i) INSN(BPF_ST | BPF_MEM | (size), d, 0, o, i)
+#define JEQ_IMM(d, i, o) INSN(BPF_JMP | BPF_JEQ | BPF_K, d, 0, o, i)
+#define JNE_IMM(d, i, o) INSN(BPF_JMP | BPF_JNE | BPF_K, d, 0, o, i)
+#define JNE_REG(d, s, o) INSN(BPF_JMP | BPF_JNE | BPF_X, d, s, o, 0)
+#define JGT_REG(d, s, o) INSN(BPF_JMP | BPF_JGT | BPF_X, d, s, o, 0)
+#define CALL(f) INSN(BPF_JMP | BPF_CALL, 0, 0, 0, f)
+#define EXIT() INSN(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)
+#define LD_IMM64(d, v)                                                                           \
+	INSN(BPF_LD | BPF_DW | BPF_IMM, d, 0, 0, (int32_t)(uint32_t)(uint64_t)(v)),              \
+		INSN(0, 0, 0, 0, (int32_t)(uint32_t)((uint64_t)(v) >> 32))
+/* A port in network order, as a constant. */
+#define NET16(p) ((((p) & 0xff) << 8) | (((p) >> 8) & 0xff))
+#define ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))
+
+#define DROPPED_PORT 9999
+#define OPEN_PORT 9998
+#define NAMED_PORT 7777
+#define REAL_PORT 7778
+
+/* Drops UDP datagrams to DROPPED_PORT, read from the packet's IPv4 and
+ * UDP headers; keeps everything else. */
+static const struct bpf_insn drop_port[] = {
+	LDX(BPF_W, 2, 1, offsetof(struct __sk_buff, data)),
+	LDX(BPF_W, 3, 1, offsetof(struct __sk_buff, data_end)),
+	LDX(BPF_W, 6, 1, offsetof(struct __sk_buff, family)),
+	MOV64_IMM(0, 1),
+	JNE_IMM(6, AF_INET, 9),
+	MOV64_REG(4, 2),
+	ADD64_IMM(4, 24),
+	JGT_REG(4, 3, 6),
+	LDX(BPF_B, 5, 2, 9), /* protocol */
+	JNE_IMM(5, IPPROTO_UDP, 4),
+	LDX(BPF_H, 5, 2, 22), /* destination port, with no IP options */
+	JNE_IMM(5, NET16(DROPPED_PORT), 2),
+	MOV64_IMM(0, 0),
+	EXIT(),
+	EXIT(),
+};
+
+static const struct bpf_insn keep_all[] = {MOV64_IMM(0, 1), EXIT()};
+
+/* Connects to NAMED_PORT go to REAL_PORT: the port is read with a
+ * half-word load and written back as a word. */
+static const struct bpf_insn rewrite_port[] = {
+	LDX(BPF_H, 2, 1, offsetof(struct bpf_sock_addr, user_port)),
+	JNE_IMM(2, NET16(NAMED_PORT), 1),
+	ST(BPF_W, 1, offsetof(struct bpf_sock_addr, user_port), NET16(REAL_PORT)),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+/* Refuses IPv6 sockets. */
+static const struct bpf_insn no_inet6[] = {
+	LDX(BPF_W, 2, 1, offsetof(struct bpf_sock, family)),
+	MOV64_IMM(0, 1),
+	JNE_IMM(2, AF_INET6, 1),
+	MOV64_IMM(0, 0),
+	EXIT(),
+};
+
+/* Allows, but sets the run's result to -EACCES first. */
+static const struct bpf_insn eacces_allow[] = {
+	MOV64_IMM(1, -EACCES),
+	CALL(BPF_FUNC_set_retval),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+static const struct bpf_insn refuse_all[] = {MOV64_IMM(0, 0), EXIT()};
+
+/* Refuses writes of kernel/domainname, found by its full name. */
+static const struct bpf_insn no_domainname_write[] = {
+	LDX(BPF_W, 6, 1, offsetof(struct bpf_sysctl, write)),
+	JEQ_IMM(6, 0, 19),
+	MOV64_REG(2, 10),
+	ADD64_IMM(2, -24),
+	ST(BPF_DW, 10, -24, 0),
+	ST(BPF_DW, 10, -16, 0),
+	ST(BPF_DW, 10, -8, 0),
+	MOV64_IMM(3, 24),
+	MOV64_IMM(4, 0),
+	CALL(BPF_FUNC_sysctl_get_name),
+	/* "kernel/domainname" is 17 bytes: the length, then the first 16. */
+	JNE_IMM(0, 17, 10),
+	LDX(BPF_DW, 2, 10, -24),
+	LD_IMM64(3, 0x642f6c656e72656bull), /* "kernel/d" */
+	JNE_REG(2, 3, 6),
+	LDX(BPF_DW, 2, 10, -16),
+	LD_IMM64(3, 0x6d616e6e69616d6full), /* "omainnam" */
+	JNE_REG(2, 3, 2),
+	MOV64_IMM(0, 0),
+	EXIT(),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+/* Every write of the entry it sees writes "bpf-set" instead. */
+static const struct bpf_insn set_value[] = {
+	LDX(BPF_W, 6, 1, offsetof(struct bpf_sysctl, write)),
+	JEQ_IMM(6, 0, 7),
+	MOV64_REG(2, 10),
+	ADD64_IMM(2, -8),
+	LD_IMM64(3, 0x007465732d667062ull), /* "bpf-set" */
+	STX(BPF_DW, 2, 3, 0),
+	MOV64_IMM(3, 7),
+	CALL(BPF_FUNC_sysctl_set_new_value),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+static char log_buf[4096];
+
+static int prog_load(enum bpf_prog_type type, enum bpf_attach_type expected, const struct bpf_insn *insns,
+		     uint32_t cnt)
+{
+	union bpf_attr a;
+	int fd;
+
+	memset(&a, 0, sizeof(a));
+	a.prog_type = type;
+	a.expected_attach_type = expected;
+	a.insns = (uint64_t)(uintptr_t)insns;
+	a.insn_cnt = cnt;
+	a.license = (uint64_t)(uintptr_t)"GPL";
+	a.log_level = 1;
+	a.log_buf = (uint64_t)(uintptr_t)log_buf;
+	a.log_size = sizeof(log_buf);
+	fd = (int)sys_bpf(BPF_PROG_LOAD, &a, sizeof(a));
+	if (fd < 0)
+		fprintf(stderr, "load of a type %d program: %s\n%s", type, strerror(errno), log_buf);
+	return fd;
+}
+
+#define LOAD(type, expected, insns) prog_load(type, expected, insns, ARRAY_LEN(insns))
+
+static uint32_t prog_id(int fd)
+{
+	struct bpf_prog_info info;
+	union bpf_attr a;
+
+	memset(&info, 0, sizeof(info));
+	memset(&a, 0, sizeof(a));
+	a.info.bpf_fd = (uint32_t)fd;
+	a.info.info_len = sizeof(info);
+	a.info.info = (uint64_t)(uintptr_t)&info;
+	CHECK_EQ(sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof(a)), 0);
+	return info.id;
+}
+
+static int group_fd(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_DIRECTORY);
+
+	CHECK(fd >= 0);
+	return fd;
+}
+
+static int attach(int cg, int prog, enum bpf_attach_type type, uint32_t flags)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.target_fd = (uint32_t)cg;
+	a.attach_bpf_fd = (uint32_t)prog;
+	a.attach_type = type;
+	a.attach_flags = flags;
+	return (int)sys_bpf(BPF_PROG_ATTACH, &a, sizeof(a));
+}
+
+static int detach(int cg, int prog, enum bpf_attach_type type)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.target_fd = (uint32_t)cg;
+	a.attach_bpf_fd = (uint32_t)prog;
+	a.attach_type = type;
+	return (int)sys_bpf(BPF_PROG_DETACH, &a, sizeof(a));
+}
+
+static int link_create(int cg, int prog, enum bpf_attach_type type, uint32_t flags, uint32_t relative)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.link_create.prog_fd = (uint32_t)prog;
+	a.link_create.target_fd = (uint32_t)cg;
+	a.link_create.attach_type = type;
+	a.link_create.flags = flags;
+	a.link_create.cgroup.relative_fd = relative;
+	return (int)sys_bpf(BPF_LINK_CREATE, &a, sizeof(a));
+}
+
+static int link_update(int link, int new_prog, int old_prog)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.link_update.link_fd = (uint32_t)link;
+	a.link_update.new_prog_fd = (uint32_t)new_prog;
+	if (old_prog >= 0) {
+		a.link_update.flags = BPF_F_REPLACE;
+		a.link_update.old_prog_fd = (uint32_t)old_prog;
+	}
+	return (int)sys_bpf(BPF_LINK_UPDATE, &a, sizeof(a));
+}
+
+static int link_detach(int link)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.link_detach.link_fd = (uint32_t)link;
+	return (int)sys_bpf(BPF_LINK_DETACH, &a, sizeof(a));
+}
+
+/* The effective (or the group's own) programs of a type: their count, and
+ * the first ids in *ids. */
+static int query(int cg, enum bpf_attach_type type, int effective, uint32_t *ids, uint32_t room)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.query.target_fd = (uint32_t)cg;
+	a.query.attach_type = type;
+	a.query.query_flags = effective ? BPF_F_QUERY_EFFECTIVE : 0;
+	a.query.prog_cnt = room;
+	a.query.prog_ids = (uint64_t)(uintptr_t)ids;
+	if (sys_bpf(BPF_PROG_QUERY, &a, sizeof(a)))
+		return -errno;
+	return (int)a.query.prog_cnt;
+}
+
+static void join(const char *group)
+{
+	char procs[128], me[16];
+	int fd;
+
+	snprintf(procs, sizeof(procs), "%s/cgroup.procs", group);
+	snprintf(me, sizeof(me), "%d", getpid());
+	fd = open(procs, O_WRONLY);
+	if (fd < 0 || write(fd, me, strlen(me)) < 0)
+		_exit(100);
+	close(fd);
+}
+
+/* Runs fn in a child process inside group (NULL: the caller's group);
+ * the child's exit status is its count of failed checks. */
+static void in_group(const char *group, void (*fn)(void))
+{
+	int status;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		if (group)
+			join(group);
+		fn();
+		_exit(utest_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	utest_failures += WEXITSTATUS(status);
+}
+
+static struct sockaddr_in loopback(int port)
+{
+	struct sockaddr_in sin;
+
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons((uint16_t)port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return sin;
+}
+
+static int udp_bound(int port)
+{
+	struct sockaddr_in sin = loopback(port);
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+
+	CHECK(fd >= 0);
+	CHECK_EQ(bind(fd, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	return fd;
+}
+
+static int receivers[2];
+
+/* One datagram to each port: the one to the dropped port fails with the
+ * egress verdict, or arrives when want_dropped is 0. */
+static void send_both(int want_dropped)
+{
+	struct sockaddr_in to_dropped = loopback(DROPPED_PORT), to_open = loopback(OPEN_PORT);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	char c = 'x';
+
+	CHECK(fd >= 0);
+	if (want_dropped)
+		CHECK_ERR(sendto(fd, &c, 1, 0, (struct sockaddr *)&to_dropped, sizeof(to_dropped)), EPERM);
+	else
+		CHECK_EQ(sendto(fd, &c, 1, 0, (struct sockaddr *)&to_dropped, sizeof(to_dropped)), 1);
+	CHECK_EQ(sendto(fd, &c, 1, 0, (struct sockaddr *)&to_open, sizeof(to_open)), 1);
+	close(fd);
+}
+
+static void send_dropped(void) { send_both(1); }
+static void send_kept(void) { send_both(0); }
+
+/* Exactly n datagrams arrived at the receiver since last asked. Each
+ * sender sends to the dropped port first: once the open port's datagrams
+ * are in, any to the dropped port would be too. */
+static int receive_all(int fd, int n)
+{
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	char buf[8];
+	int got = 0;
+
+	while (got < n && poll(&p, 1, 10000) == 1 && recv(fd, buf, sizeof(buf), 0) > 0)
+		got++;
+	while (recv(fd, buf, sizeof(buf), 0) > 0)
+		got++;
+	return got;
+}
+
+static void expect_arrivals(int dropped_port_n, int open_port_n)
+{
+	CHECK_EQ(receive_all(receivers[1], open_port_n), open_port_n);
+	CHECK_EQ(receive_all(receivers[0], dropped_port_n), dropped_port_n);
+}
+
+static void egress(int parent, int child)
+{
+	int drop = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, drop_port);
+	int keep = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, keep_all);
+	uint32_t ids[4];
+
+	CHECK(drop >= 0 && keep >= 0);
+	receivers[0] = udp_bound(DROPPED_PORT);
+	receivers[1] = udp_bound(OPEN_PORT);
+
+	CHECK_EQ(attach(child, drop, BPF_CGROUP_INET_EGRESS, 0), 0);
+	in_group(C, send_dropped);
+	expect_arrivals(0, 1);
+	/* The parent's sockets, and everyone else's, are not filtered. */
+	in_group(G, send_kept);
+	in_group(NULL, send_kept);
+	expect_arrivals(2, 2);
+
+	/* The single program replaced by another, then detached. */
+	CHECK_EQ(attach(child, keep, BPF_CGROUP_INET_EGRESS, 0), 0);
+	in_group(C, send_kept);
+	CHECK_EQ(detach(child, -1, BPF_CGROUP_INET_EGRESS), 0);
+	CHECK_EQ(query(child, BPF_CGROUP_INET_EGRESS, 1, ids, 4), 0);
+	in_group(C, send_kept);
+	expect_arrivals(2, 2);
+
+	/* A link on the parent in multiple mode reaches the child too, after
+	 * the child's own program. */
+	CHECK_EQ(attach(child, keep, BPF_CGROUP_INET_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	int link = link_create(parent, drop, BPF_CGROUP_INET_EGRESS, 0, 0);
+	CHECK(link >= 0);
+	CHECK_EQ(query(child, BPF_CGROUP_INET_EGRESS, 1, ids, 4), 2);
+	CHECK_EQ(ids[0], prog_id(keep));
+	CHECK_EQ(ids[1], prog_id(drop));
+	in_group(C, send_dropped);
+	in_group(G, send_dropped);
+	expect_arrivals(0, 2);
+	/* The link's program replaced in place, then the link detached: it
+	 * stays open, holding no group. */
+	CHECK_EQ(link_update(link, keep, drop), 0);
+	CHECK_ERR(link_update(link, keep, drop), EPERM);
+	CHECK_EQ(query(child, BPF_CGROUP_INET_EGRESS, 1, ids, 4), 2);
+	CHECK_EQ(ids[1], prog_id(keep));
+	in_group(C, send_kept);
+	CHECK_EQ(link_update(link, drop, -1), 0);
+	in_group(G, send_dropped);
+	CHECK_EQ(link_detach(link), 0);
+	CHECK_EQ(query(parent, BPF_CGROUP_INET_EGRESS, 0, ids, 4), 0);
+	CHECK_ERR(link_update(link, keep, -1), ENOLINK);
+	in_group(G, send_kept);
+	expect_arrivals(2, 3);
+	close(link);
+	CHECK_EQ(detach(child, keep, BPF_CGROUP_INET_EGRESS), 0);
+	close(receivers[0]), close(receivers[1]);
+	close(drop), close(keep);
+}
+
+/* Links always attach in multiple mode: a group holding a program in
+ * another mode refuses them; their order follows the position flags. */
+static void link_modes(int parent)
+{
+	int a = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, keep_all);
+	int b = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, keep_all);
+	int c = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, keep_all);
+	uint32_t ids[4];
+
+	CHECK_EQ(attach(parent, a, BPF_CGROUP_INET_EGRESS, BPF_F_ALLOW_OVERRIDE), 0);
+	CHECK_ERR(link_create(parent, b, BPF_CGROUP_INET_EGRESS, 0, 0), EPERM);
+	CHECK_EQ(detach(parent, a, BPF_CGROUP_INET_EGRESS), 0);
+
+	int la = link_create(parent, a, BPF_CGROUP_INET_EGRESS, 0, 0);
+	CHECK(la >= 0);
+	int lb = link_create(parent, b, BPF_CGROUP_INET_EGRESS, BPF_F_BEFORE, 0);
+	CHECK(lb >= 0);
+	int lc = link_create(parent, c, BPF_CGROUP_INET_EGRESS, BPF_F_LINK | BPF_F_AFTER, (uint32_t)lb);
+	CHECK(lc >= 0);
+	CHECK_EQ(query(parent, BPF_CGROUP_INET_EGRESS, 0, ids, 4), 3);
+	CHECK_EQ(ids[0], prog_id(b));
+	CHECK_EQ(ids[1], prog_id(c));
+	CHECK_EQ(ids[2], prog_id(a));
+	/* Flags links take no part in, and an anchor that is not there. */
+	CHECK_ERR(link_create(parent, c, BPF_CGROUP_INET_EGRESS, BPF_F_ALLOW_OVERRIDE, 0), EINVAL);
+	CHECK_ERR(link_create(parent, c, BPF_CGROUP_INET_EGRESS, BPF_F_LINK | BPF_F_BEFORE | BPF_F_AFTER,
+			      (uint32_t)lb),
+		  EINVAL);
+	CHECK_ERR(link_create(parent, c, BPF_CGROUP_INET_EGRESS, BPF_F_LINK | BPF_F_BEFORE, (uint32_t)a), EINVAL);
+	/* A program of another type is refused by its link's update. */
+	int other = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, keep_all);
+	CHECK_ERR(link_update(la, other, -1), EINVAL);
+	close(other);
+	/* Closing a link detaches it. */
+	close(lb);
+	CHECK_EQ(query(parent, BPF_CGROUP_INET_EGRESS, 0, ids, 4), 2);
+	CHECK_EQ(ids[0], prog_id(c));
+	CHECK_EQ(link_detach(la), 0);
+	CHECK_EQ(link_detach(lc), 0);
+	CHECK_EQ(query(parent, BPF_CGROUP_INET_EGRESS, 0, ids, 4), 0);
+	close(la), close(lc), close(a), close(b), close(c);
+}
+
+/* A link outlives its group: after the group goes, updating it gives
+ * ENOLINK and its information names no group. */
+static void link_after_group(void)
+{
+	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, keep_all);
+	struct bpf_link_info info;
+	union bpf_attr a;
+	char fdinfo[64], buf[512];
+	int cg, link, fd;
+	ssize_t n;
+
+	CHECK_EQ(mkdir(G "/gone", 0755), 0);
+	cg = group_fd(G "/gone");
+	link = link_create(cg, prog, BPF_CGROUP_INET_EGRESS, 0, 0);
+	CHECK(link >= 0);
+	memset(&info, 0, sizeof(info));
+	memset(&a, 0, sizeof(a));
+	a.info.bpf_fd = (uint32_t)link;
+	a.info.info_len = sizeof(info);
+	a.info.info = (uint64_t)(uintptr_t)&info;
+	CHECK_EQ(sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof(a)), 0);
+	CHECK_EQ(info.type, BPF_LINK_TYPE_CGROUP);
+	CHECK(info.cgroup.cgroup_id != 0);
+	CHECK_EQ(info.cgroup.attach_type, BPF_CGROUP_INET_EGRESS);
+	close(cg);
+	CHECK_EQ(rmdir(G "/gone"), 0);
+	/* The group's release runs from a work queue after its removal. */
+	for (int i = 0; i < 1000 && link_update(link, prog, -1) == 0; i++)
+		usleep(10000);
+	CHECK_ERR(link_update(link, prog, -1), ENOLINK);
+	snprintf(fdinfo, sizeof(fdinfo), "/proc/self/fdinfo/%d", link);
+	fd = open(fdinfo, O_RDONLY);
+	CHECK(fd >= 0);
+	n = read(fd, buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = '\0';
+	CHECK(strstr(buf, "cgroup_id:\t0\n") != NULL);
+	CHECK(strstr(buf, "attach_type:\t1\n") != NULL);
+	close(fd);
+	memset(&info, 0, sizeof(info));
+	CHECK_EQ(sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof(a)), 0);
+	CHECK_EQ(info.cgroup.cgroup_id, 0);
+	close(link);
+	close(prog);
+}
+
+static void connect_rewritten(void)
+{
+	struct sockaddr_in named = loopback(NAMED_PORT), peer;
+	socklen_t len = sizeof(peer);
+	int rx = udp_bound(REAL_PORT), fd = socket(AF_INET, SOCK_DGRAM, 0);
+	char c = 'y', buf[4];
+
+	CHECK_EQ(connect(fd, (struct sockaddr *)&named, sizeof(named)), 0);
+	CHECK_EQ(getpeername(fd, (struct sockaddr *)&peer, &len), 0);
+	CHECK_EQ(ntohs(peer.sin_port), REAL_PORT);
+	CHECK_EQ(send(fd, &c, 1, 0), 1);
+	usleep(1000);
+	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 1);
+	close(fd), close(rx);
+
+	/* A TCP connect to the named port reaches the listener on the real one. */
+	struct sockaddr_in real = loopback(REAL_PORT);
+	int l = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+	CHECK_EQ(setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+	CHECK_EQ(bind(l, (struct sockaddr *)&real, sizeof(real)), 0);
+	CHECK_EQ(listen(l, 1), 0);
+	fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_EQ(connect(fd, (struct sockaddr *)&named, sizeof(named)), 0);
+	int acc = accept(l, NULL, NULL);
+	CHECK(acc >= 0);
+	close(acc), close(fd), close(l);
+}
+
+static void connect_as_named(void)
+{
+	struct sockaddr_in named = loopback(NAMED_PORT), peer;
+	socklen_t len = sizeof(peer);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	CHECK_EQ(connect(fd, (struct sockaddr *)&named, sizeof(named)), 0);
+	CHECK_EQ(getpeername(fd, (struct sockaddr *)&peer, &len), 0);
+	CHECK_EQ(ntohs(peer.sin_port), NAMED_PORT);
+	close(fd);
+}
+
+static void sock_addr(int child)
+{
+	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, rewrite_port);
+
+	CHECK(prog >= 0);
+	/* The address fields of the other family are refused. */
+	static const struct bpf_insn ip6_of_ip4[] = {
+		LDX(BPF_W, 2, 1, offsetof(struct bpf_sock_addr, user_ip6)),
+		MOV64_IMM(0, 1),
+		EXIT(),
+	};
+	errno = 0;
+	CHECK_EQ(prog_load(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, ip6_of_ip4, 3), -1);
+	CHECK_EQ(errno, EACCES);
+
+	CHECK_EQ(attach(child, prog, BPF_CGROUP_INET4_CONNECT, 0), 0);
+	in_group(C, connect_rewritten);
+	in_group(G, connect_as_named);
+	CHECK_EQ(detach(child, prog, BPF_CGROUP_INET4_CONNECT), 0);
+	in_group(C, connect_as_named);
+	close(prog);
+}
+
+static void create_sockets(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 0), EPERM);
+	CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 0), EPERM);
+	/* Not an INET socket: no creation program runs. */
+	fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	close(fd);
+}
+
+static void create_inet6(void)
+{
+	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+
+	CHECK(fd >= 0);
+	close(fd);
+}
+
+static void create_eacces(void) { CHECK_ERR(socket(AF_INET, SOCK_DGRAM, 0), EACCES); }
+
+static void sock_create(int child)
+{
+	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, no_inet6);
+	int eacces = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, eacces_allow);
+	int refuse = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, refuse_all);
+
+	CHECK(prog >= 0 && eacces >= 0 && refuse >= 0);
+	CHECK_EQ(attach(child, prog, BPF_CGROUP_INET_SOCK_CREATE, 0), 0);
+	in_group(C, create_sockets);
+	in_group(G, create_inet6);
+	CHECK_EQ(detach(child, prog, BPF_CGROUP_INET_SOCK_CREATE), 0);
+	in_group(C, create_inet6);
+
+	/* A program's own error stands, even when a later one refuses. */
+	CHECK_EQ(attach(child, eacces, BPF_CGROUP_INET_SOCK_CREATE, BPF_F_ALLOW_MULTI), 0);
+	in_group(C, create_eacces);
+	CHECK_EQ(attach(child, refuse, BPF_CGROUP_INET_SOCK_CREATE, BPF_F_ALLOW_MULTI), 0);
+	in_group(C, create_eacces);
+	CHECK_EQ(detach(child, eacces, BPF_CGROUP_INET_SOCK_CREATE), 0);
+	CHECK_EQ(detach(child, refuse, BPF_CGROUP_INET_SOCK_CREATE), 0);
+	/* The verdict helpers are not offered where no verdict is read. */
+	errno = 0;
+	CHECK_EQ(LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, eacces_allow), -1);
+	CHECK_EQ(errno, EINVAL);
+	close(prog), close(eacces), close(refuse);
+}
+
+#define DOMAINNAME "/proc/sys/kernel/domainname"
+
+static int write_file(const char *path, const char *value)
+{
+	int fd = open(path, O_WRONLY);
+	ssize_t n;
+
+	if (fd < 0)
+		return -errno;
+	n = write(fd, value, strlen(value));
+	n = n < 0 ? -errno : n;
+	close(fd);
+	return (int)n;
+}
+
+static void read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, buf, size - 1) : -1;
+
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = '\0';
+	if (fd >= 0)
+		close(fd);
+}
+
+static char domain_before[128];
+
+static void sysctl_refused(void)
+{
+	char now[128];
+
+	CHECK_EQ(write_file(DOMAINNAME, "refused.example\n"), -EPERM);
+	read_file(DOMAINNAME, now, sizeof(now));
+	CHECK(strcmp(now, domain_before) == 0);
+	/* Another entry of the same directory is written. */
+	read_file("/proc/sys/kernel/hostname", now, sizeof(now));
+	CHECK_EQ(write_file("/proc/sys/kernel/hostname", now), (int)strlen(now));
+}
+
+static void sysctl_written(void) { CHECK_EQ(write_file(DOMAINNAME, "bpftest.example\n"), 16); }
+
+/* The write reports the length of the value that replaced the caller's. */
+static void sysctl_replaced(void) { CHECK_EQ(write_file(DOMAINNAME, "bpftest.example\n"), 7); }
+
+static void sysctl_prog(int child)
+{
+	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SYSCTL, BPF_CGROUP_SYSCTL, no_domainname_write);
+	int set = LOAD(BPF_PROG_TYPE_CGROUP_SYSCTL, BPF_CGROUP_SYSCTL, set_value);
+	char now[128];
+
+	CHECK(prog >= 0 && set >= 0);
+	read_file(DOMAINNAME, domain_before, sizeof(domain_before));
+	CHECK_EQ(attach(child, prog, BPF_CGROUP_SYSCTL, 0), 0);
+	in_group(C, sysctl_refused);
+	in_group(G, sysctl_written);
+	read_file(DOMAINNAME, now, sizeof(now));
+	CHECK(strcmp(now, "bpftest.example\n") == 0);
+	CHECK_EQ(detach(child, prog, BPF_CGROUP_SYSCTL), 0);
+
+	/* A program's value replaces the one written. */
+	CHECK_EQ(attach(child, set, BPF_CGROUP_SYSCTL, 0), 0);
+	in_group(C, sysctl_replaced);
+	read_file(DOMAINNAME, now, sizeof(now));
+	CHECK(strcmp(now, "bpf-set\n") == 0);
+	CHECK_EQ(detach(child, set, BPF_CGROUP_SYSCTL), 0);
+	CHECK_EQ(write_file(DOMAINNAME, domain_before), (int)strlen(domain_before));
+
+	/* The context: the write flag a byte at a time, the file position
+	 * read and written as a word; nothing past it. */
+	static const struct {
+		const char *what;
+		struct bpf_insn insns[3];
+		int ok;
+	} cases[] = {
+		{"byte load of write", {LDX(BPF_B, 2, 1, 0), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"store of file_pos", {ST(BPF_W, 1, 4, 0), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"store of write", {ST(BPF_W, 1, 0, 0), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"half store of file_pos", {ST(BPF_H, 1, 4, 0), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"load past the record", {LDX(BPF_W, 2, 1, 8), MOV64_IMM(0, 1), EXIT()}, 0},
+	};
+	for (size_t i = 0; i < ARRAY_LEN(cases); i++) {
+		union bpf_attr a;
+		memset(&a, 0, sizeof(a));
+		a.prog_type = BPF_PROG_TYPE_CGROUP_SYSCTL;
+		a.expected_attach_type = BPF_CGROUP_SYSCTL;
+		a.insns = (uint64_t)(uintptr_t)cases[i].insns;
+		a.insn_cnt = 3;
+		a.license = (uint64_t)(uintptr_t)"GPL";
+		int fd = (int)sys_bpf(BPF_PROG_LOAD, &a, sizeof(a));
+		if ((fd >= 0) != cases[i].ok) {
+			fprintf(stderr, "%s: load gave %d (%s)\n", cases[i].what, fd, strerror(errno));
+			utest_failures++;
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+	close(prog), close(set);
+}
+
+static void loopback_up(void)
+{
+	struct ifreq ifr;
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	CHECK_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+	close(s);
+}
+
+int main(void)
+{
+	utest_need_proc();
+	if (access("/sys/fs", F_OK)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
+	if (access(R "/cgroup.procs", F_OK))
+		CHECK_EQ(mount("none", R, "cgroup2", 0, NULL), 0);
+	loopback_up();
+	CHECK_EQ(mkdir(G, 0755), 0);
+	CHECK_EQ(mkdir(C, 0755), 0);
+	int parent = group_fd(G), child = group_fd(C);
+
+	egress(parent, child);
+	link_modes(parent);
+	link_after_group();
+	sock_addr(child);
+	sock_create(child);
+	sysctl_prog(child);
+
+	close(child), close(parent);
+	CHECK_EQ(rmdir(C), 0);
+	CHECK_EQ(rmdir(G), 0);
+	return utest_result();
+}
