@@ -8,6 +8,7 @@
 // is freed, and once a file exists the file is put rather than the socket
 // released.
 #include <korvu/audit.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bug.h>
 #include <korvu/compat.h>
 #include <korvu/errno.h>
@@ -458,6 +459,7 @@ int __sys_getpeername(int fd, struct sockaddr __user *usockaddr, int __user *uso
 int do_sock_setsockopt(struct socket *sock, bool compat, int level, int optname, sockptr_t optval, int optlen)
 {
 	const struct proto_ops *ops;
+	char *kernel_optval = nullptr;
 	int err;
 
 	if (optlen < 0)
@@ -467,8 +469,17 @@ int do_sock_setsockopt(struct socket *sock, bool compat, int level, int optname,
 	if (err)
 		return err;
 
-	/* Until control-group BPF programs: no set-option program can be
-	 * attached, so nothing rewrites the request. */
+	/* The socket's group's programs may answer the call or change what
+	 * the protocol is asked; 32-bit callers' values are not shown. */
+	if (!compat)
+		err = BPF_CGROUP_RUN_PROG_SETSOCKOPT(sock->sk, &level, &optname, optval, &optlen, &kernel_optval);
+	if (err < 0)
+		return err;
+	if (err > 0)
+		return 0;
+	if (kernel_optval)
+		optval = KERNEL_SOCKPTR(kernel_optval);
+
 	if (level == SOL_SOCKET && !test_bit(SOCK_CUSTOM_SOCKOPT, &sock->flags)) {
 		err = sock_setsockopt(sock, level, optname, optval, optlen);
 	} else {
@@ -478,6 +489,7 @@ int do_sock_setsockopt(struct socket *sock, bool compat, int level, int optname,
 		else
 			err = ops->setsockopt(sock, level, optname, optval, optlen);
 	}
+	kfree(kernel_optval);
 	return err;
 }
 
@@ -503,11 +515,15 @@ int __sys_setsockopt(int fd, int level, int optname, char __user *user_optval, i
 int do_sock_getsockopt(struct socket *sock, bool compat, int level, int optname, sockptr_t optval, sockptr_t optlen)
 {
 	const struct proto_ops *ops;
+	int max_optlen = 0;
 	int err;
 
 	err = security_socket_getsockopt(sock, level, optname);
 	if (err)
 		return err;
+
+	if (!compat)
+		max_optlen = BPF_CGROUP_GETSOCKOPT_MAX_OPTLEN(optlen);
 
 	if (level == SOL_SOCKET) {
 		err = sk_getsockopt(sock->sk, level, optname, optval, optlen);
@@ -521,8 +537,9 @@ int do_sock_getsockopt(struct socket *sock, bool compat, int level, int optname,
 			err = ops->getsockopt(sock, level, optname, (char __user *)optval.user, (int __user *)optlen.user);
 		}
 	}
-	/* Until control-group BPF programs: no get-option program decides
-	 * the final result. */
+	/* The socket's group's programs decide the final result. */
+	if (!compat)
+		err = BPF_CGROUP_RUN_PROG_GETSOCKOPT(sock->sk, level, optname, optval, optlen, max_optlen, err);
 	return err;
 }
 

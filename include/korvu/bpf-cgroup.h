@@ -8,6 +8,7 @@
 #include <korvu/bpf-cgroup-defs.h>
 #include <korvu/bpf.h>
 #include <korvu/jump_label.h>
+#include <korvu/sockptr.h>
 #include <korvu/types.h>
 #include <uapi/korvu/bpf.h>
 
@@ -20,6 +21,7 @@ struct ctl_table_header;
 struct sk_buff;
 struct sock;
 struct sockaddr;
+struct task_struct;
 
 /* One run of a group's array, reachable from the running task: the item
  * now running and the verdict being built. */
@@ -42,6 +44,21 @@ struct bpf_sysctl_kern {
 	int new_updated;
 	int write;
 	loff_t *ppos;
+	/* Scratch for a rewritten store that needs a second register. */
+	u64 tmp_reg;
+};
+
+/* The kernel side of a socket-option program's context: the value shown
+ * to programs (optval .. optval_end) and what they may change. */
+struct bpf_sockopt_kern {
+	struct sock *sk;
+	u8 *optval;
+	u8 *optval_end;
+	s32 level;
+	s32 optname;
+	s32 optlen;
+	/* The task the run began in: its run context holds the verdict. */
+	struct task_struct *current_task;
 	/* Scratch for a rewritten store that needs a second register. */
 	u64 tmp_reg;
 };
@@ -97,6 +114,16 @@ int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *
  * hold the value a program wrote instead (the old buffer freed). */
 int __cgroup_bpf_run_filter_sysctl(struct ctl_table_header *head, const struct ctl_table *table, int write,
 				   char **buf, size_t *pcount, loff_t *ppos, enum cgroup_bpf_attach_type atype);
+/* setsockopt: 0 to go on to the protocol (with *level, *optname, *optlen
+ * and, when set, *kernel_optval, which the caller frees, as the programs
+ * left them), 1 when a program answered the call, or an error. */
+int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname, sockptr_t optval, int *optlen,
+				       char **kernel_optval);
+/* getsockopt after the protocol's retval: the call's result. */
+int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen,
+				       int max_optlen, int retval);
+int __cgroup_bpf_run_filter_getsockopt_kern(struct sock *sk, int level, int optname, void *optval, int *optlen,
+					    int retval);
 u32 __bpf_prog_run_save_cb(const struct bpf_prog *prog, const struct sk_buff *skb);
 
 const struct bpf_func_proto *cgroup_common_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);
@@ -110,6 +137,8 @@ extern const struct bpf_verifier_ops cg_sock_verifier_ops;
 extern const struct bpf_prog_ops cg_sock_prog_ops;
 extern const struct bpf_verifier_ops cg_sock_addr_verifier_ops;
 extern const struct bpf_prog_ops cg_sock_addr_prog_ops;
+extern const struct bpf_verifier_ops cg_sockopt_verifier_ops;
+extern const struct bpf_prog_ops cg_sockopt_prog_ops;
 extern const struct bpf_verifier_ops cg_sysctl_verifier_ops;
 extern const struct bpf_prog_ops cg_sysctl_prog_ops;
 
@@ -152,6 +181,33 @@ extern const struct bpf_prog_ops cg_sysctl_prog_ops;
 #define BPF_CGROUP_PRE_CONNECT_ENABLED(sk)                                                  \
 	((sk)->sk_prot->pre_connect &&                                                      \
 	 (cgroup_bpf_enabled(CGROUP_INET4_CONNECT) || cgroup_bpf_enabled(CGROUP_INET6_CONNECT)))
+
+#define BPF_CGROUP_RUN_PROG_SETSOCKOPT(sock, level, optname, optval, optlen, kernel_optval)           \
+	({                                                                                             \
+		int __ret = 0;                                                                         \
+		if (cgroup_bpf_enabled(CGROUP_SETSOCKOPT))                                             \
+			__ret = __cgroup_bpf_run_filter_setsockopt(sock, level, optname, optval, optlen, \
+								   kernel_optval);                     \
+		__ret;                                                                                 \
+	})
+
+/* The length the caller's buffer has, read only when programs will look. */
+#define BPF_CGROUP_GETSOCKOPT_MAX_OPTLEN(optlen)                                      \
+	({                                                                            \
+		int __ret = 0;                                                        \
+		if (cgroup_bpf_enabled(CGROUP_GETSOCKOPT))                            \
+			copy_from_sockptr(&__ret, optlen, sizeof(int));               \
+		__ret;                                                                \
+	})
+
+#define BPF_CGROUP_RUN_PROG_GETSOCKOPT(sock, level, optname, optval, optlen, max_optlen, retval)         \
+	({                                                                                              \
+		int __ret = retval;                                                                     \
+		if (cgroup_bpf_enabled(CGROUP_GETSOCKOPT))                                              \
+			__ret = __cgroup_bpf_run_filter_getsockopt(sock, level, optname, optval, optlen, \
+								   max_optlen, retval);                 \
+		__ret;                                                                                  \
+	})
 
 #define BPF_CGROUP_RUN_SK_PROG(sk, atype)                        \
 	({                                                       \

@@ -72,7 +72,7 @@ const struct bpf_prog_ops *const bpf_prog_types[__MAX_BPF_PROG_TYPE] = {
 	nullptr,
 	&cg_sysctl_prog_ops, /* BPF_PROG_TYPE_CGROUP_SYSCTL */
 	nullptr,
-	nullptr,
+	&cg_sockopt_prog_ops, /* BPF_PROG_TYPE_CGROUP_SOCKOPT */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -108,7 +108,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 	nullptr,
 	&cg_sysctl_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SYSCTL */
 	nullptr,
-	nullptr,
+	&cg_sockopt_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SOCKOPT */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -121,7 +121,8 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 } // extern "C"
 
 static_assert(BPF_PROG_TYPE_CGROUP_SKB == 8 && BPF_PROG_TYPE_CGROUP_SOCK == 9 && BPF_PROG_TYPE_CGROUP_DEVICE == 15 &&
-	      BPF_PROG_TYPE_CGROUP_SOCK_ADDR == 18 && BPF_PROG_TYPE_CGROUP_SYSCTL == 23 && BPF_PROG_TYPE_SYSCALL == 31 &&
+	      BPF_PROG_TYPE_CGROUP_SOCK_ADDR == 18 && BPF_PROG_TYPE_CGROUP_SYSCTL == 23 &&
+	      BPF_PROG_TYPE_CGROUP_SOCKOPT == 25 && BPF_PROG_TYPE_SYSCALL == 31 &&
 	      __MAX_BPF_PROG_TYPE == 33);
 
 /* ---- references and release ---- */

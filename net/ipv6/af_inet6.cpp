@@ -10,9 +10,9 @@
  * non-permanent row is met first. */
 #define MODULE_PARAM_PREFIX "ipv6."
 
-#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
 #include <korvu/barrier.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/calipso.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>

@@ -7,8 +7,8 @@
  * Routes, IPv6 device records and neighbours are read under RCU; a route
  * ip6_xmit is handed without a reference stays valid because the read
  * section lasts until the packet has left here. */
-#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/ip.h>
 #include <korvu/ip6_fib.h>

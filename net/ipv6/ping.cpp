@@ -2,8 +2,8 @@
  * routines the family-neutral ping code reaches through pingv6_ops, the
  * socket switch entry and /proc/net/icmp6. Identifiers, the table, bind,
  * replies and errors are the shared code's. */
-#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/errno.h>
 #include <korvu/icmpv6.h>
 #include <korvu/inet_common.h>

@@ -10,8 +10,8 @@
  * An IPv4 SYN on a dual-stack listener is IPv4's from the start; its
  * child is made an IPv6 socket with a mapped peer before it is hashed.
  */
-#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/errno.h>
 #include <korvu/inet6_connection_sock.h>
 #include <korvu/inet6_hashtables.h>

@@ -2,8 +2,8 @@
  * destination, or one corked through IPv4, is IPv4 UDP's; the rest build
  * one datagram without the socket lock, or gather corked pieces on the
  * write queue under it. The header and checksum are written last. */
-#include <korvu/bpf-cgroup.h>
 #include <korvu/addrconf.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/in.h>

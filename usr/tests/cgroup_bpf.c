@@ -4,7 +4,9 @@
  * rewrites the port a UDP and a TCP connect name; a socket-creation
  * program refuses IPv6 sockets, and one that sets its own error has it
  * reported; a sysctl program refuses writes of one entry by name and
- * another replaces a written value. Programs come through BPF_PROG_ATTACH
+ * another replaces a written value; socket-option programs answer one
+ * option themselves, change the value of another and make an unknown one
+ * readable. Programs come through BPF_PROG_ATTACH
  * and through cgroup links, whose attach modes, order, replacement,
  * detach and life after their group are checked too. */
 #define _GNU_SOURCE
@@ -143,6 +145,49 @@ static const struct bpf_insn set_value[] = {
 	STX(BPF_DW, 2, 3, 0),
 	MOV64_IMM(3, 7),
 	CALL(BPF_FUNC_sysctl_set_new_value),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+#define UNKNOWN_IP_OPTION 200
+
+/* IP_TOS is answered by the program (the protocol never sees it); an
+ * IP_TTL value is replaced by 77 in the buffer. */
+static const struct bpf_insn set_opts[] = {
+	MOV64_REG(6, 1),
+	LDX(BPF_W, 2, 6, offsetof(struct bpf_sockopt, level)),
+	JNE_IMM(2, IPPROTO_IP, 11),
+	LDX(BPF_W, 2, 6, offsetof(struct bpf_sockopt, optname)),
+	JEQ_IMM(2, IP_TOS, 8),
+	JNE_IMM(2, IP_TTL, 8),
+	LDX(BPF_DW, 2, 6, offsetof(struct bpf_sockopt, optval)),
+	LDX(BPF_DW, 3, 6, offsetof(struct bpf_sockopt, optval_end)),
+	MOV64_REG(4, 2),
+	ADD64_IMM(4, 4),
+	JGT_REG(4, 3, 3),
+	ST(BPF_W, 2, 0, 77),
+	INSN(BPF_JMP | BPF_JA, 0, 0, 1, 0),
+	ST(BPF_W, 6, offsetof(struct bpf_sockopt, optlen), -1),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+/* An option the protocol does not know reads as 42: the program fills
+ * the buffer and clears the protocol's error. */
+static const struct bpf_insn get_opts[] = {
+	MOV64_REG(6, 1),
+	LDX(BPF_W, 2, 6, offsetof(struct bpf_sockopt, level)),
+	JNE_IMM(2, IPPROTO_IP, 10),
+	LDX(BPF_W, 2, 6, offsetof(struct bpf_sockopt, optname)),
+	JNE_IMM(2, UNKNOWN_IP_OPTION, 8),
+	LDX(BPF_DW, 2, 6, offsetof(struct bpf_sockopt, optval)),
+	LDX(BPF_DW, 3, 6, offsetof(struct bpf_sockopt, optval_end)),
+	MOV64_REG(4, 2),
+	ADD64_IMM(4, 4),
+	JGT_REG(4, 3, 3),
+	ST(BPF_W, 2, 0, 42),
+	ST(BPF_W, 6, offsetof(struct bpf_sockopt, optlen), 4),
+	ST(BPF_W, 6, offsetof(struct bpf_sockopt, retval), 0),
 	MOV64_IMM(0, 1),
 	EXIT(),
 };
@@ -726,6 +771,85 @@ static void sysctl_prog(int child)
 	close(prog), close(set);
 }
 
+static int get_int(int fd, int name, int *value)
+{
+	socklen_t len = sizeof(*value);
+
+	*value = -1;
+	if (getsockopt(fd, IPPROTO_IP, name, value, &len))
+		return -errno;
+	return (int)len;
+}
+
+static void options_seen(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0), v = 0x10;
+
+	CHECK_EQ(setsockopt(fd, IPPROTO_IP, IP_TOS, &v, sizeof(v)), 0);
+	CHECK_EQ(get_int(fd, IP_TOS, &v), 4);
+	CHECK_EQ(v, 0);
+	v = 5;
+	CHECK_EQ(setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof(v)), 0);
+	CHECK_EQ(get_int(fd, IP_TTL, &v), 4);
+	CHECK_EQ(v, 77);
+	CHECK_EQ(get_int(fd, UNKNOWN_IP_OPTION, &v), 4);
+	CHECK_EQ(v, 42);
+	close(fd);
+}
+
+static void options_plain(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0), v = 0x10;
+
+	CHECK_EQ(setsockopt(fd, IPPROTO_IP, IP_TOS, &v, sizeof(v)), 0);
+	CHECK_EQ(get_int(fd, IP_TOS, &v), 4);
+	CHECK_EQ(v, 0x10);
+	CHECK_EQ(get_int(fd, UNKNOWN_IP_OPTION, &v), -ENOPROTOOPT);
+	close(fd);
+}
+
+static void sockopt_progs(int child)
+{
+	int set = LOAD(BPF_PROG_TYPE_CGROUP_SOCKOPT, BPF_CGROUP_SETSOCKOPT, set_opts);
+	int get = LOAD(BPF_PROG_TYPE_CGROUP_SOCKOPT, BPF_CGROUP_GETSOCKOPT, get_opts);
+
+	CHECK(set >= 0 && get >= 0);
+	CHECK_EQ(attach(child, set, BPF_CGROUP_SETSOCKOPT, 0), 0);
+	CHECK_EQ(attach(child, get, BPF_CGROUP_GETSOCKOPT, 0), 0);
+	in_group(C, options_seen);
+	in_group(G, options_plain);
+	CHECK_EQ(detach(child, set, BPF_CGROUP_SETSOCKOPT), 0);
+	CHECK_EQ(detach(child, get, BPF_CGROUP_GETSOCKOPT), 0);
+	in_group(C, options_plain);
+	close(set), close(get);
+
+	/* Which side may write what: the verdict only after the protocol,
+	 * the level and name only before it. */
+	static const struct {
+		const char *what;
+		enum bpf_attach_type type;
+		struct bpf_insn insns[3];
+		int ok;
+	} cases[] = {
+		{"set writes level", BPF_CGROUP_SETSOCKOPT, {ST(BPF_W, 1, 24, 0), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"get writes level", BPF_CGROUP_GETSOCKOPT, {ST(BPF_W, 1, 24, 0), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"set writes retval", BPF_CGROUP_SETSOCKOPT, {ST(BPF_W, 1, 36, 0), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"set reads retval", BPF_CGROUP_SETSOCKOPT, {LDX(BPF_W, 2, 1, 36), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"get reads retval", BPF_CGROUP_GETSOCKOPT, {LDX(BPF_W, 2, 1, 36), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"half read of optval", BPF_CGROUP_GETSOCKOPT, {LDX(BPF_H, 2, 1, 8), MOV64_IMM(0, 1), EXIT()}, 0},
+	};
+	for (size_t i = 0; i < ARRAY_LEN(cases); i++) {
+		int fd = prog_load(BPF_PROG_TYPE_CGROUP_SOCKOPT, cases[i].type, cases[i].insns, 3);
+
+		if ((fd >= 0) != cases[i].ok) {
+			fprintf(stderr, "%s: load gave %d, wanted %s\n", cases[i].what, fd, cases[i].ok ? "success" : "a refusal");
+			utest_failures++;
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+}
+
 static void loopback_up(void)
 {
 	struct ifreq ifr;
@@ -759,6 +883,7 @@ int main(void)
 	sock_addr(child);
 	sock_create(child);
 	sysctl_prog(child);
+	sockopt_progs(child);
 
 	close(child), close(parent);
 	CHECK_EQ(rmdir(C), 0);
