@@ -78,6 +78,16 @@ void bpf_link_init(struct bpf_link *link, enum bpf_link_type type, const struct 
 	link->prog = prog;
 }
 
+/* A map's area on the host is plain zeroed memory, charged nowhere. */
+void *bpf_map_area_alloc(u64 size, int numa_node)
+{
+	if (size >= SIZE_MAX)
+		return nullptr;
+	return kvzalloc((size_t)size, GFP_KERNEL);
+}
+
+void bpf_map_area_free(void *area) { kvfree(area); }
+
 /* Host programs have no descriptors: no link is ever primed. */
 int bpf_link_prime(struct bpf_link *link, struct bpf_link_primer *primer) { return -EOPNOTSUPP; }
 int bpf_link_settle(struct bpf_link_primer *primer) { return -EOPNOTSUPP; }

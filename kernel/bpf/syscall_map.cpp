@@ -53,10 +53,39 @@ DEFINE_SPINLOCK(map_idr_lock);
 
 /* The map types built so far; every other type number is refused. */
 const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
-	nullptr,	/* BPF_MAP_TYPE_UNSPEC */
-	&htab_map_ops,	/* BPF_MAP_TYPE_HASH */
+	nullptr, /* BPF_MAP_TYPE_UNSPEC */
+	&htab_map_ops, /* BPF_MAP_TYPE_HASH */
 	&array_map_ops, /* BPF_MAP_TYPE_ARRAY */
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	&queue_map_ops, /* BPF_MAP_TYPE_QUEUE */
+	&stack_map_ops, /* BPF_MAP_TYPE_STACK */
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	&bloom_filter_map_ops, /* BPF_MAP_TYPE_BLOOM_FILTER */
 };
+static_assert(BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
 
 } // extern "C"
 
@@ -501,17 +530,6 @@ int map_check_no_btf(const struct bpf_map *map, const struct btf *btf, const voi
 		     const void *value_type)
 {
 	return -ENOTSUPP;
-}
-
-void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr)
-{
-	map->map_type = (enum bpf_map_type)attr->map_type;
-	map->key_size = attr->key_size;
-	map->value_size = attr->value_size;
-	map->max_entries = attr->max_entries;
-	map->map_flags = attr->map_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY);
-	map->numa_node = (attr->map_flags & BPF_F_NUMA_NODE) ? (int)attr->numa_node : NUMA_NO_NODE;
-	map->map_extra = attr->map_extra;
 }
 
 int bpf_obj_name_cpy(char *dst, const char *src, unsigned int size)

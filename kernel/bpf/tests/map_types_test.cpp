@@ -1,0 +1,371 @@
+// Map types against models: queue and stack maps through random pushes
+// (with and without making room), pops and peeks beside a double-ended
+// queue, their creation checks and limits, and their values never lost
+// or doubled under pushes and pops from many threads; bloom filters with
+// no false negative for any value pushed, alone or from many threads,
+// their sizing, flags and seeds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <korvu/bpf.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+
+namespace map_types_test {
+
+namespace {
+
+struct Map {
+	struct bpf_map *map = nullptr;
+	int err = 0;
+
+	Map(const struct bpf_map_ops *ops, enum bpf_map_type type, u32 key_size, u32 value_size, u32 max_entries,
+	    u32 flags = 0, u64 extra = 0)
+	{
+		union bpf_attr attr = {};
+
+		attr.map_type = type;
+		attr.key_size = key_size;
+		attr.value_size = value_size;
+		attr.max_entries = max_entries;
+		attr.map_flags = flags;
+		attr.map_extra = extra;
+		err = ops->map_alloc_check ? ops->map_alloc_check(&attr) : 0;
+		if (err)
+			return;
+		map = ops->map_alloc(&attr);
+		if (IS_ERR(map)) {
+			err = (int)PTR_ERR(map);
+			map = nullptr;
+			return;
+		}
+		map->ops = ops;
+	}
+	~Map()
+	{
+		if (map)
+			map->ops->map_free(map);
+	}
+	long push(u64 v, u64 flags = BPF_ANY) { return map->ops->map_push_elem(map, &v, flags); }
+	long pop(u64 *v) { return map->ops->map_pop_elem(map, v); }
+	long peek(u64 *v) { return map->ops->map_peek_elem(map, v); }
+};
+
+/* Runs fn(t) on each of threads threads, started together. */
+template <typename Fn> void on_threads(int threads, Fn fn)
+{
+	std::atomic<int> go{0};
+	std::vector<std::thread> th;
+
+	for (int t = 0; t < threads; t++)
+		th.emplace_back([&, t] {
+			while (!go.load())
+				;
+			fn(t);
+		});
+	go = 1;
+	for (auto &x : th)
+		x.join();
+}
+
+Map queue(u32 max, u32 value_size = 8) { return Map(&queue_map_ops, BPF_MAP_TYPE_QUEUE, 0, value_size, max); }
+Map stack(u32 max, u32 value_size = 8) { return Map(&stack_map_ops, BPF_MAP_TYPE_STACK, 0, value_size, max); }
+
+} // namespace
+
+TEST(QueueStackMap, CreationChecksItsAttributes)
+{
+	static const struct {
+		u32 key_size, value_size, max_entries, flags;
+		int want;
+	} cases[] = {
+		{0, 8, 2, 0, 0},
+		{4, 8, 2, 0, -EINVAL},
+		{0, 0, 2, 0, -EINVAL},
+		{0, 8, 0, 0, -EINVAL},
+		{0, 8, 2, BPF_F_NO_PREALLOC, -EINVAL},
+		{0, 8, 2, BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG, -EINVAL},
+		{0, 8, 2, BPF_F_RDONLY_PROG, 0},
+		{0, (4u << 20) + 1, 1, 0, -E2BIG},
+	};
+
+	for (const auto &c : cases) {
+		for (const struct bpf_map_ops *ops : {&queue_map_ops, &stack_map_ops}) {
+			Map m(ops, BPF_MAP_TYPE_QUEUE, c.key_size, c.value_size, c.max_entries, c.flags);
+			EXPECT_EQ(m.err, c.want) << c.key_size << " " << c.value_size << " " << c.max_entries;
+		}
+	}
+	Map q = queue(3, 4);
+	ASSERT_EQ(q.err, 0);
+	EXPECT_EQ(q.map->ops->map_mem_usage(q.map), q.map->ops->map_mem_usage(q.map));
+	EXPECT_GE(q.map->ops->map_mem_usage(q.map), 4u * 4u);
+	/* The keyed operations do not apply. */
+	u32 key = 0, next;
+	EXPECT_EQ(q.map->ops->map_lookup_elem(q.map, &key), nullptr);
+	EXPECT_EQ(q.map->ops->map_update_elem(q.map, &key, &key, BPF_ANY), -EINVAL);
+	EXPECT_EQ(q.map->ops->map_delete_elem(q.map, &key), -EINVAL);
+	EXPECT_EQ(q.map->ops->map_get_next_key(q.map, nullptr, &next), -EINVAL);
+}
+
+TEST(QueueStackMap, FullMapsDropTheirOldestValueOnlyWhenAsked)
+{
+	u64 v = 99;
+	Map q = queue(2);
+	ASSERT_EQ(q.err, 0);
+	EXPECT_EQ(q.push('a'), 0);
+	EXPECT_EQ(q.push('b'), 0);
+	EXPECT_EQ(q.push('c'), -E2BIG);
+	EXPECT_EQ(q.push('c', BPF_EXIST), 0);
+	EXPECT_EQ(q.peek(&v), 0);
+	EXPECT_EQ(v, 'b');
+	EXPECT_EQ(q.peek(&v), 0);
+	EXPECT_EQ(v, 'b');
+	EXPECT_EQ(q.pop(&v), 0);
+	EXPECT_EQ(v, 'b');
+	EXPECT_EQ(q.pop(&v), 0);
+	EXPECT_EQ(v, 'c');
+	EXPECT_EQ(q.pop(&v), -ENOENT);
+	EXPECT_EQ(v, 0u);
+
+	Map s = stack(2);
+	ASSERT_EQ(s.err, 0);
+	EXPECT_EQ(s.push('a'), 0);
+	EXPECT_EQ(s.push('b'), 0);
+	EXPECT_EQ(s.push('c', BPF_EXIST), 0);
+	EXPECT_EQ(s.pop(&v), 0);
+	EXPECT_EQ(v, 'c');
+	EXPECT_EQ(s.pop(&v), 0);
+	EXPECT_EQ(v, 'b');
+	v = 99;
+	EXPECT_EQ(s.peek(&v), -ENOENT);
+	EXPECT_EQ(v, 0u);
+
+	for (u64 flags : {(u64)BPF_NOEXIST, (u64)3, (u64)4})
+		EXPECT_EQ(q.push('d', flags), -EINVAL) << flags;
+}
+
+/* Random operations on each type against a double-ended queue, across
+ * many wraps of the ring. */
+TEST(QueueStackMap, RandomOperationsMatchAModel)
+{
+	for (bool is_stack : {false, true}) {
+		for (u32 max : {1u, 2u, 7u}) {
+			Map m = is_stack ? stack(max) : queue(max);
+			std::deque<u64> model;
+			std::mt19937 rng(max * 2 + is_stack);
+
+			ASSERT_EQ(m.err, 0);
+			for (int i = 0; i < 5000; i++) {
+				u64 got = 12345, want;
+				switch (rng() % 4) {
+				case 0:
+				case 1: {
+					bool exist = rng() % 2;
+					long ret = m.push((u64)i, exist ? BPF_EXIST : BPF_ANY);
+					if (model.size() == max && !exist) {
+						ASSERT_EQ(ret, -E2BIG) << i;
+						break;
+					}
+					ASSERT_EQ(ret, 0) << i;
+					if (model.size() == max)
+						model.pop_front();
+					model.push_back((u64)i);
+					break;
+				}
+				case 2:
+				case 3: {
+					bool pop = rng() % 4 == 2;
+					long ret = pop ? m.pop(&got) : m.peek(&got);
+					if (model.empty()) {
+						ASSERT_EQ(ret, -ENOENT) << i;
+						ASSERT_EQ(got, 0u) << i;
+						break;
+					}
+					ASSERT_EQ(ret, 0) << i;
+					want = is_stack ? model.back() : model.front();
+					ASSERT_EQ(got, want) << i << (is_stack ? " stack" : " queue");
+					if (pop) {
+						if (is_stack)
+							model.pop_back();
+						else
+							model.pop_front();
+					}
+					break;
+				}
+				}
+			}
+		}
+	}
+}
+
+/* Threads push distinct values and pop: every value comes out once, none
+ * is invented, whatever interleaving the lock allowed. */
+TEST(QueueStackMap, ConcurrentPushesAndPopsLoseAndDoubleNothing)
+{
+	for (bool is_stack : {false, true}) {
+		const int threads = 4, per_thread = 20000;
+		Map m = is_stack ? stack(64) : queue(64);
+		std::vector<std::vector<u64>> popped(threads);
+
+		ASSERT_EQ(m.err, 0);
+		on_threads(threads, [&](int t) {
+			for (int i = 0; i < per_thread; i++) {
+				u64 v = (u64)t << 32 | (u64)i, out;
+				while (m.push(v) == -E2BIG)
+					if (m.pop(&out) == 0)
+						popped[t].push_back(out);
+				if (i % 2 && m.pop(&out) == 0)
+					popped[t].push_back(out);
+			}
+		});
+		std::set<u64> seen;
+		u64 out;
+		for (auto &p : popped)
+			for (u64 v : p)
+				EXPECT_TRUE(seen.insert(v).second) << v;
+		while (m.pop(&out) == 0)
+			EXPECT_TRUE(seen.insert(out).second) << out;
+		EXPECT_EQ(seen.size(), (size_t)threads * per_thread);
+		for (int t = 0; t < threads; t++)
+			EXPECT_EQ(seen.count((u64)t << 32 | (per_thread - 1)), 1u);
+	}
+}
+
+namespace {
+
+Map bloom(u32 max_entries, u32 value_size = 8, u32 flags = 0, u64 hashes = 0)
+{
+	return Map(&bloom_filter_map_ops, BPF_MAP_TYPE_BLOOM_FILTER, 0, value_size, max_entries, flags, hashes);
+}
+
+/* The bit array's size, from what the map says it uses. */
+u64 bloom_bits(const Map &m)
+{
+	Map empty = bloom(1);
+	u64 record = empty.map->ops->map_mem_usage(empty.map) - 8;
+	return (m.map->ops->map_mem_usage(m.map) - record) * 8;
+}
+
+} // namespace
+
+TEST(BloomFilterMap, CreationSizesTheBitArray)
+{
+	static const struct {
+		u32 max_entries;
+		u64 hashes;
+		u64 bits;
+	} cases[] = {
+		{1, 0, 64}, {10, 0, 128}, {1000, 0, 8192}, {1000, 1, 2048}, {12, 15, 256},
+	};
+
+	for (const auto &c : cases) {
+		Map m = bloom(c.max_entries, 8, 0, c.hashes);
+		ASSERT_EQ(m.err, 0) << c.max_entries;
+		EXPECT_EQ(bloom_bits(m), c.bits) << c.max_entries << " " << c.hashes;
+	}
+	static const struct {
+		u32 key_size, value_size, max_entries, flags;
+		u64 extra;
+		int want;
+	} refused[] = {
+		{4, 8, 10, 0, 0, -EINVAL},
+		{0, 0, 10, 0, 0, -EINVAL},
+		{0, 8, 0, 0, 0, -EINVAL},
+		{0, 8, 10, 0, 16, -EINVAL},
+		{0, 8, 10, BPF_F_NO_PREALLOC, 0, -EINVAL},
+		{0, (4u << 20) + 1, 10, 0, 0, -E2BIG},
+	};
+	for (const auto &c : refused) {
+		Map m(&bloom_filter_map_ops, BPF_MAP_TYPE_BLOOM_FILTER, c.key_size, c.value_size, c.max_entries,
+		      c.flags, c.extra);
+		EXPECT_EQ(m.err, c.want) << c.key_size << " " << c.value_size << " " << c.extra;
+	}
+}
+
+TEST(BloomFilterMap, PushedValuesAreAlwaysFound)
+{
+	for (u32 value_size : {8u, 3u}) {
+		Map m = bloom(1000, value_size);
+		std::mt19937_64 rng(value_size);
+		std::vector<u64> pushed;
+		int false_positives = 0;
+
+		const u64 mask = value_size == 8 ? ~0ull : (1ull << (8 * value_size)) - 1;
+
+		ASSERT_EQ(m.err, 0);
+		u64 never = 0x5a5a5a5a5a5a5a5aull & mask;
+		EXPECT_EQ(m.peek(&never), -ENOENT);
+		for (int i = 0; i < 1000; i++) {
+			u64 v = rng() & mask;
+			ASSERT_EQ(m.push(v), 0);
+			pushed.push_back(v);
+		}
+		for (u64 v : pushed)
+			EXPECT_EQ(m.peek(&v), 0) << v;
+		/* Sized for 1000 values: values never pushed are mostly absent. */
+		for (int i = 0; i < 1000; i++) {
+			u64 v = rng() & mask;
+			false_positives += m.peek(&v) == 0;
+		}
+		EXPECT_LT(false_positives, 100) << value_size;
+	}
+	Map m = bloom(10);
+	u64 v = 1;
+	EXPECT_EQ(m.push(v, BPF_NOEXIST), -EINVAL);
+	EXPECT_EQ(m.pop(&v), -EOPNOTSUPP);
+	EXPECT_EQ(m.map->ops->map_delete_elem(m.map, &v), -EOPNOTSUPP);
+	EXPECT_EQ(m.map->ops->map_update_elem(m.map, nullptr, &v, BPF_ANY), -EINVAL);
+	EXPECT_TRUE(IS_ERR(m.map->ops->map_lookup_elem(m.map, &v)));
+}
+
+TEST(BloomFilterMap, ZeroSeededFiltersAgree)
+{
+	Map a = bloom(100, 8, BPF_F_ZERO_SEED), b = bloom(100, 8, BPF_F_ZERO_SEED);
+
+	ASSERT_EQ(a.err, 0);
+	ASSERT_EQ(b.err, 0);
+	for (u64 v = 0; v < 50; v++) {
+		a.push(v * 977);
+		b.push(v * 977);
+	}
+	/* The bit array follows the record's three words and padding. */
+	const size_t bits_at = sizeof(struct bpf_map) + 16;
+	u64 bytes = a.map->ops->map_mem_usage(a.map) - bits_at;
+	EXPECT_EQ(memcmp((const char *)a.map + bits_at, (const char *)b.map + bits_at, bytes), 0);
+	/* Seeded ones, pushed the same, set other bits. */
+	Map c = bloom(100), d = bloom(100);
+	for (u64 v = 0; v < 50; v++) {
+		c.push(v * 977);
+		d.push(v * 977);
+	}
+	EXPECT_NE(memcmp((const char *)c.map + bits_at, (const char *)d.map + bits_at, bytes), 0);
+	for (u64 v = 50; v < 2000; v++) {
+		u64 x = v * 977, y = x;
+		EXPECT_EQ(a.peek(&x), b.peek(&y)) << v;
+	}
+}
+
+TEST(BloomFilterMap, ConcurrentPushesLeaveNoFalseNegative)
+{
+	const int threads = 4, per_thread = 5000;
+	Map m = bloom(threads * per_thread);
+
+	ASSERT_EQ(m.err, 0);
+	on_threads(threads, [&](int t) {
+		for (int i = 0; i < per_thread; i++)
+			m.push((u64)t << 32 | (u64)i);
+	});
+	for (int t = 0; t < threads; t++)
+		for (int i = 0; i < per_thread; i++) {
+			u64 v = (u64)t << 32 | (u64)i;
+			ASSERT_EQ(m.peek(&v), 0) << t << " " << i;
+		}
+}
+
+} // namespace map_types_test
