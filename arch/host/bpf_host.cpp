@@ -88,6 +88,29 @@ void *bpf_map_area_alloc(u64 size, int numa_node)
 
 void bpf_map_area_free(void *area) { kvfree(area); }
 
+void *bpf_map_kmalloc_node(const struct bpf_map *map, size_t size, gfp_t flags, int node)
+{
+	return kmalloc_node(size, flags, node);
+}
+
+/* Host maps have no user-space side: batches come only through the
+ * system call. */
+int generic_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	return -EOPNOTSUPP;
+}
+
+int generic_map_update_batch(struct bpf_map *map, struct file *map_file, const union bpf_attr *attr,
+			     union bpf_attr __user *uattr)
+{
+	return -EOPNOTSUPP;
+}
+
+int generic_map_delete_batch(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	return -EOPNOTSUPP;
+}
+
 /* Host programs have no descriptors: no link is ever primed. */
 int bpf_link_prime(struct bpf_link *link, struct bpf_link_primer *primer) { return -EOPNOTSUPP; }
 int bpf_link_settle(struct bpf_link_primer *primer) { return -EOPNOTSUPP; }

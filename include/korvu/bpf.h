@@ -1167,6 +1167,7 @@ extern const struct bpf_map_ops htab_map_ops;
 extern const struct bpf_map_ops queue_map_ops;
 extern const struct bpf_map_ops stack_map_ops;
 extern const struct bpf_map_ops bloom_filter_map_ops;
+extern const struct bpf_map_ops trie_map_ops;
 extern const struct bpf_prog_ops sk_filter_prog_ops;
 extern const struct bpf_verifier_ops sk_filter_verifier_ops;
 extern const struct bpf_prog_ops bpf_syscall_prog_ops;

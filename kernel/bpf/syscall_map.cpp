@@ -64,7 +64,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	nullptr,
 	nullptr,
-	nullptr,
+	&trie_map_ops, /* BPF_MAP_TYPE_LPM_TRIE */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -85,7 +85,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	&bloom_filter_map_ops, /* BPF_MAP_TYPE_BLOOM_FILTER */
 };
-static_assert(BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
+static_assert(BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
 
 } // extern "C"
 

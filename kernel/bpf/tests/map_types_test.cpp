@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <korvu/bpf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/rcupdate.h>
 
 namespace map_types_test {
 
@@ -366,6 +368,277 @@ TEST(BloomFilterMap, ConcurrentPushesLeaveNoFalseNegative)
 			u64 v = (u64)t << 32 | (u64)i;
 			ASSERT_EQ(m.peek(&v), 0) << t << " " << i;
 		}
+}
+
+} // namespace map_types_test
+
+namespace map_types_test {
+
+namespace {
+
+/* An IPv4 key: the prefix length, then the address in network order. */
+struct Key4 {
+	u32 prefixlen;
+	u8 addr[4];
+};
+
+Key4 key4(u32 addr, u32 len)
+{
+	Key4 k = {len, {(u8)(addr >> 24), (u8)(addr >> 16), (u8)(addr >> 8), (u8)addr}};
+	return k;
+}
+
+constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
+
+Map trie(u32 max_entries, u32 flags = BPF_F_NO_PREALLOC, u32 key_size = sizeof(Key4), u32 value_size = 8)
+{
+	return Map(&trie_map_ops, BPF_MAP_TYPE_LPM_TRIE, key_size, value_size, max_entries, flags);
+}
+
+long update(Map &m, u32 addr, u32 len, u64 value, u64 flags = BPF_ANY)
+{
+	Key4 k = key4(addr, len);
+	return m.map->ops->map_update_elem(m.map, &k, &value, flags);
+}
+
+long remove(Map &m, u32 addr, u32 len)
+{
+	Key4 k = key4(addr, len);
+	return m.map->ops->map_delete_elem(m.map, &k);
+}
+
+/* The value found for addr/len, or -1 for none. */
+s64 lookup(Map &m, u32 addr, u32 len = 32)
+{
+	Key4 k = key4(addr, len);
+	rcu_read_lock();
+	/* Values follow the prefix bytes, at no particular alignment. */
+	const void *v = m.map->ops->map_lookup_elem(m.map, &k);
+	s64 ret = -1;
+	if (v)
+		memcpy(&ret, v, sizeof(ret));
+	rcu_read_unlock();
+	return ret;
+}
+
+/* Every key in the map's order, from no key on. */
+std::vector<std::pair<u32, u32>> keys(Map &m)
+{
+	std::vector<std::pair<u32, u32>> out;
+	Key4 next, *cur = nullptr, prev;
+
+	while (m.map->ops->map_get_next_key(m.map, cur, &next) == 0 && out.size() < 10000) {
+		u32 addr = (u32)next.addr[0] << 24 | next.addr[1] << 16 | next.addr[2] << 8 | next.addr[3];
+		out.push_back({addr, next.prefixlen});
+		prev = next;
+		cur = &prev;
+	}
+	return out;
+}
+
+u32 mask(u32 len) { return len ? ~0u << (32 - len) : 0; }
+
+} // namespace
+
+TEST(LpmTrieMap, CreationChecksItsAttributes)
+{
+	static const struct {
+		u32 flags, key_size, value_size, max_entries;
+		int want;
+	} cases[] = {
+		{BPF_F_NO_PREALLOC, 8, 8, 10, 0},
+		{0, 8, 8, 10, -EINVAL},
+		{BPF_F_NO_PREALLOC, 4, 8, 10, -EINVAL},
+		{BPF_F_NO_PREALLOC, 5, 8, 10, 0},
+		{BPF_F_NO_PREALLOC, 260, 8, 10, 0},
+		{BPF_F_NO_PREALLOC, 261, 8, 10, -EINVAL},
+		{BPF_F_NO_PREALLOC, 8, 0, 10, -EINVAL},
+		{BPF_F_NO_PREALLOC, 8, 8, 0, -EINVAL},
+		{BPF_F_NO_PREALLOC | BPF_F_ZERO_SEED, 8, 8, 10, -EINVAL},
+	};
+
+	for (const auto &c : cases) {
+		Map m = trie(c.max_entries, c.flags, c.key_size, c.value_size);
+		EXPECT_EQ(m.err, c.want) << c.flags << " " << c.key_size << " " << c.value_size;
+	}
+}
+
+TEST(LpmTrieMap, LookupsFindTheLongestPrefix)
+{
+	Map m = trie(10);
+	ASSERT_EQ(m.err, 0);
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 16, 16), 0);
+	EXPECT_EQ(update(m, ip(192, 168, 1, 0), 24, 24), 0);
+	EXPECT_EQ(lookup(m, ip(192, 168, 1, 5)), 24);
+	EXPECT_EQ(lookup(m, ip(192, 168, 2, 5)), 16);
+	EXPECT_EQ(lookup(m, ip(10, 0, 0, 1)), -1);
+	/* A lookup key's own length bounds the match. */
+	EXPECT_EQ(lookup(m, ip(192, 168, 1, 5), 20), 16);
+	EXPECT_EQ(lookup(m, ip(192, 168, 1, 5), 8), -1);
+	/* Past the key's bits. */
+	EXPECT_EQ(lookup(m, ip(192, 168, 1, 5), 33), -1);
+	EXPECT_EQ(update(m, ip(192, 168, 1, 5), 33, 1), -EINVAL);
+	EXPECT_EQ(remove(m, ip(192, 168, 1, 5), 33), -EINVAL);
+	EXPECT_EQ(update(m, ip(192, 168, 1, 5), 32, 1, 4), -EINVAL);
+	EXPECT_EQ(m.map->ops->map_mem_usage(m.map) % 2, 0u);
+}
+
+TEST(LpmTrieMap, JunctionsComeAndGoWithTheirElements)
+{
+	Map m = trie(3);
+	ASSERT_EQ(m.err, 0);
+	const u64 one_usage = ([&] {
+		EXPECT_EQ(update(m, ip(192, 168, 0, 0), 24, 1), 0);
+		return m.map->ops->map_mem_usage(m.map);
+	})();
+	EXPECT_EQ(update(m, ip(192, 168, 1, 0), 24, 2), 0);
+	/* The junction 192.168.0.0/23 is no element. */
+	EXPECT_EQ(m.map->ops->map_mem_usage(m.map), 2 * one_usage);
+	EXPECT_EQ(lookup(m, ip(192, 168, 0, 9)), 1);
+	EXPECT_EQ(lookup(m, ip(192, 168, 1, 9)), 2);
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 23, 3, BPF_EXIST), -ENOENT);
+	EXPECT_EQ(remove(m, ip(192, 168, 0, 0), 23), -ENOENT);
+	EXPECT_EQ(remove(m, ip(192, 168, 1, 0), 24), 0);
+	EXPECT_EQ(lookup(m, ip(192, 168, 1, 9)), -1);
+	EXPECT_EQ(keys(m), (std::vector<std::pair<u32, u32>>{{ip(192, 168, 0, 0), 24}}));
+
+	/* An element with two children stays as a junction when deleted. */
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 16, 16), 0);
+	EXPECT_EQ(update(m, ip(192, 168, 128, 0), 24, 128), 0);
+	EXPECT_EQ(update(m, ip(10, 0, 0, 0), 8, 10), -ENOSPC);
+	/* Replacing on a full trie is no insertion. */
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 16, 17), 0);
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 16, 18, BPF_NOEXIST), -EEXIST);
+	EXPECT_EQ(lookup(m, ip(192, 168, 7, 7)), 17);
+	EXPECT_EQ(remove(m, ip(192, 168, 0, 0), 16), 0);
+	EXPECT_EQ(lookup(m, ip(192, 168, 7, 7)), -1);
+	EXPECT_EQ(lookup(m, ip(192, 168, 128, 7)), 128);
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 16, 19, BPF_EXIST), -ENOENT);
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 16, 19, BPF_NOEXIST), 0);
+	EXPECT_EQ(lookup(m, ip(192, 168, 7, 7)), 19);
+	EXPECT_EQ(update(m, ip(10, 0, 0, 0), 8, 10), -ENOSPC);
+}
+
+TEST(LpmTrieMap, KeysComeMoreSpecificFirst)
+{
+	Map m = trie(10);
+	Key4 next;
+	ASSERT_EQ(m.err, 0);
+	EXPECT_EQ(m.map->ops->map_get_next_key(m.map, nullptr, &next), -ENOENT);
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 24, 1), 0);
+	EXPECT_EQ(update(m, ip(192, 168, 1, 0), 24, 2), 0);
+	EXPECT_EQ(update(m, ip(192, 168, 128, 0), 24, 3), 0);
+	EXPECT_EQ(update(m, ip(192, 168, 0, 0), 16, 4), 0);
+	EXPECT_EQ(keys(m), (std::vector<std::pair<u32, u32>>{{ip(192, 168, 0, 0), 24},
+							      {ip(192, 168, 1, 0), 24},
+							      {ip(192, 168, 128, 0), 24},
+							      {ip(192, 168, 0, 0), 16}}));
+	/* A key not stored starts over. */
+	Key4 gone = key4(ip(10, 0, 0, 0), 8);
+	EXPECT_EQ(m.map->ops->map_get_next_key(m.map, &gone, &next), 0);
+	EXPECT_EQ(next.prefixlen, 24u);
+	EXPECT_EQ(next.addr[2], 0);
+}
+
+/* Random updates and deletes of overlapping prefixes against a list:
+ * every lookup is the longest stored match, and the keys are the stored
+ * ones, each after every more specific one it holds. */
+TEST(LpmTrieMap, RandomChangesMatchAModel)
+{
+	const u32 max = 64;
+	Map m = trie(max);
+	std::map<std::pair<u32, u32>, u64> model;
+	std::mt19937 rng(7);
+
+	ASSERT_EQ(m.err, 0);
+	auto random_prefix = [&] {
+		u32 len = rng() % 33;
+		/* Few distinct high bits, so that prefixes nest and part. */
+		u32 addr = (ip(10, 0, 0, 0) | (rng() & 0x00ff0f03)) & mask(len);
+		return std::make_pair(addr, len);
+	};
+	for (int i = 0; i < 4000; i++) {
+		auto p = random_prefix();
+		bool present = model.count(p);
+		if (rng() % 3) {
+			u64 flags = rng() % 3;
+			long ret = update(m, p.first, p.second, (u64)i, flags);
+			if (flags == BPF_NOEXIST && present)
+				ASSERT_EQ(ret, -EEXIST);
+			else if (flags == BPF_EXIST && !present)
+				ASSERT_EQ(ret, -ENOENT);
+			else if (!present && model.size() == max)
+				ASSERT_EQ(ret, -ENOSPC);
+			else {
+				ASSERT_EQ(ret, 0) << i;
+				model[p] = (u64)i;
+			}
+		} else {
+			ASSERT_EQ(remove(m, p.first, p.second), present ? 0 : -ENOENT) << i;
+			model.erase(p);
+		}
+		for (int j = 0; j < 4; j++) {
+			u32 addr = ip(10, 0, 0, 0) | (rng() & 0x00ff0f03);
+			s64 want = -1;
+			u32 best = 0;
+			for (auto &[k, v] : model)
+				if ((addr & mask(k.second)) == k.first && (want < 0 || k.second >= best)) {
+					want = (s64)v;
+					best = k.second;
+				}
+			ASSERT_EQ(lookup(m, addr), want) << i << " " << addr;
+		}
+	}
+	auto order = keys(m);
+	ASSERT_EQ(order.size(), model.size());
+	for (size_t i = 0; i < order.size(); i++) {
+		EXPECT_TRUE(model.count(order[i]));
+		for (size_t j = i + 1; j < order.size(); j++) {
+			/* A prefix never comes before one it contains. */
+			bool j_in_i = order[j].second > order[i].second &&
+				      (order[j].first & mask(order[i].second)) == order[i].first;
+			EXPECT_FALSE(j_in_i) << i << " " << j;
+		}
+	}
+}
+
+/* Readers look up under RCU while a writer adds and removes the prefixes
+ * around theirs: a reader only ever sees a value its key matches. */
+TEST(LpmTrieMap, ReadersSeeOnlyMatchingPrefixesWhileWritersChange)
+{
+	Map m = trie(256);
+	std::atomic<bool> stop{false};
+	std::atomic<long> bad{0};
+
+	ASSERT_EQ(m.err, 0);
+	std::thread writer([&] {
+		std::mt19937 rng(3);
+		for (int i = 0; i < 30000; i++) {
+			u32 len = 8 + rng() % 25;
+			u32 addr = (ip(10, 0, 0, 0) | (rng() & 0x00ff0f03)) & mask(len);
+			/* The value names its prefix: length, then address. */
+			u64 v = (u64)len << 32 | addr;
+			if (rng() % 2)
+				update(m, addr, len, v);
+			else
+				remove(m, addr, len);
+		}
+		stop = true;
+	});
+	on_threads(3, [&](int t) {
+		std::mt19937 rng(100 + t);
+		while (!stop.load()) {
+			u32 addr = ip(10, 0, 0, 0) | (rng() & 0x00ff0f03);
+			s64 v = lookup(m, addr);
+			if (v < 0)
+				continue;
+			u32 len = (u32)((u64)v >> 32), pfx = (u32)v;
+			if ((addr & mask(len)) != pfx)
+				bad++;
+		}
+	});
+	writer.join();
+	EXPECT_EQ(bad.load(), 0);
 }
 
 } // namespace map_types_test
