@@ -1,0 +1,200 @@
+/* Map types through the bpf system call: a queue and a stack give their
+ * values back in order through lookup (peek) and lookup-and-delete (pop),
+ * refuse a push onto a full map unless asked to make room and refuse
+ * keys; a bloom filter finds what was pushed and refuses keyed calls; a
+ * longest-prefix-match trie answers with its longest stored prefix, walks
+ * its keys more specific first and deletes by prefix; and a task without
+ * CAP_BPF may make none of them. */
+#define _GNU_SOURCE
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <uapi/korvu/bpf.h>
+
+#include "utest.h"
+
+static long sys_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return syscall(SYS_bpf, cmd, attr, size); }
+
+static int map_create(uint32_t type, uint32_t key_size, uint32_t value_size, uint32_t max, uint32_t flags,
+		      uint64_t extra)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.map_type = type;
+	a.key_size = key_size;
+	a.value_size = value_size;
+	a.max_entries = max;
+	a.map_flags = flags;
+	a.map_extra = extra;
+	return (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+}
+
+static int elem(int cmd, int fd, const void *key, void *value, uint64_t flags)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.map_fd = (uint32_t)fd;
+	a.key = (uint64_t)(uintptr_t)key;
+	a.value = (uint64_t)(uintptr_t)value;
+	a.flags = flags;
+	return (int)sys_bpf(cmd, &a, sizeof(a));
+}
+
+static int next_key(int fd, const void *key, void *next)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.map_fd = (uint32_t)fd;
+	a.key = (uint64_t)(uintptr_t)key;
+	a.next_key = (uint64_t)(uintptr_t)next;
+	return (int)sys_bpf(BPF_MAP_GET_NEXT_KEY, &a, sizeof(a));
+}
+
+static int push(int fd, uint64_t v, uint64_t flags) { return elem(BPF_MAP_UPDATE_ELEM, fd, NULL, &v, flags); }
+
+static uint64_t got;
+static int pop(int fd) { return elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, fd, NULL, &got, 0); }
+static int peek(int fd) { return elem(BPF_MAP_LOOKUP_ELEM, fd, NULL, &got, 0); }
+
+static void queue_and_stack(void)
+{
+	int q = map_create(BPF_MAP_TYPE_QUEUE, 0, 8, 2, 0, 0);
+	int s = map_create(BPF_MAP_TYPE_STACK, 0, 8, 2, 0, 0);
+
+	CHECK(q >= 0 && s >= 0);
+	CHECK_ERR(map_create(BPF_MAP_TYPE_QUEUE, 4, 8, 2, 0, 0), EINVAL);
+	for (int fd = q, i = 0; i < 2; fd = s, i++) {
+		CHECK_EQ(push(fd, 'a', BPF_ANY), 0);
+		CHECK_EQ(push(fd, 'b', BPF_ANY), 0);
+		CHECK_ERR(push(fd, 'c', BPF_ANY), E2BIG);
+		CHECK_ERR(push(fd, 'c', BPF_NOEXIST), EINVAL);
+		CHECK_EQ(push(fd, 'c', BPF_EXIST), 0);
+		CHECK_EQ(peek(fd), 0);
+		CHECK_EQ(got, fd == q ? 'b' : 'c');
+		CHECK_EQ(pop(fd), 0);
+		CHECK_EQ(got, fd == q ? 'b' : 'c');
+		CHECK_EQ(pop(fd), 0);
+		CHECK_EQ(got, fd == q ? 'c' : 'b');
+		CHECK_ERR(pop(fd), ENOENT);
+		/* No keys to walk or delete. */
+		uint32_t key = 0, next;
+		CHECK_ERR(next_key(fd, NULL, &next), EINVAL);
+		CHECK_ERR(elem(BPF_MAP_DELETE_ELEM, fd, &key, NULL, 0), EINVAL);
+	}
+	close(q), close(s);
+}
+
+static void bloom(void)
+{
+	int b = map_create(BPF_MAP_TYPE_BLOOM_FILTER, 0, 8, 100, 0, 3);
+
+	CHECK(b >= 0);
+	CHECK_ERR(map_create(BPF_MAP_TYPE_BLOOM_FILTER, 0, 8, 100, 0, 16), EINVAL);
+	for (uint64_t v = 1; v <= 50; v++)
+		CHECK_EQ(push(b, v * 7919, BPF_ANY), 0);
+	for (uint64_t v = 1; v <= 50; v++) {
+		got = v * 7919;
+		CHECK_EQ(peek(b), 0);
+	}
+	got = 0x123456789ull;
+	CHECK_ERR(peek(b), ENOENT);
+	CHECK_ERR(push(b, 1, BPF_NOEXIST), EINVAL);
+	/* The system call offers lookup-and-delete to queues, stacks and
+	 * hashes alone: ENOTSUPP. */
+	CHECK_ERR(pop(b), 524);
+	close(b);
+}
+
+struct key4 {
+	uint32_t prefixlen;
+	uint8_t addr[4];
+};
+
+static struct key4 k4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint32_t len)
+{
+	struct key4 k = {len, {a, b, c, d}};
+	return k;
+}
+
+static void lpm_trie(void)
+{
+	int t = map_create(BPF_MAP_TYPE_LPM_TRIE, sizeof(struct key4), 8, 16, BPF_F_NO_PREALLOC, 0);
+	struct key4 k, next;
+	uint64_t v;
+
+	CHECK(t >= 0);
+	CHECK_ERR(map_create(BPF_MAP_TYPE_LPM_TRIE, sizeof(struct key4), 8, 16, 0, 0), EINVAL);
+	static const struct {
+		struct key4 key;
+		uint64_t value;
+	} stored[] = {
+		{{24, {192, 168, 0, 0}}, 1},
+		{{24, {192, 168, 1, 0}}, 2},
+		{{24, {192, 168, 128, 0}}, 3},
+		{{16, {192, 168, 0, 0}}, 4},
+	};
+	for (size_t i = 0; i < sizeof(stored) / sizeof(stored[0]); i++)
+		CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, t, &stored[i].key, (void *)&stored[i].value, BPF_NOEXIST), 0);
+
+	k = k4(192, 168, 1, 5, 32);
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, t, &k, &v, 0), 0);
+	CHECK_EQ(v, 2);
+	k = k4(192, 168, 2, 5, 32);
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, t, &k, &v, 0), 0);
+	CHECK_EQ(v, 4);
+	k = k4(10, 0, 0, 1, 32);
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, t, &k, &v, 0), ENOENT);
+	k = k4(192, 168, 1, 5, 33);
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, t, &k, &v, BPF_ANY), EINVAL);
+
+	/* Keys more specific first: the /24s in address order, then the /16. */
+	static const int order[] = {0, 1, 2, 3};
+	const struct key4 *cur = NULL;
+	for (size_t i = 0; i < sizeof(order) / sizeof(order[0]); i++) {
+		CHECK_EQ(next_key(t, cur, &next), 0);
+		CHECK_EQ(memcmp(&next, &stored[order[i]].key, sizeof(next)), 0);
+		k = next;
+		cur = &k;
+	}
+	CHECK_ERR(next_key(t, cur, &next), ENOENT);
+
+	k = k4(192, 168, 1, 0, 24);
+	CHECK_EQ(elem(BPF_MAP_DELETE_ELEM, t, &k, NULL, 0), 0);
+	CHECK_ERR(elem(BPF_MAP_DELETE_ELEM, t, &k, NULL, 0), ENOENT);
+	k = k4(192, 168, 1, 5, 32);
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, t, &k, &v, 0), 0);
+	CHECK_EQ(v, 4);
+	close(t);
+}
+
+/* These types need CAP_BPF, which an unprivileged task lacks. */
+static void unprivileged(void)
+{
+	int status;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(100);
+		CHECK_ERR(map_create(BPF_MAP_TYPE_QUEUE, 0, 8, 2, 0, 0), EPERM);
+		CHECK_ERR(map_create(BPF_MAP_TYPE_LPM_TRIE, 8, 8, 2, BPF_F_NO_PREALLOC, 0), EPERM);
+		_exit(utest_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	utest_failures += WEXITSTATUS(status);
+}
+
+int main(void)
+{
+	queue_and_stack();
+	bloom();
+	lpm_trie();
+	unprivileged();
+	return utest_result();
+}
