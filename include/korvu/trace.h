@@ -16,13 +16,14 @@
 #include <korvu/ring_buffer.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/stdarg.h>
-#include <korvu/trace_events.h>
+#include <korvu/trace_entry.h>
 #include <korvu/trace_seq.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 #include <korvu/workqueue.h>
 
 struct dentry;
+struct eventfs_inode;
 struct file;
 struct file_operations;
 struct ftrace_ops;
@@ -346,8 +347,13 @@ struct trace_array {
 	struct dentry *options;
 	struct dentry *percpu_dir;
 	struct trace_options *topts;
-	struct list_head systems;
-	struct list_head events;
+	struct list_head systems; /* trace_subsystem_dir, under event_mutex */
+	struct list_head events;  /* trace_event_file, newest first, under event_mutex */
+	struct eventfs_inode *event_dir;
+	/* Event pid lists ("set_event_pid", "set_event_notrace_pid"),
+	 * published under RCU and replaced under event_mutex. */
+	void *filtered_pids;
+	void *filtered_no_pids;
 	cpumask_var_t tracing_cpumask;
 	cpumask_var_t pipe_cpumask;
 	int ref;
@@ -384,6 +390,7 @@ struct trace_iterator {
 	char *fmt;
 	unsigned int fmt_size;
 	struct trace_seq seq;
+	struct trace_seq tmp_seq; /* scratch text of an event's symbolic values */
 	struct trace_entry *ent;
 	unsigned long lost_events;
 	int leftover;

@@ -4,6 +4,7 @@
 // woken that a handler asks for, the timing mixed into the entropy pool and
 // the result passed to the stuck-line detector. Also the flow handler of
 // lines nobody configured.
+#include <trace/events/irq.h>
 #include <korvu/bitops.h>
 #include <korvu/irqflags.h>
 #include <korvu/jiffies.h>
@@ -64,7 +65,9 @@ irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc)
 	struct irqaction *action;
 
 	for_each_action_of_desc(desc, action) {
+		trace_irq_handler_entry((int)irq, action);
 		irqreturn_t res = action->handler((int)irq, action->dev_id);
+		trace_irq_handler_exit((int)irq, action, res);
 
 		if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", irq,
 			      (void *)action->handler))

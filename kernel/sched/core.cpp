@@ -1137,6 +1137,7 @@ static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flag
 	activate_task(rq, p, en_flags);
 	wakeup_preempt(rq, p, wake_flags);
 	WRITE_ONCE(p->__state, TASK_RUNNING);
+	trace_sched_wakeup(p);
 	if (p->sched_class->task_woken) {
 		rq_unpin_lock(rq, rf);
 		p->sched_class->task_woken(rq, p);
@@ -1220,6 +1221,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 		WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
 		if (!ttwu_state_match(p, state, &success))
 			goto out;
+		trace_sched_waking(p);
 		WRITE_ONCE(p->__state, TASK_RUNNING);
 		goto out;
 	}
@@ -1228,6 +1230,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	smp_mb__after_spinlock();
 	if (!ttwu_state_match(p, state, &success))
 		goto unlock;
+	trace_sched_waking(p);
 
 	smp_rmb();
 	if (READ_ONCE(p->on_rq) && ttwu_runnable(p, wake_flags))
@@ -1412,6 +1415,7 @@ void wake_up_new_task(struct task_struct *p)
 	update_rq_clock(rq);
 	post_init_entity_util_avg(p);
 	activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+	trace_sched_wakeup_new(p);
 	wakeup_preempt(rq, p, wake_flags);
 	if (p->sched_class->task_woken) {
 		rq_unpin_lock(rq, &rf);

@@ -35,6 +35,7 @@
 #include <korvu/stacktrace.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
+#include <korvu/trace_events.h>
 #include <korvu/trace_clock.h>
 #include <korvu/trace_output.h>
 #include <korvu/tracefs.h>
@@ -221,6 +222,44 @@ void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring
 	if (current)
 		tracing_record_taskinfo(current, flags);
 	preempt_enable_notrace();
+}
+
+/* Event records. Staging pages for filtered events are not kept: every
+ * event is reserved in its instance's ring, and one its filter or pid
+ * list rejects is discarded there at commit. */
+struct ring_buffer_event *trace_event_buffer_lock_reserve(struct trace_buffer **current_buffer,
+							  struct trace_event_file *trace_file, int type,
+							  unsigned long len, unsigned int trace_ctx)
+{
+	*current_buffer = trace_file->tr->array_buffer.buffer;
+	return trace_buffer_lock_reserve(*current_buffer, type, len, trace_ctx);
+}
+
+void trace_buffer_unlock_commit_regs(struct trace_array *tr, struct trace_buffer *buffer,
+				     struct ring_buffer_event *event, unsigned int trace_ctx, struct pt_regs *regs)
+{
+	trace_buffer_unlock_commit_nostack(buffer, event);
+	if (tr->trace_flags & TRACE_ITER_STACKTRACE)
+		__trace_stack(tr, trace_ctx, regs ? 0 : 3);
+}
+
+static bool exports_want(int flag);
+
+void trace_event_buffer_commit(struct trace_event_buffer *fbuffer)
+{
+	struct trace_event_file *file = fbuffer->trace_file;
+	unsigned long eflags = READ_ONCE(file->flags);
+
+	if (eflags & (EVENT_FILE_FL_SOFT_DISABLED | EVENT_FILE_FL_PID_FILTER)) {
+		if ((eflags & EVENT_FILE_FL_SOFT_DISABLED) ||
+		    ((eflags & EVENT_FILE_FL_PID_FILTER) && trace_event_ignore_this_pid(file))) {
+			ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
+			return;
+		}
+	}
+	if (exports_want(TRACE_EXPORT_EVENT))
+		ftrace_exports(fbuffer->event, TRACE_EXPORT_EVENT);
+	trace_buffer_unlock_commit_regs(file->tr, fbuffer->buffer, fbuffer->event, fbuffer->trace_ctx, fbuffer->regs);
 }
 
 /* Exporters, walked under RCU with preemption off. */
@@ -1367,10 +1406,10 @@ static int trace_array_create_dir(struct trace_array *tr)
 	init_tracer_tracefs(tr, tr->dir);
 	for (struct tracer *t = trace_types; t; t = t->next)
 		add_tracer_options(tr, t);
-	return 0;
+	return event_trace_add_tracer(tr->dir, tr);
 }
 
-/* Caller holds trace_types_lock. */
+/* Caller holds event_mutex and trace_types_lock. */
 struct trace_array *trace_array_create_systems(const char *name, const char *systems, unsigned long range_addr_start,
 					       unsigned long range_addr_size)
 {
@@ -1380,6 +1419,11 @@ struct trace_array *trace_array_create_systems(const char *name, const char *sys
 	tr->name = kstrdup(name, GFP_KERNEL);
 	if (!tr->name)
 		goto out_free_tr;
+	if (systems) {
+		tr->system_names = kstrdup(systems, GFP_KERNEL);
+		if (!tr->system_names)
+			goto out_free_tr;
+	}
 	if (!alloc_cpumask_var(&tr->tracing_cpumask, GFP_KERNEL))
 		goto out_free_tr;
 	if (!zalloc_cpumask_var(&tr->pipe_cpumask, GFP_KERNEL))
@@ -1419,6 +1463,7 @@ out_free_tr:
 	free_cpumask_var(tr->pipe_cpumask);
 	free_cpumask_var(tr->tracing_cpumask);
 	kfree(tr->topts);
+	kfree((void *)tr->system_names);
 	kfree(tr->name);
 	kfree(tr);
 	return (struct trace_array *)ERR_PTR(-ENOMEM);
@@ -1426,6 +1471,7 @@ out_free_tr:
 
 int instance_mkdir(const char *name)
 {
+	mutex_lock(&event_mutex);
 	mutex_lock(&trace_types_lock);
 	int ret = -EEXIST;
 	if (!trace_array_find(name)) {
@@ -1433,10 +1479,11 @@ int instance_mkdir(const char *name)
 		ret = IS_ERR(tr) ? (int)PTR_ERR(tr) : 0;
 	}
 	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
 	return ret;
 }
 
-/* Caller holds trace_types_lock. */
+/* Caller holds event_mutex and trace_types_lock. */
 int __remove_instance(struct trace_array *tr)
 {
 	/* The directory holds the first reference. */
@@ -1458,6 +1505,7 @@ int __remove_instance(struct trace_array *tr)
 	tr->current_trace = &nop_trace;
 	clear_ftrace_function_probes(tr);
 	ftrace_clear_pids(tr);
+	event_trace_del_tracer(tr);
 	ftrace_destroy_function_files(tr);
 	clear_tracing_err_log(tr);
 	tracefs_remove(tr->dir);
@@ -1466,6 +1514,7 @@ int __remove_instance(struct trace_array *tr)
 	free_trace_buffers(tr);
 	free_cpumask_var(tr->pipe_cpumask);
 	free_cpumask_var(tr->tracing_cpumask);
+	kfree((void *)tr->system_names);
 	kfree(tr->name);
 	kfree(tr);
 	return 0;
@@ -1473,15 +1522,18 @@ int __remove_instance(struct trace_array *tr)
 
 int instance_rmdir(const char *name)
 {
+	mutex_lock(&event_mutex);
 	mutex_lock(&trace_types_lock);
 	struct trace_array *tr = trace_array_find(name);
 	int ret = tr ? __remove_instance(tr) : -ENODEV;
 	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
 	return ret;
 }
 
 struct trace_array *trace_array_get_by_name(const char *name, const char *systems)
 {
+	mutex_lock(&event_mutex);
 	mutex_lock(&trace_types_lock);
 	struct trace_array *tr = trace_array_find(name);
 	if (tr) {
@@ -1494,6 +1546,7 @@ struct trace_array *trace_array_get_by_name(const char *name, const char *system
 			tr->ref++; /* the caller's, beside the creation's */
 	}
 	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
 	return tr;
 }
 
@@ -1501,6 +1554,7 @@ int trace_array_destroy(struct trace_array *this_tr)
 {
 	if (!this_tr)
 		return -EINVAL;
+	mutex_lock(&event_mutex);
 	mutex_lock(&trace_types_lock);
 	int ret = -ENODEV;
 	struct trace_array *tr;
@@ -1515,6 +1569,7 @@ int trace_array_destroy(struct trace_array *this_tr)
 			break;
 		}
 	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
 	return ret;
 }
 
@@ -1553,6 +1608,12 @@ int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled)
 			tracing_stop_tgid_record();
 		}
 	}
+	if (mask == TRACE_ITER_RECORD_CMD)
+		trace_event_enable_cmd_record(enabled);
+	if (mask == TRACE_ITER_RECORD_TGID)
+		trace_event_enable_tgid_record(enabled);
+	if (mask == TRACE_ITER_EVENT_FORK)
+		trace_event_follow_fork(tr, enabled);
 	if (mask == TRACE_ITER_FUNC_FORK)
 		ftrace_pid_follow_fork(tr, enabled);
 	if (mask == TRACE_ITER_OVERWRITE) {
@@ -1575,6 +1636,7 @@ int trace_set_options(struct trace_array *tr, char *option)
 		neg = 1;
 		cmp += 2;
 	}
+	mutex_lock(&event_mutex);
 	mutex_lock(&trace_types_lock);
 	int ret = -EINVAL;
 	for (int i = 0; trace_options[i]; i++)
@@ -1596,6 +1658,7 @@ int trace_set_options(struct trace_array *tr, char *option)
 	}
 out:
 	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
 	return ret;
 }
 
@@ -1819,6 +1882,7 @@ out_free_buffer_mask:
 	free_cpumask_var(tracing_buffer_mask);
 out:
 	init_events();
+	trace_event_init();
 	return 0;
 }
 early_initcall(early_trace_init);
@@ -1832,6 +1896,8 @@ static __init int tracer_init_tracefs(void)
 	if (tracing_disabled || !tracefs_initialized())
 		return 0;
 	trace_access_lock_init();
+	event_trace_init();
+	mutex_lock(&event_mutex);
 	mutex_lock(&trace_types_lock);
 	init_tracer_tracefs(&global_trace, nullptr);
 	ftrace_init_tracefs_toplevel(&global_trace, nullptr);
@@ -1846,6 +1912,7 @@ static __init int tracer_init_tracefs(void)
 	if (boot_instance_index)
 		enable_instances();
 	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
 	return 0;
 }
 fs_initcall(tracer_init_tracefs);
@@ -1914,9 +1981,8 @@ static void __init enable_instances(void)
 			printk_trace = tr;
 			tr->trace_flags |= TRACE_ITER_TRACE_PRINTK;
 		}
-		/* Events named after the instance need the event subsystem. */
 		if (tok && *tok)
-			pr_info("Tracing: events for instance %s are not enabled: no trace events\n", name);
+			early_enable_events(tr, tok, false);
 	}
 }
 

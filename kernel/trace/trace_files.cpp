@@ -25,6 +25,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
+#include <korvu/trace_events.h>
 #include <korvu/trace_clock.h>
 #include <korvu/trace_output.h>
 #include <korvu/tracefs.h>
@@ -1221,9 +1222,11 @@ static ssize_t trace_options_core_write(struct file *filp, const char __user *ub
 		return ret;
 	if (val != 0 && val != 1)
 		return -EINVAL;
+	mutex_lock(&event_mutex);
 	mutex_lock(&trace_types_lock);
 	ret = set_tracer_flag(tr, 1U << index, (int)val);
 	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
 	if (ret < 0)
 		return ret;
 	*ppos += (loff_t)cnt;

@@ -8,6 +8,7 @@
 #include <korvu/string.h>
 #include <korvu/trace.h>
 #include <korvu/trace_output.h>
+#include <korvu/trace_events.h>
 #include <korvu/sched.h>
 #include <korvu/cpumask.h>
 
@@ -28,8 +29,9 @@ const char *const trace_options[] = {
 };
 static_assert(sizeof(trace_options) / sizeof(trace_options[0]) == TRACE_ITER_LAST_BIT + 1);
 
-/* The registry: chains by type modulo EVENT_HASHSIZE. */
-static DECLARE_RWSEM(trace_event_sem);
+/* The registry: chains by type modulo EVENT_HASHSIZE. Its lock also
+ * guards the list of trace events. */
+DECLARE_RWSEM(trace_event_sem);
 static struct trace_event *event_hash[EVENT_HASHSIZE];
 static int next_event_type = __TRACE_LAST_TYPE + 1;
 
@@ -476,6 +478,63 @@ void print_func_help_header(struct seq_file *m, unsigned int flags)
 	}
 	seq_printf(m, "#           TASK-PID    %s CPU#     TIMESTAMP  FUNCTION\n", tgid ? "   TGID   " : "");
 	seq_printf(m, "#              | |      %s   |         |         |\n", tgid ? "     |    " : "");
+}
+
+void trace_event_read_lock(void) { down_read(&trace_event_sem); }
+
+void trace_event_read_unlock(void) { up_read(&trace_event_sem); }
+
+/* Helpers of the generated event printers. */
+
+enum print_line_t trace_raw_output_prep(struct trace_iterator *iter, struct trace_event *trace_event)
+{
+	struct trace_event_call *call = container_of(trace_event, struct trace_event_call, event);
+
+	if (WARN_ON_ONCE(iter->ent->type != trace_event->type))
+		return TRACE_TYPE_UNHANDLED;
+	trace_seq_init(&iter->tmp_seq);
+	trace_seq_printf(&iter->seq, "%s: ", trace_event_name(call));
+	return trace_handle_return(&iter->seq);
+}
+
+void trace_event_printf(struct trace_iterator *iter, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	trace_seq_vprintf(&iter->seq, fmt, ap);
+	va_end(ap);
+}
+
+enum print_line_t trace_output_call(struct trace_iterator *iter, char *name, char *fmt, ...)
+{
+	va_list ap;
+
+	trace_seq_printf(&iter->seq, "%s: ", name);
+	va_start(ap, fmt);
+	trace_seq_vprintf(&iter->seq, fmt, ap);
+	va_end(ap);
+	return trace_handle_return(&iter->seq);
+}
+
+/* Appends the value's name to p as a text of its own, for a "%s" of the
+ * record's format. */
+const char *trace_print_symbols_seq(struct trace_seq *p, unsigned long val,
+				    const struct trace_print_flags *symbol_array)
+{
+	const char *ret = p->buffer + seq_buf_used(&p->seq);
+	int start = trace_seq_used(p);
+
+	for (; symbol_array->name; symbol_array++) {
+		if (val != symbol_array->mask)
+			continue;
+		trace_seq_puts(p, symbol_array->name);
+		break;
+	}
+	if (trace_seq_used(p) == start)
+		trace_seq_printf(p, "0x%lx", val);
+	trace_seq_putc(p, 0);
+	return ret;
 }
 
 } // extern "C"

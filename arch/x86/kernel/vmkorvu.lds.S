@@ -205,6 +205,11 @@ SECTIONS
 		__stop_static_call_sites = .;
 		. = ALIGN(8);
 		KEEP(*(__tracepoints))
+		/* The built-in trace events, in link order. */
+		. = ALIGN(8);
+		__start_ftrace_events = .;
+		KEEP(*(_ftrace_events))
+		__stop_ftrace_events = .;
 		/* Debug-message call sites in link order, and their class maps. */
 		. = ALIGN(8);
 		__start___dyndbg_classes = .;

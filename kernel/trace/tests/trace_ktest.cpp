@@ -17,11 +17,11 @@
 #include <korvu/trace.h>
 
 #include "../trace_internal.h"
+#include "trace_ktest.h"
 
 namespace trace_ktest {
 
-/* The text of every record of an instance's buffer, consumed. */
-static char *drain_text(struct ktest *t, struct trace_array *tr, unsigned long *records)
+char *drain_text(struct ktest *t, struct trace_array *tr, unsigned long *records)
 {
 	struct trace_iterator *iter = (struct trace_iterator *)kvzalloc(sizeof(*iter), GFP_KERNEL);
 	char *out = (char *)kzalloc(8192, GFP_KERNEL);

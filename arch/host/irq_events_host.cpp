@@ -1,0 +1,8 @@
+// The interrupt trace events on the host: the shared interrupt code calls
+// their tracepoints, whose records and writers live in the image only
+// (kernel/irq/irq_events.cpp), so the host defines the bare tracepoints.
+#include <korvu/interrupt.h>
+#include <trace/events/irq.h>
+
+DEFINE_TRACE(irq_handler_entry, TP_PROTO(int irq, struct irqaction *action), TP_ARGS(irq, action));
+DEFINE_TRACE(irq_handler_exit, TP_PROTO(int irq, struct irqaction *action, int ret), TP_ARGS(irq, action, ret));
