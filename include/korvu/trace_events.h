@@ -47,8 +47,9 @@ enum {
 
 /* A filter set on an event or a subsystem: its text and its compiled
  * program. */
+struct prog_entry;
 struct event_filter {
-	void *prog;
+	struct prog_entry *prog; /* published with release semantics */
 	char *filter_string;
 };
 
@@ -309,8 +310,21 @@ int trace_array_set_clr_event(struct trace_array *tr, const char *system, const 
 int __ftrace_set_clr_event_nolock(struct trace_array *tr, const char *match, const char *sub, const char *event,
 				  int set);
 
-/* The filter type of a field, from its type text. */
+/* Filters. The type of a field, from its type text; building, setting
+ * (caller holds event_mutex for an event's), printing, running (1: the
+ * record is kept) and freeing. */
 int filter_assign_type(const char *type);
+int create_event_filter(struct trace_array *tr, struct trace_event_call *call, char *filter_str, bool set_str,
+			struct event_filter **filterp);
+int create_filter(struct trace_array *tr, struct trace_event_call *call, char *filter_str, bool set_str,
+		  struct event_filter **filterp);
+int apply_event_filter(struct trace_event_file *file, char *filter_string);
+int apply_subsystem_event_filter(struct trace_subsystem_dir *dir, char *filter_string);
+void print_event_filter(struct trace_event_file *file, struct trace_seq *s);
+void print_subsystem_event_filter(struct event_subsystem *system, struct trace_seq *s);
+int filter_match_preds(struct event_filter *filter, void *rec);
+void free_event_filter(struct event_filter *filter);
+void __free_filter(struct event_filter *filter);
 
 /* The release of "set_event" and the pid-list files; the pid-list files
  * of a trace array. */

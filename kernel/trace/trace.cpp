@@ -250,8 +250,10 @@ void trace_event_buffer_commit(struct trace_event_buffer *fbuffer)
 	struct trace_event_file *file = fbuffer->trace_file;
 	unsigned long eflags = READ_ONCE(file->flags);
 
-	if (eflags & (EVENT_FILE_FL_SOFT_DISABLED | EVENT_FILE_FL_PID_FILTER)) {
+	if (eflags & (EVENT_FILE_FL_SOFT_DISABLED | EVENT_FILE_FL_FILTERED | EVENT_FILE_FL_PID_FILTER)) {
 		if ((eflags & EVENT_FILE_FL_SOFT_DISABLED) ||
+		    ((eflags & EVENT_FILE_FL_FILTERED) &&
+		     !filter_match_preds(rcu_dereference_raw(file->filter), fbuffer->entry)) ||
 		    ((eflags & EVENT_FILE_FL_PID_FILTER) && trace_event_ignore_this_pid(file))) {
 			ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
 			return;

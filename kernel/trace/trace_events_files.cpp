@@ -38,7 +38,7 @@ static void __put_system(struct event_subsystem *system)
 		return;
 	list_del(&system->list);
 	kfree((void *)system->name);
-	kfree(system->filter);
+	__free_filter(system->filter);
 	kfree(system);
 }
 
@@ -187,8 +187,15 @@ void remove_event_file_dir(struct trace_event_file *file)
 	eventfs_remove_dir(file->ei);
 	list_del(&file->list);
 	remove_subsystem(file->system);
-	kfree(file->filter);
-	file->filter = nullptr;
+	if (file->filter) {
+		struct event_filter *filter = file->filter;
+
+		/* A probe still running may read the filter. */
+		clear_bit(EVENT_FILE_FL_FILTERED_BIT, &file->flags);
+		file->filter = nullptr;
+		tracepoint_synchronize_unregister();
+		free_event_filter(filter);
+	}
 	set_bit(EVENT_FILE_FL_FREED_BIT, &file->flags);
 	event_file_put(file);
 }
@@ -400,43 +407,89 @@ static const struct file_operations ftrace_event_id_fops = {
 	.open = event_id_open,
 };
 
-/* "filter" and "trigger": no filter language and no trigger commands
- * are known, so the event's filter reads "none" and only clearing is
- * taken; "trigger" lists no trigger and takes none. */
+/* "filter" files: the filter's text (or its parse report) reads back;
+ * a write sets or, with "0", clears it. */
 
-static ssize_t event_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
+static ssize_t filter_text_read(char __user *ubuf, size_t cnt, loff_t *ppos, struct trace_event_file *file,
+				struct event_subsystem *system)
 {
-	bool removed;
+	struct trace_seq *s;
+	ssize_t r = -ENODEV;
 
 	if (*ppos)
 		return 0;
-	mutex_lock(&event_mutex);
-	removed = !event_file_data(filp);
-	mutex_unlock(&event_mutex);
-	if (removed)
-		return -ENODEV;
-	return simple_read_from_buffer(ubuf, cnt, ppos, "none\n", 5);
+	s = (struct trace_seq *)kmalloc(sizeof(*s), GFP_KERNEL);
+	if (!s)
+		return -ENOMEM;
+	trace_seq_init(s);
+	if (system) {
+		print_subsystem_event_filter(system, s);
+		r = 0;
+	} else {
+		mutex_lock(&event_mutex);
+		if (!test_bit(EVENT_FILE_FL_FREED_BIT, &file->flags)) {
+			print_event_filter(file, s);
+			r = 0;
+		}
+		mutex_unlock(&event_mutex);
+	}
+	if (!r)
+		r = simple_read_from_buffer(ubuf, cnt, ppos, s->buffer, (size_t)trace_seq_used(s));
+	kfree(s);
+	return r;
+}
+
+/* The written text, NUL-terminated; an error pointer for more than a
+ * page less one byte. */
+static char *filter_text_copy(const char __user *ubuf, size_t cnt)
+{
+	if (cnt >= 4096)
+		return (char *)ERR_PTR(-EINVAL);
+	return (char *)memdup_user_nul(ubuf, cnt);
+}
+
+static ssize_t event_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	return filter_text_read(ubuf, cnt, ppos, (struct trace_event_file *)filp->private_data, nullptr);
 }
 
 static ssize_t event_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
-	char buf[8] = {};
-	bool removed;
+	char *buf = filter_text_copy(ubuf, cnt);
+	int err = -ENODEV;
 
-	if (cnt >= 4096)
-		return -EINVAL;
-	if (cnt >= sizeof(buf))
-		return -EINVAL;
-	if (copy_from_user(buf, ubuf, cnt))
-		return -EFAULT;
-	buf[cnt] = '\0';
+	if (IS_ERR(buf))
+		return PTR_ERR(buf);
 	mutex_lock(&event_mutex);
-	removed = !event_file_data(filp);
+	struct trace_event_file *file = event_file_data(filp);
+	if (file)
+		err = apply_event_filter(file, buf);
 	mutex_unlock(&event_mutex);
-	if (removed)
-		return -ENODEV;
-	if (strcmp(strim(buf), "0") != 0)
-		return -EINVAL;
+	kfree(buf);
+	if (err < 0)
+		return err;
+	*ppos += (loff_t)cnt;
+	return (ssize_t)cnt;
+}
+
+static ssize_t subsystem_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	struct trace_subsystem_dir *dir = (struct trace_subsystem_dir *)filp->private_data;
+
+	return filter_text_read(ubuf, cnt, ppos, nullptr, dir->subsystem);
+}
+
+static ssize_t subsystem_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	struct trace_subsystem_dir *dir = (struct trace_subsystem_dir *)filp->private_data;
+	char *buf = filter_text_copy(ubuf, cnt);
+
+	if (IS_ERR(buf))
+		return PTR_ERR(buf);
+	int err = apply_subsystem_event_filter(dir, buf);
+	kfree(buf);
+	if (err < 0)
+		return err;
 	*ppos += (loff_t)cnt;
 	return (ssize_t)cnt;
 }
@@ -449,6 +502,7 @@ static const struct file_operations ftrace_event_filter_fops = {
 	.release = tracing_release_file_tr,
 };
 
+/* No trigger commands are known: "trigger" lists none and takes none. */
 static ssize_t event_trigger_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	static const char text[] = "# Available triggers:\n# \n";
@@ -786,8 +840,8 @@ static const struct file_operations ftrace_tr_enable_fops = {
 
 static const struct file_operations ftrace_subsystem_filter_fops = {
 	.llseek = default_llseek,
-	.read = event_filter_read,
-	.write = event_filter_write,
+	.read = subsystem_filter_read,
+	.write = subsystem_filter_write,
 	.open = subsystem_open,
 	.release = subsystem_release,
 };

@@ -3,7 +3,8 @@
  * (the scheduler's switch and the interrupt entry exactly); enabling
  * "sched/sched_switch" records each switch with both pids and names;
  * "set_event" takes SYSTEM:EVENT selections and lists what is on; the
- * subsystem's "enable" reads 0, 1 or X; "set_event_pid" keeps only the
+ * subsystem's "enable" reads 0, 1 or X; a "filter" keeps only the records
+ * it matches and reports a bad expression; "set_event_pid" keeps only the
  * switches of the listed tasks; and an instance has events of its own. */
 #define _GNU_SOURCE
 #include <sched.h>
@@ -193,6 +194,42 @@ static void test_sched_switch(void)
 	CHECK_EQ(count("sched_switch:"), n);
 }
 
+/* A filter keeps only the switches to this process; a bad one is refused
+ * and reads back with its report. */
+static void test_filter(void)
+{
+	char text[64];
+	int kept = 0, others = 0;
+
+	clear_trace(T);
+	snprintf(text, sizeof(text), "next_pid == %d\n", getpid());
+	CHECK_EQ(write_file(EV "/sched/sched_switch/filter", text), 0);
+	CHECK(read_file(EV "/sched/sched_switch/filter") > 0);
+	text[strlen(text) - 1] = 0;
+	CHECK(strncmp(buf, text, strlen(text)) == 0 && buf[strlen(text)] == '\n');
+	CHECK_EQ(write_file(EV "/sched/sched_switch/enable", "1"), 0);
+	sleepy_child(5);
+	CHECK_EQ(write_file(EV "/sched/sched_switch/enable", "0"), 0);
+	CHECK(read_file(T "/trace") > 0);
+	for (char *p = buf; (p = strstr(p, " next_pid=")); p++) {
+		if (atoi(p + 10) == getpid())
+			kept++;
+		else
+			others++;
+	}
+	CHECK(kept > 0);
+	CHECK_EQ(others, 0);
+	CHECK_EQ(write_file(EV "/sched/sched_switch/filter", "next_pid = 1"), EINVAL);
+	CHECK(read_file(EV "/sched/sched_switch/filter") > 0);
+	CHECK(strstr(buf, "next_pid = 1\n") == buf);
+	CHECK(strstr(buf, "parse_error: Invalid operator\n") != NULL);
+	CHECK_EQ(write_file(EV "/sched/sched_switch/filter", "0"), 0);
+	CHECK(read_file(EV "/sched/sched_switch/filter") > 0);
+	CHECK(strcmp(buf, "none\n") == 0);
+	CHECK(read_file(EV "/sched/filter") > 0);
+	CHECK(strstr(buf, "### global filter ###\n") == buf);
+}
+
 /* "set_event" applies whole words, as echo writes them. */
 static void test_set_event(void)
 {
@@ -311,6 +348,7 @@ int main(void)
 	test_format_exact();
 	test_every_format_parses();
 	test_sched_switch();
+	test_filter();
 	test_set_event();
 	test_event_pid();
 	test_instance_events();

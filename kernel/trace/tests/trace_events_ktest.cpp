@@ -4,10 +4,13 @@
 // fields lie at their natural offsets; soft mode keeps an event's probe
 // registered until its last soft user leaves; an instance made for some
 // systems has files for those only; an enabled dynamic event cannot be
-// removed.
+// removed; filter expressions keep the records they should, and bad ones
+// are refused with their report; a filter on the write path drops what
+// it rejects, and a subsystem filter sets where its fields exist.
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/mutex.h>
+#include <korvu/printk.h>
 #include <korvu/preempt.h>
 #include <korvu/ring_buffer.h>
 #include <korvu/sched.h>
@@ -24,10 +27,24 @@
 	S(a, a)                       \
 	S(b, b)
 
+#define KTEST_VALUES_FIELDS(F, A, S) \
+	F(int, s)                     \
+	F(unsigned int, u)            \
+	F(u64, big)                   \
+	A(char, name, 16)             \
+	S(path, path)
+
 #define KTEST_EVENTS                                                                                      \
 	TRACE_EVENT_SINGLE("ktest", ktest_strings, TP_PROTO(int v, const char *a, const char *b),         \
 			   TP_ARGS(v, a, b), KTEST_STRINGS_FIELDS, TP_ASSIGN(__entry->v = v;),            \
-			   TP_PRINT("v=%d a=%s b=%s", REC->v, __get_str(a), __get_str(b)))
+			   TP_PRINT("v=%d a=%s b=%s", REC->v, __get_str(a), __get_str(b)))                \
+	TRACE_EVENT_SINGLE("ktest", ktest_values,                                                         \
+			   TP_PROTO(int s, unsigned int u, u64 big, const char *name, const char *path),  \
+			   TP_ARGS(s, u, big, name, path), KTEST_VALUES_FIELDS,                           \
+			   TP_ASSIGN(__entry->s = s; __entry->u = u; __entry->big = big;                  \
+				     strscpy(__entry->name, name, 16);),                                  \
+			   TP_PRINT("s=%d u=%u big=%llu name=%s path=%s", REC->s, REC->u,                 \
+				    (unsigned long long)REC->big, REC->name, __get_str(path)))
 
 KTEST_EVENTS
 #include <korvu/trace_event_emit.h>
@@ -292,4 +309,187 @@ KTEST(trace, events_enabled_dynamic_event_stays)
 	KTEST_EXPECT(t, global_trace.clear_trace);
 	global_trace.clear_trace = false;
 	kfree(call);
+}
+
+namespace {
+
+/* A record of ktest_values made by hand, its path after the fixed part. */
+struct values_record {
+	union {
+		struct trace_event_raw_ktest_values raw;
+		char bytes[128];
+	};
+};
+
+void make_values(struct values_record *r, int pid, int sv, unsigned int u, u64 big, const char *name,
+		 const char *path)
+{
+	memset(r, 0, sizeof(*r));
+	r->raw.ent.pid = pid;
+	r->raw.s = sv;
+	r->raw.u = u;
+	r->raw.big = big;
+	strscpy(r->raw.name, name, sizeof(r->raw.name));
+	u32 off = sizeof(r->raw), len = (u32)strlen(path) + 1;
+	memcpy(r->bytes + off, path, len);
+	r->raw.__data_loc_path = off | len << 16;
+}
+
+struct filter_case {
+	const char *text;
+	unsigned int matches; /* bit i: record i is kept */
+};
+
+struct filter_error_case {
+	const char *text;
+	int ret;
+	const char *report; /* what follows the text in the read-back */
+};
+
+} // namespace
+
+KTEST(trace, events_filter_expressions)
+{
+	static struct values_record recs[4];
+	make_values(&recs[0], 1, -5, 1, 0x100, "bash", "/usr/bin/ls");
+	make_values(&recs[1], 42, 10, 2, 0, "sshd", "/etc/passwd");
+	make_values(&recs[2], 3, 0, 0xffffffff, 1ULL << 40, "bash-5", "/tmp/x.log");
+	make_values(&recs[3], 4, 1, 7, 3, "init", "");
+
+	static const struct filter_case cases[] = {
+		{"s < 0", 0x1},
+		{"s >= 1", 0xa},
+		{"s == -5 || u == 2", 0x3},
+		{"u == 2 && s == 10", 0x2},
+		/* && binds tighter than ||. */
+		{"s == 1 || u == 2 && s == 0", 0x8},
+		{"s == 10 && u == 2 || big == 3", 0xa},
+		{"!(s == 10 && u == 2)", 0xd},
+		{"!s == 1", 0x7},
+		{"(s == 10 || s == 0) && u != 2", 0x4},
+		{"((s == 1))", 0x8},
+		{"u & 4", 0xc},
+		{"big > 0xff", 0x5},
+		{"big <= 0", 0x2},
+		{"u > 4000000000", 0x4},
+		{"common_pid == 42", 0x2},
+		{"name == \"bash\"", 0x1},
+		{"name != 'init'", 0x7},
+		{"name ~ \"bash*\"", 0x5},
+		{"name ~ \"*sh*\"", 0x7},
+		{"name ~ \"[bi]*\"", 0xd},
+		{"path ~ \"*.log\"", 0x4},
+		{"path ~ \"/usr/*\"", 0x1},
+		{"path ~ \"/e?c/*\"", 0x2},
+		{"path ~ \"!*passwd\"", 0xd},
+		{"path == \"\"", 0x8},
+		{"s == 0x000000000000000000001", 0x8},
+	};
+	for (const auto &c : cases) {
+		struct event_filter *f = nullptr;
+		char text[128];
+		strscpy(text, c.text, sizeof(text));
+		int ret = create_event_filter(&global_trace, &event_ktest_values, text, true, &f);
+		KTEST_EXPECT_EQ(t, ret, 0);
+		if (ret) {
+			pr_info("filter %s: %s\n", c.text, f ? f->filter_string : "(no filter)");
+			__free_filter(f);
+			continue;
+		}
+		unsigned int got = 0;
+		for (int i = 0; i < 4; i++)
+			got |= (unsigned int)filter_match_preds(f, &recs[i]) << i;
+		if (got != c.matches)
+			pr_info("filter %s kept %#x\n", c.text, got);
+		KTEST_EXPECT_EQ(t, got, c.matches);
+		__free_filter(f);
+	}
+
+	static const struct filter_error_case errors[] = {
+		{"s = 1", -EINVAL, "\n   ^\nparse_error: Invalid operator\n"},
+		{"name == \"bash", -3, "\n        ^\nparse_error: Missing matching quote\n"},
+		{"(s == 1", -2, "\n^\nparse_error: Too many '('\n"},
+		{"s == 1)", -1, "\n      ^\nparse_error: Too few '('\n"},
+		{"nosuch == 1", -EINVAL, "parse_error: Field not found\n"},
+		{"name == 1", -EINVAL, "parse_error: Expecting string field\n"},
+		{"s == \"x\"", -EINVAL, "parse_error: Expecting numeric field\n"},
+		{"u == -1", -EINVAL, "parse_error: Illegal integer value\n"},
+		{"s == 0x0000000000000000000001", -EINVAL, "parse_error: Operand too long\n"},
+		{"s ~ 1", -EINVAL, "parse_error: Illegal operation for field type\n"},
+		{"name < \"a\"", -EINVAL, "parse_error: Illegal operation for field type\n"},
+		{"s == x", -EINVAL, "parse_error: Invalid value (did you forget quotes)?\n"},
+		{"s == 1 s == 2", -1, "parse_error: Too many terms in predicate expression\n"},
+		{"+s == 1", -1, "\nError: (0)\n"},
+	};
+	for (const auto &e : errors) {
+		struct event_filter *f = nullptr;
+		char text[128];
+		strscpy(text, e.text, sizeof(text));
+		int ret = create_event_filter(&global_trace, &event_ktest_values, text, true, &f);
+		KTEST_EXPECT_EQ(t, ret, e.ret);
+		KTEST_ASSERT_NE(t, f, nullptr);
+		KTEST_EXPECT_EQ(t, (void *)f->prog, nullptr);
+		/* The read-back starts with the text as written. */
+		KTEST_EXPECT_EQ(t, strncmp(f->filter_string, e.text, strlen(e.text)), 0);
+		if (!strstr(f->filter_string, e.report))
+			pr_info("filter %s gave %s\n", e.text, f->filter_string);
+		KTEST_EXPECT_NE(t, strstr(f->filter_string, e.report), nullptr);
+		/* A parse failure keeps every record. */
+		KTEST_EXPECT_EQ(t, filter_match_preds(f, &recs[0]), 1);
+		__free_filter(f);
+	}
+}
+
+KTEST(trace, events_filter_on_the_write_path)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_filter", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	struct trace_event_file *values = file_of(tr, "ktest", "ktest_values");
+	struct trace_event_file *strings = file_of(tr, "ktest", "ktest_strings");
+	KTEST_ASSERT_NE(t, values, nullptr);
+	KTEST_ASSERT_NE(t, strings, nullptr);
+	char text[64] = "s > 0 && name ~ \"k*\"  ";
+
+	mutex_lock(&event_mutex);
+	KTEST_EXPECT_EQ(t, apply_event_filter(values, text), 0);
+	mutex_unlock(&event_mutex);
+	KTEST_EXPECT(t, flag(values, EVENT_FILE_FL_FILTERED));
+	/* Trailing blanks are cut from the kept text. */
+	KTEST_EXPECT_EQ(t, strcmp(values->filter->filter_string, "s > 0 && name ~ \"k*\""), 0);
+	KTEST_ASSERT_EQ(t, enable(values, 1, 0), 0);
+	preempt_disable();
+	trace_ktest_values(-1, 0, 0, "kept?", "/a");
+	trace_ktest_values(5, 0, 0, "kept", "/b");
+	trace_ktest_values(6, 0, 0, "other", "/c");
+	preempt_enable();
+	unsigned long n;
+	char *out = trace_ktest::drain_text(t, tr, &n);
+	KTEST_ASSERT_NE(t, out, nullptr);
+	KTEST_EXPECT_EQ(t, n, 1UL);
+	KTEST_EXPECT_NE(t, strstr(out, "ktest_values: s=5 u=0 big=0 name=kept path=/b\n"), nullptr);
+	kfree(out);
+
+	/* " 0 " clears the filter. */
+	char zero[8] = " 0 ";
+	mutex_lock(&event_mutex);
+	KTEST_EXPECT_EQ(t, apply_event_filter(values, zero), 0);
+	mutex_unlock(&event_mutex);
+	KTEST_EXPECT(t, !flag(values, EVENT_FILE_FL_FILTERED));
+	KTEST_EXPECT_EQ(t, (void *)values->filter, nullptr);
+	KTEST_EXPECT_EQ(t, enable(values, 0, 0), 0);
+
+	/* A subsystem filter takes where its fields exist: ktest_strings has
+	 * no field s. */
+	char sub[16] = "s == 3";
+	KTEST_EXPECT_EQ(t, apply_subsystem_event_filter(values->system, sub), -EINVAL);
+	KTEST_EXPECT(t, flag(values, EVENT_FILE_FL_FILTERED));
+	KTEST_EXPECT(t, !flag(strings, EVENT_FILE_FL_FILTERED));
+	KTEST_EXPECT_NE(t, strstr(strings->filter->filter_string,
+				  "parse_error: Couldn't find or set field in one of a subsystem's events\n"),
+			nullptr);
+	KTEST_EXPECT_NE(t, strstr(values->system->subsystem->filter->filter_string, "parse_error: "), nullptr);
+	char sub0[4] = "0";
+	KTEST_EXPECT_EQ(t, apply_subsystem_event_filter(values->system, sub0), 0);
+	KTEST_EXPECT(t, !flag(values, EVENT_FILE_FL_FILTERED));
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
