@@ -233,6 +233,75 @@ struct trace_subsystem_dir {
 	int nr_events;
 };
 
+/* Triggers: actions run when an event fires (and its record passes the
+ * trigger's own filter). */
+enum event_trigger_type {
+	ETT_NONE = 0,
+	ETT_TRACE_ONOFF = 1,
+	ETT_SNAPSHOT = 2,
+	ETT_STACKTRACE = 4,
+	ETT_EVENT_ENABLE = 8,
+	ETT_EVENT_HIST = 16,
+	ETT_HIST_ENABLE = 32,
+	ETT_EVENT_EPROBE = 64,
+};
+
+enum {
+	EVENT_CMD_FL_POST_TRIGGER = 1,
+	EVENT_CMD_FL_NEEDS_REC = 2,
+};
+
+#define EVENT_TRIGGER_FL_PROBE 1
+
+struct event_trigger_data;
+struct event_command;
+struct seq_file;
+
+struct event_trigger_ops {
+	void (*trigger)(struct event_trigger_data *data, struct trace_buffer *buffer, void *rec,
+			struct ring_buffer_event *rbe);
+	int (*init)(struct event_trigger_data *data);
+	void (*free)(struct event_trigger_data *data);
+	int (*print)(struct seq_file *m, struct event_trigger_data *data);
+};
+
+struct event_command {
+	struct list_head list; /* in trigger_commands */
+	const char *name;
+	enum event_trigger_type trigger_type;
+	int flags;
+	int (*parse)(struct event_command *cmd_ops, struct trace_event_file *file, char *glob, char *cmd,
+		     char *param_and_filter);
+	int (*reg)(char *glob, struct event_trigger_data *data, struct trace_event_file *file);
+	void (*unreg)(char *glob, struct event_trigger_data *data, struct trace_event_file *file);
+	void (*unreg_all)(struct trace_event_file *file);
+	int (*set_filter)(char *filter_str, struct event_trigger_data *data, struct trace_event_file *file);
+	const struct event_trigger_ops *(*get_trigger_ops)(char *cmd, char *param);
+};
+
+struct event_trigger_data {
+	unsigned long count; /* firings left; ~0UL: unlimited */
+	int ref;
+	int flags;
+	const struct event_trigger_ops *ops;
+	struct event_command *cmd_ops;
+	struct event_filter *filter;
+	char *filter_str;
+	void *private_data;
+	bool paused;
+	bool paused_tmp;
+	struct list_head list; /* in file->triggers, newest first */
+	char *name;
+	struct list_head named_list;
+	struct event_trigger_data *named_data;
+};
+
+struct enable_trigger_data {
+	struct trace_event_file *file;
+	bool enable;
+	bool hist;
+};
+
 /* Which pid list a pid-list operation means. */
 enum {
 	TRACE_PIDS = 1,
@@ -268,6 +337,10 @@ void trace_event_enable_cmd_record(bool enable);
 void trace_event_enable_tgid_record(bool enable);
 void event_file_get(struct trace_event_file *file);
 void event_file_put(struct trace_event_file *file);
+/* Pins an event while something refers to it: a dynamic one by its
+ * count, a static one by its module. Caller holds event_mutex. */
+bool trace_event_try_get_ref(struct trace_event_call *call);
+void trace_event_put_ref(struct trace_event_call *call);
 struct trace_event_file *trace_get_event_file(const char *instance, const char *system, const char *event);
 void trace_put_event_file(struct trace_event_file *file);
 struct trace_event_file *__find_event_file(struct trace_array *tr, const char *system, const char *event);
@@ -288,6 +361,8 @@ struct ring_buffer_event *trace_event_buffer_lock_reserve(struct trace_buffer **
 							  struct trace_event_file *trace_file, int type,
 							  unsigned long len, unsigned int trace_ctx);
 void trace_event_buffer_commit(struct trace_event_buffer *fbuffer);
+/* Sets up the scratch ring of records seen by triggers alone. */
+int trace_event_temp_buffer_init(void);
 void trace_buffer_unlock_commit_regs(struct trace_array *tr, struct trace_buffer *buffer,
 				     struct ring_buffer_event *event, unsigned int trace_ctx, struct pt_regs *regs);
 
@@ -330,6 +405,24 @@ void __free_filter(struct event_filter *filter);
  * of a trace array. */
 int ftrace_event_release(struct inode *inode, struct file *file);
 void event_create_pid_files(struct dentry *parent, struct trace_array *tr);
+
+/* Triggers. Management under event_mutex; the run-time calls take no
+ * lock. */
+extern struct mutex trigger_cmd_mutex;
+enum event_trigger_type event_triggers_call(struct trace_event_file *file, struct trace_buffer *buffer, void *rec,
+					    struct ring_buffer_event *event);
+void event_triggers_post_call(struct trace_event_file *file, enum event_trigger_type tt);
+int trigger_process_regex(struct trace_event_file *file, char *buff);
+int register_event_command(struct event_command *cmd);
+int unregister_event_command(struct event_command *cmd);
+int register_trigger_cmds(void);
+void clear_event_triggers(struct trace_array *tr);
+void update_cond_flag(struct trace_event_file *file);
+int trace_event_trigger_enable_disable(struct trace_event_file *file, int trigger_enable);
+int event_trigger_init(struct event_trigger_data *data);
+void event_trigger_free(struct event_trigger_data *data);
+void trigger_data_free(struct event_trigger_data *data);
+extern const struct file_operations event_trigger_fops;
 
 /* Event pid lists. */
 void __ftrace_clear_event_pids(struct trace_array *tr, int type);

@@ -227,12 +227,30 @@ void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring
 /* Event records. Staging pages for filtered events are not kept: every
  * event is reserved in its instance's ring, and one its filter or pid
  * list rejects is discarded there at commit. */
+/* A scratch ring that nobody reads: an event whose triggers need its
+ * record still gets one while its instance's recording is off, so that
+ * a conditional traceon can act. */
+static struct trace_buffer *temp_buffer;
+
 struct ring_buffer_event *trace_event_buffer_lock_reserve(struct trace_buffer **current_buffer,
 							  struct trace_event_file *trace_file, int type,
 							  unsigned long len, unsigned int trace_ctx)
 {
+	struct ring_buffer_event *entry;
+
 	*current_buffer = trace_file->tr->array_buffer.buffer;
-	return trace_buffer_lock_reserve(*current_buffer, type, len, trace_ctx);
+	entry = trace_buffer_lock_reserve(*current_buffer, type, len, trace_ctx);
+	if (!entry && temp_buffer && (READ_ONCE(trace_file->flags) & EVENT_FILE_FL_TRIGGER_COND)) {
+		*current_buffer = temp_buffer;
+		entry = trace_buffer_lock_reserve(*current_buffer, type, len, trace_ctx);
+	}
+	return entry;
+}
+
+int trace_event_temp_buffer_init(void)
+{
+	temp_buffer = ring_buffer_alloc(PAGE_SIZE, RB_FL_OVERWRITE);
+	return temp_buffer ? 0 : -ENOMEM;
 }
 
 void trace_buffer_unlock_commit_regs(struct trace_array *tr, struct trace_buffer *buffer,
@@ -249,19 +267,29 @@ void trace_event_buffer_commit(struct trace_event_buffer *fbuffer)
 {
 	struct trace_event_file *file = fbuffer->trace_file;
 	unsigned long eflags = READ_ONCE(file->flags);
+	enum event_trigger_type tt = ETT_NONE;
 
-	if (eflags & (EVENT_FILE_FL_SOFT_DISABLED | EVENT_FILE_FL_FILTERED | EVENT_FILE_FL_PID_FILTER)) {
-		if ((eflags & EVENT_FILE_FL_SOFT_DISABLED) ||
+	/* Triggers that need the record decide now; post commands run once
+	 * the record is committed or discarded. */
+	if (eflags & EVENT_FILE_FL_TRIGGER_COND)
+		tt = event_triggers_call(file, fbuffer->buffer, fbuffer->entry, fbuffer->event);
+	if (fbuffer->buffer == temp_buffer ||
+	    (eflags & (EVENT_FILE_FL_SOFT_DISABLED | EVENT_FILE_FL_FILTERED | EVENT_FILE_FL_PID_FILTER))) {
+		if (fbuffer->buffer == temp_buffer || (eflags & EVENT_FILE_FL_SOFT_DISABLED) ||
 		    ((eflags & EVENT_FILE_FL_FILTERED) &&
 		     !filter_match_preds(rcu_dereference_raw(file->filter), fbuffer->entry)) ||
 		    ((eflags & EVENT_FILE_FL_PID_FILTER) && trace_event_ignore_this_pid(file))) {
 			ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
+			if (tt)
+				event_triggers_post_call(file, tt);
 			return;
 		}
 	}
 	if (exports_want(TRACE_EXPORT_EVENT))
 		ftrace_exports(fbuffer->event, TRACE_EXPORT_EVENT);
 	trace_buffer_unlock_commit_regs(file->tr, fbuffer->buffer, fbuffer->event, fbuffer->trace_ctx, fbuffer->regs);
+	if (tt)
+		event_triggers_post_call(file, tt);
 }
 
 /* Exporters, walked under RCU with preemption off. */

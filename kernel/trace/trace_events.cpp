@@ -242,19 +242,6 @@ bool trace_event_ignore_this_pid(struct trace_event_file *trace_file)
 	return READ_ONCE(tr->array_buffer.data[smp_processor_id()].ignore_pid);
 }
 
-/* Triggers are not attached to any event: the answer is the file's
- * soft-disable bit and the pid decision alone. */
-bool __trace_trigger_soft_disabled(struct trace_event_file *file)
-{
-	unsigned long eflags = READ_ONCE(file->flags);
-
-	if (eflags & EVENT_FILE_FL_SOFT_DISABLED)
-		return true;
-	if ((eflags & EVENT_FILE_FL_PID_FILTER) && trace_event_ignore_this_pid(file))
-		return true;
-	return false;
-}
-
 void *trace_event_buffer_reserve(struct trace_event_buffer *fbuffer, struct trace_event_file *trace_file,
 				 unsigned long len)
 {
@@ -437,9 +424,7 @@ struct trace_array *top_trace_array(void)
 	return tr;
 }
 
-/* Pins the event: a dynamic one by its count, a static one by its
- * module. Caller holds event_mutex. */
-static bool event_pin(struct trace_event_call *call)
+bool trace_event_try_get_ref(struct trace_event_call *call)
 {
 	if (call->flags & TRACE_EVENT_FL_DYNAMIC) {
 		atomic_inc(&call->refcnt);
@@ -448,7 +433,7 @@ static bool event_pin(struct trace_event_call *call)
 	return try_module_get(call->module);
 }
 
-static void event_unpin(struct trace_event_call *call)
+void trace_event_put_ref(struct trace_event_call *call)
 {
 	if (call->flags & TRACE_EVENT_FL_DYNAMIC)
 		atomic_dec(&call->refcnt);
@@ -473,7 +458,7 @@ struct trace_event_file *trace_get_event_file(const char *instance, const char *
 	file = find_event_file(tr, system, event);
 	if (!file)
 		ret = -EINVAL;
-	else if (!event_pin(file->event_call))
+	else if (!trace_event_try_get_ref(file->event_call))
 		ret = -EBUSY;
 	mutex_unlock(&event_mutex);
 	if (ret) {
@@ -486,7 +471,7 @@ struct trace_event_file *trace_get_event_file(const char *instance, const char *
 void trace_put_event_file(struct trace_event_file *file)
 {
 	mutex_lock(&event_mutex);
-	event_unpin(file->event_call);
+	trace_event_put_ref(file->event_call);
 	mutex_unlock(&event_mutex);
 	trace_array_put(file->tr);
 }
@@ -743,6 +728,9 @@ void __init trace_event_init(void)
 			if (event_init(call) == 0)
 				list_add(&call->list, &ftrace_events);
 		}
+		if (trace_event_temp_buffer_init())
+			pr_warn("tracing: no scratch buffer for conditional triggers\n");
+		register_trigger_cmds();
 		__trace_early_add_events(tr);
 		mutex_lock(&event_mutex);
 		early_enable_events(tr, bootup_event_buf, false);

@@ -502,27 +502,6 @@ static const struct file_operations ftrace_event_filter_fops = {
 	.release = tracing_release_file_tr,
 };
 
-/* No trigger commands are known: "trigger" lists none and takes none. */
-static ssize_t event_trigger_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
-{
-	static const char text[] = "# Available triggers:\n# \n";
-
-	return simple_read_from_buffer(ubuf, cnt, ppos, text, sizeof(text) - 1);
-}
-
-static ssize_t event_trigger_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
-{
-	return -EINVAL;
-}
-
-static const struct file_operations event_trigger_fops = {
-	.llseek = default_llseek,
-	.read = event_trigger_read,
-	.write = event_trigger_write,
-	.open = tracing_open_file_tr,
-	.release = tracing_release_file_tr,
-};
-
 /* "format": the header, the common fields, the event's fields, each in
  * definition order, then the print format. The walk's items are field
  * pointers and two markers. */
@@ -1143,6 +1122,7 @@ int event_trace_del_tracer(struct trace_array *tr)
 {
 	struct trace_event_file *file, *next;
 
+	clear_event_triggers(tr);
 	__ftrace_clear_event_pids(tr, TRACE_PIDS | TRACE_NO_PIDS);
 	list_for_each_entry(file, &tr->events, list)
 		__ftrace_event_enable_disable(file, 0, 0);

@@ -4,7 +4,8 @@
  * "sched/sched_switch" records each switch with both pids and names;
  * "set_event" takes SYSTEM:EVENT selections and lists what is on; the
  * subsystem's "enable" reads 0, 1 or X; a "filter" keeps only the records
- * it matches and reports a bad expression; "set_event_pid" keeps only the
+ * it matches and reports a bad expression; a "traceoff" trigger stops
+ * recording, counted or under a condition; "set_event_pid" keeps only the
  * switches of the listed tasks; and an instance has events of its own. */
 #define _GNU_SOURCE
 #include <sched.h>
@@ -230,6 +231,60 @@ static void test_filter(void)
 	CHECK(strstr(buf, "### global filter ###\n") == buf);
 }
 
+/* A "traceoff" trigger on the fork event stops recording when this
+ * process forks, once when counted; the trigger file lists it. */
+static void test_trigger(void)
+{
+	const char *trig = EV "/sched/sched_process_fork/trigger";
+	char text[96];
+	pid_t child;
+
+	CHECK(read_file(trig) > 0);
+	CHECK(strcmp(buf, "# Available triggers:\n# traceon traceoff snapshot stacktrace enable_event disable_event\n") == 0);
+	snprintf(text, sizeof(text), "traceoff if parent_pid == %d", getpid());
+	CHECK_EQ(write_file(trig, text), 0);
+	CHECK_EQ(write_file(trig, "traceon"), EEXIST);
+	CHECK_EQ(write_file(trig, "nosuch"), EINVAL);
+	CHECK(read_file(trig) > 0);
+	snprintf(text, sizeof(text), "traceoff:unlimited if parent_pid == %d\n", getpid());
+	CHECK(strcmp(buf, text) == 0);
+	CHECK(read_file(EV "/sched/sched_process_fork/enable") > 0);
+	CHECK(strcmp(buf, "0*\n") == 0);
+	CHECK_EQ(write_file(T "/tracing_on", "1"), 0);
+	child = fork();
+	if (child == 0)
+		_exit(0);
+	waitpid(child, NULL, 0);
+	CHECK(read_file(T "/tracing_on") > 0);
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(write_file(trig, "!traceoff"), 0);
+	CHECK(read_file(EV "/sched/sched_process_fork/enable") > 0);
+	CHECK(strcmp(buf, "0\n") == 0);
+
+	/* Counted: the first fork turns recording off, the second finds the
+	 * count used up. */
+	CHECK_EQ(write_file(T "/tracing_on", "1"), 0);
+	CHECK_EQ(write_file(trig, "traceoff:1"), 0);
+	CHECK(read_file(trig) > 0);
+	CHECK(strcmp(buf, "traceoff:count=1\n") == 0);
+	child = fork();
+	if (child == 0)
+		_exit(0);
+	waitpid(child, NULL, 0);
+	CHECK(read_file(T "/tracing_on") > 0);
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(write_file(T "/tracing_on", "1"), 0);
+	child = fork();
+	if (child == 0)
+		_exit(0);
+	waitpid(child, NULL, 0);
+	CHECK(read_file(T "/tracing_on") > 0);
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK(read_file(trig) > 0);
+	CHECK(strcmp(buf, "traceoff:count=0\n") == 0);
+	CHECK_EQ(write_file(trig, "!traceoff"), 0);
+}
+
 /* "set_event" applies whole words, as echo writes them. */
 static void test_set_event(void)
 {
@@ -349,6 +404,7 @@ int main(void)
 	test_every_format_parses();
 	test_sched_switch();
 	test_filter();
+	test_trigger();
 	test_set_event();
 	test_event_pid();
 	test_instance_events();

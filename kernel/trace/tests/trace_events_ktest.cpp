@@ -6,7 +6,9 @@
 // systems has files for those only; an enabled dynamic event cannot be
 // removed; filter expressions keep the records they should, and bad ones
 // are refused with their report; a filter on the write path drops what
-// it rejects, and a subsystem filter sets where its fields exist.
+// it rejects, and a subsystem filter sets where its fields exist;
+// triggers act (counted, filtered, one of a kind per event) and an
+// enable_event trigger releases its soft-disabled target when it fires.
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/mutex.h>
@@ -20,6 +22,7 @@
 #include <korvu/trace_event_define.h>
 #include <korvu/trace_events.h>
 
+#include "../trace_internal.h"
 #include "trace_ktest.h"
 
 #define KTEST_STRINGS_FIELDS(F, A, S) \
@@ -491,5 +494,91 @@ KTEST(trace, events_filter_on_the_write_path)
 	char sub0[4] = "0";
 	KTEST_EXPECT_EQ(t, apply_subsystem_event_filter(values->system, sub0), 0);
 	KTEST_EXPECT(t, !flag(values, EVENT_FILE_FL_FILTERED));
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+namespace {
+
+int trigger(struct trace_event_file *file, const char *text)
+{
+	char buf[128];
+
+	strscpy(buf, text, sizeof(buf));
+	mutex_lock(&event_mutex);
+	int ret = trigger_process_regex(file, buf);
+	mutex_unlock(&event_mutex);
+	return ret;
+}
+
+void fire_values(int sv)
+{
+	preempt_disable();
+	trace_ktest_values(sv, 0, 0, "t", "/t");
+	preempt_enable();
+}
+
+} // namespace
+
+KTEST(trace, events_triggers)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_trigger", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	struct trace_event_file *values = file_of(tr, "ktest", "ktest_values");
+	struct trace_event_file *strings = file_of(tr, "ktest", "ktest_strings");
+	KTEST_ASSERT_NE(t, values, nullptr);
+	KTEST_ASSERT_NE(t, strings, nullptr);
+
+	KTEST_EXPECT_EQ(t, trigger(values, "nosuch"), -EINVAL);
+	KTEST_EXPECT_EQ(t, trigger(values, "!traceoff"), 0);
+	/* One counted traceoff: the event carries it in soft mode, so its own
+	 * records are not kept. */
+	KTEST_ASSERT_EQ(t, trigger(values, "traceoff:1"), 0);
+	KTEST_EXPECT_EQ(t, trigger(values, "traceon"), -EEXIST);
+	KTEST_EXPECT(t, flag(values, EVENT_FILE_FL_TRIGGER_MODE));
+	KTEST_EXPECT(t, flag(values, EVENT_FILE_FL_ENABLED));
+	KTEST_EXPECT(t, flag(values, EVENT_FILE_FL_SOFT_DISABLED));
+	KTEST_EXPECT(t, flag(values, EVENT_FILE_FL_TRIGGER_COND));
+	fire_values(1);
+	KTEST_EXPECT(t, !tracer_tracing_is_on(tr));
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 0UL);
+	tracer_tracing_on(tr);
+	fire_values(2);
+	KTEST_EXPECT(t, tracer_tracing_is_on(tr));
+	KTEST_EXPECT_EQ(t, trigger(values, "!traceoff"), 0);
+	KTEST_EXPECT(t, !flag(values, EVENT_FILE_FL_TRIGGER_MODE | EVENT_FILE_FL_ENABLED));
+
+	/* traceon only for the records its filter passes. */
+	tracer_tracing_off(tr);
+	KTEST_ASSERT_EQ(t, trigger(values, "traceon if s == 7"), 0);
+	fire_values(6);
+	KTEST_EXPECT(t, !tracer_tracing_is_on(tr));
+	fire_values(7);
+	KTEST_EXPECT(t, tracer_tracing_is_on(tr));
+	KTEST_EXPECT_EQ(t, trigger(values, "!traceon"), 0);
+	/* A filter that does not parse fails the line. */
+	unsigned int logged = (unsigned int)tracing_err_log_entries(tr);
+	KTEST_EXPECT_EQ(t, trigger(values, "traceon if nosuch == 1"), -EINVAL);
+	KTEST_EXPECT_EQ(t, (unsigned int)tracing_err_log_entries(tr), logged + 1);
+	KTEST_EXPECT(t, list_empty(&values->triggers));
+
+	/* enable_event: the target waits soft-disabled until the trigger
+	 * fires, once. */
+	KTEST_ASSERT_EQ(t, trigger(values, "enable_event:ktest:ktest_strings:1"), 0);
+	KTEST_EXPECT(t, flag(strings, EVENT_FILE_FL_ENABLED));
+	KTEST_EXPECT(t, flag(strings, EVENT_FILE_FL_SOFT_DISABLED));
+	write_strings(1, "before", "x");
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 0UL);
+	fire_values(3);
+	KTEST_EXPECT(t, !flag(strings, EVENT_FILE_FL_SOFT_DISABLED));
+	write_strings(2, "after", "x");
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 1UL);
+	KTEST_EXPECT_EQ(t, trigger(values, "enable_event:ktest:nosuch"), -EINVAL);
+	KTEST_EXPECT_EQ(t, trigger(values, "enable_event:ktest"), -EINVAL);
+	/* Removed after it fired, it leaves the target recording. */
+	KTEST_EXPECT_EQ(t, trigger(values, "!enable_event:ktest:ktest_strings"), 0);
+	KTEST_EXPECT(t, flag(strings, EVENT_FILE_FL_ENABLED));
+	KTEST_EXPECT(t, !flag(strings, EVENT_FILE_FL_SOFT_MODE | EVENT_FILE_FL_SOFT_DISABLED));
+	KTEST_EXPECT_EQ(t, enable(strings, 0, 0), 0);
+	KTEST_EXPECT(t, list_empty(&values->triggers));
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
