@@ -14,36 +14,49 @@
 static constexpr unsigned long ELF_PAGESTART(unsigned long v) { return v & ~(ELF_MIN_ALIGN - 1); }
 static constexpr unsigned long ELF_PAGEALIGN(unsigned long v) { return (v + ELF_MIN_ALIGN - 1) & ~(ELF_MIN_ALIGN - 1); }
 
-extern "C" {
+/* The class's header and machine bytes: 64-bit programs are x86-64,
+ * 32-bit ones i386 or i486. */
+template <class Ehdr> struct elf_class;
+template <> struct elf_class<Elf64_Ehdr> {
+	using Phdr = Elf64_Phdr;
+	static constexpr unsigned char ident = ELFCLASS64;
+	static bool machine(unsigned int m) { return m == EM_X86_64; }
+};
+template <> struct elf_class<Elf32_Ehdr> {
+	using Phdr = Elf32_Phdr;
+	static constexpr unsigned char ident = ELFCLASS32;
+	static bool machine(unsigned int m) { return m == EM_386 || m == EM_486; }
+};
 
-int elf_check_header(const elfhdr *ehdr)
+template <class Ehdr> static int check_header(const Ehdr *ehdr)
 {
 	if (memcmp(ehdr->e_ident, ELFMAG, SELFMAG) != 0)
 		return -ENOEXEC;
-	/* Only the 64-bit little-endian layout is read here: a file that
+	/* Only the little-endian layout of the class is read: a file that
 	 * says otherwise (an x32 program, a crafted header) is left to
 	 * other formats. */
-	if (ehdr->e_ident[EI_CLASS] != ELFCLASS64 || ehdr->e_ident[EI_DATA] != ELFDATA2LSB)
+	if (ehdr->e_ident[EI_CLASS] != elf_class<Ehdr>::ident || ehdr->e_ident[EI_DATA] != ELFDATA2LSB)
 		return -ENOEXEC;
 	if (ehdr->e_type != ET_EXEC && ehdr->e_type != ET_DYN)
 		return -ENOEXEC;
-	if (ehdr->e_machine != EM_X86_64)
+	if (!elf_class<Ehdr>::machine(ehdr->e_machine))
 		return -ENOEXEC;
 	return 0;
 }
 
-unsigned long elf_phdr_table_size(const elfhdr *ehdr)
+template <class Ehdr> static unsigned long phdr_table_size(const Ehdr *ehdr)
 {
-	unsigned long size = (unsigned long)ehdr->e_phnum * sizeof(elf_phdr);
+	using Phdr = typename elf_class<Ehdr>::Phdr;
+	unsigned long size = (unsigned long)ehdr->e_phnum * sizeof(Phdr);
 
-	if (ehdr->e_phentsize != sizeof(elf_phdr))
+	if (ehdr->e_phentsize != sizeof(Phdr))
 		return 0;
 	if (size == 0 || size > ELF_MAX_PHDR_BYTES)
 		return 0;
 	return size;
 }
 
-unsigned long elf_total_mapping_size(const elf_phdr *phdr, int nr)
+template <class Phdr> static unsigned long total_mapping_size(const Phdr *phdr, int nr)
 {
 	unsigned long min_addr = ~0UL, max_addr = 0;
 	bool pt_load = false;
@@ -52,13 +65,13 @@ unsigned long elf_total_mapping_size(const elf_phdr *phdr, int nr)
 		if (phdr[i].p_type != PT_LOAD)
 			continue;
 		min_addr = min(min_addr, ELF_PAGESTART(phdr[i].p_vaddr));
-		max_addr = max(max_addr, phdr[i].p_vaddr + phdr[i].p_memsz);
+		max_addr = max(max_addr, (unsigned long)phdr[i].p_vaddr + phdr[i].p_memsz);
 		pt_load = true;
 	}
 	return pt_load ? max_addr - min_addr : 0;
 }
 
-unsigned long elf_maximum_alignment(const elf_phdr *phdr, int nr)
+template <class Phdr> static unsigned long maximum_alignment(const Phdr *phdr, int nr)
 {
 	unsigned long alignment = 0;
 
@@ -74,7 +87,7 @@ unsigned long elf_maximum_alignment(const elf_phdr *phdr, int nr)
 	return alignment ? ELF_PAGEALIGN(alignment) : 0;
 }
 
-int elf_check_segment(const elf_phdr *phdr, unsigned long task_size)
+template <class Phdr> static int check_segment(const Phdr *phdr, unsigned long task_size)
 {
 	unsigned long k = phdr->p_vaddr;
 
@@ -85,6 +98,19 @@ int elf_check_segment(const elf_phdr *phdr, unsigned long task_size)
 	return 0;
 }
 
+int elf_check_header(const Elf64_Ehdr *ehdr) { return check_header(ehdr); }
+int elf_check_header(const Elf32_Ehdr *ehdr) { return check_header(ehdr); }
+unsigned long elf_phdr_table_size(const Elf64_Ehdr *ehdr) { return phdr_table_size(ehdr); }
+unsigned long elf_phdr_table_size(const Elf32_Ehdr *ehdr) { return phdr_table_size(ehdr); }
+unsigned long elf_total_mapping_size(const Elf64_Phdr *phdr, int nr) { return total_mapping_size(phdr, nr); }
+unsigned long elf_total_mapping_size(const Elf32_Phdr *phdr, int nr) { return total_mapping_size(phdr, nr); }
+unsigned long elf_maximum_alignment(const Elf64_Phdr *phdr, int nr) { return maximum_alignment(phdr, nr); }
+unsigned long elf_maximum_alignment(const Elf32_Phdr *phdr, int nr) { return maximum_alignment(phdr, nr); }
+int elf_check_segment(const Elf64_Phdr *phdr, unsigned long task_size) { return check_segment(phdr, task_size); }
+int elf_check_segment(const Elf32_Phdr *phdr, unsigned long task_size) { return check_segment(phdr, task_size); }
+
+extern "C" {
+
 int elf_fill_auxv(unsigned long *auxv, const struct elf_auxv_values *v)
 {
 	int n = 0;
@@ -93,6 +119,8 @@ int elf_fill_auxv(unsigned long *auxv, const struct elf_auxv_values *v)
 		auxv[n++] = val;
 	};
 
+	if (v->have_sysinfo)
+		add(AT_SYSINFO, v->sysinfo);
 	if (v->have_vdso)
 		add(AT_SYSINFO_EHDR, v->vdso_base);
 	add(AT_MINSIGSTKSZ, v->minsigstksz);
@@ -100,7 +128,7 @@ int elf_fill_auxv(unsigned long *auxv, const struct elf_auxv_values *v)
 	add(AT_PAGESZ, ELF_EXEC_PAGESIZE);
 	add(AT_CLKTCK, ELF_CLKTCK);
 	add(AT_PHDR, v->phdr_addr);
-	add(AT_PHENT, sizeof(elf_phdr));
+	add(AT_PHENT, v->phent);
 	add(AT_PHNUM, v->phnum);
 	add(AT_BASE, v->interp_load_addr);
 	add(AT_FLAGS, v->flags);

@@ -1,5 +1,9 @@
 // The ELF loader: runs 64-bit x86 executables and position-independent
-// programs, static or with a program interpreter.
+// programs, static or with a program interpreter, and the same for 32-bit
+// i386 programs when 32-bit emulation is on. One body serves both
+// classes; an ABI record (elf64_abi, elf32_abi) gives what differs: the
+// header types, the user size and bases, the personality, the vDSO, the
+// start of the thread and the width of the words on the new stack.
 //
 // Everything up to begin_new_exec only reads the file, so a refusal
 // leaves the caller's image intact and -ENOEXEC lets the next format try.
@@ -25,6 +29,7 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/uidgid.h>
+#include <arch/entry.h>
 #include <arch/processor.h>
 #include <arch/sigframe.h>
 #include <arch/vdso.h>
@@ -39,11 +44,12 @@ static constexpr unsigned long ELF_PAGEOFFSET(unsigned long v) { return v & (ELF
 static constexpr unsigned long ELF_PAGESTART(unsigned long v) { return v & ~(ELF_MIN_ALIGN - 1); }
 static constexpr unsigned long ELF_PAGEALIGN(unsigned long v) { return (v + ELF_MIN_ALIGN - 1) & ~(ELF_MIN_ALIGN - 1); }
 
-/* Results of vm_mmap at or above the user size are errors (or nonsense). */
-static bool BAD_ADDR(unsigned long x) { return x >= ELF_USER_SIZE; }
-
 static_assert(sizeof(elfhdr) == 64);
 static_assert(sizeof(elf_phdr) == 56);
+static_assert(sizeof(Elf32_Ehdr) == 52);
+static_assert(sizeof(Elf32_Phdr) == 32);
+
+static int compat_load_elf_binary(struct korvu_binprm *bprm);
 
 static struct korvu_binfmt elf_format = {
 	.lh = LIST_HEAD_INIT(elf_format.lh),
@@ -53,6 +59,80 @@ static struct korvu_binfmt elf_format = {
 	.core_dump = elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
+
+/* 32-bit programs write no core file: the 32-bit core records are not
+ * built, so the dump is left out rather than written in the 64-bit form. */
+static struct korvu_binfmt compat_elf_format = {
+	.lh = LIST_HEAD_INIT(compat_elf_format.lh),
+	.module = THIS_MODULE,
+	.load_binary = compat_load_elf_binary,
+	.min_coredump = ELF_EXEC_PAGESIZE,
+};
+
+namespace {
+
+struct elf64_abi {
+	using Ehdr = Elf64_Ehdr;
+	using Phdr = Elf64_Phdr;
+	/* argc, the string pointers and the auxiliary vector on the stack. */
+	using word = u64;
+	static constexpr char platform[] = ELF_PLATFORM;
+	static korvu_binfmt *format() { return &elf_format; }
+	static bool machine(unsigned int m) { return m == EM_X86_64; }
+	static bool enabled() { return true; }
+	static unsigned long user_size() { return ELF_USER_SIZE; }
+	static unsigned long et_dyn_base() { return ELF_ET_DYN_BASE; }
+	static void set_personality() { set_personality_64bit(); }
+	static int additional_pages(struct korvu_binprm *bprm, int uses_interp)
+	{
+		return arch_setup_additional_pages(bprm, uses_interp);
+	}
+	static void sysinfo(struct elf_auxv_values *) {}
+	static void start(struct pt_regs *regs, unsigned long ip, unsigned long sp) { start_thread(regs, ip, sp); }
+};
+
+struct elf32_abi {
+	using Ehdr = Elf32_Ehdr;
+	using Phdr = Elf32_Phdr;
+	using word = u32;
+	static constexpr char platform[] = "i686";
+	static korvu_binfmt *format() { return &compat_elf_format; }
+	static bool machine(unsigned int m) { return m == EM_386 || m == EM_486; }
+	static bool enabled()
+	{
+		if (ia32_enabled())
+			return true;
+		pr_notice_once("32-bit emulation disabled. You can reenable with ia32_emulation=on\n");
+		return false;
+	}
+	/* The personality is set by then: it may ask for the 3-GiB limit. */
+	static unsigned long user_size() { return task_size_32bit(); }
+	/* A third of the space, then 16 MiB more, so that a program with an
+	 * interpreter lies well above where the layout starts its maps. */
+	static unsigned long et_dyn_base() { return ELF_PAGEALIGN(user_size() / 3) + 0x1000000UL; }
+	static void set_personality() { set_personality_ia32(false); }
+	static int additional_pages(struct korvu_binprm *bprm, int uses_interp)
+	{
+		return compat_arch_setup_additional_pages(bprm, uses_interp);
+	}
+	/* The vDSO's system-call entry point, when the vDSO is mapped. */
+	static void sysinfo(struct elf_auxv_values *v)
+	{
+		if (!v->have_vdso)
+			return;
+		v->have_sysinfo = true;
+		v->sysinfo = v->vdso_base + (unsigned long)vdso_image_32.sym___kernel_vsyscall;
+	}
+	static void start(struct pt_regs *regs, unsigned long ip, unsigned long sp)
+	{
+		compat_start_thread(regs, (u32)ip, (u32)sp, false);
+	}
+};
+
+} // namespace
+
+/* Results of vm_mmap at or above the user size are errors (or nonsense). */
+template <class E> static bool BAD_ADDR(unsigned long x) { return x >= E::user_size(); }
 
 
 /* Reads exactly len bytes at pos: 0, the read's error, or -EIO when the
@@ -71,14 +151,14 @@ static bool elf_file_mappable(const struct file *file)
 	return file->f_op && file->f_op->mmap;
 }
 
-static elf_phdr *load_elf_phdrs(const elfhdr *elf_ex, struct file *elf_file)
+template <class Ehdr, class Phdr> static Phdr *load_elf_phdrs(const Ehdr *elf_ex, struct file *elf_file)
 {
 	unsigned long size = elf_phdr_table_size(elf_ex);
-	elf_phdr *elf_phdata;
+	Phdr *elf_phdata;
 
 	if (!size)
 		return nullptr;
-	elf_phdata = (elf_phdr *)kmalloc(size, GFP_KERNEL);
+	elf_phdata = (Phdr *)kmalloc(size, GFP_KERNEL);
 	if (!elf_phdata)
 		return nullptr;
 	if (elf_read(elf_file, elf_phdata, size, (loff_t)elf_ex->e_phoff) < 0) {
@@ -88,8 +168,9 @@ static elf_phdr *load_elf_phdrs(const elfhdr *elf_ex, struct file *elf_file)
 	return elf_phdata;
 }
 
-static unsigned long elf_map(struct file *filep, unsigned long addr, const elf_phdr *eppnt, int prot, int type,
-			     unsigned long total_size)
+template <class E>
+static unsigned long elf_map(struct file *filep, unsigned long addr, const typename E::Phdr *eppnt, int prot,
+			     int type, unsigned long total_size)
 {
 	unsigned long map_addr;
 	unsigned long size = eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr);
@@ -106,7 +187,7 @@ static unsigned long elf_map(struct file *filep, unsigned long addr, const elf_p
 	if (total_size) {
 		total_size = ELF_PAGEALIGN(total_size);
 		map_addr = vm_mmap(filep, addr, total_size, (unsigned long)prot, (unsigned long)type, off);
-		if (!BAD_ADDR(map_addr) && total_size > size)
+		if (!BAD_ADDR<E>(map_addr) && total_size > size)
 			vm_munmap(map_addr + size, total_size - size);
 	} else {
 		map_addr = vm_mmap(filep, addr, size, (unsigned long)prot, (unsigned long)type, off);
@@ -130,14 +211,15 @@ static int padzero(unsigned long address)
 	return 0;
 }
 
-static unsigned long elf_load(struct file *filep, unsigned long addr, const elf_phdr *eppnt, int prot, int type,
-				  unsigned long total_size)
+template <class E>
+static unsigned long elf_load(struct file *filep, unsigned long addr, const typename E::Phdr *eppnt, int prot,
+			      int type, unsigned long total_size)
 {
 	unsigned long zero_start = 0, zero_end = 0, map_addr;
 
 	if (eppnt->p_filesz) {
-		map_addr = elf_map(filep, addr, eppnt, prot, type, total_size);
-		if (BAD_ADDR(map_addr))
+		map_addr = elf_map<E>(filep, addr, eppnt, prot, type, total_size);
+		if (BAD_ADDR<E>(map_addr))
 			return map_addr;
 		if (eppnt->p_memsz > eppnt->p_filesz) {
 			zero_start = map_addr + ELF_PAGEOFFSET(eppnt->p_vaddr) + eppnt->p_filesz;
@@ -179,10 +261,11 @@ static int make_prot(u32 p_flags)
 }
 
 /* Maps the program interpreter; its load address, or an error value. */
-static unsigned long load_elf_interp(const elfhdr *interp_elf_ex, struct file *interpreter,
-				     unsigned long no_base, const elf_phdr *interp_elf_phdata)
+template <class E>
+static unsigned long load_elf_interp(const typename E::Ehdr *interp_elf_ex, struct file *interpreter,
+				     unsigned long no_base, const typename E::Phdr *interp_elf_phdata)
 {
-	const elf_phdr *eppnt;
+	const typename E::Phdr *eppnt;
 	unsigned long load_addr = 0;
 	bool load_addr_set = false;
 	unsigned long error = ~0UL;
@@ -191,7 +274,7 @@ static unsigned long load_elf_interp(const elfhdr *interp_elf_ex, struct file *i
 
 	if (interp_elf_ex->e_type != ET_EXEC && interp_elf_ex->e_type != ET_DYN)
 		return (unsigned long)-EINVAL;
-	if (interp_elf_ex->e_machine != EM_X86_64 || !elf_file_mappable(interpreter))
+	if (!E::machine(interp_elf_ex->e_machine) || !elf_file_mappable(interpreter))
 		return (unsigned long)-EINVAL;
 	total_size = elf_total_mapping_size(interp_elf_phdata, interp_elf_ex->e_phnum);
 	if (!total_size)
@@ -211,18 +294,18 @@ static unsigned long load_elf_interp(const elfhdr *interp_elf_ex, struct file *i
 		else if (no_base && interp_elf_ex->e_type == ET_DYN)
 			load_addr = -vaddr;
 
-		map_addr = elf_load(interpreter, load_addr + vaddr, eppnt, elf_prot, elf_type, total_size);
+		map_addr = elf_load<E>(interpreter, load_addr + vaddr, eppnt, elf_prot, elf_type, total_size);
 		total_size = 0;
 		error = map_addr;
-		if (BAD_ADDR(map_addr))
+		if (BAD_ADDR<E>(map_addr))
 			return error;
 
 		if (!load_addr_set && interp_elf_ex->e_type == ET_DYN) {
 			load_addr = map_addr - ELF_PAGESTART(vaddr);
 			load_addr_set = true;
 		}
-		if (elf_check_segment(eppnt, ELF_USER_SIZE) || BAD_ADDR(load_addr + eppnt->p_vaddr) ||
-		    ELF_USER_SIZE - eppnt->p_memsz < load_addr + eppnt->p_vaddr)
+		if (elf_check_segment(eppnt, E::user_size()) || BAD_ADDR<E>(load_addr + eppnt->p_vaddr) ||
+		    E::user_size() - eppnt->p_memsz < load_addr + eppnt->p_vaddr)
 			return (unsigned long)-ENOMEM;
 	}
 	return load_addr;
@@ -230,31 +313,34 @@ static unsigned long load_elf_interp(const elfhdr *interp_elf_ex, struct file *i
 
 /* Writes a NULL-terminated array of pointers to the count strings that
  * lie one after the other from *p, leaving *p past the last. */
-static int put_string_pointers(unsigned long __user **sp, unsigned long *p, int count)
+template <class word> static int put_string_pointers(word __user **sp, unsigned long *p, int count)
 {
 	while (count-- > 0) {
 		long len;
 
-		if (put_user(*p, (*sp)++))
+		if (put_user((word)*p, (*sp)++))
 			return -EFAULT;
 		len = strnlen_user((const char __user *)*p, MAX_ARG_STRLEN);
 		if (!len || len > MAX_ARG_STRLEN)
 			return -EINVAL;
 		*p += (unsigned long)len;
 	}
-	return put_user(0UL, (*sp)++) ? -EFAULT : 0;
+	return put_user((word)0, (*sp)++) ? -EFAULT : 0;
 }
 
 /* Writes the platform string, the random bytes, argc, the argument and
  * environment pointers and the auxiliary vector below bprm->p, and leaves
  * bprm->p at argc. */
-static int create_elf_tables(struct korvu_binprm *bprm, const elfhdr *exec, unsigned long interp_load_addr,
+template <class E>
+static int create_elf_tables(struct korvu_binprm *bprm, const typename E::Ehdr *exec, unsigned long interp_load_addr,
 			     unsigned long e_entry, unsigned long phdr_addr)
 {
+	using word = typename E::word;
 	struct mm_struct *mm = current->mm;
 	unsigned long p = bprm->p;
 	int argc = bprm->argc, envc = bprm->envc;
-	unsigned long __user *sp;
+	word __user *sp;
+	word stack_auxv[AT_VECTOR_SIZE];
 	unsigned long u_platform, u_rand_bytes;
 	unsigned char k_rand_bytes[16];
 	struct elf_auxv_values v = {};
@@ -264,9 +350,9 @@ static int create_elf_tables(struct korvu_binprm *bprm, const elfhdr *exec, unsi
 
 	p = arch_align_stack(p);
 
-	static const char k_platform[] = ELF_PLATFORM;
-	u_platform = p - sizeof(k_platform);
-	if (copy_to_user((void __user *)u_platform, k_platform, sizeof(k_platform)))
+	const char *k_platform = E::platform;
+	u_platform = p - sizeof(E::platform);
+	if (copy_to_user((void __user *)u_platform, k_platform, sizeof(E::platform)))
 		return -EFAULT;
 	p = u_platform;
 
@@ -278,7 +364,9 @@ static int create_elf_tables(struct korvu_binprm *bprm, const elfhdr *exec, unsi
 
 	v.have_vdso = current->mm->context.vdso != nullptr;
 	v.vdso_base = (unsigned long)current->mm->context.vdso;
+	E::sysinfo(&v);
 	v.minsigstksz = get_sigframe_size();
+	v.phent = sizeof(typename E::Phdr);
 	v.hwcap = boot_cpu_data.x86_capability[0];
 	v.hwcap2 = elf_hwcap2;
 	v.phdr_addr = phdr_addr;
@@ -296,12 +384,16 @@ static int create_elf_tables(struct korvu_binprm *bprm, const elfhdr *exec, unsi
 	v.platform = u_platform;
 	v.have_execfd = bprm->have_execfd;
 	v.execfd = (unsigned long)bprm->execfd;
+	/* The saved copy keeps full words whatever the class; the stack gets
+	 * words of the program's width. */
 	ei_index = elf_fill_auxv(mm->saved_auxv, &v);
+	for (int i = 0; i < ei_index; i++)
+		stack_auxv[i] = (word)mm->saved_auxv[i];
 
-	sp = (unsigned long __user *)(p - (unsigned long)ei_index * sizeof(unsigned long));
+	sp = (word __user *)(p - (unsigned long)ei_index * sizeof(word));
 	items = (argc + 1) + (envc + 1) + 1;
-	bprm->p = ((unsigned long)sp - (unsigned long)items * sizeof(unsigned long)) & ~15UL;
-	sp = (unsigned long __user *)bprm->p;
+	bprm->p = ((unsigned long)sp - (unsigned long)items * sizeof(word)) & ~15UL;
+	sp = (word __user *)bprm->p;
 
 	// The pointer arrays may reach below the pages the strings filled.
 	if (mmap_write_lock_killable(mm))
@@ -311,7 +403,7 @@ static int create_elf_tables(struct korvu_binprm *bprm, const elfhdr *exec, unsi
 	if (!vma)
 		return -EFAULT;
 
-	if (put_user((unsigned long)argc, sp++))
+	if (put_user((word)argc, sp++))
 		return -EFAULT;
 	mm->arg_end = mm->arg_start;
 	retval = put_string_pointers(&sp, &mm->arg_end, argc);
@@ -322,7 +414,7 @@ static int create_elf_tables(struct korvu_binprm *bprm, const elfhdr *exec, unsi
 	if (retval)
 		return retval;
 
-	if (copy_to_user(sp, mm->saved_auxv, (unsigned long)ei_index * sizeof(unsigned long)))
+	if (copy_to_user(sp, stack_auxv, (unsigned long)ei_index * sizeof(word)))
 		return -EFAULT;
 	return 0;
 }
@@ -337,8 +429,10 @@ static void elf_clear_regs(struct pt_regs *regs)
 	regs->ax = ax;
 }
 
-extern "C" int load_elf_binary(struct korvu_binprm *bprm)
+template <class E> static int load_elf_image(struct korvu_binprm *bprm)
 {
+	using elfhdr = typename E::Ehdr;
+	using elf_phdr = typename E::Phdr;
 	struct file *interpreter = nullptr;
 	unsigned long load_bias = 0, phdr_addr = 0;
 	int first_pt_load = 1;
@@ -361,9 +455,9 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 	if (retval)
 		goto out;
 	retval = -ENOEXEC;
-	if (!elf_file_mappable(bprm->file))
+	if (!E::enabled() || !elf_file_mappable(bprm->file))
 		goto out;
-	elf_phdata = load_elf_phdrs(elf_ex, bprm->file);
+	elf_phdata = load_elf_phdrs<elfhdr, elf_phdr>(elf_ex, bprm->file);
 	if (!elf_phdata)
 		goto out;
 
@@ -418,10 +512,9 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 
 	if (interpreter) {
 		retval = -ELIBBAD;
-		if (memcmp(interp_elf_ex->e_ident, ELFMAG, SELFMAG) != 0 || interp_elf_ex->e_machine != EM_X86_64 ||
-		    interp_elf_ex->e_ident[EI_CLASS] != ELFCLASS64 || interp_elf_ex->e_ident[EI_DATA] != ELFDATA2LSB)
+		if (memcmp(interp_elf_ex->e_ident, ELFMAG, SELFMAG) != 0 || elf_check_header(interp_elf_ex))
 			goto out_free_dentry;
-		interp_elf_phdata = load_elf_phdrs(interp_elf_ex, interpreter);
+		interp_elf_phdata = load_elf_phdrs<elfhdr, elf_phdr>(interp_elf_ex, interpreter);
 		if (!interp_elf_phdata)
 			goto out_free_dentry;
 	}
@@ -430,14 +523,18 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 	if (retval)
 		goto out_free_dentry;
 
-	set_personality_64bit();
+	E::set_personality();
+	/* Old 32-bit programs without a stack header expect every readable
+	 * page to be executable. */
+	if (test_thread_flag(TF_ADDR32) && executable_stack == EXSTACK_DEFAULT)
+		current->personality |= READ_IMPLIES_EXEC;
 	snapshot_randomize_va_space = READ_ONCE(randomize_va_space);
 	if (!(current->personality & ADDR_NO_RANDOMIZE) && snapshot_randomize_va_space)
 		current->flags |= PF_RANDOMIZE;
 
 	setup_new_exec(bprm);
 
-	retval = setup_arg_pages(bprm, randomize_stack_top(ELF_USER_SIZE), executable_stack);
+	retval = setup_arg_pages(bprm, randomize_stack_top(E::user_size()), executable_stack);
 	if (retval < 0)
 		goto out_free_dentry;
 
@@ -471,7 +568,7 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 			if (interpreter) {
 				// A program with an interpreter goes well above
 				// where mmap starts, so its break has room.
-				load_bias = ELF_ET_DYN_BASE;
+				load_bias = E::et_dyn_base();
 				if (current->flags & PF_RANDOMIZE)
 					load_bias += arch_mmap_rnd();
 				if (alignment)
@@ -480,8 +577,8 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 			} else if (alignment > ELF_MIN_ALIGN) {
 				// Without one the layout picks the place; a large
 				// alignment needs a free range found first.
-				load_bias = elf_load(bprm->file, 0, elf_ppnt, elf_prot, elf_flags, total_size);
-				if (BAD_ADDR(load_bias)) {
+				load_bias = elf_load<E>(bprm->file, 0, elf_ppnt, elf_prot, elf_flags, total_size);
+				if (BAD_ADDR<E>(load_bias)) {
 					retval = IS_ERR((void *)load_bias) ? (int)PTR_ERR((void *)load_bias) : -EINVAL;
 					goto out_free_dentry;
 				}
@@ -494,8 +591,8 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 			load_bias = ELF_PAGESTART(load_bias - vaddr);
 		}
 
-		error = elf_load(bprm->file, load_bias + vaddr, elf_ppnt, elf_prot, elf_flags, total_size);
-		if (BAD_ADDR(error)) {
+		error = elf_load<E>(bprm->file, load_bias + vaddr, elf_ppnt, elf_prot, elf_flags, total_size);
+		if (BAD_ADDR<E>(error)) {
 			retval = IS_ERR((void *)error) ? (int)PTR_ERR((void *)error) : -EINVAL;
 			goto out_free_dentry;
 		}
@@ -515,7 +612,7 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 		if (start_data < k)
 			start_data = k;
 
-		if (elf_check_segment(elf_ppnt, ELF_USER_SIZE)) {
+		if (elf_check_segment(elf_ppnt, E::user_size())) {
 			retval = -EINVAL;
 			goto out_free_dentry;
 		}
@@ -540,12 +637,12 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 
 	has_interp = interpreter != nullptr;
 	if (interpreter) {
-		elf_entry = load_elf_interp(interp_elf_ex, interpreter, load_bias, interp_elf_phdata);
+		elf_entry = load_elf_interp<E>(interp_elf_ex, interpreter, load_bias, interp_elf_phdata);
 		if (!IS_ERR((void *)elf_entry)) {
 			interp_load_addr = elf_entry;
 			elf_entry += interp_elf_ex->e_entry;
 		}
-		if (BAD_ADDR(elf_entry)) {
+		if (BAD_ADDR<E>(elf_entry)) {
 			retval = IS_ERR((void *)elf_entry) ? (int)PTR_ERR((void *)elf_entry) : -EINVAL;
 			goto out_free_dentry;
 		}
@@ -557,7 +654,7 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 		interp_elf_phdata = nullptr;
 	} else {
 		elf_entry = e_entry;
-		if (BAD_ADDR(elf_entry)) {
+		if (BAD_ADDR<E>(elf_entry)) {
 			retval = -EINVAL;
 			goto out_free_dentry;
 		}
@@ -566,12 +663,12 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 	kfree(elf_phdata);
 	elf_phdata = nullptr;
 
-	set_binfmt(&elf_format);
-	retval = arch_setup_additional_pages(bprm, has_interp);
+	set_binfmt(E::format());
+	retval = E::additional_pages(bprm, has_interp);
 	if (retval < 0)
 		goto out;
 
-	retval = create_elf_tables(bprm, elf_ex, interp_load_addr, e_entry, phdr_addr);
+	retval = create_elf_tables<E>(bprm, elf_ex, interp_load_addr, e_entry, phdr_addr);
 	if (retval < 0)
 		goto out;
 
@@ -585,7 +682,7 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 	if (elf_ex->e_type == ET_DYN && !has_interp) {
 		// A static position-independent program: its break goes where
 		// a program with an interpreter would have been loaded.
-		mm->brk = mm->start_brk = ELF_PAGEALIGN(ELF_ET_DYN_BASE);
+		mm->brk = mm->start_brk = ELF_PAGEALIGN(E::et_dyn_base());
 		brk_moved = true;
 	} else {
 		mm->brk = mm->start_brk = ELF_PAGEALIGN(elf_brk);
@@ -608,7 +705,7 @@ extern "C" int load_elf_binary(struct korvu_binprm *bprm)
 	current->thread.fsbase = current->thread.gsbase = 0;
 	current->thread.es = current->thread.ds = 0;
 	finalize_exec(bprm);
-	start_thread(regs, elf_entry, bprm->p);
+	E::start(regs, elf_entry, bprm->p);
 	retval = 0;
 out:
 	return retval;
@@ -623,6 +720,10 @@ out_free_ph:
 	kfree(elf_phdata);
 	goto out;
 }
+
+extern "C" int load_elf_binary(struct korvu_binprm *bprm) { return load_elf_image<elf64_abi>(bprm); }
+
+static int compat_load_elf_binary(struct korvu_binprm *bprm) { return load_elf_image<elf32_abi>(bprm); }
 
 extern "C" int load_elf_library(struct file *file)
 {
@@ -654,7 +755,7 @@ extern "C" int load_elf_library(struct file *file)
 		if (elf_phdata[k].p_type == PT_LOAD)
 			goto out_free;
 
-	error = elf_load(file, ELF_PAGESTART(eppnt->p_vaddr), eppnt, PROT_READ | PROT_WRITE | PROT_EXEC,
+	error = elf_load<elf64_abi>(file, ELF_PAGESTART(eppnt->p_vaddr), eppnt, PROT_READ | PROT_WRITE | PROT_EXEC,
 			 MAP_PRIVATE | MAP_FIXED_NOREPLACE, 0);
 	if (error != ELF_PAGESTART(eppnt->p_vaddr)) {
 		retval = IS_ERR((void *)error) ? (int)PTR_ERR((void *)error) : -EINVAL;
@@ -671,3 +772,12 @@ extern "C" int init_elf_binfmt(void)
 	register_binfmt(&elf_format);
 	return 0;
 }
+
+/* After the 64-bit format, so that it is tried second. */
+extern "C" int init_compat_elf_binfmt(void)
+{
+	register_binfmt(&compat_elf_format);
+	return 0;
+}
+
+extern "C" void exit_compat_elf_binfmt(void) { unregister_binfmt(&compat_elf_format); }

@@ -87,11 +87,12 @@ static_assert(BPRM_STACK_FLAGS == 0x8118173);
 int suid_dumpable = 0;
 
 /* The formats, tried in this order: scripts first, as they are cheap to
- * recognise. */
+ * recognise, then 64-bit and 32-bit ELF programs. */
 static int __init init_binfmts(void)
 {
 	init_script_binfmt();
-	return init_elf_binfmt();
+	init_elf_binfmt();
+	return init_compat_elf_binfmt();
 }
 core_initcall(init_binfmts);
 

@@ -457,9 +457,8 @@ int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *bu
 
 /* ---- placement, copies, descriptions ---- */
 
-/* Tasks limited to a 32-bit address space get a smaller stack offset.
- * Until 32-bit system calls: there are no such tasks. */
-static bool task_addr32(void) { return false; }
+/* Tasks limited to a 32-bit address space get a smaller stack offset. */
+static bool task_addr32(void) { return test_thread_flag(TF_ADDR32); }
 
 unsigned long randomize_stack_top(unsigned long stack_top)
 {

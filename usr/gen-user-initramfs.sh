@@ -23,6 +23,8 @@
 # /bin with the shared libraries it loads, at their own paths
 # (--tool=PATH:NAME installs it as NAME); --lib=PATH is a library such a
 # program loads that this machine lacks, put in /usr/lib/x86_64-linux-gnu;
+# --static=PATH is a static program the tests run (one of another
+# class, such as an i386 program), put in /bin as it is;
 # --also=PATH is the runner's list of the programs that run again in other
 # configurations, put in /utest-also.
 set -euo pipefail
@@ -103,6 +105,9 @@ for p in "$@"; do
         mkdir -p "$tree$(dirname "$lib")"
         cp -L "$lib" "$tree$lib"
       done
+      ;;
+    --static=*)
+      cp "${p#--static=}" "$tree/bin/"
       ;;
     --also=*)
       # Which programs run again in which other configuration.

@@ -15,19 +15,22 @@
 
 namespace binfmt_test {
 
-elfhdr good_header()
+// A sound executable's header of either class.
+template <class Ehdr, class Phdr> Ehdr good_header_of(unsigned char cls, unsigned short machine)
 {
-	elfhdr h = {};
+	Ehdr h = {};
 	memcpy(h.e_ident, ELFMAG, SELFMAG);
-	h.e_ident[EI_CLASS] = ELFCLASS64;
+	h.e_ident[EI_CLASS] = cls;
 	h.e_ident[EI_DATA] = ELFDATA2LSB;
 	h.e_type = ET_EXEC;
-	h.e_machine = EM_X86_64;
-	h.e_phoff = 64;
-	h.e_phentsize = sizeof(elf_phdr);
+	h.e_machine = machine;
+	h.e_phoff = sizeof(Ehdr);
+	h.e_phentsize = sizeof(Phdr);
 	h.e_phnum = 4;
 	return h;
 }
+
+elfhdr good_header() { return good_header_of<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_X86_64); }
 
 struct HeaderCase {
 	const char *name;
@@ -59,6 +62,40 @@ TEST(ElfHeader, AcceptsOnlyX8664ExecutablesAndSharedObjects)
 		c.mutate(h);
 		EXPECT_EQ(elf_check_header(&h), c.expect) << c.name;
 	}
+}
+
+TEST(ElfHeader, ThirtyTwoBitClassTakesOnlyI386AndI486)
+{
+	const struct {
+		const char *name;
+		void (*mutate)(Elf32_Ehdr &);
+		int expect;
+	} cases[] = {
+		{"i386 executable", [](Elf32_Ehdr &) {}, 0},
+		{"i486", [](Elf32_Ehdr &h) { h.e_machine = EM_486; }, 0},
+		{"i386 shared object", [](Elf32_Ehdr &h) { h.e_type = ET_DYN; }, 0},
+		{"x86-64 machine", [](Elf32_Ehdr &h) { h.e_machine = EM_X86_64; }, -ENOEXEC},
+		{"64-bit class byte", [](Elf32_Ehdr &h) { h.e_ident[EI_CLASS] = ELFCLASS64; }, -ENOEXEC},
+		{"big-endian byte", [](Elf32_Ehdr &h) { h.e_ident[EI_DATA] = 2; }, -ENOEXEC},
+		{"relocatable", [](Elf32_Ehdr &h) { h.e_type = ET_REL; }, -ENOEXEC},
+		{"bad magic", [](Elf32_Ehdr &h) { h.e_ident[1] = 'e'; }, -ENOEXEC},
+	};
+	for (const auto &c : cases) {
+		Elf32_Ehdr h = good_header_of<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_386);
+		c.mutate(h);
+		EXPECT_EQ(elf_check_header(&h), c.expect) << c.name;
+	}
+	// 32-byte entries: 128 of them fill the 4,096-byte limit, 129 do not,
+	// and 56-byte entries are refused in this class.
+	Elf32_Ehdr h = {};
+	h.e_phentsize = 32;
+	h.e_phnum = 128;
+	EXPECT_EQ(elf_phdr_table_size(&h), 4096UL);
+	h.e_phnum = 129;
+	EXPECT_EQ(elf_phdr_table_size(&h), 0UL);
+	h.e_phentsize = 56;
+	h.e_phnum = 4;
+	EXPECT_EQ(elf_phdr_table_size(&h), 0UL);
 }
 
 TEST(ElfHeader, ProgramHeaderTableSize)
@@ -114,7 +151,7 @@ TEST(ElfImage, TotalSizeSpansFromFirstPageToHighestEnd)
 
 	std::vector<elf_phdr> none = {other};
 	EXPECT_EQ(elf_total_mapping_size(none.data(), (int)none.size()), 0UL);
-	EXPECT_EQ(elf_total_mapping_size(nullptr, 0), 0UL);
+	EXPECT_EQ(elf_total_mapping_size((const elf_phdr *)nullptr, 0), 0UL);
 }
 
 TEST(ElfImage, MaximumAlignmentIgnoresNonPowersOfTwo)
@@ -179,6 +216,7 @@ TEST(ElfAuxv, LayoutOrderAndValues)
 	v.random = 0x7ffe0010;
 	v.execfn = 0x7ffeff00;
 	v.platform = 0x7ffe0020;
+	v.phent = 56;
 	unsigned long auxv[AT_VECTOR_SIZE];
 	memset(auxv, 0xa5, sizeof(auxv));
 
@@ -219,6 +257,8 @@ TEST(ElfAuxv, OptionalEntriesTakeTheirPlaces)
 	struct elf_auxv_values v = {};
 	v.have_vdso = true;
 	v.vdso_base = 0x7fff0000;
+	v.have_sysinfo = true;
+	v.sysinfo = 0x7fff0570;
 	v.have_execfd = true;
 	v.execfd = 3;
 	v.flags = AT_FLAGS_PRESERVE_ARGV0;
@@ -227,8 +267,11 @@ TEST(ElfAuxv, OptionalEntriesTakeTheirPlaces)
 	int n = elf_fill_auxv(auxv, &v);
 	auto t = types_of(auxv, n);
 	ASSERT_GE(t.size(), 5u);
-	EXPECT_EQ(t.front(), (unsigned long)AT_SYSINFO_EHDR);
-	EXPECT_EQ(auxv[1], 0x7fff0000UL);
+	// A 32-bit program's vector opens with the entry point, then the base.
+	EXPECT_EQ(t[0], (unsigned long)AT_SYSINFO);
+	EXPECT_EQ(auxv[1], 0x7fff0570UL);
+	EXPECT_EQ(t[1], (unsigned long)AT_SYSINFO_EHDR);
+	EXPECT_EQ(auxv[3], 0x7fff0000UL);
 	// The descriptor comes just before the restartable-sequence pair.
 	EXPECT_EQ(t[t.size() - 4], (unsigned long)AT_EXECFD);
 	EXPECT_EQ(auxv[n - 7], 3UL);

@@ -87,6 +87,8 @@ void __register_binfmt(struct korvu_binfmt *fmt, int insert);
 void unregister_binfmt(struct korvu_binfmt *fmt);
 int init_script_binfmt(void);
 int init_elf_binfmt(void);
+int init_compat_elf_binfmt(void);
+void exit_compat_elf_binfmt(void);
 
 struct korvu_binprm *alloc_bprm(int fd, struct filename *filename, int flags);
 void free_bprm(struct korvu_binprm *bprm);

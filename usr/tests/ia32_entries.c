@@ -11,8 +11,8 @@
  *
  * Booted with "ia32_emulation=0 vdso32=2 ia32_expect=off": the 32-bit
  * SYSCALL fails with -ENOSYS and leaves every other register alone, INT
- * 0x80 is no gate, and the 32-bit image is off for 32-bit programs (it
- * can still be mapped on request). The program never reads the clock: the C library would
+ * 0x80 is no gate, the 32-bit image is off for 32-bit programs (it
+ * can still be mapped on request), and exec refuses a 32-bit program. The program never reads the clock: the C library would
  * look for the 64-bit vDSO it has dropped. */
 #define _GNU_SOURCE
 #include <elf.h>
@@ -257,6 +257,14 @@ static void check_off(void)
 	}
 	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+
+	/* No format takes a 32-bit program: exec refuses it each time (the
+	 * boot's log says why, once). */
+	for (int i = 0; i < 2; i++) {
+		char *const argv[] = {"ia32_start", NULL};
+
+		CHECK_ERR(execve("/bin/ia32_start", argv, argv + 1), ENOEXEC);
+	}
 }
 
 int main(void)

@@ -457,6 +457,12 @@ extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigne
 	start_thread_common(regs, new_ip, new_sp, __USER_CS, __USER_DS, 0);
 }
 
+/* A 32-bit image starts in compatibility mode with flat data selectors. */
+extern "C" void compat_start_thread(struct pt_regs *regs, u32 new_ip, u32 new_sp, bool x32)
+{
+	start_thread_common(regs, new_ip, new_sp, x32 ? __USER_CS : __USER32_CS, __USER_DS, __USER_DS);
+}
+
 /* A dying thread's breakpoints leave the debug registers with it, and its
  * I/O map its reference (also a child whose clone failed). */
 extern "C" void exit_thread(struct task_struct *tsk)
@@ -485,13 +491,37 @@ extern "C" void arch_cpu_idle_enter(void)
 	local_touch_nmi();
 }
 
+/* The execve numbers of the two tables. */
+static constexpr unsigned long NR_EXECVE_64 = 59, NR_EXECVE_32 = 11;
+
 /* A 64-bit image keeps the personality it was started with (setarch's
  * linux32 still names i686 to its children); only read-implies-exec,
  * which 64-bit mappings never have, goes. */
 extern "C" void set_personality_64bit(void)
 {
 	clear_thread_flag(TF_ADDR32);
+	/* Tracers see the call as the 64-bit execve, and the rest of the
+	 * load (its maps, its stack) is placed for a 64-bit program even
+	 * when a 32-bit program called. */
+	task_pt_regs(current)->orig_ax = NR_EXECVE_64;
+	current->thread_info.status &= ~TS_COMPAT;
+	if (current->mm)
+		current->mm->context.flags |= MM_CONTEXT_HAS_VSYSCALL;
 	current->personality &= ~(unsigned int)READ_IMPLIES_EXEC;
+}
+
+/* From here on the load counts as a 32-bit call, so that the maps it
+ * makes go below 4 GiB; the exit to user mode clears the mark. */
+extern "C" void set_personality_ia32(bool x32)
+{
+	set_thread_flag(TF_ADDR32);
+	if (x32)
+		return;
+	if (current->mm)
+		current->mm->context.flags |= MM_CONTEXT_UPROBE_IA32;
+	current->personality |= (unsigned int)force_personality32;
+	task_pt_regs(current)->orig_ax = NR_EXECVE_32;
+	current->thread_info.status |= TS_COMPAT;
 }
 
 /* Up to 8 KiB off the top, 16-byte aligned. */

@@ -41,7 +41,11 @@ static unsigned long mmap_rnd(unsigned int bits)
 	return (current->flags & PF_RANDOMIZE) ? random_bits(bits) << PAGE_SHIFT : 0;
 }
 
-unsigned long arch_mmap_rnd(void) { return mmap_rnd((unsigned int)mmap_rnd_bits); }
+/* A 32-bit program's space takes fewer random bits. */
+unsigned long arch_mmap_rnd(void)
+{
+	return mmap_rnd((unsigned int)(test_thread_flag(TF_ADDR32) ? mmap_rnd_compat_bits : mmap_rnd_bits));
+}
 
 static bool mmap_is_legacy(void)
 {

@@ -20,7 +20,7 @@ typedef struct {
 	unsigned long next_trim_cpumask;
 	struct rw_semaphore ldt_usr_sem;
 	struct ldt_struct *ldt;
-	/* MM_CONTEXT_HAS_VSYSCALL. */
+	/* MM_CONTEXT_UPROBE_IA32, MM_CONTEXT_HAS_VSYSCALL. */
 	unsigned long flags;
 	struct mutex lock;
 	void __user *vdso;
@@ -31,5 +31,7 @@ typedef struct {
 	s16 execute_only_pkey;
 } mm_context_t;
 
+/* The address space runs 32-bit code. */
+#define MM_CONTEXT_UPROBE_IA32 (1UL << 0)
 /* A 64-bit address space: the vsyscall page shows in its maps. */
 #define MM_CONTEXT_HAS_VSYSCALL (1UL << 1)

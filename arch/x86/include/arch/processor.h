@@ -276,8 +276,12 @@ __noreturn void cpu_halt_forever(void);
 struct pt_regs;
 struct mm_struct;
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
+void compat_start_thread(struct pt_regs *regs, u32 new_ip, u32 new_sp, bool x32);
 void flush_thread(void);
 void set_personality_64bit(void);
+void set_personality_ia32(bool x32);
+/* Personality bits every 32-bit program gets ("noexec32="). */
+extern unsigned long force_personality32;
 unsigned long arch_align_stack(unsigned long sp);
 unsigned long arch_randomize_brk(struct mm_struct *mm);
 }

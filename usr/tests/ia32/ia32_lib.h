@@ -1,0 +1,120 @@
+/* What the freestanding i386 test programs share: system calls through
+ * INT 0x80 and through the vDSO's entry point, output on descriptor 1,
+ * and a failure count. Header-only: each program is one file. */
+#pragma once
+
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+/* The 32-bit call numbers used here. */
+enum {
+	SYS32_write = 4,
+	SYS32_getpid = 20,
+	SYS32_kill = 37,
+	SYS32_brk = 45,
+	SYS32_sigaction = 67,
+	SYS32_sigreturn = 119,
+	SYS32_personality = 136,
+	SYS32_rt_sigreturn = 173,
+	SYS32_rt_sigaction = 174,
+	SYS32_rt_sigprocmask = 175,
+	SYS32_sigaltstack = 186,
+	SYS32_mmap2 = 192,
+	SYS32_exit_group = 252,
+};
+
+/* Auxiliary-vector types. */
+enum {
+	AT_PHDR = 3,
+	AT_PHENT = 4,
+	AT_PHNUM = 5,
+	AT_PAGESZ = 6,
+	AT_BASE = 7,
+	AT_ENTRY = 9,
+	AT_PLATFORM = 15,
+	AT_CLKTCK = 17,
+	AT_RANDOM = 25,
+	AT_EXECFN = 31,
+	AT_SYSINFO = 32,
+	AT_SYSINFO_EHDR = 33,
+	AT_MINSIGSTKSZ = 51,
+};
+
+static inline s32 sys32(u32 nr, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f)
+{
+	s32 ret;
+
+	/* EBP is the frame register here: it is swapped in and out by hand. */
+	asm volatile("push %%ebp\n\t"
+		     "mov %[f], %%ebp\n\t"
+		     "int $0x80\n\t"
+		     "pop %%ebp"
+		     : "=a"(ret)
+		     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), [f] "m"(f)
+		     : "memory");
+	return ret;
+}
+
+/* A call without arguments through the vDSO's entry point. */
+static inline s32 vsys32(u32 entry, u32 nr)
+{
+	s32 ret;
+
+	asm volatile("call *%[entry]" : "=a"(ret) : "a"(nr), [entry] "r"(entry) : "memory", "cc");
+	return ret;
+}
+
+static inline u32 str_len(const char *s)
+{
+	u32 n = 0;
+
+	while (s[n])
+		n++;
+	return n;
+}
+
+static inline int str_eq(const char *a, const char *b)
+{
+	while (*a && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
+static inline void out_str(const char *s) { sys32(SYS32_write, 1, (u32)s, str_len(s), 0, 0, 0); }
+
+static inline void out_num(u32 v)
+{
+	char buf[12];
+	int i = sizeof(buf) - 1;
+
+	buf[i] = 0;
+	do {
+		buf[--i] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v);
+	out_str(buf + i);
+}
+
+static inline void out_hex(u32 v)
+{
+	char buf[11];
+
+	buf[0] = '0';
+	buf[1] = 'x';
+	for (int i = 0; i < 8; i++)
+		buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+	buf[10] = 0;
+	out_str(buf);
+}
+
+static u32 ia32_failures;
+
+#define CHECK(cond, what)                                                                          \
+	do {                                                                                       \
+		if (!(cond)) {                                                                     \
+			out_str("FAIL: " what "\n");                                               \
+			ia32_failures++;                                                           \
+		}                                                                                  \
+	} while (0)
