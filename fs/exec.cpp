@@ -52,6 +52,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/taskstats.h>
+#include <korvu/tlb.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 #include <arch/mmu_context.h>
@@ -594,11 +595,22 @@ extern "C" int setup_arg_pages(struct korvu_binprm *bprm, unsigned long stack_to
 	else if (executable_stack == EXSTACK_DISABLE_X)
 		vm_flags &= ~VM_EXEC;
 	vm_flags |= mm->def_flags | VM_STACK_INCOMPLETE_SETUP;
-	// The area is exactly the stack and nothing neighbours it yet, so
-	// its protection changes in place.
-	vma_start_write(vma);
-	vm_flags_reset(vma, (vma->vm_flags & VM_SOFTDIRTY) | vm_flags);
-	vma_set_page_prot(vma);
+	// The pages the strings filled have entries already: they take the
+	// final protection too (an executable stack must be executable
+	// where a signal frame's own return code lies).
+	{
+		VMA_ITERATOR(vmi, mm, vma->vm_start);
+		struct vm_area_struct *prev = nullptr;
+		struct mmu_gather tlb;
+
+		tlb_gather_mmu(&tlb, mm);
+		ret = mprotect_fixup(&vmi, &tlb, vma, &prev, vma->vm_start, vma->vm_end,
+				     (vma->vm_flags & VM_SOFTDIRTY) | vm_flags);
+		tlb_finish_mmu(&tlb);
+		if (ret)
+			goto out_unlock;
+		vma = bprm->vma = prev;
+	}
 	if (vma->vm_flags & VM_EXEC)
 		pr_warn_once("process '%s' started with executable stack\n", bprm->filename);
 
