@@ -6,6 +6,7 @@
 // copied in full before anything changes, so a fault leaves the state as
 // it was.
 #include <arch/ptrace.h>
+#include <korvu/compat.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -485,7 +486,231 @@ long __x64_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
 
 long __x64_sys_restart_syscall(const struct pt_regs *) { return __do_sys_restart_syscall(); }
 
+/* --- The 32-bit calls: 32-bit records, arguments in bx, cx, dx, si, di --- */
+
+/* rt_sigaction's record for 32-bit callers. */
+struct compat_sigaction {
+	u32 sa_handler;
+	u32 sa_flags;
+	u32 sa_restorer;
+	compat_sigset_t sa_mask;
+};
+static_assert(sizeof(struct compat_sigaction) == 20);
+
+/* sigaction's older record: one mask word for signals 1 to 32. */
+struct compat_old_sigaction {
+	u32 sa_handler;
+	u32 sa_mask;
+	u32 sa_flags;
+	u32 sa_restorer;
+};
+static_assert(sizeof(struct compat_old_sigaction) == 16);
+
+static inline void __user *ia32_arg_ptr(const struct pt_regs *regs, unsigned long reg)
+{
+	return compat_ptr((compat_uptr_t)reg);
+}
+
+long __ia32_compat_sys_rt_sigaction(const struct pt_regs *regs)
+{
+	const struct compat_sigaction __user *act = (const struct compat_sigaction __user *)ia32_arg_ptr(regs, regs->cx);
+	struct compat_sigaction __user *oact = (struct compat_sigaction __user *)ia32_arg_ptr(regs, regs->dx);
+	struct k_sigaction new_ka, old_ka;
+	int ret;
+
+	if ((u32)regs->si != sizeof(compat_sigset_t))
+		return -EINVAL;
+	if (act) {
+		struct compat_sigaction ua;
+
+		if (copy_from_user(&ua, act, sizeof(ua)))
+			return -EFAULT;
+		new_ka.sa_handler = (__sighandler_t)compat_ptr(ua.sa_handler);
+		new_ka.sa_flags = ua.sa_flags;
+		new_ka.sa_restorer = (__sigrestore_t)compat_ptr(ua.sa_restorer);
+		new_ka.sa_mask.sig = ua.sa_mask.sig[0] | ((unsigned long)ua.sa_mask.sig[1] << 32);
+	}
+	ret = do_sigaction((int)regs->bx, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		struct compat_sigaction ua = {
+			.sa_handler = (u32)(unsigned long)old_ka.sa_handler,
+			.sa_flags = (u32)old_ka.sa_flags,
+			.sa_restorer = (u32)(unsigned long)old_ka.sa_restorer,
+			.sa_mask = {{(u32)old_ka.sa_mask.sig, (u32)(old_ka.sa_mask.sig >> 32)}},
+		};
+
+		if (copy_to_user(oact, &ua, sizeof(ua)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long __ia32_compat_sys_sigaction(const struct pt_regs *regs)
+{
+	const struct compat_old_sigaction __user *act =
+		(const struct compat_old_sigaction __user *)ia32_arg_ptr(regs, regs->cx);
+	struct compat_old_sigaction __user *oact = (struct compat_old_sigaction __user *)ia32_arg_ptr(regs, regs->dx);
+	struct k_sigaction new_ka, old_ka;
+	int ret;
+
+	if (act) {
+		struct compat_old_sigaction ua;
+
+		if (!access_ok(act, sizeof(*act)) || copy_from_user(&ua, act, sizeof(ua)))
+			return -EFAULT;
+		new_ka.sa_handler = (__sighandler_t)compat_ptr(ua.sa_handler);
+		new_ka.sa_flags = ua.sa_flags;
+		new_ka.sa_restorer = (__sigrestore_t)compat_ptr(ua.sa_restorer);
+		new_ka.sa_mask.sig = ua.sa_mask;
+	}
+	ret = do_sigaction((int)regs->bx, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		struct compat_old_sigaction ua = {
+			.sa_handler = (u32)(unsigned long)old_ka.sa_handler,
+			.sa_mask = (u32)old_ka.sa_mask.sig,
+			.sa_flags = (u32)old_ka.sa_flags,
+			.sa_restorer = (u32)(unsigned long)old_ka.sa_restorer,
+		};
+
+		if (!access_ok(oact, sizeof(*oact)) || copy_to_user(oact, &ua, sizeof(ua)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long __ia32_compat_sys_rt_sigprocmask(const struct pt_regs *regs)
+{
+	const compat_sigset_t __user *nset = (const compat_sigset_t __user *)ia32_arg_ptr(regs, regs->cx);
+	compat_sigset_t __user *oset = (compat_sigset_t __user *)ia32_arg_ptr(regs, regs->dx);
+	sigset_t old_set = current->blocked, new_set;
+	int error;
+
+	if ((u32)regs->si != sizeof(compat_sigset_t))
+		return -EINVAL;
+	if (nset) {
+		if (get_compat_sigset(&new_set, nset))
+			return -EFAULT;
+		sigdelsetmask(&new_set, KERNEL_ONLY_MASK);
+		error = sigprocmask((int)regs->bx, &new_set, nullptr);
+		if (error)
+			return error;
+	}
+	if (oset) {
+		compat_sigset_t v = {{(u32)old_set.sig, (u32)(old_set.sig >> 32)}};
+
+		if (copy_to_user(oset, &v, sizeof(v)))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+long __ia32_compat_sys_rt_sigpending(const struct pt_regs *regs)
+{
+	compat_sigset_t __user *uset = (compat_sigset_t __user *)ia32_arg_ptr(regs, regs->bx);
+	u32 sigsetsize = (u32)regs->cx;
+	sigset_t set;
+
+	if (sigsetsize > sizeof(*uset))
+		return -EINVAL;
+	do_sigpending(&set);
+	compat_sigset_t v = {{(u32)set.sig, (u32)(set.sig >> 32)}};
+	if (copy_to_user(uset, &v, sigsetsize))
+		return -EFAULT;
+	return 0;
+}
+
+long __ia32_compat_sys_sigpending(const struct pt_regs *regs)
+{
+	sigset_t set;
+
+	do_sigpending(&set);
+	if (put_user((u32)set.sig, (u32 __user *)ia32_arg_ptr(regs, regs->bx)))
+		return -EFAULT;
+	return 0;
+}
+
+long __ia32_compat_sys_rt_sigsuspend(const struct pt_regs *regs)
+{
+	sigset_t newset;
+
+	if ((u32)regs->cx != sizeof(compat_sigset_t))
+		return -EINVAL;
+	if (get_compat_sigset(&newset, (const compat_sigset_t __user *)ia32_arg_ptr(regs, regs->bx)))
+		return -EFAULT;
+	return sigsuspend(&newset);
+}
+
+/* The mask is the third argument, a value; the first two are ignored. */
+long __ia32_sys_sigsuspend(const struct pt_regs *regs)
+{
+	sigset_t newset;
+
+	newset.sig = (u32)regs->dx;
+	return sigsuspend(&newset);
+}
+
+long __ia32_compat_sys_sigaltstack(const struct pt_regs *regs)
+{
+	return do_compat_sigaltstack((const compat_stack_t __user *)ia32_arg_ptr(regs, regs->bx),
+				     (compat_stack_t __user *)ia32_arg_ptr(regs, regs->cx));
+}
+
+long __ia32_compat_sys_rt_sigqueueinfo(const struct pt_regs *regs)
+{
+	kernel_siginfo_t info;
+	int sig = (int)regs->cx;
+	int ret = __copy_siginfo_from_user32(sig, &info, (const struct compat_siginfo __user *)ia32_arg_ptr(regs, regs->dx));
+
+	if (ret)
+		return ret;
+	return do_rt_sigqueueinfo((pid_t)regs->bx, sig, &info);
+}
+
+long __ia32_compat_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
+{
+	kernel_siginfo_t info;
+	int sig = (int)regs->dx;
+	int ret = __copy_siginfo_from_user32(sig, &info, (const struct compat_siginfo __user *)ia32_arg_ptr(regs, regs->si));
+
+	if (ret)
+		return ret;
+	return do_rt_tgsigqueueinfo((pid_t)regs->bx, (pid_t)regs->cx, sig, &info);
+}
+
+/* The old one-call handler: reset on delivery, never deferred. */
+long __ia32_sys_signal(const struct pt_regs *regs)
+{
+	struct k_sigaction new_sa, old_sa;
+	int ret;
+
+	new_sa.sa_handler = (__sighandler_t)compat_ptr((compat_uptr_t)regs->cx);
+	new_sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+	new_sa.sa_restorer = nullptr;
+	sigemptyset(&new_sa.sa_mask);
+	ret = do_sigaction((int)regs->bx, &new_sa, &old_sa);
+	return ret ? ret : (long)(u32)(unsigned long)old_sa.sa_handler;
+}
+
+long __ia32_sys_sgetmask(const struct pt_regs *) { return (long)current->blocked.sig; }
+
+long __ia32_sys_ssetmask(const struct pt_regs *regs)
+{
+	int old = (int)current->blocked.sig;
+	sigset_t newset;
+
+	newset.sig = (unsigned long)(long)(int)regs->bx;
+	sigdelsetmask(&newset, KERNEL_ONLY_MASK);
+	set_current_blocked(&newset);
+	return old;
+}
+
 } // extern "C"
+
+/* The calls whose 64-bit entries read plain integers and pointers. */
+SYSCALL_IA32_AS_X64(kill)
+SYSCALL_IA32_AS_X64(tkill)
+SYSCALL_IA32_AS_X64(tgkill)
+SYSCALL_IA32_AS_X64(pause)
 
 /* Whether the process of a descriptor lives in the caller's PID namespace
  * or below it. */

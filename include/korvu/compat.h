@@ -62,6 +62,22 @@ int put_compat_rusage(const struct rusage *r, struct compat_rusage __user *ru);
 long __ia32_compat_sys_sigprocmask(const struct pt_regs *regs);
 long __ia32_compat_sys_sched_getaffinity(const struct pt_regs *regs);
 long __ia32_compat_sys_sched_setaffinity(const struct pt_regs *regs);
+
+/* The signal calls' 32-bit entries (kernel/signal_calls.cpp): 32-bit
+ * action, set, stack and signal-information records. */
+long __ia32_compat_sys_rt_sigaction(const struct pt_regs *regs);
+long __ia32_compat_sys_sigaction(const struct pt_regs *regs);
+long __ia32_compat_sys_rt_sigprocmask(const struct pt_regs *regs);
+long __ia32_compat_sys_rt_sigpending(const struct pt_regs *regs);
+long __ia32_compat_sys_sigpending(const struct pt_regs *regs);
+long __ia32_compat_sys_rt_sigsuspend(const struct pt_regs *regs);
+long __ia32_sys_sigsuspend(const struct pt_regs *regs);
+long __ia32_compat_sys_sigaltstack(const struct pt_regs *regs);
+long __ia32_compat_sys_rt_sigqueueinfo(const struct pt_regs *regs);
+long __ia32_compat_sys_rt_tgsigqueueinfo(const struct pt_regs *regs);
+long __ia32_sys_signal(const struct pt_regs *regs);
+long __ia32_sys_sgetmask(const struct pt_regs *regs);
+long __ia32_sys_ssetmask(const struct pt_regs *regs);
 }
 
 /* Whether the current system call is a 32-bit one: the 32-bit entry marks

@@ -142,3 +142,32 @@ template <typename T> static __always_inline T __sc_ia32_arg(unsigned long reg)
 	extern "C" long __x64_sys_##name(const struct pt_regs *regs) { return (long)fn args; }
 #define __SYSCALL_ENTRY_X64_(...) __SYSCALL_ENTRY_X64(__VA_ARGS__)
 #define SYSCALL_WRAP_X64(n, name, fn, ...) __SYSCALL_ENTRY_X64_(name, fn, __SC_BOTH(n, __VA_ARGS__))
+
+/* The 32-bit entry alone, for a call only the 32-bit table has:
+ * SYSCALL_WRAP_IA32(n, name, fn, t0, ...) with n argument types. */
+#define __SYSCALL_ENTRY_IA32(name, fn, args, args32)                                                     \
+	extern "C" long __ia32_sys_##name(const struct pt_regs *regs);                                    \
+	extern "C" long __ia32_sys_##name(const struct pt_regs *regs) { return (long)fn args32; }
+#define __SYSCALL_ENTRY_IA32_(...) __SYSCALL_ENTRY_IA32(__VA_ARGS__)
+#define SYSCALL_WRAP_IA32(n, name, fn, ...) __SYSCALL_ENTRY_IA32_(name, fn, __SC_BOTH(n, __VA_ARGS__))
+
+/* The 32-bit entry of a call whose 64-bit entry is written by hand and
+ * reads only integers it cuts to their width and pointers: the 32-bit
+ * arguments, zero-extended, go where the 64-bit entry reads them. A call
+ * with a signed parameter the 64-bit entry reads whole, or with a record
+ * of another layout, needs its own 32-bit entry. */
+static inline long __ia32_call_x64(const struct pt_regs *regs, long (*fn)(const struct pt_regs *))
+{
+	struct pt_regs r = *regs;
+
+	r.di = (u32)regs->bx;
+	r.si = (u32)regs->cx;
+	r.dx = (u32)regs->dx;
+	r.r10 = (u32)regs->si;
+	r.r8 = (u32)regs->di;
+	r.r9 = (u32)regs->bp;
+	return fn(&r);
+}
+#define SYSCALL_IA32_AS_X64(name)                                                                        \
+	extern "C" long __ia32_sys_##name(const struct pt_regs *regs);                                    \
+	extern "C" long __ia32_sys_##name(const struct pt_regs *regs) { return __ia32_call_x64(regs, __x64_sys_##name); }

@@ -329,6 +329,19 @@ int main(void)
 
 	unlink("/tmp/ia32_in");
 	unlink("/tmp/ia32_out");
+
+	/* A 32-bit program's signals through this processor's fast entry:
+	 * it checks its frames itself and exits with its failure count. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *const argv[] = {"ia32_signals", NULL};
+
+		execve("/bin/ia32_signals", argv, argv + 1);
+		_exit(127);
+	}
+	int status;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	printf("ia32_entries: int80, vsyscall and %s: %d failures\n", entries[2].name, utest_failures);
 	utest_drain_output();
 	return utest_result();

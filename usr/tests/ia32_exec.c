@@ -96,6 +96,17 @@ int main(void)
 		   ARGV_OUT "auxv=" AUXV_TAIL "\nexecfn=/bin/ia32_start\nvdso=0\nread_implies_exec=0\n");
 	CHECK_EQ(utest_write_file("/proc/sys/abi/vsyscall32", "1\n"), 0);
 
+	/* Signal frames of a 32-bit program (it checks them itself): with
+	 * the vDSO's return stubs, and without a vDSO through the frames' own
+	 * code, which needs the executable stack of a program without a
+	 * stack header. */
+	out = run32("/bin/ia32_signals", none, none, -1, &status);
+	expect_run("signals", out, status, "ia32_signals: done (vdso 1)\n");
+	CHECK_EQ(utest_write_file("/proc/sys/abi/vsyscall32", "0\n"), 0);
+	out = run32("/bin/ia32_signals_nostack", none, none, -1, &status);
+	expect_run("signals without a vDSO", out, status, "ia32_signals: done (vdso 0)\n");
+	CHECK_EQ(utest_write_file("/proc/sys/abi/vsyscall32", "1\n"), 0);
+
 	printf("ia32_exec: %d failures\n", utest_failures);
 	return utest_result();
 }

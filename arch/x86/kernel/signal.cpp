@@ -1,12 +1,14 @@
 // Signal delivery on 64-bit x86: the restart of an interrupted system call,
-// the handler frame on the user stack, and rt_sigreturn reading it back.
+// the handler frame on the user stack, and the signal-return calls reading
+// it back.
 //
-// The frame (struct rt_sigframe) is user ABI. It is written field by field
-// in one user-access window, and the registers are redirected only after
-// every write succeeded, so a failed delivery leaves them as they were.
-// Everything here runs in the task being signalled, on its way back to
-// user mode. 32-bit frames are not built: this system has no 32-bit
-// system-call entry, so no action is ever installed from 32-bit code.
+// The frames are user ABI: the 64-bit real-time frame (struct rt_sigframe)
+// and, for actions installed through a 32-bit call (SA_IA32_ABI), the
+// 32-bit legacy and real-time frames (sigframe_ia32, rt_sigframe_ia32).
+// Each is written field by field in one user-access window, and the
+// registers are redirected only after every write succeeded, so a failed
+// delivery leaves them as they were. Everything here runs in the task
+// being signalled, on its way back to user mode.
 #include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
 #include <arch/processor-flags.h>
@@ -16,6 +18,8 @@
 #include <arch/special_insns.h>
 #include <arch/thread_info.h>
 #include <arch/uaccess.h>
+#include <arch/vdso.h>
+#include <korvu/compat.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -32,6 +36,7 @@
 #include <korvu/uaccess.h>
 
 #include "fpu/internal.h"
+#include "tls.h"
 
 namespace {
 
@@ -189,8 +194,127 @@ void handle_syscall_restart(struct pt_regs *regs, const struct k_sigaction *ka)
 
 int setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs)
 {
-	/* 32-bit actions never exist here (see the top of the file). */
+	if (ksig->ka.sa_flags & SA_IA32_ABI) {
+		if (ksig->ka.sa_flags & SA_SIGINFO)
+			return ia32_setup_rt_frame(ksig, regs);
+		return ia32_setup_frame(ksig, regs);
+	}
 	return x64_setup_rt_frame(ksig, regs);
+}
+
+/* The 32-bit register half of a frame; a fault ends the window at label.
+ * Selectors come from the live segment registers, which still hold the
+ * task's own. */
+#define unsafe_put_sigcontext32(sc, fp, regs, set, label)                          \
+	do {                                                                       \
+		unsafe_put_user((u32)savesegment(gs), &(sc)->gs, label);           \
+		unsafe_put_user((u32)savesegment(fs), &(sc)->fs, label);           \
+		unsafe_put_user((u32)savesegment(es), &(sc)->es, label);           \
+		unsafe_put_user((u32)savesegment(ds), &(sc)->ds, label);           \
+		unsafe_put_user((u32)(regs)->di, &(sc)->di, label);                \
+		unsafe_put_user((u32)(regs)->si, &(sc)->si, label);                \
+		unsafe_put_user((u32)(regs)->bp, &(sc)->bp, label);                \
+		unsafe_put_user((u32)(regs)->sp, &(sc)->sp, label);                \
+		unsafe_put_user((u32)(regs)->bx, &(sc)->bx, label);                \
+		unsafe_put_user((u32)(regs)->dx, &(sc)->dx, label);                \
+		unsafe_put_user((u32)(regs)->cx, &(sc)->cx, label);                \
+		unsafe_put_user((u32)(regs)->ax, &(sc)->ax, label);                \
+		unsafe_put_user((u32)current->thread.trap_nr, &(sc)->trapno, label); \
+		unsafe_put_user((u32)current->thread.error_code, &(sc)->err, label); \
+		unsafe_put_user((u32)(regs)->ip, &(sc)->ip, label);                \
+		unsafe_put_user((u32)(regs)->cs, &(sc)->cs, label);                \
+		unsafe_put_user((u32)(regs)->flags, &(sc)->flags, label);          \
+		unsafe_put_user((u32)(regs)->sp, &(sc)->sp_at_signal, label);      \
+		unsafe_put_user((u32)(regs)->ss, &(sc)->ss, label);                \
+		unsafe_put_user((u32)(unsigned long)(fp), &(sc)->fpstate, label);  \
+		unsafe_put_user((u32)(set)->sig, &(sc)->oldmask, label);           \
+		unsafe_put_user((u32)current->thread.cr2, &(sc)->cr2, label);      \
+	} while (0)
+
+/* Where a 32-bit handler returns: the action's restorer, else the 32-bit
+ * vDSO's stub at offset, else the frame's own code. That last one also
+ * serves real-time frames, for which the vDSO's offset alone would be no
+ * address when the process has no 32-bit vDSO (none, or the 64-bit one
+ * of a 64-bit program that installed the action by a 32-bit call). */
+unsigned long ia32_return_address(const struct ksignal *ksig, long vdso_offset, const void __user *own_code)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (ksig->ka.sa_flags & SA_RESTORER)
+		return (unsigned long)ksig->ka.sa_restorer;
+	if (mm->context.vdso && mm->context.vdso_image == &vdso_image_32)
+		return (unsigned long)mm->context.vdso + (unsigned long)vdso_offset;
+	return (unsigned long)own_code;
+}
+
+/* The frames' own return code, as the 8 bytes appear in memory: "pop
+ * %eax; mov $119, %eax; int $0x80" (sigreturn), and "mov $173, %eax; int
+ * $0x80" and a pad byte (rt_sigreturn). Debuggers know the frames by it. */
+constexpr u64 SIGRETURN_CODE = 0x80cd00000077b858ULL;
+constexpr u64 RT_SIGRETURN_CODE = 0x0080cd000000adb8ULL;
+
+/* A record inside a packed 32-bit frame; every one sits at a multiple of
+ * four bytes from the frame's start. */
+template <typename T> T __user *frame_field(const void __user *frame, size_t offset)
+{
+	return (T __user *)((unsigned long)frame + offset);
+}
+
+/* A handler in 32-bit code starts with flat data selectors. */
+void redirect_to_ia32_handler(struct ksignal *ksig, struct pt_regs *regs, unsigned long frame, unsigned long dx,
+			      unsigned long cx)
+{
+	regs->sp = frame;
+	regs->ip = (unsigned long)ksig->ka.sa_handler;
+	regs->ax = (unsigned long)ksig->sig;
+	regs->dx = dx;
+	regs->cx = cx;
+	loadsegment(ds, __USER_DS);
+	loadsegment(es, __USER_DS);
+	regs->cs = __USER32_CS;
+	regs->ss = __USER_DS;
+}
+
+/* Reads a 32-bit frame's registers back; the restart of whatever call was
+ * interrupted is off. */
+bool ia32_restore_sigcontext(struct pt_regs *regs, struct sigcontext_32 __user *usc)
+{
+	struct sigcontext_32 sc;
+
+	current->restart_block.fn = do_no_restart_syscall;
+	if (copy_from_user(&sc, usc, sizeof(sc)))
+		return false;
+
+	regs->bx = sc.bx;
+	regs->cx = sc.cx;
+	regs->dx = sc.dx;
+	regs->si = sc.si;
+	regs->di = sc.di;
+	regs->bp = sc.bp;
+	regs->ax = sc.ax;
+	regs->sp = sc.sp;
+	regs->ip = sc.ip;
+	/* A frame cannot raise its privilege. */
+	regs->cs = sc.cs | 0x03;
+	regs->ss = sc.ss | 0x03;
+	regs->flags = (regs->flags & ~FIX_EFLAGS) | (sc.flags & FIX_EFLAGS);
+	regs->orig_ax = -1UL;
+
+	/* The data selectors, GS first; a null selector (0 to 3) stays as it
+	 * is, any other gets user privilege, and a register is written only
+	 * when it changes. */
+	auto user_sel = [](u32 sel) -> u16 { return (u16)(sel <= 3 ? sel : sel | 3); };
+	u16 gs = user_sel(sc.gs), fs = user_sel(sc.fs), ds = user_sel(sc.ds), es = user_sel(sc.es);
+	if (savesegment(gs) != gs)
+		pv_ops.cpu.load_gs_index(gs);
+	if (savesegment(fs) != fs)
+		loadsegment(fs, fs);
+	if (savesegment(ds) != ds)
+		loadsegment(ds, ds);
+	if (savesegment(es) != es)
+		loadsegment(es, es);
+
+	return fpu__restore_sig(compat_ptr(sc.fpstate), 1);
 }
 
 void handle_signal(struct ksignal *ksig, struct pt_regs *regs)
@@ -228,12 +352,18 @@ bool strict_sigaltstack_size;
 void __user *get_sigframe(struct ksignal *ksig, struct pt_regs *regs, size_t frame_size, void __user **fpstate)
 {
 	const struct sigframe_altstack ss = {current->sas_ss_sp, current->sas_ss_size, current->sas_ss_flags};
-	unsigned long buf_fx = 0, math_size = 0, fp = 0, sp;
+	unsigned long buf_fx = 0, math_size = 0, fp = 0, sp, legacy_top = 0;
+	const unsigned long sa_flags = ksig->ka.sa_flags;
+	const bool ia32 = sa_flags & SA_IA32_ABI;
 	u32 pkru = 0;
 
-	sp = sigframe_place(&ss, regs->sp, ksig->ka.sa_flags, frame_size,
-			    [](unsigned long top, unsigned long *fx, unsigned long *size) {
-				    return fpu__alloc_mathframe(top, 0, fx, size);
+	/* Old 32-bit programs named their signal stack in the restorer
+	 * field, with a stack segment of their own. */
+	if (ia32 && regs->ss != __USER_DS && !(sa_flags & SA_RESTORER) && ksig->ka.sa_restorer)
+		legacy_top = (unsigned long)ksig->ka.sa_restorer;
+	sp = sigframe_place(&ss, ia32 ? (u32)regs->sp : regs->sp, sa_flags, frame_size, ia32, legacy_top,
+			    [ia32](unsigned long top, unsigned long *fx, unsigned long *size) {
+				    return fpu__alloc_mathframe(top, ia32, fx, size);
 			    },
 			    &fp, &buf_fx, &math_size);
 	*fpstate = (void __user *)fp;
@@ -307,6 +437,71 @@ Efault:
 	return -EFAULT;
 }
 
+int ia32_setup_frame(struct ksignal *ksig, struct pt_regs *regs)
+{
+	sigset_t *set = sigmask_to_save();
+	struct sigframe_ia32 __user *frame;
+	void __user *fp = nullptr;
+	unsigned long restorer;
+
+	frame = (struct sigframe_ia32 __user *)get_sigframe(ksig, regs, sizeof(*frame), &fp);
+	restorer = ia32_return_address(ksig, vdso_image_32.sym___kernel_sigreturn, frame->retcode);
+
+	if (!user_access_begin(frame, sizeof(*frame)))
+		return -EFAULT;
+	unsafe_put_user(ksig->sig, &frame->sig, Efault);
+	unsafe_put_sigcontext32(&frame->sc, fp, regs, set, Efault);
+	unsafe_put_user((u32)(set->sig >> 32), &frame->extramask, Efault);
+	unsafe_put_user((u32)restorer, &frame->pretcode, Efault);
+	unsafe_put_user(SIGRETURN_CODE, (u64 __user *)frame->retcode, Efault);
+	user_access_end();
+
+	redirect_to_ia32_handler(ksig, regs, (unsigned long)frame, 0, 0);
+	return 0;
+
+Efault:
+	user_access_end();
+	return -EFAULT;
+}
+
+int ia32_setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs)
+{
+	sigset_t *set = sigmask_to_save();
+	struct rt_sigframe_ia32 __user *frame;
+	void __user *fp = nullptr;
+	unsigned long restorer;
+
+	frame = (struct rt_sigframe_ia32 __user *)get_sigframe(ksig, regs, sizeof(*frame), &fp);
+	restorer = ia32_return_address(ksig, vdso_image_32.sym___kernel_rt_sigreturn, frame->retcode);
+
+	if (!user_access_begin(frame, sizeof(*frame)))
+		return -EFAULT;
+	unsafe_put_user(ksig->sig, &frame->sig, Efault);
+	unsafe_put_user((u32)(unsigned long)&frame->info, &frame->pinfo, Efault);
+	unsafe_put_user((u32)(unsigned long)&frame->uc, &frame->puc, Efault);
+	unsafe_put_user((u32)(boot_cpu_has(X86_FEATURE_XSAVE) ? UC_FP_XSTATE : 0), &frame->uc.uc_flags, Efault);
+	unsafe_put_user(0u, &frame->uc.uc_link, Efault);
+	unsafe_put_user((u32)current->sas_ss_sp, &frame->uc.ss_sp, Efault);
+	unsafe_put_user((int)current->sas_ss_flags, &frame->uc.ss_flags, Efault);
+	unsafe_put_user((u32)current->sas_ss_size, &frame->uc.ss_size, Efault);
+	unsafe_put_user((u32)restorer, &frame->pretcode, Efault);
+	unsafe_put_user(RT_SIGRETURN_CODE, (u64 __user *)frame->retcode, Efault);
+	unsafe_put_sigcontext32(&frame->uc.uc_mcontext, fp, regs, set, Efault);
+	unsafe_put_user((u64)set->sig, (u64 __user *)frame->uc.uc_sigmask, Efault);
+	user_access_end();
+
+	if (__copy_siginfo_to_user32((struct compat_siginfo __user *)frame->info, &ksig->info))
+		return -EFAULT;
+
+	redirect_to_ia32_handler(ksig, regs, (unsigned long)frame, (unsigned long)&frame->info,
+				 (unsigned long)&frame->uc);
+	return 0;
+
+Efault:
+	user_access_end();
+	return -EFAULT;
+}
+
 void signal_fault(struct pt_regs *regs, void __user *frame, const char *where)
 {
 	struct task_struct *me = current;
@@ -344,6 +539,53 @@ long __x64_sys_rt_sigreturn(const struct pt_regs *cregs)
 
 badframe:
 	signal_fault(regs, frame, "rt_sigreturn");
+	return 0;
+}
+
+long __ia32_compat_sys_sigreturn(const struct pt_regs *cregs)
+{
+	struct pt_regs *regs = (struct pt_regs *)cregs;
+	/* The handler's return popped pretcode and the stub's pop the
+	 * signal number. */
+	struct sigframe_ia32 __user *frame = (struct sigframe_ia32 __user *)((u32)regs->sp - 8UL);
+	sigset_t set;
+	u32 lo, hi;
+
+	if (!access_ok(frame, sizeof(*frame)))
+		goto badframe;
+	if (get_user(lo, &frame->sc.oldmask) || get_user(hi, &frame->extramask))
+		goto badframe;
+	set.sig = lo | ((unsigned long)hi << 32);
+	set_current_blocked(&set);
+	if (!ia32_restore_sigcontext(regs, frame_field<struct sigcontext_32>(frame, offsetof(struct sigframe_ia32, sc))))
+		goto badframe;
+	return regs->ax;
+
+badframe:
+	signal_fault(regs, frame, "32bit sigreturn");
+	return 0;
+}
+
+long __ia32_compat_sys_rt_sigreturn(const struct pt_regs *cregs)
+{
+	struct pt_regs *regs = (struct pt_regs *)cregs;
+	struct rt_sigframe_ia32 __user *frame = (struct rt_sigframe_ia32 __user *)((u32)regs->sp - 4UL);
+	sigset_t set;
+
+	if (!access_ok(frame, sizeof(*frame)))
+		goto badframe;
+	if (get_user(set.sig, (u64 __user *)frame->uc.uc_sigmask))
+		goto badframe;
+	set_current_blocked(&set);
+	if (!ia32_restore_sigcontext(regs, frame_field<struct sigcontext_32>(
+						   frame, offsetof(struct rt_sigframe_ia32, uc.uc_mcontext))))
+		goto badframe;
+	if (compat_restore_altstack(frame_field<compat_stack_t>(frame, offsetof(struct rt_sigframe_ia32, uc.ss_sp))))
+		goto badframe;
+	return regs->ax;
+
+badframe:
+	signal_fault(regs, frame, "32bit rt sigreturn");
 	return 0;
 }
 

@@ -118,3 +118,25 @@ static u32 ia32_failures;
 			ia32_failures++;                                                           \
 		}                                                                                  \
 	} while (0)
+
+/* The compiler may call these for structure copies and clears. */
+void *memcpy(void *dst, const void *src, unsigned int n);
+void *memset(void *dst, int c, unsigned int n);
+void *memcpy(void *dst, const void *src, unsigned int n)
+{
+	u8 *d = (u8 *)dst;
+	const u8 *s = (const u8 *)src;
+
+	while (n--)
+		*d++ = *s++;
+	return dst;
+}
+
+void *memset(void *dst, int c, unsigned int n)
+{
+	u8 *d = (u8 *)dst;
+
+	while (n--)
+		*d++ = (u8)c;
+	return dst;
+}

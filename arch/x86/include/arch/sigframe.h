@@ -159,31 +159,43 @@ static inline bool sigframe_within_altstack(const struct sigframe_altstack *ss, 
 	return sp > ss->sp && sp - ss->sp <= ss->size;
 }
 
-/* Where a 64-bit frame of frame_size bytes goes for a task interrupted at
- * sp, or -1 when it would overflow the alternate stack. place_math(sp,
- * &buf_fx, &size) reserves the floating-point area below sp and returns
- * its address, which goes to *fpstate. */
+/* Where a frame of frame_size bytes goes for a task interrupted at sp, or
+ * -1 when it would overflow the alternate stack. place_math(sp, &buf_fx,
+ * &size) reserves the floating-point area below sp and returns its
+ * address, which goes to *fpstate. A 32-bit frame (ia32) has no red zone
+ * to skip, and legacy_top, when not 0, is the stack an old 32-bit program
+ * named in its restorer field (the caller has checked that the rule
+ * applies: SS not the user data selector, no SA_RESTORER). */
 template <typename PlaceMath>
 static inline unsigned long sigframe_place(const struct sigframe_altstack *ss, unsigned long sp,
-					   unsigned long sa_flags, size_t frame_size, PlaceMath place_math,
-					   unsigned long *fpstate, unsigned long *buf_fx, unsigned long *math_size)
+					   unsigned long sa_flags, size_t frame_size, bool ia32,
+					   unsigned long legacy_top, PlaceMath place_math, unsigned long *fpstate,
+					   unsigned long *buf_fx, unsigned long *math_size)
 {
 	bool disarms = ss->flags & SS_AUTODISARM;
 	bool nested = !disarms && sigframe_within_altstack(ss, sp);
 	bool entering = false;
 
-	/* Leaf code may use the 128 bytes below RSP without moving it. */
-	sp -= 128;
+	/* 64-bit leaf code may use the 128 bytes below RSP without moving it. */
+	if (!ia32)
+		sp -= 128;
 	if ((sa_flags & SA_ONSTACK) && ss->size && (disarms || !sigframe_within_altstack(ss, sp))) {
 		sp = ss->sp + ss->size;
 		entering = true;
+	} else if (ia32 && !nested && legacy_top) {
+		/* Its bounds are unknown, so the frame is not checked against
+		 * the alternate stack's (which it does not lie on). */
+		sp = legacy_top;
 	}
 	sp = place_math(sp, buf_fx, math_size);
 	*fpstate = sp;
 	sp -= frame_size;
-	/* As if a call had pushed the return address: RSP + 8 is a multiple
-	 * of 16 when the handler starts. */
-	sp = (sp & ~15UL) - 8;
+	/* As if a call had pushed the return address: RSP + 8 (ESP + 4) is a
+	 * multiple of 16 when the handler starts. */
+	if (ia32)
+		sp = ((sp + 4) & ~15UL) - 4;
+	else
+		sp = (sp & ~15UL) - 8;
 	if ((nested || entering) && !sigframe_within_altstack(ss, sp))
 		return -1UL;
 	return sp;
@@ -203,6 +215,10 @@ void arch_do_signal_or_restart(struct pt_regs *regs);
 void __user *get_sigframe(struct ksignal *ksig, struct pt_regs *regs, size_t frame_size,
 			  void __user **fpstate);
 int x64_setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs);
+int ia32_setup_frame(struct ksignal *ksig, struct pt_regs *regs);
+int ia32_setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs);
+long __ia32_compat_sys_sigreturn(const struct pt_regs *regs);
+long __ia32_compat_sys_rt_sigreturn(const struct pt_regs *regs);
 void signal_fault(struct pt_regs *regs, void __user *frame, const char *where);
 unsigned long get_sigframe_size(void);
 long __x64_sys_rt_sigreturn(const struct pt_regs *regs);

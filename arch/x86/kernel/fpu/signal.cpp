@@ -7,6 +7,8 @@
 // that reach user memory: a fault returns an error instead of sleeping with
 // the FPU held, and the caller faults the pages in and tries again.
 #include <arch/fpu/api.h>
+#include <arch/fpu/insn.h>
+#include <arch/fpu/regset.h>
 #include <arch/fpu/sched.h>
 #include <arch/sigframe.h>
 #include <arch/special_insns.h>
@@ -211,6 +213,73 @@ fx_only:
 	return 0;
 }
 
+/* A 32-bit frame's legacy header: the x87 environment and registers in
+ * FSAVE form, taken from the task's FXSAVE image brought up to date. */
+bool save_fsave_header(struct task_struct *tsk, void __user *buf)
+{
+	struct fpu *fpu = x86_task_fpu(tsk);
+	struct _fpstate_32 __user *fp = (struct _fpstate_32 __user *)buf;
+	struct user_i387_ia32_struct env;
+
+	fpregs_lock();
+	if (!test_thread_flag(TF_FPU_RELOAD))
+		fxsave(&fpu->fpstate->regs.fxsave);
+	fpregs_unlock();
+
+	convert_from_fxsr(&env, tsk);
+	static_assert(sizeof(env) == offsetof(struct _fpstate_32, status));
+	if (copy_to_user(buf, &env, sizeof(env)) || put_user(fpu->fpstate->regs.fxsave.swd, &fp->status) ||
+	    put_user((u16)0, &fp->magic))
+		return false;
+	return true;
+}
+
+/* Loads a 32-bit frame's state: the image goes into the task's buffer
+ * first, so that the legacy header's environment can be folded into it,
+ * then the whole buffer is loaded. */
+bool restore_ia32_fpregs(void __user *buf, void __user *buf_fx, u64 user_xfeatures, bool fx_only)
+{
+	struct fpu *fpu = x86_task_fpu(current);
+	struct fpstate *fps = fpu->fpstate;
+	struct user_i387_ia32_struct env;
+
+	if (copy_from_user(&env, buf, sizeof(env)))
+		return false;
+
+	fpregs_lock();
+	/* Supervisor components are not in the frame: they must survive in
+	 * the buffer the registers are loaded from. */
+	if (!test_thread_flag(TF_FPU_RELOAD)) {
+		if (xfeatures_mask_supervisor())
+			os_xsave(fps);
+		set_thread_flag(TF_FPU_RELOAD);
+	}
+	fpu->last_cpu = (unsigned int)-1;
+	fpregs_deactivate(fpu);
+	fpregs_unlock();
+
+	if (use_xsave() && !fx_only) {
+		if (copy_sigframe_from_user_to_xstate(current, buf_fx))
+			return false;
+	} else {
+		if (copy_from_user(&fps->regs.fxsave, buf_fx, sizeof(fps->regs.fxsave)))
+			return false;
+		if (fps->regs.fxsave.mxcsr & ~mxcsr_feature_mask)
+			return false;
+		if (use_xsave())
+			fps->regs.xsave.header.xfeatures |= XFEATURE_MASK_FPSSE;
+	}
+	convert_to_fxsr(&fps->regs.fxsave, &env);
+
+	fpregs_lock();
+	if (use_xsave())
+		fps->regs.xsave.header.xfeatures &= user_xfeatures | xfeatures_mask_supervisor();
+	restore_fpregs_from_fpstate(fps, fpu_kernel_cfg.max_features);
+	fpregs_mark_activate();
+	fpregs_unlock();
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -224,10 +293,11 @@ bool copy_fpstate_to_sigframe(void __user *buf, void __user *buf_fx, int size, u
 {
 	struct fpstate *fps = current_fpstate();
 	u8 __user *fx = (u8 __user *)buf_fx;
+	/* A 32-bit frame's area starts with its legacy header. */
+	bool ia32_fxstate = buf != buf_fx;
 	int err;
 
-	/* Only 64-bit frames are built: their area starts at buf_fx. */
-	if (buf != buf_fx || !access_ok(buf, size))
+	if (!access_ok(buf, size))
 		return false;
 	/* XSAVE leaves the header's reserved words alone: they must read 0. */
 	if (use_xsave() && clear_user(fx + sizeof(struct fxregs_state), sizeof(struct xstate_header)))
@@ -250,13 +320,16 @@ retry:
 	}
 	if (use_xsave() && boot_cpu_has(X86_FEATURE_OSPKE))
 		put_pkru_in_image(buf_fx, pkru);
-	return write_sw_bytes(buf_fx, 0);
+	if (ia32_fxstate && !save_fsave_header(current, buf))
+		return false;
+	return write_sw_bytes(buf_fx, ia32_fxstate ? FPSTATE_32_HEADER_SIZE : 0);
 }
 
 bool fpu__restore_sig(void __user *buf, int ia32_frame)
 {
 	struct fpu *fpu = x86_task_fpu(current);
 	unsigned int size = sigframe_area_size(fpu->fpstate);
+	void __user *buf_fx = buf;
 	u64 user_xfeatures = XFEATURE_MASK_FPSSE;
 	bool fx_only = true;
 	bool success = false;
@@ -265,18 +338,24 @@ bool fpu__restore_sig(void __user *buf, int ia32_frame)
 		fpu__clear_user_states(fpu);
 		return true;
 	}
-	/* No 32-bit frames are built, so none is restored. */
-	if (ia32_frame || !access_ok(buf, size))
+	if (ia32_frame) {
+		buf_fx = (u8 __user *)buf + FPSTATE_32_HEADER_SIZE;
+		size += FPSTATE_32_HEADER_SIZE;
+	}
+	if (!access_ok(buf, size))
 		goto out;
 
 	if (use_xsave()) {
-		int ret = check_xstate_in_sigframe(buf, &user_xfeatures);
+		int ret = check_xstate_in_sigframe(buf_fx, &user_xfeatures);
 
 		if (ret < 0)
 			goto out;
 		fx_only = !ret;
 	}
-	success = restore_fpregs_from_user(buf, user_xfeatures & fpu->fpstate->user_xfeatures, fx_only, size);
+	if (ia32_frame)
+		success = restore_ia32_fpregs(buf, buf_fx, user_xfeatures, fx_only);
+	else
+		success = restore_fpregs_from_user(buf, user_xfeatures & fpu->fpstate->user_xfeatures, fx_only, size);
 out:
 	if (unlikely(!success))
 		fpu__clear_user_states(fpu);

@@ -23,9 +23,23 @@ Placed place(const struct sigframe_altstack &ss, unsigned long sp, unsigned long
 {
 	Placed p = {};
 
-	p.frame = sigframe_place(&ss, sp, sa_flags, FRAME,
+	p.frame = sigframe_place(&ss, sp, sa_flags, FRAME, false, 0,
 				 [area](unsigned long top, unsigned long *fx, unsigned long *size) {
 					 return mathframe_place(top, area, 0, fx, size);
+				 },
+				 &p.fpstate, &p.buf_fx, &p.math_size);
+	return p;
+}
+
+// A 32-bit frame of the given size; legacy_top as the caller passes it.
+Placed place32(const struct sigframe_altstack &ss, unsigned long sp, unsigned long sa_flags, unsigned long frame,
+	       unsigned long legacy_top = 0)
+{
+	Placed p = {};
+
+	p.frame = sigframe_place(&ss, sp, sa_flags, frame, true, legacy_top,
+				 [](unsigned long top, unsigned long *fx, unsigned long *size) {
+					 return mathframe_place(top, AREA, 1, fx, size);
 				 },
 				 &p.fpstate, &p.buf_fx, &p.math_size);
 	return p;
@@ -109,6 +123,40 @@ TEST(SigframePlace, OverflowingTheAlternateStackIsRefused)
 	const struct sigframe_altstack ss = {0x10000, 0x4000, 0};
 	EXPECT_EQ(place(ss, 0x10000 + 0x400, SA_ONSTACK).frame, -1UL);
 	EXPECT_EQ(place(ss, 0x10000 + 0x400, 0).frame, -1UL);
+}
+
+TEST(SigframePlace, ThirtyTwoBitFrames)
+{
+	const struct sigframe_altstack none = {0, 0, SS_DISABLE};
+
+	for (unsigned long frame : {sizeof(struct sigframe_ia32), sizeof(struct rt_sigframe_ia32)}) {
+		for (unsigned long sp : {0xffff0000UL, 0xffff0004UL, 0xfffefff3UL}) {
+			Placed p = place32(none, sp, 0, frame);
+
+			// ESP + 4 is 16-aligned; no red zone: the legacy header
+			// lies right below the 64-byte aligned area under sp.
+			EXPECT_EQ((p.frame + 4) % 16, 0u) << frame;
+			EXPECT_EQ(p.buf_fx, (sp - AREA) & ~63UL);
+			EXPECT_EQ(p.fpstate, p.buf_fx - FPSTATE_32_HEADER_SIZE);
+			EXPECT_EQ(p.math_size, AREA + FPSTATE_32_HEADER_SIZE);
+			EXPECT_LE(p.frame + frame, p.fpstate);
+			EXPECT_GE(p.frame + frame + 16, p.fpstate);
+		}
+	}
+
+	// The restorer field as a stack top: taken when not nested, and an
+	// alternate stack asked for with SA_ONSTACK comes first.
+	const unsigned long legacy = 0x30000;
+	Placed p = place32(none, 0xffff0000UL, 0, sizeof(struct sigframe_ia32), legacy);
+	EXPECT_EQ(p.buf_fx, (legacy - AREA) & ~63UL);
+	const struct sigframe_altstack alt = {0x10000, 0x4000, 0};
+	p = place32(alt, 0xffff0000UL, SA_ONSTACK, sizeof(struct sigframe_ia32), legacy);
+	EXPECT_EQ(p.buf_fx, (0x14000 - AREA) & ~63UL);
+	p = place32(alt, 0x13000, 0, sizeof(struct sigframe_ia32), legacy);
+	EXPECT_EQ(p.buf_fx, (0x13000 - AREA) & ~63UL) << "nested: the legacy stack is not taken";
+	// The legacy stack is no alternate stack: a frame on it is not
+	// refused for lying outside the (absent or other) alternate stack.
+	EXPECT_NE(place32(alt, 0xffff0000UL, 0, sizeof(struct sigframe_ia32), legacy).frame, -1UL);
 }
 
 TEST(SigframePlace, MathFrameSizes)
