@@ -872,3 +872,6 @@ extern "C" long __x64_sys_ppoll(const struct pt_regs *regs)
 	ret = do_sys_poll(ufds, (unsigned int)regs->si, to);
 	return poll_select_finish(&end_time, tsp, PT_TIMESPEC, ret);
 }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(poll)

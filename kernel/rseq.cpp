@@ -262,3 +262,6 @@ long __x64_sys_rseq(const struct pt_regs *regs)
 }
 
 } // extern "C"
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(rseq)

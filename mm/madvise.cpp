@@ -669,3 +669,6 @@ extern "C" long __x64_sys_process_madvise(const struct pt_regs *regs)
 	return process_madvise((int)regs->di, (const struct iovec __user *)regs->si, regs->dx, (int)regs->r10,
 			       (unsigned int)regs->r8);
 }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(madvise)

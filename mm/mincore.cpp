@@ -204,3 +204,6 @@ extern "C" long __x64_sys_mincore(const struct pt_regs *regs)
 	free_page((unsigned long)tmp);
 	return retval;
 }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(mincore)

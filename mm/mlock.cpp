@@ -634,3 +634,10 @@ extern "C" void user_shm_unlock(size_t size, struct ucounts *ucounts)
 	spin_unlock(&shmlock_user_lock);
 	put_ucounts(ucounts);
 }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(mlock)
+SYSCALL_IA32_AS_X64(mlock2)
+SYSCALL_IA32_AS_X64(munlock)
+SYSCALL_IA32_AS_X64(mlockall)
+SYSCALL_IA32_AS_X64(munlockall)

@@ -28,6 +28,7 @@
 #include <uapi/korvu/mman.h>
 
 #include "vma.h"
+#include <korvu/syscalls.h>
 
 /* The personality bit that makes readable memory executable. */
 #define READ_IMPLIES_EXEC 0x0400000
@@ -523,3 +524,7 @@ extern "C" long __x64_sys_pkey_mprotect(const struct pt_regs *regs)
 {
 	return do_mprotect_pkey(regs->di, regs->si, regs->dx, (int)regs->r10);
 }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(mprotect)
+SYSCALL_IA32_AS_X64(pkey_mprotect)

@@ -29,6 +29,7 @@
 #include <uapi/korvu/mman.h>
 
 #include "vma.h"
+#include <korvu/syscalls.h>
 
 /* A charge the caller must keep, whatever the commit limit says now. */
 static void recharge(long pages) { vm_unacct_memory(-pages); }
@@ -649,3 +650,6 @@ extern "C" long __x64_sys_mremap(const struct pt_regs *regs)
 {
 	return (long)sys_mremap(regs->di, regs->si, regs->dx, regs->r10, regs->r8);
 }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(mremap)

@@ -139,3 +139,6 @@ extern "C" int do_mseal(unsigned long start, size_t len_in, unsigned long flags)
 }
 
 extern "C" long __x64_sys_mseal(const struct pt_regs *regs) { return do_mseal(regs->di, regs->si, regs->dx); }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(mseal)

@@ -84,3 +84,6 @@ extern "C" long __x64_sys_msync(const struct pt_regs *regs)
 {
 	return do_msync(regs->di, regs->si, (int)regs->dx);
 }
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(msync)

@@ -424,3 +424,7 @@ long __ia32_compat_sys_get_robust_list(const struct pt_regs *regs)
 }
 
 } // extern "C"
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(futex_wake)
+SYSCALL_IA32_AS_X64(futex_wait)

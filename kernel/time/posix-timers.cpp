@@ -978,3 +978,13 @@ long __x64_sys_timer_getoverrun(const struct pt_regs *regs) { return ksys_timer_
 long __x64_sys_timer_delete(const struct pt_regs *regs) { return ksys_timer_delete((int)regs->di); }
 
 } // extern "C"
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(clock_gettime)
+SYSCALL_IA32_AS_X64(clock_getres)
+SYSCALL_IA32_AS_X64(clock_nanosleep)
+SYSCALL_IA32_AS_X64(clock_settime)
+SYSCALL_IA32_AS_X64(timer_gettime)
+SYSCALL_IA32_AS_X64(timer_settime)
+SYSCALL_IA32_AS_X64(timer_delete)
+SYSCALL_IA32_AS_X64(timer_getoverrun)

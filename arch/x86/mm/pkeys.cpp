@@ -116,3 +116,7 @@ static int __init setup_init_pkru(char *str)
 	return 1;
 }
 __setup("init_pkru=", setup_init_pkru);
+
+/* 32-bit callers pass the same integers and pointers. */
+SYSCALL_IA32_AS_X64(pkey_alloc)
+SYSCALL_IA32_AS_X64(pkey_free)

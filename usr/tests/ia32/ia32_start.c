@@ -66,6 +66,78 @@ static void check_entry(void)
 	CHECK(e->fs == 0 && e->gs == 0, "fs or gs not null");
 }
 
+/* The 32-bit calls a C library's start-up and stdio reach first: memory
+ * maps (mmap2, the old mmap with its record, munmap, mprotect, brk), the
+ * stat64 family, pread64 with its offset split over two registers, and
+ * the 64-bit-time clock. */
+static void check_calls(const char *self)
+{
+	enum {
+		NR_open = 5, NR_close = 6, NR_lseek = 19, NR_mmap = 90, NR_munmap = 91, NR_mprotect = 125,
+		NR_pread64 = 180, NR_stat64 = 195, NR_lstat64 = 196, NR_fstat64 = 197, NR_clock_gettime64 = 403,
+	};
+	struct {
+		u32 addr, len, prot, flags, fd, offset;
+	} old = {0, 4096, 3, 0x22, 0xffffffffu, 0};
+	struct {
+		unsigned long long dev;
+		u32 pad0, ino32, mode, nlink, uid, gid;
+		unsigned long long rdev;
+		u32 pad3;
+		long long size;
+		u32 blksize;
+		unsigned long long blocks;
+		u32 times[6];
+		unsigned long long ino;
+	} __attribute__((packed)) st, lst, fst;
+	struct {
+		long long sec, nsec;
+	} ts = {-1, -1};
+	char head[4] = {0};
+	u32 brk0, brk1;
+	s32 fd, size;
+
+	u8 *m = (u8 *)sys32(SYS32_mmap2, 0, 8192, 3, 0x22, 0xffffffffu, 0);
+	CHECK((u32)m < 0xfffff000u && !((u32)m & 4095), "mmap2 of anonymous memory");
+	if ((u32)m < 0xfffff000u) {
+		m[0] = 1, m[8191] = 2;
+		CHECK(sys32(NR_mprotect, (u32)m, 4096, 1, 0, 0, 0) == 0, "mprotect");
+		CHECK(sys32(NR_munmap, (u32)m, 8192, 0, 0, 0, 0) == 0, "munmap");
+	}
+	m = (u8 *)sys32(NR_mmap, (u32)&old, 0, 0, 0, 0, 0);
+	CHECK((u32)m < 0xfffff000u, "old mmap from its record");
+	sys32(NR_munmap, (u32)m, 4096, 0, 0, 0, 0);
+	old.offset = 4097;
+	CHECK(sys32(NR_mmap, (u32)&old, 0, 0, 0, 0, 0) == -22, "old mmap of a partial-page offset not -EINVAL");
+
+	brk0 = (u32)sys32(SYS32_brk, 0, 0, 0, 0, 0, 0);
+	brk1 = (u32)sys32(SYS32_brk, brk0 + 8192, 0, 0, 0, 0, 0);
+	CHECK(brk0 && brk1 == brk0 + 8192, "brk did not move");
+
+	CHECK(sys32(NR_stat64, (u32)self, (u32)&st, 0, 0, 0, 0) == 0, "stat64");
+	CHECK((st.mode & 0170000) == 0100000 && st.ino == st.ino32 && st.nlink >= 1, "stat64 record");
+	fd = sys32(NR_open, (u32)self, 0, 0, 0, 0, 0);
+	CHECK(fd >= 0, "open");
+	CHECK(sys32(NR_fstat64, (u32)fd, (u32)&fst, 0, 0, 0, 0) == 0, "fstat64");
+	size = sys32(NR_lseek, (u32)fd, 0, 2, 0, 0, 0);
+	CHECK(fst.size == size && fst.ino == st.ino && fst.dev == st.dev && fst.blocks * 512 >= (u32)size,
+	      "fstat64 differs from stat64 or the file's size");
+	/* Offset 0, then 4 GiB: only the high register says which. */
+	CHECK(sys32(NR_pread64, (u32)fd, (u32)head, 4, 0, 0, 0) == 4 && head[0] == 0x7f && head[1] == 'E',
+	      "pread64 at 0");
+	CHECK(sys32(NR_pread64, (u32)fd, (u32)head, 4, 0, 1, 0) == 0, "pread64 at 4 GiB did not read past the end");
+	sys32(NR_close, (u32)fd, 0, 0, 0, 0, 0);
+	CHECK(sys32(NR_lstat64, (u32) "/proc/self/exe", (u32)&lst, 0, 0, 0, 0) == 0 &&
+		      (lst.mode & 0170000) == 0120000,
+	      "lstat64 of a symbolic link not the link");
+	CHECK(sys32(NR_stat64, (u32) "/proc/self/exe", (u32)&lst, 0, 0, 0, 0) == 0 && lst.ino == st.ino,
+	      "stat64 through a symbolic link not its target");
+
+	CHECK(sys32(NR_clock_gettime64, 1, (u32)&ts, 0, 0, 0, 0) == 0 && ts.sec >= 0 && ts.nsec >= 0 &&
+		      ts.nsec < 1000000000,
+	      "clock_gettime with 64-bit time");
+}
+
 void ia32_main(u32 *sp)
 {
 	u32 argc = sp[0];
@@ -134,6 +206,9 @@ void ia32_main(u32 *sp)
 		CHECK(!at[AT_SYSINFO], "AT_SYSINFO without AT_SYSINFO_EHDR");
 		out_str("vdso=0\n");
 	}
+
+	if (at[AT_EXECFN])
+		check_calls((const char *)at[AT_EXECFN]);
 
 	/* Without a stack header every readable page is executable. */
 	out_str((pers & 0x0400000) ? "read_implies_exec=1\n" : "read_implies_exec=0\n");
