@@ -19,6 +19,7 @@
 // signal->exec_update_lock (write) from the address-space switch until
 // setup_new_exec.
 #include <korvu/binfmts.h>
+#include <korvu/compat.h>
 #include <korvu/cn_proc.h>
 #include <korvu/cred.h>
 #include <korvu/elf.h>
@@ -427,15 +428,24 @@ static int copy_to_arg_area(struct korvu_binprm *bprm, unsigned long len, bool c
 	return 0;
 }
 
-/* An argument or environment array as the caller passed it. */
+/* An argument or environment array as the caller passed it: of 64-bit
+ * pointers, or of 32-bit ones from a 32-bit caller. */
 struct user_arg_ptr {
 	const char __user *const __user *native;
+	bool is_compat;
 };
 
 static const char __user *get_user_arg_ptr(struct user_arg_ptr argv, int nr)
 {
 	unsigned long native;
 
+	if (argv.is_compat) {
+		compat_uptr_t compat;
+
+		if (get_user(compat, (compat_uptr_t __user *)argv.native + nr))
+			return (const char __user *)ERR_PTR(-EFAULT);
+		return (const char __user *)compat_ptr(compat);
+	}
 	if (get_user(native, (unsigned long __user *)(argv.native + nr)))
 		return (const char __user *)ERR_PTR(-EFAULT);
 	return (const char __user *)native;
@@ -932,13 +942,13 @@ extern "C" int kernel_execve(const char *kernel_filename, const char *const *arg
 static long do_execve(struct filename *filename, const char __user *const __user *argv,
 		      const char __user *const __user *envp)
 {
-	return do_execveat_common(AT_FDCWD, filename, UserStrings{{argv}, {envp}}, 0);
+	return do_execveat_common(AT_FDCWD, filename, UserStrings{{argv, false}, {envp, false}}, 0);
 }
 
 static long do_execveat(int fd, struct filename *filename, const char __user *const __user *argv,
 			const char __user *const __user *envp, int flags)
 {
-	return do_execveat_common(fd, filename, UserStrings{{argv}, {envp}}, flags);
+	return do_execveat_common(fd, filename, UserStrings{{argv, false}, {envp, false}}, flags);
 }
 
 extern "C" long __x64_sys_execve(const struct pt_regs *regs)
@@ -954,6 +964,27 @@ extern "C" long __x64_sys_execveat(const struct pt_regs *regs)
 	return do_execveat((int)regs->di, getname_uflags((const char __user *)regs->si, flags),
 			   (const char __user *const __user *)regs->dx,
 			   (const char __user *const __user *)regs->r10, flags);
+}
+
+/* The 32-bit entries: the arrays hold 32-bit pointers. */
+static struct user_arg_ptr compat_arg_ptr(unsigned long reg)
+{
+	return {(const char __user *const __user *)compat_ptr((compat_uptr_t)reg), true};
+}
+
+extern "C" long __ia32_compat_sys_execve(const struct pt_regs *regs)
+{
+	return do_execveat_common(AT_FDCWD, getname((const char __user *)compat_ptr((compat_uptr_t)regs->bx)),
+				  UserStrings{compat_arg_ptr(regs->cx), compat_arg_ptr(regs->dx)}, 0);
+}
+
+extern "C" long __ia32_compat_sys_execveat(const struct pt_regs *regs)
+{
+	int flags = (int)regs->di;
+
+	return do_execveat_common((int)regs->bx,
+				  getname_uflags((const char __user *)compat_ptr((compat_uptr_t)regs->cx), flags),
+				  UserStrings{compat_arg_ptr(regs->dx), compat_arg_ptr(regs->si)}, flags);
 }
 
 /* Loads a shared library into the calling image through the first

@@ -88,6 +88,9 @@ void unregister_binfmt(struct korvu_binfmt *fmt);
 int init_script_binfmt(void);
 int init_elf_binfmt(void);
 int init_compat_elf_binfmt(void);
+/* execve and execveat from 32-bit callers: arrays of 32-bit pointers. */
+long __ia32_compat_sys_execve(const struct pt_regs *regs);
+long __ia32_compat_sys_execveat(const struct pt_regs *regs);
 void exit_compat_elf_binfmt(void);
 
 struct korvu_binprm *alloc_bprm(int fd, struct filename *filename, int flags);

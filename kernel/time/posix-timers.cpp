@@ -794,9 +794,9 @@ device_initcall(init_posix_timers);
 
 /* --- System calls --- */
 
-extern "C" {
-
-long ksys_clock_gettime(clockid_t which_clock, struct __kernel_timespec __user *tp)
+/* The clock calls' bodies, for either layout of the user's time record:
+ * Put and Get copy a timespec64 to or from it (0 or nonzero). */
+template <typename Put> static long clock_gettime_as(clockid_t which_clock, void __user *tp, Put put)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 kernel_tp;
@@ -805,24 +805,24 @@ long ksys_clock_gettime(clockid_t which_clock, struct __kernel_timespec __user *
 	if (!kc)
 		return -EINVAL;
 	error = kc->clock_get_timespec(which_clock, &kernel_tp);
-	if (!error && put_timespec64(&kernel_tp, tp))
+	if (!error && put(&kernel_tp, tp))
 		error = -EFAULT;
 	return error;
 }
 
-static long ksys_clock_settime(clockid_t which_clock, const struct __kernel_timespec __user *tp)
+template <typename Get> static long clock_settime_as(clockid_t which_clock, const void __user *tp, Get get)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 new_tp;
 
 	if (!kc || !kc->clock_set)
 		return -EINVAL;
-	if (get_timespec64(&new_tp, tp))
+	if (get(&new_tp, tp))
 		return -EFAULT;
 	return kc->clock_set(which_clock, &new_tp);
 }
 
-long ksys_clock_getres(clockid_t which_clock, struct __kernel_timespec __user *tp)
+template <typename Put> static long clock_getres_as(clockid_t which_clock, void __user *tp, Put put)
 {
 	const struct k_clock *kc = clockid_to_kclock(which_clock);
 	struct timespec64 rtn_tp;
@@ -831,9 +831,58 @@ long ksys_clock_getres(clockid_t which_clock, struct __kernel_timespec __user *t
 	if (!kc)
 		return -EINVAL;
 	error = kc->clock_getres(which_clock, &rtn_tp);
-	if (!error && tp && put_timespec64(&rtn_tp, tp))
+	if (!error && tp && put(&rtn_tp, tp))
 		error = -EFAULT;
 	return error;
+}
+
+template <typename Get>
+static long clock_nanosleep_as(clockid_t which_clock, int flags, const void __user *rqtp, void __user *rmtp,
+			       enum timespec_type type, Get get)
+{
+	const struct k_clock *kc = clockid_to_kclock(which_clock);
+	struct timespec64 t;
+
+	if (!kc)
+		return -EINVAL;
+	if (!kc->nsleep)
+		return -EOPNOTSUPP;
+	if (get(&t, rqtp))
+		return -EFAULT;
+	if (!timespec64_valid(&t))
+		return -EINVAL;
+	/* An absolute sleep has no remaining time to report. */
+	if (flags & TIMER_ABSTIME)
+		rmtp = nullptr;
+	nanosleep_prepare(rmtp, type);
+	return kc->nsleep(which_clock, flags, &t);
+}
+
+static int put_ts64(const struct timespec64 *ts, void __user *u)
+{
+	return put_timespec64(ts, (struct __kernel_timespec __user *)u);
+}
+
+static int get_ts64(struct timespec64 *ts, const void __user *u)
+{
+	return get_timespec64(ts, (const struct __kernel_timespec __user *)u);
+}
+
+extern "C" {
+
+long ksys_clock_gettime(clockid_t which_clock, struct __kernel_timespec __user *tp)
+{
+	return clock_gettime_as(which_clock, tp, put_ts64);
+}
+
+static long ksys_clock_settime(clockid_t which_clock, const struct __kernel_timespec __user *tp)
+{
+	return clock_settime_as(which_clock, tp, get_ts64);
+}
+
+long ksys_clock_getres(clockid_t which_clock, struct __kernel_timespec __user *tp)
+{
+	return clock_getres_as(which_clock, tp, put_ts64);
 }
 
 int do_clock_adjtime(const clockid_t which_clock, struct __kernel_timex *ktx)
@@ -872,22 +921,7 @@ void nanosleep_prepare(void __user *rmtp, enum timespec_type type)
 long ksys_clock_nanosleep(clockid_t which_clock, int flags, const struct __kernel_timespec __user *rqtp,
 			  struct __kernel_timespec __user *rmtp)
 {
-	const struct k_clock *kc = clockid_to_kclock(which_clock);
-	struct timespec64 t;
-
-	if (!kc)
-		return -EINVAL;
-	if (!kc->nsleep)
-		return -EOPNOTSUPP;
-	if (get_timespec64(&t, rqtp))
-		return -EFAULT;
-	if (!timespec64_valid(&t))
-		return -EINVAL;
-	/* An absolute sleep has no remaining time to report. */
-	if (flags & TIMER_ABSTIME)
-		rmtp = nullptr;
-	nanosleep_prepare(rmtp, TT_NATIVE);
-	return kc->nsleep(which_clock, flags, &t);
+	return clock_nanosleep_as(which_clock, flags, rqtp, rmtp, TT_NATIVE, get_ts64);
 }
 
 long ksys_timer_create(clockid_t which_clock, struct sigevent __user *timer_event_spec,
@@ -978,6 +1012,63 @@ long __x64_sys_timer_getoverrun(const struct pt_regs *regs) { return ksys_timer_
 long __x64_sys_timer_delete(const struct pt_regs *regs) { return ksys_timer_delete((int)regs->di); }
 
 } // extern "C"
+
+/* --- 32-bit callers with 32-bit seconds (old_timespec32 records) --- */
+
+static long clock_gettime32(clockid_t which_clock, void __user *tp)
+{
+	return clock_gettime_as(which_clock, tp, put_old_timespec32);
+}
+
+static long clock_settime32(clockid_t which_clock, const void __user *tp)
+{
+	return clock_settime_as(which_clock, tp, get_old_timespec32);
+}
+
+static long clock_getres_time32(clockid_t which_clock, void __user *tp)
+{
+	return clock_getres_as(which_clock, tp, put_old_timespec32);
+}
+
+static long clock_nanosleep_time32(clockid_t which_clock, int flags, const void __user *rqtp, void __user *rmtp)
+{
+	return clock_nanosleep_as(which_clock, flags, rqtp, rmtp, TT_COMPAT, get_old_timespec32);
+}
+
+static long timer_gettime32(int timer_id, struct old_itimerspec32 __user *setting)
+{
+	struct itimerspec64 cur_setting;
+	int ret = do_timer_gettime(timer_id, &cur_setting);
+
+	if (!ret && put_old_itimerspec32(&cur_setting, setting))
+		ret = -EFAULT;
+	return ret;
+}
+
+static long timer_settime32(int timer_id, int flags, const struct old_itimerspec32 __user *new_setting,
+			    struct old_itimerspec32 __user *old_setting)
+{
+	struct itimerspec64 new_spec, old_spec, *rtn = old_setting ? &old_spec : nullptr;
+	int error;
+
+	if (!new_setting)
+		return -EINVAL;
+	if (get_old_itimerspec32(&new_spec, new_setting))
+		return -EFAULT;
+	error = do_timer_settime(timer_id, flags, &new_spec, rtn);
+	if (!error && old_setting && put_old_itimerspec32(&old_spec, old_setting))
+		error = -EFAULT;
+	return error;
+}
+
+SYSCALL_WRAP_IA32(2, clock_gettime32, clock_gettime32, clockid_t, void __user *)
+SYSCALL_WRAP_IA32(2, clock_settime32, clock_settime32, clockid_t, const void __user *)
+SYSCALL_WRAP_IA32(2, clock_getres_time32, clock_getres_time32, clockid_t, void __user *)
+SYSCALL_WRAP_IA32(4, clock_nanosleep_time32, clock_nanosleep_time32, clockid_t, int, const void __user *,
+		  void __user *)
+SYSCALL_WRAP_IA32(2, timer_gettime32, timer_gettime32, int, struct old_itimerspec32 __user *)
+SYSCALL_WRAP_IA32(4, timer_settime32, timer_settime32, int, int, const struct old_itimerspec32 __user *,
+		  struct old_itimerspec32 __user *)
 
 /* 32-bit callers pass the same integers and pointers. */
 SYSCALL_IA32_AS_X64(clock_gettime)

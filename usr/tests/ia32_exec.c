@@ -96,6 +96,18 @@ int main(void)
 		   ARGV_OUT "auxv=" AUXV_TAIL "\nexecfn=/bin/ia32_start\nvdso=0\nread_implies_exec=0\n");
 	CHECK_EQ(utest_write_file("/proc/sys/abi/vsyscall32", "1\n"), 0);
 
+	/* The 32-bit execve: arrays of 32-bit pointers, to a 32-bit program
+	 * and to a 64-bit one (busybox), which starts with the 64-bit
+	 * layout however it was called. */
+	char *const again[] = {"ia32_start", "--exec", "/bin/ia32_start", "again", "a", NULL};
+	out = run32("/bin/ia32_start", again, none, -1, &status);
+	expect_run("32-bit execve of a 32-bit program", out, status,
+		   "argc=2\nargv=again\nargv=a\nenvp=E=1\nauxv=32,33," AUXV_TAIL
+		   "\nexecfn=/bin/ia32_start\nvdso=1\nread_implies_exec=0\n");
+	char *const to64[] = {"ia32_start", "--exec", "/bin/busybox", "sh", "-c", "echo $E from 64-bit", NULL};
+	out = run32("/bin/ia32_start", to64, none, -1, &status);
+	expect_run("32-bit execve of a 64-bit program", out, status, "1 from 64-bit\n");
+
 	/* Signal frames of a 32-bit program (it checks them itself): with
 	 * the vDSO's return stubs, and without a vDSO through the frames' own
 	 * code, which needs the executable stack of a program without a

@@ -1,6 +1,6 @@
 // The 32-bit calls whose arguments are x86's own: 64-bit values split over
-// two registers (high:low), the old mmap with its argument record, and the
-// stat calls that write the 96-byte stat64 record. Each reads its
+// two registers (high:low), the old mmap with its argument record, clone's
+// argument order, and the stat calls that write the 96-byte stat64 record. Each reads its
 // arguments from bx, cx, dx, si, di and bp, low halves only.
 #include <arch/ptrace.h>
 #include <arch/sys_ia32.h>
@@ -11,6 +11,7 @@
 #include <korvu/kdev_t.h>
 #include <korvu/mm.h>
 #include <korvu/sched.h>
+#include <korvu/sched/task.h>
 #include <korvu/stat.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
@@ -191,6 +192,14 @@ long __ia32_sys_ia32_sync_file_range(const struct pt_regs *regs)
 {
 	return ia32_result(ksys_sync_file_range((int)regs->bx, ia32_u64(regs->dx, regs->cx),
 						ia32_u64(regs->di, regs->si), (u32)regs->bp));
+}
+
+/* clone's 32-bit argument order puts the thread-local-storage value
+ * before the child's thread-id pointer. */
+long __ia32_compat_sys_ia32_clone(const struct pt_regs *regs)
+{
+	return ia32_result(ksys_clone((u32)regs->bx, (u32)regs->cx, (int __user *)ia32_ptr(regs->dx),
+				      (int __user *)ia32_ptr(regs->di), (u32)regs->si));
 }
 
 /* The offset is in si:dx and the length in bp:di, not in the registers

@@ -11,6 +11,7 @@ typedef unsigned char u8;
 /* The 32-bit call numbers used here. */
 enum {
 	SYS32_write = 4,
+	SYS32_execve = 11,
 	SYS32_getpid = 20,
 	SYS32_kill = 37,
 	SYS32_brk = 45,

@@ -69,12 +69,13 @@ static void check_entry(void)
 /* The 32-bit calls a C library's start-up and stdio reach first: memory
  * maps (mmap2, the old mmap with its record, munmap, mprotect, brk), the
  * stat64 family, pread64 with its offset split over two registers, and
- * the 64-bit-time clock. */
+ * the clock with 64-bit and with 32-bit time. */
 static void check_calls(const char *self)
 {
 	enum {
-		NR_open = 5, NR_close = 6, NR_lseek = 19, NR_mmap = 90, NR_munmap = 91, NR_mprotect = 125,
-		NR_pread64 = 180, NR_stat64 = 195, NR_lstat64 = 196, NR_fstat64 = 197, NR_clock_gettime64 = 403,
+		NR_open = 5, NR_close = 6, NR_waitpid = 7, NR_lseek = 19, NR_clone = 120, NR_mmap = 90, NR_munmap = 91, NR_mprotect = 125,
+		NR_pread64 = 180, NR_stat64 = 195, NR_lstat64 = 196, NR_fstat64 = 197, NR_clock_gettime32 = 265,
+		NR_clock_getres_time32 = 266, NR_clock_gettime64 = 403,
 	};
 	struct {
 		u32 addr, len, prot, flags, fd, offset;
@@ -136,6 +137,20 @@ static void check_calls(const char *self)
 	CHECK(sys32(NR_clock_gettime64, 1, (u32)&ts, 0, 0, 0, 0) == 0 && ts.sec >= 0 && ts.nsec >= 0 &&
 		      ts.nsec < 1000000000,
 	      "clock_gettime with 64-bit time");
+	/* clone as fork does it: the child's exit status comes back. */
+	s32 pid = sys32(NR_clone, 17 /* SIGCHLD */, 0, 0, 0, 0, 0), status = 0;
+	if (pid == 0)
+		sys32(SYS32_exit_group, 7, 0, 0, 0, 0, 0);
+	CHECK(pid > 0 && sys32(NR_waitpid, (u32)pid, (u32)&status, 0, 0, 0, 0) == pid && status == 0x700,
+	      "clone of a child that exits with 7");
+
+	/* The same clock with 32-bit seconds, and its resolution. */
+	s32 ts32[2] = {-1, -1}, res32[2] = {-1, -1};
+	CHECK(sys32(NR_clock_gettime32, 1, (u32)ts32, 0, 0, 0, 0) == 0 && ts32[0] - (s32)ts.sec >= 0 &&
+		      ts32[0] - (s32)ts.sec <= 1 && ts32[1] >= 0 && ts32[1] < 1000000000,
+	      "clock_gettime with 32-bit time");
+	CHECK(sys32(NR_clock_getres_time32, 1, (u32)res32, 0, 0, 0, 0) == 0 && res32[0] == 0 && res32[1] > 0,
+	      "clock_getres with 32-bit time");
 }
 
 void ia32_main(u32 *sp)
@@ -147,6 +162,18 @@ void ia32_main(u32 *sp)
 	u32 *aux;
 	u32 at[64] = {0};
 	u32 pers = (u32)sys32(SYS32_personality, 0xffffffffu, 0, 0, 0, 0, 0);
+
+	/* "--exec PATH ARGS...": run PATH through the 32-bit execve with
+	 * ARGS and one environment string, before printing anything. */
+	if (argc >= 3 && str_eq(argv[1], "--exec")) {
+		char *env[] = {"E=1", 0};
+		s32 ret = sys32(SYS32_execve, (u32)argv[2], (u32)(argv + 3), (u32)env, 0, 0, 0);
+
+		out_str("FAIL: execve returned ");
+		out_num((u32)-ret);
+		out_str("\n");
+		sys32(SYS32_exit_group, 1, 0, 0, 0, 0, 0);
+	}
 
 	check_entry();
 
