@@ -345,7 +345,8 @@ KTEST(ipc_compat, unknown_operations_answer_enosys)
 	KTEST_EXPECT_EQ(t, Prog::ipc(5, 0), -ENOSYS);
 	KTEST_EXPECT_EQ(t, Prog::ipc(25, 0), -ENOSYS);
 	KTEST_EXPECT_EQ(t, Prog::ipc(0, 0), -ENOSYS);
-	KTEST_EXPECT_EQ(t, Prog::call(403), -ENOSYS);
+	/* A number the 32-bit table leaves empty. */
+	KTEST_EXPECT_EQ(t, Prog::call(17), -ENOSYS);
 	/* Negative identifiers and commands. */
 	KTEST_EXPECT_EQ(t, Prog::call(NR_SEMCTL, (u32)-1, 0, IPC_RMID), -EINVAL);
 	KTEST_EXPECT_EQ(t, Prog::call(NR_MSGCTL, 0, (u32)-1, 0), -EINVAL);
