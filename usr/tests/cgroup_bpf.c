@@ -25,6 +25,7 @@
 
 #include <uapi/korvu/bpf.h>
 
+#include "loopback.h"
 #include "utest.h"
 
 #define R "/sys/fs/cgroup"
@@ -850,23 +851,6 @@ static void sockopt_progs(int child)
 	}
 }
 
-/* Sets the loopback device up or down and returns whether it was up, so
- * that the programs sharing this boot find it as it was. */
-static int loopback_set(int up)
-{
-	struct ifreq ifr;
-	int s = socket(AF_INET, SOCK_DGRAM, 0), was;
-
-	memset(&ifr, 0, sizeof(ifr));
-	strcpy(ifr.ifr_name, "lo");
-	CHECK_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
-	was = !!(ifr.ifr_flags & IFF_UP);
-	ifr.ifr_flags = up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP;
-	CHECK_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-	close(s);
-	return was;
-}
-
 int main(void)
 {
 	utest_need_proc();
@@ -876,7 +860,7 @@ int main(void)
 	}
 	if (access(R "/cgroup.procs", F_OK))
 		CHECK_EQ(mount("none", R, "cgroup2", 0, NULL), 0);
-	int lo_was_up = loopback_set(1);
+	int lo_was_up = utest_loopback_set(1);
 	CHECK_EQ(mkdir(G, 0755), 0);
 	CHECK_EQ(mkdir(C, 0755), 0);
 	int parent = group_fd(G), child = group_fd(C);
@@ -892,6 +876,6 @@ int main(void)
 	close(child), close(parent);
 	CHECK_EQ(rmdir(C), 0);
 	CHECK_EQ(rmdir(G), 0);
-	loopback_set(lo_was_up);
+	utest_loopback_set(lo_was_up);
 	return utest_result();
 }

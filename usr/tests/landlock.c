@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <uapi/korvu/landlock.h>
 
+#include "loopback.h"
 #include "utest.h"
 
 #define DIR_BASE "/tmp/landlock"
@@ -651,7 +652,11 @@ int main(int argc, char **argv)
 	in_child("scopes", scope_sandbox);
 	in_child("sigio", sigio_sandbox);
 	in_child("ptrace", ptrace_sandbox);
+	/* Connects to the loopback address must be refused at once, not
+	 * wait out a SYN's retries on a device that is down. */
+	int lo_was_up = utest_loopback_set(1);
 	in_child("net", net_sandbox);
+	utest_loopback_set(lo_was_up);
 	in_child("layers", layer_limit);
 
 	if (made_passwd)
