@@ -360,7 +360,10 @@ static void check_vdso(uintptr_t ehdr)
 
 	/* Resolutions agree with the system call's, read before or after:
 	 * the high-resolution ones change once, when high-resolution timers
-	 * start, which can fall in the middle of an early boot's test. */
+	 * start, which can fall in the middle of an early boot's test. The
+	 * vDSO's copy follows at the next time-keeping update, up to a tick
+	 * after the switch, so a read in that window must agree once a few
+	 * ticks have passed. */
 	static const clockid_t res_clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
 					       CLOCK_BOOTTIME, CLOCK_TAI, CLOCK_REALTIME_COARSE,
 					       CLOCK_MONOTONIC_COARSE, CLOCK_PROCESS_CPUTIME_ID};
@@ -369,8 +372,14 @@ static void check_vdso(uintptr_t ehdr)
 		CHECK_EQ(syscall(SYS_clock_getres, res_clocks[i], &before), 0);
 		CHECK_EQ(vgetres(res_clocks[i], &rv), 0);
 		CHECK_EQ(syscall(SYS_clock_getres, res_clocks[i], &after), 0);
-		CHECK((rv.tv_sec == before.tv_sec && rv.tv_nsec == before.tv_nsec) ||
-		      (rv.tv_sec == after.tv_sec && rv.tv_nsec == after.tv_nsec));
+		if ((rv.tv_sec != before.tv_sec || rv.tv_nsec != before.tv_nsec) &&
+		    (rv.tv_sec != after.tv_sec || rv.tv_nsec != after.tv_nsec)) {
+			struct timespec ticks = {0, 20000000};
+			nanosleep(&ticks, NULL);
+			CHECK_EQ(vgetres(res_clocks[i], &rv), 0);
+			CHECK_EQ(syscall(SYS_clock_getres, res_clocks[i], &after), 0);
+			CHECK(rv.tv_sec == after.tv_sec && rv.tv_nsec == after.tv_nsec);
+		}
 	}
 	CHECK_EQ(vgetres(CLOCK_MONOTONIC, NULL), 0);
 	CHECK_EQ(vgetres(16, &cpu), -EINVAL);
