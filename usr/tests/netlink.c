@@ -27,6 +27,7 @@
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/genetlink.h>
 
+#include "loopback.h"
 #include "nltest.h"
 #include "utest.h"
 
@@ -776,13 +777,16 @@ static void test_route(int privileged)
 
 /* A new network namespace has netlink of its own: its own port ids and
  * proc file, and a controller that answers there. */
-static void check_class_net(const char *root);
+static void check_class_net(const char *root, int up);
 
 static void test_netns(void)
 {
 	int outer = bound_socket(NETLINK_USERSOCK, 0x7501, 0);
 	struct stat parent_ns;
 	CHECK_EQ(stat("/proc/self/ns/net", &parent_ns), 0);
+	/* The initial namespace's loopback device up, the new one's down:
+	 * the new namespace's sysfs must show its own. */
+	int lo_was_up = utest_loopback_set(1);
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (unshare(CLONE_NEWNET))
@@ -800,7 +804,7 @@ static void test_netns(void)
 		/* A sysfs mounted here shows this namespace's devices. */
 		mkdir("/tmp/netns-sys", 0755);
 		CHECK_EQ(mount("sysfs", "/tmp/netns-sys", "sysfs", 0, NULL), 0);
-		check_class_net("/tmp/netns-sys");
+		check_class_net("/tmp/netns-sys", 0);
 		umount("/tmp/netns-sys");
 		_exit(utest_result());
 	}
@@ -808,13 +812,15 @@ static void test_netns(void)
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	utest_loopback_set(lo_was_up);
 	CHECK_EQ(proc_netlink_count(NETLINK_USERSOCK, 0x7501), 1);
 	close(outer);
 }
 
 /* The network devices a sysfs view lists: this namespace's loopback
- * device alone, with its index, MTU, type, flags and state. */
-static void check_class_net(const char *root)
+ * device alone, with its index, MTU, type, and the flags and state of
+ * a device up or down. */
+static void check_class_net(const char *root, int up)
 {
 	char path[128];
 	snprintf(path, sizeof(path), "%s/class/net", root);
@@ -834,11 +840,12 @@ static void check_class_net(const char *root)
 	CHECK_EQ(entries, 1);
 	CHECK_EQ(lo, 1);
 
-	static const struct {
+	const struct {
 		const char *file, *want;
 	} files[] = {
 		{ "ifindex", "1\n" }, { "mtu", "65536\n" }, { "type", "772\n" },
-		{ "flags", "0x8\n" }, { "operstate", "down\n" }, { "address", "00:00:00:00:00:00\n" },
+		{ "flags", up ? "0x9\n" : "0x8\n" }, { "operstate", up ? "unknown\n" : "down\n" },
+		{ "address", "00:00:00:00:00:00\n" },
 	};
 	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		char buf[64] = "";
@@ -955,7 +962,13 @@ int main(int argc, char **argv)
 	test_ext_ack();
 	test_dump();
 	test_uevent();
-	check_class_net("/sys");
+	/* The initial namespace's device as the other programs of the boot
+	 * left it: shown up and down, then put back. */
+	int lo_was_up = utest_loopback_set(1);
+	check_class_net("/sys", 1);
+	utest_loopback_set(0);
+	check_class_net("/sys", 0);
+	utest_loopback_set(lo_was_up);
 	test_busybox_uevent();
 	test_netfilter_dir();
 	test_proc_netlink();
