@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # blkcg-bench.sh QEMU-TEST IMAGE INITRD BUILD-DIR: what the io controller
-# costs a bio. Boots IMAGE with INITRD (usr/nvme-init.sh,
-# "nvmetest.bench=blkcg") on one processor under "-icount shift=0" with a
-# controller of one 256 MiB namespace (a sparse image in BUILD-DIR,
-# deleted afterwards): passes of 10,000 O_DIRECT 4 KiB reads at the same
+# costs a bio. The NVMe benchmark's boot (drivers/nvme/tests/nvme-bench.sh)
+# in its "blkcg" mode: passes of 10,000 O_DIRECT 4 KiB reads at the same
 # random offsets, one to warm up, then three from the root group and
 # three from a group without limits in turns; prints each pass's busy
 # instructions per I/O and the mean of the group's over the mean of the
@@ -11,18 +9,7 @@
 # to about a third of that). Exits non-zero when the boot or a case
 # fails.
 set -euo pipefail
-qemu_test=$1 image=$2 initrd=$3 dir=$4
-img=$dir/blkcg-bench.img
-log=$dir/qemu-logs/blkcg-bench.log
-trap 'rm -f "$img"' EXIT
-rm -f "$img"
-truncate -s 256M "$img"
-"$qemu_test" --timeout 600 --log "$log" --status 5 \
-  --append "console=ttyS0 earlyprintk=serial nvmetest.bench=blkcg" \
-  --expect "^nvmebench: summary: 7 cases" --reject "FAIL|Oops|BUG:|WARNING|timeout" \
-  "$image" -- -icount shift=0 -smp 1 -initrd "$initrd" \
-  -drive file="$img",if=none,id=d0,format=raw -device nvme,serial=kb,drive=d0 | sed '/^qemu-test: ok /d'
-lines=$(tr -d '\r' <"$log" | sed -n 's/^nvmebench: \(rand_read_4k_.*:.*\)/\1/p')
+lines=$("$(dirname "$0")/../../drivers/nvme/tests/nvme-bench.sh" "$@" blkcg 7 | grep '^rand_read_4k_')
 printf '%s\n' "$lines"
 # "... Y busy instructions per I/O ...": the group's against the root's.
 printf '%s\n' "$lines" | awk '
