@@ -89,6 +89,10 @@ static struct mark mark(void)
 static void report(const char *name, struct mark a, unsigned long ops, uint64_t bytes)
 {
 	struct mark b = mark();
+	if (b.idle < a.idle) {
+		printf("nvmebench: %s: FAIL idle time went back\n", name);
+		exit(1);
+	}
 	uint64_t ns = b.ns - a.ns, tsc = b.tsc - a.tsc, idle = b.idle - a.idle;
 	uint64_t busy = tsc > idle ? tsc - idle : 0;
 	/* Two readings of 10 ms steps: the busy count is known to within
@@ -253,6 +257,7 @@ int main(int argc, char **argv)
 	const char *base = strrchr(disk, '/');
 	snprintf(path, sizeof(path), "/sys/block/%s/stat", base ? base + 1 : disk);
 	stat_path = path;
+	idle_accounting_settle();
 	if (one) {
 		uint8_t *big, *bufs;
 		if (posix_memalign((void **)&big, 4096, 1 << 20) || posix_memalign((void **)&bufs, 4096, BLOCK))
