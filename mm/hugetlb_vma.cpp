@@ -782,6 +782,9 @@ static vm_fault_t hugetlb_no_page(struct address_space *mapping, struct vm_fault
 	else
 		hugetlb_add_file_rmap(folio);
 	new_pte = make_huge_pte(vma, &folio->page, (vma->vm_flags & VM_WRITE) && (vma->vm_flags & VM_SHARED));
+	/* A write-protect marker keeps protecting the page that replaces it. */
+	if (pte_marker_uffd_wp(vmf->orig_pte))
+		new_pte = pte_mkuffd_wp(new_pte);
 	set_huge_pte_at(mm, vmf->address, vmf->pte, new_pte);
 	atomic_long_add((long)pages_per_huge_page(h), &mm->hugetlb_usage);
 	if ((vmf->flags & FAULT_FLAG_WRITE) && !(vma->vm_flags & VM_SHARED))
@@ -833,13 +836,23 @@ extern "C" vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct 
 	}
 
 	vmf.orig_pte = ptep_get(vmf.pte);
-	if (pte_none(vmf.orig_pte))
+	if (pte_none_mostly(vmf.orig_pte)) {
+		/* A poison marker stands for a page lost to a memory error:
+		 * the access must fail as one would on that page. */
+		if (is_pte_marker(vmf.orig_pte) && (pte_marker_get(pte_to_swp_entry(vmf.orig_pte)) & PTE_MARKER_POISONED)) {
+			ret = VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
+			goto out_mutex;
+		}
 		return hugetlb_no_page(mapping, &vmf);
+	}
 
-	/* Migration and poison entries never arise here: nothing but
-	 * present entries follow. */
-	if (!pte_present(vmf.orig_pte))
+	/* Huge migration entries never arise here; a poisoned page's entry
+	 * fails the access, anything else is retried. */
+	if (!pte_present(vmf.orig_pte)) {
+		if (is_hwpoison_entry(pte_to_swp_entry(vmf.orig_pte)))
+			ret = VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
 		goto out_mutex;
+	}
 
 	if ((flags & (FAULT_FLAG_WRITE | FAULT_FLAG_UNSHARE)) && !pte_write(vmf.orig_pte) &&
 	    !(vma->vm_flags & VM_MAYSHARE)) {

@@ -399,6 +399,12 @@ static int alloc_charge_folio(struct folio **foliop, struct mm_struct *mm, struc
 	return SCAN_SUCCEED;
 }
 
+/* The entry's accessed bit or the folio's own marks of recent use. */
+static bool pte_referenced(pte_t pteval, struct folio *folio)
+{
+	return pte_young(pteval) || folio_test_young(folio) || folio_test_referenced(folio);
+}
+
 static void release_pte_folio(struct folio *folio)
 {
 	node_stat_mod_folio(folio, NR_ISOLATED_ANON, -folio_nr_pages(folio));
@@ -411,7 +417,7 @@ static void release_pte_folio(struct folio *folio)
 static int __collapse_huge_page_isolate(struct vm_area_struct *vma, unsigned long address, pte_t *pte,
 					struct collapse_control *cc, struct list_head *isolated)
 {
-	int none_or_zero = 0, shared = 0, result = SCAN_FAIL;
+	int none_or_zero = 0, shared = 0, referenced = 0, result = SCAN_FAIL;
 	bool writable = false;
 	struct folio *folio = nullptr, *tmp;
 
@@ -469,17 +475,23 @@ static int __collapse_huge_page_isolate(struct vm_area_struct *vma, unsigned lon
 		}
 		node_stat_mod_folio(folio, NR_ISOLATED_ANON, folio_nr_pages(folio));
 		list_add_tail(&folio->lru, isolated);
+		if (cc->is_khugepaged && pte_referenced(pteval, folio))
+			referenced++;
 		if (pte_write(pteval))
 			writable = true;
 	}
-	if (writable) {
-		trace_mm_collapse_huge_page_isolate(folio ? &folio->page : nullptr, none_or_zero, 0, writable,
-						    SCAN_SUCCEED);
-		return SCAN_SUCCEED;
+	if (!writable)
+		result = SCAN_PAGE_RO;
+	else if (cc->is_khugepaged && !referenced)
+		result = SCAN_LACK_REFERENCED_PAGE;
+	else
+		result = SCAN_SUCCEED;
+	if (result == SCAN_SUCCEED) {
+		trace_mm_collapse_huge_page_isolate(&folio->page, none_or_zero, referenced, writable, result);
+		return result;
 	}
-	result = SCAN_PAGE_RO;
 out:
-	trace_mm_collapse_huge_page_isolate(folio ? &folio->page : nullptr, none_or_zero, 0, writable, result);
+	trace_mm_collapse_huge_page_isolate(folio ? &folio->page : nullptr, none_or_zero, referenced, writable, result);
 	list_for_each_entry_safe(folio, tmp, isolated, lru) {
 		list_del(&folio->lru);
 		release_pte_folio(folio);
@@ -713,11 +725,13 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 
 	result = find_pmd_or_thp_or_none(mm, address, &pmd);
 	if (result != SCAN_SUCCEED)
-		return result;
+		goto out;
 	collapse_control_reset(cc);
 	pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (!pte)
-		return SCAN_PMD_NULL;
+	if (!pte) {
+		result = SCAN_PMD_NULL;
+		goto out;
+	}
 	result = SCAN_SUCCEED;
 	for (unsigned long i = 0, addr = address; i < HPAGE_PMD_NR; i++, addr += PAGE_SIZE) {
 		pte_t pteval = ptep_get(pte + i);
@@ -782,7 +796,7 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 			result = SCAN_PAGE_COUNT;
 			break;
 		}
-		if (cc->is_khugepaged && (pte_young(pteval) || folio_test_young(folio) || folio_test_referenced(folio)))
+		if (cc->is_khugepaged && pte_referenced(pteval, folio))
 			referenced++;
 	}
 	if (result == SCAN_SUCCEED) {
@@ -796,6 +810,7 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 		result = collapse_huge_page(mm, address, referenced, unmapped, cc);
 		*mmap_locked = false;
 	}
+out:
 	trace_mm_khugepaged_scan_pmd(mm, last, writable, referenced, none_or_zero, result, unmapped);
 	return result;
 }

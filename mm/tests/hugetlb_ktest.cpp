@@ -272,7 +272,8 @@ KTEST(hugetlb, userfaultfd_copy_retries_through_a_temporary_page_and_honours_wri
 
 /* In a shared mapping: a copy where the file has its page already is
  * -EEXIST and takes no page; a continue where it has none is -EFAULT; a
- * continue where it has one maps it; poison fills only an empty slot. */
+ * continue where it has one maps it; poison fills only an empty slot and
+ * a fault there fails as on a lost page. */
 static void mfill_shared(struct mm_struct *mm, void *arg)
 {
 	struct ktest *t = (struct ktest *)arg;
@@ -309,6 +310,26 @@ static void mfill_shared(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT(t, is_pte_marker(huge_entry_at(mm, dst + 2 * HP)));
 	KTEST_EXPECT_EQ(t, mfill(mm, dst + 2 * HP, 0, MFILL_ATOMIC_POISON, &temp), -EEXIST);
 	KTEST_EXPECT_EQ(t, mfill(mm, dst, 0, MFILL_ATOMIC_POISON, &temp), -EEXIST);
+	/* A fault on the poison marker reports a lost huge page of this
+	 * size and leaves the marker; a write-protect marker in its place
+	 * is faulted in with the page protected. */
+	mmap_read_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, dst);
+	KTEST_EXPECT_EQ(t, hugetlb_fault(mm, vma, dst + 2 * HP + 5, FAULT_FLAG_WRITE),
+			VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h)));
+	KTEST_EXPECT(t, is_poisoned_swp_entry(pte_to_swp_entry(huge_entry_at(mm, dst + 2 * HP))));
+	pte_t *ptep = huge_pte_offset(mm, dst + 2 * HP, HP);
+	KTEST_EXPECT(t, ptep != nullptr);
+	if (ptep) {
+		spinlock_t *ptl = huge_pte_lockptr(HP, mm, ptep);
+		spin_lock(ptl);
+		set_pte(ptep, make_pte_marker(PTE_MARKER_UFFD_WP));
+		spin_unlock(ptl);
+		KTEST_EXPECT_EQ(t, hugetlb_fault(mm, vma, dst + 2 * HP, 0), 0U);
+		entry = huge_entry_at(mm, dst + 2 * HP);
+		KTEST_EXPECT(t, pte_present(entry) && pte_uffd_wp(entry));
+	}
+	mmap_read_unlock(mm);
 	/* A copy into the shared slot at page 1 adds it to the file. */
 	KTEST_EXPECT_EQ(t, mfill(mm, dst + HP, src, MFILL_ATOMIC_COPY, &temp), 0);
 	KTEST_EXPECT_EQ(t, get_byte(dst + HP), 's');

@@ -4,9 +4,12 @@
  * or under PR_SET_THP_DISABLE, the contents kept across fork
  * (copy-on-write of a huge entry) and a partial munmap, and small pages
  * collapsed by MADV_COLLAPSE and by khugepaged with its scan period
- * shortened, in anonymous memory and in a tmpfs file. Above 512 MiB of memory "always" is the boot default;
+ * shortened, in anonymous memory and in a tmpfs file, each collapse
+ * reported by its trace events; a range registered for missing-page
+ * events is not collapsed while it has holes. Above 512 MiB of memory "always" is the boot default;
  * below, everything starts off and the test switches it on. */
 #define _GNU_SOURCE
+#include <stdarg.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,6 +18,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <uapi/korvu/userfaultfd.h>
 
 #include "utest.h"
 
@@ -135,6 +142,95 @@ static int holds(const char *p, unsigned long len, int seed)
 }
 
 static int small_machine;
+
+/* The collapse events go to a trace instance of this test's own, so that
+ * nothing else enabled elsewhere mixes into its records. */
+#define TRACING "/sys/kernel/tracing"
+#define TRACE_DIR TRACING "/instances/thp"
+static char trace_text[1 << 18];
+static int own_tracefs;
+
+static void trace_start(void)
+{
+	struct stat st;
+	if (stat(TRACING "/trace", &st)) {
+		CHECK_EQ(mount("nodev", TRACING, "tracefs", 0, NULL), 0);
+		own_tracefs = 1;
+	}
+	CHECK_EQ(mkdir(TRACE_DIR, 0755), 0);
+	CHECK_EQ(utest_write_file(TRACE_DIR "/events/huge_memory/enable", "1"), 0);
+}
+
+static void trace_stop(void)
+{
+	CHECK_EQ(utest_write_file(TRACE_DIR "/events/huge_memory/enable", "0"), 0);
+	CHECK_EQ(rmdir(TRACE_DIR), 0);
+	if (own_tracefs)
+		CHECK_EQ(umount(TRACING), 0);
+}
+
+static void trace_clear(void) { close(open(TRACE_DIR "/trace", O_WRONLY | O_TRUNC)); }
+
+/* The first record of the event holding every text of the list (NULL
+ * ended), as one line, or NULL; the whole text is read again each time. */
+static const char *trace_lookup(const char *event, va_list ap0)
+{
+	static char line[512];
+	int fd = open(TRACE_DIR "/trace", O_RDONLY), n = 0;
+	if (fd < 0)
+		return NULL;
+	for (long r; n < (int)sizeof(trace_text) - 1 && (r = read(fd, trace_text + n, sizeof(trace_text) - 1 - n)) > 0;)
+		n += (int)r;
+	close(fd);
+	trace_text[n] = 0;
+	for (char *l = trace_text, *end; *l; l = *end ? end + 1 : end) {
+		end = strchrnul(l, '\n');
+		snprintf(line, sizeof(line), "%.*s", (int)(end - l), l);
+		char name[64];
+		snprintf(name, sizeof(name), " %s: ", event);
+		if (!strstr(line, name))
+			continue;
+		va_list ap;
+		va_copy(ap, ap0);
+		const char *want;
+		while ((want = va_arg(ap, const char *)) && strstr(line, want))
+			;
+		va_end(ap);
+		if (!want)
+			return line;
+	}
+	return NULL;
+}
+
+/* A record that must be there: its absence shows what was. */
+static const char *trace_find(const char *event, ...)
+{
+	va_list ap;
+	va_start(ap, event);
+	const char *line = trace_lookup(event, ap);
+	va_end(ap);
+	if (!line)
+		printf("thp: no %s record in:\n%s\n", event, trace_text);
+	return line;
+}
+
+static int trace_has(const char *event, ...)
+{
+	va_list ap;
+	va_start(ap, event);
+	const char *line = trace_lookup(event, ap);
+	va_end(ap);
+	return line != NULL;
+}
+
+/* The number after "name=" in a record, or -1. */
+static long trace_field(const char *line, const char *name)
+{
+	char key[64];
+	snprintf(key, sizeof(key), " %s=", name);
+	const char *p = line ? strstr(line, key) : NULL;
+	return p ? strtol(p + strlen(key), NULL, 0) : -1;
+}
 
 static void control_files(void)
 {
@@ -291,9 +387,24 @@ static void collapse(void)
 		return;
 	touch(p, HPAGE, 5);
 	CHECK_EQ(smaps_thp(p), 0);
+	trace_clear();
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
 	CHECK_EQ(smaps_thp(p), 2048);
 	CHECK(holds(p, HPAGE, 5));
+	/* The advice counts no references: the scan, the isolation and the
+	 * collapse each report success. */
+	CHECK(trace_find("mm_khugepaged_scan_pmd", ", writable=1, referenced=0, none_or_zero=0, status=succeeded, unmapped=0",
+			 NULL));
+	CHECK(trace_find("mm_collapse_huge_page_isolate", "none_or_zero=0, referenced=0, writable=1, status=succeeded",
+			 NULL));
+	CHECK(trace_find("mm_collapse_huge_page", "isolated=1, status=succeeded", NULL));
+	/* Already huge: the scan stops at the PMD with no page and no counts. */
+	trace_clear();
+	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
+	CHECK(trace_find("mm_khugepaged_scan_pmd",
+			 "scan_pfn=0xffffffffffffffff, writable=0, referenced=0, none_or_zero=0, status=page_pmd_mapped, "
+			 "unmapped=0",
+			 NULL));
 	munmap(p, HPAGE);
 
 	/* khugepaged, woken every 100 ms, for a region that asked. */
@@ -303,6 +414,7 @@ static void collapse(void)
 		return;
 	touch(p, 2 * HPAGE, 6);
 	CHECK_EQ(smaps_thp(p), 0);
+	trace_clear();
 	long collapsed = read_number(THP "khugepaged/pages_collapsed");
 	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "100"), 0);
 	CHECK_EQ(utest_write_file(THP "enabled", "madvise"), 0);
@@ -312,10 +424,54 @@ static void collapse(void)
 	CHECK_EQ(smaps_thp(p), 2 * 2048);
 	CHECK(read_number(THP "khugepaged/pages_collapsed") >= collapsed + 2);
 	CHECK(holds(p, 2 * HPAGE, 6));
+	/* The thread counts the pages it found referenced, in the scan and
+	 * again in the isolation. */
+	const char *rec = trace_find("mm_khugepaged_scan_pmd", ", writable=1, ", "status=succeeded, unmapped=0", NULL);
+	CHECK(trace_field(rec, "referenced") > 0);
+	rec = trace_find("mm_collapse_huge_page_isolate", "status=succeeded", NULL);
+	CHECK(trace_field(rec, "referenced") > 0);
+	CHECK(trace_find("mm_collapse_huge_page", "isolated=1, status=succeeded", NULL));
 	munmap(p, 2 * HPAGE);
 	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "10000"), 0);
 	CHECK_EQ(utest_write_file(THP "enabled", "always"), 0);
 	printf("thp: collapse ok\n");
+}
+
+/* A range registered for missing-page events must keep its holes: the
+ * owner of the events decides what fills them. Even the advice, which
+ * otherwise ignores the empty-entry limit, refuses it; unregistered, the
+ * same range collapses with its holes zero-filled. */
+static void collapse_userfaultfd(void)
+{
+	struct uffdio_api api = {.api = UFFD_API};
+	struct uffdio_register reg = {.mode = UFFDIO_REGISTER_MODE_MISSING};
+	int fd = (int)syscall(323, O_NONBLOCK);
+	char *p = map_aligned(HPAGE);
+
+	CHECK(fd >= 0 && p != NULL);
+	if (fd < 0 || !p)
+		return;
+	/* Small pages first, as a region faulted before the advice has. */
+	CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
+	CHECK_EQ(ioctl(fd, UFFDIO_API, &api), 0);
+	touch(p, HPAGE / 2, 8);
+	reg.range.start = (uintptr_t)p;
+	reg.range.len = HPAGE;
+	CHECK_EQ(ioctl(fd, UFFDIO_REGISTER, &reg), 0);
+	trace_clear();
+	CHECK_ERR(madvise(p, HPAGE, MADV_COLLAPSE), EBUSY);
+	CHECK_EQ(smaps_thp(p), 0);
+	CHECK(trace_find("mm_khugepaged_scan_pmd", "none_or_zero=1, status=exceed_none_pte", NULL));
+	struct uffdio_range range = {.start = (uintptr_t)p, .len = HPAGE};
+	CHECK_EQ(ioctl(fd, UFFDIO_UNREGISTER, &range), 0);
+	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
+	CHECK_EQ(smaps_thp(p), 2048);
+	CHECK(holds(p, HPAGE / 2, 8));
+	CHECK(p[HPAGE / 2] == 0 && p[HPAGE - 1] == 0);
+	munmap(p, HPAGE);
+	close(fd);
+	CHECK_EQ(utest_write_file(THP "enabled", "always"), 0);
+	printf("thp: userfaultfd collapse ok\n");
 }
 
 /* A tmpfs file written 4 KiB at a time under huge=within_size holds
@@ -353,10 +509,17 @@ static void file_collapse(void)
 	CHECK(holds(p, 2 * HPAGE, 7));
 	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 0);
 
+	trace_clear();
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
 	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge + 2048);
 	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 2048);
 	CHECK(holds(p, 2 * HPAGE, 7));
+	/* The advice's file collapse leaves the mapping to itself: both
+	 * events report the range mapped huge, with the file's name. */
+	CHECK(trace_find("mm_khugepaged_collapse_file", ", index=512, ",
+			 ", is_shmem=1, filename=f, nr=512, result=pte_mapped_hugepage", NULL));
+	CHECK(trace_find("mm_khugepaged_scan_file", ", filename=f, present=512, swap=0, result=pte_mapped_hugepage", NULL));
+	CHECK(!trace_has("mm_khugepaged_collapse_file", "hpage_pfn=0xffffffffffffffff", NULL));
 	/* Already huge: a second request has nothing to do. */
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
 
@@ -448,8 +611,11 @@ int main(void)
 	placement();
 	faults();
 	fork_and_split();
+	trace_start();
 	collapse();
+	collapse_userfaultfd();
 	file_collapse();
+	trace_stop();
 	if (small_machine) {
 		CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
 		CHECK_EQ(utest_write_file(THP "use_zero_page", "0"), 0);
