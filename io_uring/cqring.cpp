@@ -14,6 +14,7 @@
 #include <korvu/string.h>
 
 #include "io_uring.h"
+#include <trace/events/io_uring.h>
 
 extern "C" {
 
@@ -108,6 +109,7 @@ bool io_fill_cqe_aux(struct io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags
 {
 	struct io_uring_cqe *cqe = io_get_cqe(ctx);
 
+	trace_io_uring_complete(ctx, nullptr, user_data, res, cflags, 0, 0);
 	ctx->cq_extra++;
 	if (!cqe)
 		return false;
@@ -123,6 +125,8 @@ bool io_cqring_event_overflow(struct io_ring_ctx *ctx, u64 user_data, s32 res, u
 	size_t size = sizeof(struct io_overflow_cqe) + (io_cqe32(ctx) ? 2 * sizeof(u64) : 0);
 	struct io_overflow_cqe *ocqe = (struct io_overflow_cqe *)kmalloc(size, GFP_ATOMIC | __GFP_ACCOUNT);
 
+	/* A lost completion is reported with no entry. */
+	trace_io_uring_cqe_overflow(ctx, user_data, res, cflags, ocqe);
 	if (!ocqe) {
 		/* The user learns of the loss once, from the next wait. */
 		WRITE_ONCE(ctx->rings->cq_overflow, READ_ONCE(ctx->rings->cq_overflow) + 1);
@@ -149,6 +153,8 @@ bool io_fill_cqe_req(struct io_ring_ctx *ctx, struct io_kiocb *req)
 {
 	struct io_uring_cqe *cqe = io_get_cqe(ctx);
 
+	trace_io_uring_complete(ctx, req, req->cqe.user_data, req->cqe.res, req->cqe.flags, req->big_cqe.extra1,
+				req->big_cqe.extra2);
 	if (!cqe)
 		return false;
 	io_store_cqe(ctx, cqe, req->cqe.user_data, req->cqe.res, req->cqe.flags, req->big_cqe.extra1,

@@ -58,6 +58,7 @@
 #include <uapi/korvu/time_types.h>
 
 #include "io_uring.h"
+#include <trace/events/io_uring.h>
 
 /* Requests allocated per cache refill, and task references cached. */
 constexpr int IO_REQ_ALLOC_BATCH = 8;
@@ -414,6 +415,7 @@ extern "C" void io_fail_links(struct io_kiocb *req)
 		struct io_kiocb *nxt = link->link;
 		long res = -ECANCELED;
 
+		trace_io_uring_fail_link(req, link);
 		if (link->flags & REQ_F_FAIL)
 			res = link->cqe.res;
 		link->link = nullptr;
@@ -673,6 +675,7 @@ extern "C" struct llist_node *tctx_task_work_run(struct io_uring_task *tctx, uns
 		node = io_handle_tw_list(llist_reverse_order(node), count, max_entries);
 	if (unlikely(atomic_read(&tctx->in_cancel)))
 		io_uring_drop_tctx_refs(current);
+	trace_io_uring_task_work_run(tctx, *count);
 	return node;
 }
 
@@ -762,6 +765,7 @@ static inline void io_req_task_work_add(struct io_kiocb *req) { __io_req_task_wo
 static int __io_run_local_work(struct io_ring_ctx *ctx, struct io_tw_state *ts, int min_events)
 {
 	struct llist_node *node;
+	unsigned int loops = 0;
 	int ret = 0;
 
 	if (WARN_ON_ONCE(ctx->submitter_task != current))
@@ -769,6 +773,7 @@ static int __io_run_local_work(struct io_ring_ctx *ctx, struct io_tw_state *ts, 
 	if (ctx->flags & IORING_SETUPF_TASKRUN_HINT)
 		atomic_and(~(int)(IORING_SQF_TASKRUN), &ctx->rings->sq_flags);
 again:
+	loops++;
 	node = llist_reverse_order(llist_del_all(&ctx->work_llist));
 	while (node) {
 		struct llist_node *next = node->next;
@@ -787,6 +792,7 @@ again:
 	io_submit_flush_completions(ctx);
 	if (!llist_empty(&ctx->work_llist) && ret < min_events)
 		goto again;
+	trace_io_uring_local_work_run(ctx, ret, loops);
 	return ret;
 }
 
@@ -912,6 +918,7 @@ extern "C" struct file *io_file_get_normal(struct io_kiocb *req, int fd)
 {
 	struct file *file = fget(fd);
 
+	trace_io_uring_file_get(req, fd);
 	/* A request holding a ring file keeps that ring alive: it must end
 	 * before its task exits. */
 	if (file && io_is_uring_fops(file)) {
@@ -1062,6 +1069,7 @@ extern "C" void io_queue_iowq(struct io_kiocb *req)
 	io_prep_async_link(req);
 	if (req->task->tgid != current->tgid)
 		atomic_or(IO_WQ_WORK_CANCEL, &req->work.flags);
+	trace_io_uring_queue_async_work(req, !!(atomic_read(&req->work.flags) & IO_WQ_WORK_HASHED));
 	io_wq_enqueue(tctx->io_wq, &req->work);
 }
 
@@ -1301,12 +1309,13 @@ static int io_init_req(struct io_ring_ctx *ctx, struct io_kiocb *req, const stru
 	return def->prep(req, sqe);
 }
 
-static int io_submit_fail_init(struct io_kiocb *req, int ret)
+static int io_submit_fail_init(const struct io_uring_sqe *sqe, struct io_kiocb *req, int ret)
 {
 	struct io_ring_ctx *ctx = req->ctx;
 	struct io_submit_link *link = &ctx->submit_state.link;
 	struct io_kiocb *head = link->head;
 
+	trace_io_uring_req_failed(sqe, req, ret);
 	req_set_fail(req);
 	io_req_set_res(req, ret, 0);
 	/* The head of an open link cancels with -ECANCELED unless it failed
@@ -1340,9 +1349,11 @@ static inline int io_submit_sqe(struct io_ring_ctx *ctx, struct io_kiocb *req, c
 	int ret = io_init_req(ctx, req, sqe);
 
 	if (unlikely(ret))
-		return io_submit_fail_init(req, ret);
+		return io_submit_fail_init(sqe, req, ret);
 
+	trace_io_uring_submit_req(req);
 	if (unlikely(link->head)) {
+		trace_io_uring_link(req, link->last);
 		link->last->link = req;
 		link->last = req;
 		if (req->flags & IO_REQ_LINK_FLAGS)
@@ -1410,6 +1421,7 @@ queue:
 		kfree(de);
 		goto queue;
 	}
+	trace_io_uring_defer(req);
 	de->req = req;
 	de->seq = seq;
 	list_add_tail(&de->list, &ctx->defer_list);
@@ -2158,6 +2170,7 @@ static long io_uring_create(unsigned int entries, struct io_uring_params *p, str
 		ret = io_uring_install_fd(file);
 	if (ret < 0)
 		goto err_fput;
+	trace_io_uring_create(ret, ctx, p->sq_entries, p->cq_entries, p->flags);
 	return ret;
 err:
 	io_ring_ctx_wait_and_kill(ctx);

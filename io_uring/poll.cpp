@@ -20,6 +20,7 @@
 #include <uapi/korvu/eventpoll.h>
 
 #include "io_uring.h"
+#include <trace/events/io_uring.h>
 
 constexpr int IO_POLL_CANCEL_FLAG = (int)(1u << 31);
 constexpr int IO_POLL_RETRY_FLAG = 1 << 30;
@@ -204,6 +205,7 @@ static void io_poll_remove_entries(struct io_kiocb *req)
 
 static void __io_poll_execute(struct io_kiocb *req, int mask)
 {
+	trace_io_uring_task_add(req, mask);
 	io_req_set_res(req, mask, 0);
 	req->io_task_work.func = io_poll_task_func;
 	__io_req_task_work_add(req, (req->flags & REQ_F_POLL_NO_LAZY) ? 0 : IOU_F_TWQ_LAZY_WAKE);
@@ -582,6 +584,8 @@ int io_arm_poll_handler(struct io_kiocb *req, unsigned int issue_flags)
 	req->flags |= REQ_F_POLLED;
 	init_poll_funcptr(&ipt.pt, io_async_queue_proc);
 
+	/* Before arming: once armed, a wake-up may complete and free it. */
+	trace_io_uring_poll_arm(req, (int)mask, (int)(mask | IO_POLL_UNMASK));
 	ret = __io_arm_poll_handler(req, &apoll->poll, &ipt, mask, issue_flags);
 	if (ret)
 		return ret > 0 ? IO_APOLL_READY : IO_APOLL_ABORTED;

@@ -13,6 +13,7 @@
 #include <korvu/uaccess.h>
 
 #include "io_uring.h"
+#include <trace/events/io_uring.h>
 
 constexpr unsigned int IORING_PROBE_MAX = 256;
 
@@ -345,6 +346,7 @@ SYSCALL_DEFINE4(io_uring_register, unsigned int, fd, unsigned int, opcode, void 
 	ctx = (struct io_ring_ctx *)file->private_data;
 	mutex_lock(&ctx->uring_lock);
 	ret = __io_uring_register(ctx, opcode, arg, nr_args);
+	trace_io_uring_register(ctx, opcode, ctx->nr_user_files, ctx->nr_user_bufs, ret);
 	mutex_unlock(&ctx->uring_lock);
 	if (!use_registered_ring)
 		fput(file);

@@ -26,6 +26,7 @@
 #include <uapi/korvu/uio.h>
 
 #include "io_uring.h"
+#include <trace/events/io_uring.h>
 
 struct io_rw {
 	/* Must be first: its file pointer is the request's. */
@@ -542,8 +543,10 @@ int io_write(struct io_kiocb *req, unsigned int issue_flags)
 	if (ret == -EAGAIN && (req->flags & REQ_F_NOWAIT))
 		return kiocb_done(req, ret, issue_flags);
 	if ((!force_nonblock || ret != -EAGAIN) && !(ret == -EAGAIN && (req->ctx->flags & IORING_SETUPF_IOPOLL))) {
-		if (ret >= 0 && ret != req->cqe.res && force_nonblock && io_is_reg_or_blk(req->file))
+		if (ret >= 0 && ret != req->cqe.res && force_nonblock && io_is_reg_or_blk(req->file)) {
+			trace_io_uring_short_write(req->ctx, (u64)kiocb->ki_pos - (u64)ret, (u64)req->cqe.res, (u64)ret);
 			return io_rw_keep_progress(req, ret);
+		}
 		return kiocb_done(req, ret, issue_flags);
 	}
 	iov_iter_restore(&io->iter, &io->iter_state);

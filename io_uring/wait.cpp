@@ -13,6 +13,7 @@
 #include <uapi/korvu/time_types.h>
 
 #include "io_uring.h"
+#include <trace/events/io_uring.h>
 
 static inline bool io_task_work_pending(struct io_ring_ctx *ctx)
 {
@@ -167,6 +168,7 @@ extern "C" int io_cqring_wait(struct io_ring_ctx *ctx, int min_events, u32 flags
 	if (!list_empty_careful(&ctx->napi_list))
 		__io_napi_busy_loop(ctx, &iowq);
 
+	trace_io_uring_cqring_wait(ctx, min_events);
 	do {
 		unsigned long check_cq;
 		int nr_wait;

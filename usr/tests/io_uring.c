@@ -34,6 +34,7 @@
 #include <time.h>
 #include <uapi/korvu/io_uring.h>
 
+#include "trace_instance.h"
 #include "uring.h"
 #include "utest.h"
 
@@ -325,6 +326,63 @@ static void test_batches(void)
 	CHECK_EQ(*r.sq_head, 2);
 	CHECK_EQ(reap(&r, cqe, 8), 1);
 	ring_exit(&r);
+}
+
+/* The ring's trace events, from a trace instance of this test's own:
+ * the set-up and a registration with their values, the submission of a
+ * linked pair of NOPs, the link and the completion (whose text ends in a
+ * blank), and an entry failed at submission, recorded from the entry as
+ * given with only the low byte of its priority. */
+static void test_trace_events(int file_fd)
+{
+	static struct utest_trace t;
+	struct io_uring_cqe cqe[8];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	const char *line;
+	struct ring r;
+	char text[96];
+
+	utest_trace_start(&t, "io_uring", "io_uring");
+	if (ring_init(&r, 4, 0)) {
+		utest_trace_stop(&t);
+		return;
+	}
+	snprintf(text, sizeof(text), ", fd %d sq size 4, cq size 8, flags 0x0", r.fd);
+	CHECK(utest_trace_find(&t, "io_uring_create", text, NULL));
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES, &file_fd, 1), 0);
+	CHECK(utest_trace_find(&t, "io_uring_register", ", opcode 2, nr_user_files 1, nr_user_bufs 0, ret 0", NULL));
+
+	utest_trace_clear(&t);
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP;
+	sqe->flags = IOSQE_IO_LINK;
+	sqe->user_data = 0x1234;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP;
+	sqe->user_data = 0x1235;
+	CHECK_EQ(submit_wait(&r, pending, 2, cqe), 2);
+	CHECK(utest_trace_find(&t, "io_uring_submit_req", ", user_data 0x1234, opcode NOP, flags 0x", ", sq_thread 0", NULL));
+	CHECK(utest_trace_find(&t, "io_uring_submit_req", ", user_data 0x1235, opcode NOP, ", NULL));
+	CHECK(utest_trace_find(&t, "io_uring_link", " linked after ", NULL));
+	line = utest_trace_find(&t, "io_uring_complete", ", user_data 0x1235, result 0, cflags 0x0 extra1 0 extra2 0 ", NULL);
+	CHECK(line && line[strlen(line) - 1] == ' ');
+
+	utest_trace_clear(&t);
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_LAST;
+	sqe->ioprio = 0x1ff;
+	sqe->off = 7;
+	sqe->len = 3;
+	sqe->user_data = 0x99;
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	CHECK_EQ(cqe[0].res, -EINVAL);
+	CHECK(utest_trace_find(&t, "io_uring_req_failed",
+			       ", user_data 0x99, opcode INVALID, flags 0x0, prio=255, off=7, addr=0, len=3, rw_flags=0x0, ",
+			       ", error=-22", NULL));
+	ring_exit(&r);
+	utest_trace_stop(&t);
 }
 
 static void test_links(void)
@@ -3548,6 +3606,7 @@ int main(void)
 	test_sqe_table(fd);
 	test_batches();
 	test_links();
+	test_trace_events(fd);
 	test_overflow();
 	test_timeouts();
 	test_file_io(fd);

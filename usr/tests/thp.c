@@ -9,7 +9,6 @@
  * events is not collapsed while it has holes. Above 512 MiB of memory "always" is the boot default;
  * below, everything starts off and the test switches it on. */
 #define _GNU_SOURCE
-#include <stdarg.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,6 +22,7 @@
 #include <sys/syscall.h>
 #include <uapi/korvu/userfaultfd.h>
 
+#include "trace_instance.h"
 #include "utest.h"
 
 #define HPAGE (2UL << 20)
@@ -143,94 +143,7 @@ static int holds(const char *p, unsigned long len, int seed)
 
 static int small_machine;
 
-/* The collapse events go to a trace instance of this test's own, so that
- * nothing else enabled elsewhere mixes into its records. */
-#define TRACING "/sys/kernel/tracing"
-#define TRACE_DIR TRACING "/instances/thp"
-static char trace_text[1 << 18];
-static int own_tracefs;
-
-static void trace_start(void)
-{
-	struct stat st;
-	if (stat(TRACING "/trace", &st)) {
-		CHECK_EQ(mount("nodev", TRACING, "tracefs", 0, NULL), 0);
-		own_tracefs = 1;
-	}
-	CHECK_EQ(mkdir(TRACE_DIR, 0755), 0);
-	CHECK_EQ(utest_write_file(TRACE_DIR "/events/huge_memory/enable", "1"), 0);
-}
-
-static void trace_stop(void)
-{
-	CHECK_EQ(utest_write_file(TRACE_DIR "/events/huge_memory/enable", "0"), 0);
-	CHECK_EQ(rmdir(TRACE_DIR), 0);
-	if (own_tracefs)
-		CHECK_EQ(umount(TRACING), 0);
-}
-
-static void trace_clear(void) { close(open(TRACE_DIR "/trace", O_WRONLY | O_TRUNC)); }
-
-/* The first record of the event holding every text of the list (NULL
- * ended), as one line, or NULL; the whole text is read again each time. */
-static const char *trace_lookup(const char *event, va_list ap0)
-{
-	static char line[512];
-	int fd = open(TRACE_DIR "/trace", O_RDONLY), n = 0;
-	if (fd < 0)
-		return NULL;
-	for (long r; n < (int)sizeof(trace_text) - 1 && (r = read(fd, trace_text + n, sizeof(trace_text) - 1 - n)) > 0;)
-		n += (int)r;
-	close(fd);
-	trace_text[n] = 0;
-	for (char *l = trace_text, *end; *l; l = *end ? end + 1 : end) {
-		end = strchrnul(l, '\n');
-		snprintf(line, sizeof(line), "%.*s", (int)(end - l), l);
-		char name[64];
-		snprintf(name, sizeof(name), " %s: ", event);
-		if (!strstr(line, name))
-			continue;
-		va_list ap;
-		va_copy(ap, ap0);
-		const char *want;
-		while ((want = va_arg(ap, const char *)) && strstr(line, want))
-			;
-		va_end(ap);
-		if (!want)
-			return line;
-	}
-	return NULL;
-}
-
-/* A record that must be there: its absence shows what was. */
-static const char *trace_find(const char *event, ...)
-{
-	va_list ap;
-	va_start(ap, event);
-	const char *line = trace_lookup(event, ap);
-	va_end(ap);
-	if (!line)
-		printf("thp: no %s record in:\n%s\n", event, trace_text);
-	return line;
-}
-
-static int trace_has(const char *event, ...)
-{
-	va_list ap;
-	va_start(ap, event);
-	const char *line = trace_lookup(event, ap);
-	va_end(ap);
-	return line != NULL;
-}
-
-/* The number after "name=" in a record, or -1. */
-static long trace_field(const char *line, const char *name)
-{
-	char key[64];
-	snprintf(key, sizeof(key), " %s=", name);
-	const char *p = line ? strstr(line, key) : NULL;
-	return p ? strtol(p + strlen(key), NULL, 0) : -1;
-}
+static struct utest_trace trace;
 
 static void control_files(void)
 {
@@ -387,21 +300,21 @@ static void collapse(void)
 		return;
 	touch(p, HPAGE, 5);
 	CHECK_EQ(smaps_thp(p), 0);
-	trace_clear();
+	utest_trace_clear(&trace);
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
 	CHECK_EQ(smaps_thp(p), 2048);
 	CHECK(holds(p, HPAGE, 5));
 	/* The advice counts no references: the scan, the isolation and the
 	 * collapse each report success. */
-	CHECK(trace_find("mm_khugepaged_scan_pmd", ", writable=1, referenced=0, none_or_zero=0, status=succeeded, unmapped=0",
+	CHECK(utest_trace_find(&trace, "mm_khugepaged_scan_pmd", ", writable=1, referenced=0, none_or_zero=0, status=succeeded, unmapped=0",
 			 NULL));
-	CHECK(trace_find("mm_collapse_huge_page_isolate", "none_or_zero=0, referenced=0, writable=1, status=succeeded",
+	CHECK(utest_trace_find(&trace, "mm_collapse_huge_page_isolate", "none_or_zero=0, referenced=0, writable=1, status=succeeded",
 			 NULL));
-	CHECK(trace_find("mm_collapse_huge_page", "isolated=1, status=succeeded", NULL));
+	CHECK(utest_trace_find(&trace, "mm_collapse_huge_page", "isolated=1, status=succeeded", NULL));
 	/* Already huge: the scan stops at the PMD with no page and no counts. */
-	trace_clear();
+	utest_trace_clear(&trace);
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
-	CHECK(trace_find("mm_khugepaged_scan_pmd",
+	CHECK(utest_trace_find(&trace, "mm_khugepaged_scan_pmd",
 			 "scan_pfn=0xffffffffffffffff, writable=0, referenced=0, none_or_zero=0, status=page_pmd_mapped, "
 			 "unmapped=0",
 			 NULL));
@@ -414,7 +327,7 @@ static void collapse(void)
 		return;
 	touch(p, 2 * HPAGE, 6);
 	CHECK_EQ(smaps_thp(p), 0);
-	trace_clear();
+	utest_trace_clear(&trace);
 	long collapsed = read_number(THP "khugepaged/pages_collapsed");
 	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "100"), 0);
 	CHECK_EQ(utest_write_file(THP "enabled", "madvise"), 0);
@@ -426,11 +339,11 @@ static void collapse(void)
 	CHECK(holds(p, 2 * HPAGE, 6));
 	/* The thread counts the pages it found referenced, in the scan and
 	 * again in the isolation. */
-	const char *rec = trace_find("mm_khugepaged_scan_pmd", ", writable=1, ", "status=succeeded, unmapped=0", NULL);
-	CHECK(trace_field(rec, "referenced") > 0);
-	rec = trace_find("mm_collapse_huge_page_isolate", "status=succeeded", NULL);
-	CHECK(trace_field(rec, "referenced") > 0);
-	CHECK(trace_find("mm_collapse_huge_page", "isolated=1, status=succeeded", NULL));
+	const char *rec = utest_trace_find(&trace, "mm_khugepaged_scan_pmd", ", writable=1, ", "status=succeeded, unmapped=0", NULL);
+	CHECK(utest_trace_field(rec, "referenced") > 0);
+	rec = utest_trace_find(&trace, "mm_collapse_huge_page_isolate", "status=succeeded", NULL);
+	CHECK(utest_trace_field(rec, "referenced") > 0);
+	CHECK(utest_trace_find(&trace, "mm_collapse_huge_page", "isolated=1, status=succeeded", NULL));
 	munmap(p, 2 * HPAGE);
 	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "10000"), 0);
 	CHECK_EQ(utest_write_file(THP "enabled", "always"), 0);
@@ -458,10 +371,10 @@ static void collapse_userfaultfd(void)
 	reg.range.start = (uintptr_t)p;
 	reg.range.len = HPAGE;
 	CHECK_EQ(ioctl(fd, UFFDIO_REGISTER, &reg), 0);
-	trace_clear();
+	utest_trace_clear(&trace);
 	CHECK_ERR(madvise(p, HPAGE, MADV_COLLAPSE), EBUSY);
 	CHECK_EQ(smaps_thp(p), 0);
-	CHECK(trace_find("mm_khugepaged_scan_pmd", "none_or_zero=1, status=exceed_none_pte", NULL));
+	CHECK(utest_trace_find(&trace, "mm_khugepaged_scan_pmd", "none_or_zero=1, status=exceed_none_pte", NULL));
 	struct uffdio_range range = {.start = (uintptr_t)p, .len = HPAGE};
 	CHECK_EQ(ioctl(fd, UFFDIO_UNREGISTER, &range), 0);
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
@@ -509,17 +422,17 @@ static void file_collapse(void)
 	CHECK(holds(p, 2 * HPAGE, 7));
 	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 0);
 
-	trace_clear();
+	utest_trace_clear(&trace);
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
 	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge + 2048);
 	CHECK_EQ(smaps_field(p, "ShmemPmdMapped"), 2048);
 	CHECK(holds(p, 2 * HPAGE, 7));
 	/* The advice's file collapse leaves the mapping to itself: both
 	 * events report the range mapped huge, with the file's name. */
-	CHECK(trace_find("mm_khugepaged_collapse_file", ", index=512, ",
+	CHECK(utest_trace_find(&trace, "mm_khugepaged_collapse_file", ", index=512, ",
 			 ", is_shmem=1, filename=f, nr=512, result=pte_mapped_hugepage", NULL));
-	CHECK(trace_find("mm_khugepaged_scan_file", ", filename=f, present=512, swap=0, result=pte_mapped_hugepage", NULL));
-	CHECK(!trace_has("mm_khugepaged_collapse_file", "hpage_pfn=0xffffffffffffffff", NULL));
+	CHECK(utest_trace_find(&trace, "mm_khugepaged_scan_file", ", filename=f, present=512, swap=0, result=pte_mapped_hugepage", NULL));
+	CHECK(!utest_trace_has(&trace, "mm_khugepaged_collapse_file", "hpage_pfn=0xffffffffffffffff", NULL));
 	/* Already huge: a second request has nothing to do. */
 	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
 
@@ -611,11 +524,11 @@ int main(void)
 	placement();
 	faults();
 	fork_and_split();
-	trace_start();
+	utest_trace_start(&trace, "thp", "huge_memory");
 	collapse();
 	collapse_userfaultfd();
 	file_collapse();
-	trace_stop();
+	utest_trace_stop(&trace);
 	if (small_machine) {
 		CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
 		CHECK_EQ(utest_write_file(THP "use_zero_page", "0"), 0);
