@@ -9,7 +9,8 @@
 # swap file on a read-write zid4 mount (NVMe controller 1): refused on a
 # read-only mount and with holes, busy while active, pushed out to, read
 # back and switched off with pages out. A 2 MiB range half paged out is
-# collapsed into one huge page.
+# collapsed into one huge page; khugepaged collapses a range with pages
+# in swap once half its pages are referenced.
 # swaptest.seed= on the kernel command line gives the seed.
 # swaptest.bench=1 runs the benchmark instead; swaptest.memcg=1 the swap
 # accounting of memory groups (mm/tests/memcg-swap-boot.sh).
@@ -139,6 +140,9 @@ check "$ra" true "$(cat $ra)"
 # A collapse into a huge page first brings the range's pages back from
 # swap (before the big fills below leave no free 2 MiB block).
 if swapcheck collapse $((seed + 9)); then ok; else bad "collapse of a range half in swap"; fi
+# khugepaged collapses a range with pages in swap only when at least half
+# its pages were referenced.
+if swapcheck referenced $((seed + 10)); then ok; else bad "khugepaged's references with swap"; fi
 # sysinfo (busybox free) counts the area too.
 check "free's swap total" "$total" "$(free | awk '$1 == "Swap:" { print $2 }')"
 # The area is memory of running processes: the device refuses writes.

@@ -21,6 +21,7 @@ seed=$((RANDOM * 32768 + RANDOM + 1))
   --append "console=ttyS0 earlyprintk=serial no_timer_check swaptest.seed=$seed" --status 5 \
   --expect-order "Adding 327676k swap on /dev/nvme0n1\." \
   --expect-order "^swapcheck: collapse ok 2 MiB" \
+  --expect-order "^swapcheck: referenced ok 2 MiB" \
   --expect-order "^swapcheck: fill ok [1-9][0-9]* MiB" \
   --expect-order "^swapcheck: fork child ok 48 MiB" \
   --expect-order "^swapcheck: fork parent ok 48 MiB" \

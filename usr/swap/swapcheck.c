@@ -27,6 +27,12 @@
  *       it paged out (MADV_PAGEOUT); MADV_COLLAPSE must bring that half
  *       back and make the piece one huge page ("AnonHugePages: 2048 kB",
  *       no swap left), the pattern whole.
+ *   swapcheck referenced SEED
+ *       the pattern in a 2 MiB-aligned piece, up to 8 pages paged out and
+ *       every reference forgotten (MADV_COLD); with 100 pages read again
+ *       khugepaged leaves the piece (fewer than half its pages referenced
+ *       while some are in swap), with 300 it brings those back and
+ *       collapses it; both seen in the khugepaged trace events.
  *   swapcheck swapon PATH
  *       the swapon call itself on PATH, without busybox's own checks of
  *       the file first; prints the error and exits 1 when refused.
@@ -45,6 +51,8 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "../tests/trace_instance.h"
+
 #define PAGE 4096UL
 
 #ifndef MADV_COLLAPSE
@@ -52,6 +60,9 @@
 #endif
 #ifndef MADV_PAGEOUT
 #define MADV_PAGEOUT 21
+#endif
+#ifndef MADV_COLD
+#define MADV_COLD 20
 #endif
 
 static uint64_t word_at(uint64_t seed, uint64_t i)
@@ -302,6 +313,76 @@ static int collapse_check(uint64_t seed)
 static volatile sig_atomic_t go;
 static void on_usr1(int sig) { go = 1; }
 
+#define THP "/sys/kernel/mm/transparent_hugepage/"
+
+/* Reads pages [first, first + n) of mem, marking them referenced. */
+static void read_pages(const uint64_t *mem, size_t first, size_t n)
+{
+	for (size_t p = first; p < first + n; p++)
+		(void)*(volatile const uint64_t *)&mem[p * (PAGE / 8)];
+}
+
+/* Waits up to 20 s for a khugepaged record of the event with the texts. */
+static const char *wait_record(struct utest_trace *t, const char *event, const char *a, const char *b)
+{
+	for (int i = 0; i < 400; i++) {
+		if (utest_trace_has(t, event, a, b, NULL))
+			return utest_trace_find(t, event, a, b, NULL);
+		usleep(50000);
+	}
+	return utest_trace_find(t, event, a, b, NULL);
+}
+
+static int referenced_check(uint64_t seed)
+{
+	static struct utest_trace t;
+	const size_t huge = 2UL << 20, out = 8;
+	char *raw = map(2 * huge), enabled[64] = "", sleep_ms[32] = "";
+	uint64_t *mem = (uint64_t *)(((unsigned long)raw + huge - 1) & ~(huge - 1));
+	const char *rec;
+	long ref;
+	int r;
+
+	madvise(mem, huge, MADV_NOHUGEPAGE);
+	fill(mem, huge, seed);
+	CHECK_EQ(madvise(mem, out * PAGE, MADV_PAGEOUT), 0);
+	/* A page still in the addition batch is not paged out. */
+	long swapped = smaps_kb(mem, "\nSwap:") / 4;
+	char unmapped[48], swapped_in[48];
+	CHECK(swapped > 0 && swapped <= (long)out);
+	snprintf(unmapped, sizeof(unmapped), "unmapped=%ld", swapped);
+	snprintf(swapped_in, sizeof(swapped_in), "swapped_in=%ld, ", swapped);
+	CHECK_EQ(madvise(mem, huge, MADV_COLD), 0);
+	read_pages(mem, out, 100);
+
+	utest_trace_start(&t, "swapcheck", "huge_memory");
+	CHECK(utest_read_file(THP "enabled", enabled, sizeof(enabled)) > 0);
+	CHECK(utest_read_file(THP "khugepaged/scan_sleep_millisecs", sleep_ms, sizeof(sleep_ms)) > 0);
+	CHECK_EQ(utest_write_file(THP "enabled", "madvise"), 0);
+	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "100"), 0);
+	CHECK_EQ(madvise(mem, huge, MADV_HUGEPAGE), 0);
+	rec = wait_record(&t, "mm_khugepaged_scan_pmd", "status=lack_referenced_page, ", unmapped);
+	ref = utest_trace_field(rec, "referenced");
+	CHECK(ref >= 100 && ref < 256);
+	CHECK_EQ(smaps_kb(mem, "\nAnonHugePages:"), 0);
+
+	read_pages(mem, out + 100, 200);
+	rec = wait_record(&t, "mm_khugepaged_scan_pmd", "status=succeeded, ", unmapped);
+	CHECK(utest_trace_field(rec, "referenced") >= 256);
+	CHECK(wait_record(&t, "mm_collapse_huge_page_swapin", swapped_in, ", ret=1"));
+	CHECK(wait_record(&t, "mm_collapse_huge_page", "isolated=1, status=succeeded", ""));
+	CHECK_EQ(smaps_kb(mem, "\nAnonHugePages:"), 2048);
+	CHECK_EQ(smaps_kb(mem, "\nSwap:"), 0);
+
+	/* The boot's own settings again; the values read end in a newline. */
+	enabled[strcspn(enabled, "]")] = 0;
+	CHECK_EQ(utest_write_file(THP "enabled", strchr(enabled, '[') ? strchr(enabled, '[') + 1 : "never"), 0);
+	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", sleep_ms), 0);
+	utest_trace_stop(&t);
+	r = verify("referenced", mem, huge, seed);
+	return r || utest_failures ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 4 && !strcmp(argv[1], "fill")) {
@@ -374,12 +455,15 @@ int main(int argc, char **argv)
 	}
 	if (argc == 3 && !strcmp(argv[1], "collapse"))
 		return collapse_check(strtoull(argv[2], NULL, 0));
+	if (argc == 3 && !strcmp(argv[1], "referenced"))
+		return referenced_check(strtoull(argv[2], NULL, 0));
 	if (argc == 3 && !strcmp(argv[1], "push")) {
 		push_out(strtoul(argv[2], NULL, 0) << 20);
 		return 0;
 	}
 	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB"
-			" | file PATH MIB SEED | check PATH MIB SEED | smaps PATH MIN_KIB | collapse SEED | push MIB"
+			" | file PATH MIB SEED | check PATH MIB SEED | smaps PATH MIN_KIB | collapse SEED | referenced SEED"
+			" | push MIB"
 			" | swapon PATH\n");
 	return 2;
 }

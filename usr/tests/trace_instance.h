@@ -86,7 +86,9 @@ static inline const char *utest_trace_vlookup(struct utest_trace *t, const char 
 	t->text[n] = 0;
 	snprintf(name, sizeof(name), " %s: ", event);
 	for (char *l = t->text, *end; *l; l = *end ? end + 1 : end) {
-		end = strchrnul(l, '\n');
+		end = strchr(l, '\n');
+		if (!end)
+			end = l + strlen(l);
 		snprintf(t->line, sizeof(t->line), "%.*s", (int)(end - l), l);
 		if (!strstr(t->line, name))
 			continue;
