@@ -2,9 +2,9 @@
  * accept (also multishot), connect, socket, bind, listen and shutdown.
  * Sends, receives, accepts and connects try the socket without blocking
  * first and answer -EAGAIN when it would block, so that the submission
- * path waits for readiness and issues them again. A plain receive may
- * select a provided buffer, also once per arrival (multishot); sends and
- * message receives that ask for one end with -ENOBUFS. */
+ * path waits for readiness and issues them again. Sends and receives,
+ * plain and message, may take their data area from a provided buffer; a
+ * plain receive also once per arrival (multishot). */
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
@@ -191,6 +191,24 @@ static int io_msg_copy_hdr(struct io_kiocb *req, struct io_async_msghdr *iomsg, 
 	if (ret)
 		return (int)ret;
 	sr->msg_control = iomsg->msg.msg_control_user;
+	if (req->flags & REQ_F_BUFFER_SELECT) {
+		struct iovec one;
+
+		/* The data area comes from a provided buffer: the one vector
+		 * there may be only says how much is wanted. */
+		if (msg.msg_iovlen == 0) {
+			sr->len = 0;
+			return 0;
+		}
+		if (msg.msg_iovlen > 1)
+			return -EINVAL;
+		if (copy_from_user(&one, msg.msg_iov, sizeof(one)))
+			return -EFAULT;
+		if (one.iov_len > INT_MAX)
+			return -EINVAL;
+		sr->len = (int)one.iov_len;
+		return 0;
+	}
 	if (msg.msg_iovlen > UIO_MAXIOV)
 		return -EINVAL;
 	ret = import_iovec(ddir, msg.msg_iov, (unsigned int)msg.msg_iovlen, fast, &iov, &iomsg->msg.msg_iter);
@@ -215,18 +233,12 @@ static int io_sr_prep_async(struct io_kiocb *req, int ddir)
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 	struct io_async_msghdr *kmsg;
 
-	/* A plain receive imports its buffer when it selects one. */
-	if ((req->flags & REQ_F_BUFFER_SELECT) && req->opcode != IORING_OP_RECV)
-		return 0;
 	kmsg = io_msg_alloc_async(req);
 	if (!kmsg)
 		return -ENOMEM;
-	if (req->flags & REQ_F_BUFFER_SELECT) {
-		kmsg->msg.msg_get_inq = 1;
-		return 0;
-	}
 	/* The record starts zeroed: no name and no control data. A zero-copy
-	 * send imports its data when it is first issued. */
+	 * send imports its data when it is first issued, and an entry that
+	 * selects a buffer when it has one. */
 	if (req->opcode == IORING_OP_SEND || req->opcode == IORING_OP_RECV || req->opcode == IORING_OP_SEND_ZC) {
 		if (ddir == ITER_SOURCE && sr->addr) {
 			int ret = move_addr_to_kernel(sr->addr, sr->addr_len, &kmsg->addr);
@@ -238,7 +250,7 @@ static int io_sr_prep_async(struct io_kiocb *req, int ddir)
 		}
 		if (ddir == ITER_DEST)
 			kmsg->msg.msg_get_inq = 1;
-		if (req->opcode == IORING_OP_SEND_ZC)
+		if (req->opcode == IORING_OP_SEND_ZC || (req->flags & REQ_F_BUFFER_SELECT))
 			return 0;
 		return import_ubuf(ddir, sr->buf, (size_t)sr->len, &kmsg->msg.msg_iter);
 	}
@@ -353,6 +365,60 @@ static int io_net_result(struct io_kiocb *req, struct socket *sock, int ret, int
 	return IOU_OK;
 }
 
+/* Selects a provided buffer of the entry's group, at most len bytes of
+ * it (all of it for 0), as the data area of this pass. */
+static int io_sr_buffer_import(struct io_kiocb *req, struct io_async_msghdr *kmsg, int ddir, unsigned int issue_flags,
+			       struct io_br_sel *sel)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	size_t len = (size_t)sr->len;
+	int ret;
+
+	*sel = io_buffer_select(req, &len, issue_flags);
+	if (!sel->addr)
+		return -ENOBUFS;
+	/* A message form keeps its user msghdr there, for the results. */
+	if (req->opcode != IORING_OP_RECVMSG)
+		sr->buf = sel->addr;
+	sr->len = (int)len;
+	ret = import_ubuf(ddir, sel->addr, len, &kmsg->msg.msg_iter);
+	if (unlikely(ret))
+		io_kbuf_recycle(req, issue_flags);
+	return ret;
+}
+
+/* The end of a pass through a provided buffer. A receive that found
+ * nothing gives the buffer back for the retry to select afresh; a pass
+ * that goes on later (a send that must wait, a stream receive waiting
+ * for the rest) keeps it, consumed now, and continues in it. */
+static int io_sr_buffer_result(struct io_kiocb *req, struct socket *sock, struct io_br_sel *sel, int ret, int min_ret,
+			       unsigned int issue_flags, bool send)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	unsigned int cflags = 0;
+	int res;
+
+	if (io_net_again(req, sock, ret, min_ret, issue_flags, &res)) {
+		if (!send && ret == -EAGAIN && !sr->done_io) {
+			io_kbuf_recycle(req, issue_flags);
+			return -EAGAIN;
+		}
+		if (sel->buf_list)
+			io_kbuf_commit(req, sel->buf_list, sr->len, 1);
+		req->flags |= REQ_F_BL_NO_RECYCLE;
+		return -EAGAIN;
+	}
+	/* A buffer already consumed is reported even when the pass failed. */
+	if (res > 0 || (req->flags & REQ_F_BL_NO_RECYCLE))
+		cflags = __io_put_kbufs(req, sel->buf_list, res > 0 ? res : 0, 1);
+	else
+		io_kbuf_recycle(req, issue_flags);
+	req->flags &= ~REQ_F_BL_NO_RECYCLE;
+	io_req_set_res(req, res, cflags);
+	io_netmsg_recycle(req, issue_flags);
+	return IOU_OK;
+}
+
 static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send)
 {
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
@@ -362,16 +428,23 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 	int min_ret = 0;
 	int ret;
 
+	struct io_br_sel sel = {};
+
 	sock = sock_from_file(req->file);
 	if (unlikely(!sock))
 		return -ENOTSOCK;
-	if (req->flags & REQ_F_BUFFER_SELECT) {
-		req_set_fail(req);
-		io_req_set_res(req, -ENOBUFS, 0);
-		return IOU_OK;
-	}
 	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
 		return -EAGAIN;
+	/* A pass that had to wait keeps the buffer it selected. */
+	if ((req->flags & REQ_F_BUFFER_SELECT) && !(req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))) {
+		ret = io_sr_buffer_import(req, kmsg, send ? ITER_SOURCE : ITER_DEST, issue_flags, &sel);
+		if (ret) {
+			req_set_fail(req);
+			io_req_set_res(req, sr->done_io ? sr->done_io : ret, 0);
+			io_netmsg_recycle(req, issue_flags);
+			return IOU_OK;
+		}
+	}
 
 	flags = sr->msg_flags;
 	if (issue_flags & IO_URING_F_NONBLOCK)
@@ -397,6 +470,8 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 		if (ret > 0 && (flags & MSG_WAITALL) && (kmsg->msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
 			req_set_fail(req);
 	}
+	if (req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))
+		return io_sr_buffer_result(req, sock, &sel, ret, min_ret, issue_flags, send);
 	return io_net_result(req, sock, ret, min_ret, issue_flags);
 }
 
@@ -433,20 +508,10 @@ retry_multishot:
 	struct io_br_sel sel = {};
 
 	if (!(req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))) {
-		size_t len = (size_t)sr->len;
-
-		sel = io_buffer_select(req, &len, issue_flags);
-		if (!sel.addr) {
+		ret = io_sr_buffer_import(req, kmsg, ITER_DEST, issue_flags, &sel);
+		if (ret) {
 			req_set_fail(req);
-			return io_recv_finish(req, sr->done_io ? sr->done_io : -ENOBUFS, 0, issue_flags);
-		}
-		sr->buf = sel.addr;
-		sr->len = (int)len;
-		ret = import_ubuf(ITER_DEST, sr->buf, len, &kmsg->msg.msg_iter);
-		if (unlikely(ret)) {
-			io_kbuf_recycle(req, issue_flags);
-			req_set_fail(req);
-			return io_recv_finish(req, ret, 0, issue_flags);
+			return io_recv_finish(req, sr->done_io && ret == -ENOBUFS ? sr->done_io : ret, 0, issue_flags);
 		}
 	}
 	if (flags & MSG_WAITALL)

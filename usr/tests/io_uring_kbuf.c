@@ -5,13 +5,15 @@
  * kernel memory mapped by the program, their registration checks and
  * head status; a multishot receive posting one completion per arrival
  * until the ring runs out; incremental consumption with and without a
- * minimum remainder. Receives run on a UNIX stream socket pair. */
+ * minimum remainder; sends and message receives through provided
+ * buffers. Receives run on a UNIX stream socket pair. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <uapi/korvu/io_uring.h>
 
 #include "uring.h"
@@ -447,9 +449,128 @@ static void test_incremental(void)
 	}
 }
 
+static struct io_uring_sqe *prep_sr(struct ring *r, unsigned int *pending, unsigned int opcode, int fd, void *addr,
+				    unsigned int len, unsigned int bgid, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = get_sqe(r, pending);
+
+	sqe->opcode = (uint8_t)opcode;
+	sqe->fd = fd;
+	sqe->addr = (uintptr_t)addr;
+	sqe->len = len;
+	sqe->flags = IOSQE_BUFFER_SELECT;
+	sqe->buf_group = (uint16_t)bgid;
+	sqe->user_data = user_data;
+	return sqe;
+}
+
+/* Sends and message receives through provided buffers. A send takes its
+ * data from the buffer selected, all of it or len bytes, and reports the
+ * buffer's id; from a buffer ring it advances the head by one. A message
+ * receive lands in a selected buffer, as much as the message's one
+ * vector asks for (the vector's own address is not used), and writes the
+ * message's name length and flags back as recvmsg does; more vectors are
+ * refused. An empty group gives -ENOBUFS; a message send cannot select a
+ * buffer at all. */
+static void test_send_recvmsg(void)
+{
+	static char out[2][32] = {"the first buffer of the group", "the second, sent in part"}, in[2][64];
+	static char ring_data[2][16] = {"ring buffer one", "ring buffer two"};
+	struct io_uring_buf_ring *br;
+	struct io_uring_cqe c;
+	unsigned int pending = 0;
+	struct iovec iov[2];
+	struct msghdr mh;
+	struct ring r;
+	char got[64];
+	int sv[2];
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	prep_provide(&r, &pending, out, 32, 2, 5, 10, 1);
+	CHECK_EQ(one(&r, &pending).res, 0);
+	prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 0, 5, 2);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 32);
+	CHECK_EQ(bid_of(c), 10);
+	CHECK_EQ(read(sv[1], got, sizeof(got)), 32);
+	CHECK(!memcmp(got, out[0], 32));
+	prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 10, 5, 3);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 10);
+	CHECK_EQ(bid_of(c), 11);
+	CHECK_EQ(read(sv[1], got, sizeof(got)), 10);
+	CHECK(!memcmp(got, "the second", 10));
+	prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 0, 5, 4);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, -ENOBUFS);
+	CHECK_EQ(bid_of(c), -1);
+	memset(&mh, 0, sizeof(mh));
+	prep_sr(&r, &pending, IORING_OP_SENDMSG, sv[0], &mh, 0, 5, 5);
+	CHECK_EQ(one(&r, &pending).res, -EOPNOTSUPP);
+
+	/* Message receives into group 6. */
+	prep_provide(&r, &pending, in, 64, 2, 6, 20, 6);
+	CHECK_EQ(one(&r, &pending).res, 0);
+	CHECK_EQ(write(sv[1], "a message", 9), 9);
+	memset(&mh, 0, sizeof(mh));
+	iov[0].iov_base = NULL;
+	iov[0].iov_len = 64;
+	mh.msg_iov = iov;
+	mh.msg_iovlen = 1;
+	mh.msg_flags = 0x7fff;
+	prep_sr(&r, &pending, IORING_OP_RECVMSG, sv[0], &mh, 0, 6, 7);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 9);
+	CHECK_EQ(bid_of(c), 20);
+	CHECK(!memcmp(in[0], "a message", 9));
+	CHECK_EQ(mh.msg_flags, 0);
+	CHECK_EQ(write(sv[1], "abcdefgh", 8), 8);
+	iov[0].iov_len = 4;
+	prep_sr(&r, &pending, IORING_OP_RECVMSG, sv[0], &mh, 0, 6, 8);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 4);
+	CHECK_EQ(bid_of(c), 21);
+	CHECK(!memcmp(in[1], "abcd", 4));
+	mh.msg_iovlen = 2;
+	iov[1] = iov[0];
+	prep_sr(&r, &pending, IORING_OP_RECVMSG, sv[0], &mh, 0, 6, 9);
+	CHECK_EQ(one(&r, &pending).res, -EINVAL);
+	mh.msg_iovlen = 1;
+	prep_sr(&r, &pending, IORING_OP_RECVMSG, sv[0], &mh, 0, 6, 10);
+	CHECK_EQ(one(&r, &pending).res, -ENOBUFS);
+	CHECK_EQ(read(sv[0], got, sizeof(got)), 4);
+	CHECK(!memcmp(got, "efgh", 4));
+
+	/* A send from a buffer ring. */
+	br = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(br != MAP_FAILED);
+	if (br != MAP_FAILED) {
+		CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)br, 2, 7, 0, 0), 0);
+		ring_add(br, 1, 0, ring_data[0], 16, 30);
+		ring_add(br, 1, 1, ring_data[1], 16, 31);
+		ring_publish(br, 2);
+		prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 0, 7, 11);
+		c = one(&r, &pending);
+		CHECK_EQ(c.res, 16);
+		CHECK_EQ(bid_of(c), 30);
+		CHECK_EQ(pbuf_head(&r, 7), 1);
+		CHECK_EQ(read(sv[1], got, sizeof(got)), 16);
+		CHECK(!memcmp(got, ring_data[0], 16));
+		munmap(br, 4096);
+	}
+	ring_exit(&r);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 int main(void)
 {
 	test_legacy();
+	test_send_recvmsg();
 	test_buf_rings();
 	test_incremental();
 	return utest_result();
