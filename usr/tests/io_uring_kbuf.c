@@ -9,6 +9,7 @@
  * buffers. Receives run on a UNIX stream socket pair. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -477,7 +478,7 @@ static void test_send_recvmsg(void)
 	static char out[2][32] = {"the first buffer of the group", "the second, sent in part"}, in[2][64];
 	static char ring_data[2][16] = {"ring buffer one", "ring buffer two"};
 	struct io_uring_buf_ring *br;
-	struct io_uring_cqe c;
+	struct io_uring_cqe c, cqe[4];
 	unsigned int pending = 0;
 	struct iovec iov[2];
 	struct msghdr mh;
@@ -560,6 +561,37 @@ static void test_send_recvmsg(void)
 		CHECK_EQ(pbuf_head(&r, 7), 1);
 		CHECK_EQ(read(sv[1], got, sizeof(got)), 16);
 		CHECK(!memcmp(got, ring_data[0], 16));
+		/* A send that must wait holds its buffer: the next send takes
+		 * the one after it, and both arrive once there is room. */
+		static char fill[4096];
+		int fl = fcntl(sv[0], F_GETFL), n = 0;
+		long w;
+		CHECK_EQ(fcntl(sv[0], F_SETFL, fl | O_NONBLOCK), 0);
+		while ((w = write(sv[0], fill, sizeof(fill))) > 0)
+			n += (int)w;
+		CHECK(n > 0 && errno == EAGAIN);
+		CHECK_EQ(fcntl(sv[0], F_SETFL, fl), 0);
+		ring_add(br, 1, 2, ring_data[0], 16, 32);
+		ring_publish(br, 3);
+		prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 0, 7, 12);
+		prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 0, 7, 13);
+		publish(&r, pending);
+		CHECK_EQ(enter(r.fd, pending, 0, 0, NULL, 0), 2);
+		pending = 0;
+		CHECK_EQ(reap(&r, cqe, 4), 0);
+		CHECK_EQ(pbuf_head(&r, 7), 3);
+		static char all[1 << 20];
+		int have = 0;
+		while (have < n + 32 && have < (int)sizeof(all) && (w = read(sv[1], all + have, sizeof(all) - have)) > 0)
+			have += (int)w;
+		CHECK_EQ(have, n + 32);
+		/* The two sends in either order, each its own buffer. */
+		CHECK((!memcmp(all + n, ring_data[1], 16) && !memcmp(all + n + 16, ring_data[0], 16)) ||
+		      (!memcmp(all + n, ring_data[0], 16) && !memcmp(all + n + 16, ring_data[1], 16)));
+		CHECK_EQ(enter(r.fd, 0, 2, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+		CHECK_EQ(reap(&r, cqe, 4), 2);
+		CHECK(cqe[0].res == 16 && cqe[1].res == 16);
+		CHECK_EQ(bid_of(cqe[0]) + bid_of(cqe[1]), 31 + 32);
 		munmap(br, 4096);
 	}
 	ring_exit(&r);
