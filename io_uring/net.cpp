@@ -51,9 +51,15 @@ struct io_async_msghdr {
 	struct iovec *free_iov;
 	int free_iov_nr;
 	struct sockaddr __user *uaddr;
+	/* A multishot message receive's name and control areas in each
+	 * buffer, from the user's msghdr. */
+	int namelen;
+	size_t controllen;
 	struct msghdr msg;
 	struct sockaddr_storage addr;
 };
+
+static_assert(sizeof(struct io_uring_recvmsg_out) == 16);
 
 struct io_accept {
 	struct file *file;
@@ -320,7 +326,18 @@ int io_recvmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	}
 	if ((sr->flags & IORING_RECVSENDF_BUNDLE) && req->opcode == IORING_OP_RECVMSG)
 		return -EINVAL;
-	return io_sr_prep_async(req, ITER_DEST);
+	int ret = io_sr_prep_async(req, ITER_DEST);
+	if (ret || req->opcode != IORING_OP_RECVMSG || !(req->flags & REQ_F_APOLL_MULTISHOT))
+		return ret;
+	/* Every buffer must hold the head and both areas. */
+	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
+	if (kmsg->msg.msg_namelen < 0)
+		return -EOVERFLOW;
+	if ((u64)sizeof(struct io_uring_recvmsg_out) + (u64)kmsg->msg.msg_namelen + kmsg->msg.msg_controllen > INT_MAX)
+		return -EOVERFLOW;
+	kmsg->namelen = kmsg->msg.msg_namelen;
+	kmsg->controllen = kmsg->msg.msg_controllen;
+	return 0;
 }
 
 /* Settles a send or receive that moved ret bytes (or failed): true when
@@ -477,13 +494,48 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 
 int io_sendmsg(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, true); }
 int io_send(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, true); }
-int io_recvmsg(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, false); }
+static int io_recvmsg_multishot(struct io_kiocb *req, unsigned int issue_flags);
+
+int io_recvmsg(struct io_kiocb *req, unsigned int issue_flags)
+{
+	if (req->flags & REQ_F_APOLL_MULTISHOT)
+		return io_recvmsg_multishot(req, issue_flags);
+	return io_sendrecv(req, issue_flags, false);
+}
 
 static inline int io_recv_finish(struct io_kiocb *req, int ret, unsigned int cflags, unsigned int issue_flags)
 {
 	io_req_set_res(req, ret, cflags);
 	io_netmsg_recycle(req, issue_flags);
 	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_STOP_MULTISHOT : IOU_OK;
+}
+
+/* What a multishot receive does after a pass that received ret bytes
+ * with the buffer flags cflags: completes, posts a completion and waits
+ * for more, or goes on at once (IO_RECV_MSHOT_AGAIN) while the socket has
+ * data, up to a bound of passes in a row. */
+constexpr int IO_RECV_MSHOT_AGAIN = 1 << 30;
+
+static int io_recv_mshot_next(struct io_kiocb *req, struct io_async_msghdr *kmsg, int ret, unsigned int cflags,
+			      unsigned int issue_flags)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+
+	if (!(req->flags & REQ_F_APOLL_MULTISHOT) || ret <= 0)
+		return io_recv_finish(req, ret, cflags, issue_flags);
+	if (!io_req_post_cqe(req, ret, cflags | IORING_CQEF_MORE))
+		return io_recv_finish(req, ret, cflags, issue_flags);
+	req->flags &= ~(REQ_F_BL_EMPTY | REQ_F_BL_NO_RECYCLE);
+	sr->done_io = 0;
+	sr->len = 0;
+	req->buf_index = sr->buf_group;
+	if (kmsg->msg.msg_inq > 0 || kmsg->msg.msg_inq < 0) {
+		if (sr->nr_multishot_loops++ < MULTISHOT_MAX_RETRY)
+			return IO_RECV_MSHOT_AGAIN;
+		sr->nr_multishot_loops = 0;
+		return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_REQUEUE : -EAGAIN;
+	}
+	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_ISSUE_SKIP_COMPLETE : -EAGAIN;
 }
 
 /* A receive into provided buffers: each pass selects a buffer (unless a
@@ -554,21 +606,91 @@ retry_multishot:
 		req->flags &= ~REQ_F_BL_NO_RECYCLE;
 		io_kbuf_recycle(req, issue_flags);
 	}
-	if (!(req->flags & REQ_F_APOLL_MULTISHOT) || ret <= 0)
-		return io_recv_finish(req, ret, cflags, issue_flags);
-	if (!io_req_post_cqe(req, ret, cflags | IORING_CQEF_MORE))
-		return io_recv_finish(req, ret, cflags, issue_flags);
-	req->flags &= ~(REQ_F_BL_EMPTY | REQ_F_BL_NO_RECYCLE);
-	sr->done_io = 0;
-	sr->len = 0;
-	req->buf_index = sr->buf_group;
-	if (kmsg->msg.msg_inq > 0 || kmsg->msg.msg_inq < 0) {
-		if (sr->nr_multishot_loops++ < MULTISHOT_MAX_RETRY)
-			goto retry_multishot;
-		sr->nr_multishot_loops = 0;
-		return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_REQUEUE : -EAGAIN;
+	ret = io_recv_mshot_next(req, kmsg, ret, cflags, issue_flags);
+	if (ret == IO_RECV_MSHOT_AGAIN)
+		goto retry_multishot;
+	return ret;
+}
+
+/* A multishot message receive's pass: the buffer starts with the head,
+ * then the name and control areas, then the payload. */
+static int io_recvmsg_multishot(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
+	struct socket *sock = sock_from_file(req->file);
+	const size_t hdr = sizeof(struct io_uring_recvmsg_out);
+	struct io_uring_recvmsg_out out;
+	unsigned int flags, cflags;
+	int ret;
+
+	if (unlikely(!sock))
+		return -ENOTSOCK;
+	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
+		return -EAGAIN;
+	flags = sr->msg_flags;
+	if (issue_flags & IO_URING_F_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	if (req->file->f_flags & OF_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+retry_multishot:
+	struct io_br_sel sel = {};
+	size_t len = (size_t)sr->len;
+	size_t areas = hdr + (size_t)kmsg->namelen + kmsg->controllen;
+
+	sel = io_buffer_select(req, &len, issue_flags);
+	if (!sel.addr) {
+		req_set_fail(req);
+		return io_recv_finish(req, -ENOBUFS, 0, issue_flags);
 	}
-	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_ISSUE_SKIP_COMPLETE : -EAGAIN;
+	if (len < areas) {
+		io_kbuf_recycle(req, issue_flags);
+		req_set_fail(req);
+		return io_recv_finish(req, -EFAULT, 0, issue_flags);
+	}
+	ret = import_ubuf(ITER_DEST, (char __user *)sel.addr + areas, len - areas, &kmsg->msg.msg_iter);
+	if (unlikely(ret)) {
+		io_kbuf_recycle(req, issue_flags);
+		req_set_fail(req);
+		return io_recv_finish(req, ret, 0, issue_flags);
+	}
+	kmsg->msg.msg_name = kmsg->namelen ? &kmsg->addr : nullptr;
+	kmsg->msg.msg_namelen = 0;
+	kmsg->msg.msg_control_user = (char __user *)sel.addr + hdr + kmsg->namelen;
+	kmsg->msg.msg_control_is_user = true;
+	kmsg->msg.msg_controllen = kmsg->controllen;
+	kmsg->msg.msg_flags = flags & (MSG_CMSG_CLOEXEC | MSG_CMSG_COMPAT);
+	kmsg->msg.msg_inq = -1;
+	ret = sock_recvmsg(sock, &kmsg->msg, (int)flags);
+	if (ret <= 0) {
+		if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK)) {
+			io_kbuf_recycle(req, issue_flags);
+			return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_ISSUE_SKIP_COMPLETE : -EAGAIN;
+		}
+		if (ret == -ERESTARTSYS)
+			ret = -EINTR;
+		if (ret < 0)
+			req_set_fail(req);
+		io_kbuf_recycle(req, issue_flags);
+		return io_recv_finish(req, ret, 0, issue_flags);
+	}
+	out.namelen = (u32)kmsg->msg.msg_namelen;
+	out.controllen = (u32)(kmsg->controllen - kmsg->msg.msg_controllen);
+	out.payloadlen = (u32)ret;
+	out.flags = kmsg->msg.msg_flags & ~MSG_CMSG_COMPAT;
+	if (copy_to_user(sel.addr, &out, hdr) ||
+	    copy_to_user((char __user *)sel.addr + hdr, &kmsg->addr,
+			 (size_t)min(kmsg->msg.msg_namelen, kmsg->namelen))) {
+		req_set_fail(req);
+		cflags = __io_put_kbufs(req, sel.buf_list, (int)len, 1);
+		return io_recv_finish(req, -EFAULT, cflags, issue_flags);
+	}
+	ret = (int)(areas + min((size_t)ret, len - areas));
+	cflags = __io_put_kbufs(req, sel.buf_list, ret, 1);
+	ret = io_recv_mshot_next(req, kmsg, ret, cflags, issue_flags);
+	if (ret == IO_RECV_MSHOT_AGAIN)
+		goto retry_multishot;
+	return ret;
 }
 
 int io_recv(struct io_kiocb *req, unsigned int issue_flags)

@@ -6,7 +6,7 @@
  * head status; a multishot receive posting one completion per arrival
  * until the ring runs out; incremental consumption with and without a
  * minimum remainder; sends and message receives through provided
- * buffers. Receives run on a UNIX stream socket pair. */
+ * buffers, and the multishot message receive with its buffer layout. Receives run on a UNIX stream socket pair. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -599,10 +599,85 @@ static void test_send_recvmsg(void)
 	close(sv[1]);
 }
 
+/* A multishot message receive on a datagram pair: one completion per
+ * datagram while it stays armed, each buffer starting with the head
+ * (name length, control bytes, payload length, flags), then the name and
+ * control areas the msghdr asked for, then the payload; a datagram that
+ * does not fit is cut with MSG_TRUNC in the head. An empty group ends it
+ * with -ENOBUFS; a buffer smaller than head and areas with -EFAULT. */
+static void test_recvmsg_multishot(void)
+{
+	static char bufs[4][64];
+	const unsigned int areas = sizeof(struct io_uring_recvmsg_out) + 16;
+	struct io_uring_recvmsg_out *out;
+	struct io_uring_cqe cqe[8];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	char name[16], big[40];
+	struct msghdr mh;
+	struct ring r;
+	int sv[2], n;
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_name = name;
+	mh.msg_namelen = sizeof(name);
+	prep_provide(&r, &pending, bufs, 64, 3, 8, 40, 1);
+	CHECK_EQ(one(&r, &pending).res, 0);
+	sqe = prep_sr(&r, &pending, IORING_OP_RECVMSG, sv[0], &mh, 0, 8, 2);
+	sqe->ioprio = IORING_RECVF_MULTISHOT;
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 0, 0, NULL, 0), 1);
+	pending = 0;
+	memset(big, 'x', sizeof(big));
+	CHECK_EQ(send(sv[1], "one", 3, 0), 3);
+	CHECK_EQ(send(sv[1], "three!", 6, 0), 6);
+	CHECK_EQ(send(sv[1], big, sizeof(big), 0), (long)sizeof(big));
+	/* Three datagrams fill the three buffers; the socket cannot say
+	 * whether more is queued, so the receive tries again at once, finds
+	 * the group empty and ends. */
+	CHECK_EQ(enter(r.fd, 0, 4, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+	n = reap(&r, cqe, 8);
+	CHECK_EQ(n, 4);
+	CHECK_EQ(cqe[3].res, -ENOBUFS);
+	CHECK(!(cqe[3].flags & IORING_CQEF_MORE));
+	for (int i = 0; i < n && i < 3; i++) {
+		static const unsigned int len[] = {3, 6, 32};
+		int bid = bid_of(cqe[i]);
+
+		CHECK(cqe[i].flags & IORING_CQEF_MORE);
+		CHECK_EQ(cqe[i].res, (int)(areas + len[i]));
+		CHECK_EQ(bid, 40 + i);
+		if (bid < 40 || bid > 42)
+			continue;
+		out = (struct io_uring_recvmsg_out *)bufs[bid - 40];
+		CHECK_EQ(out->payloadlen, len[i]);
+		CHECK_EQ(out->controllen, 0);
+		CHECK_EQ(out->flags, i == 2 ? MSG_TRUNC : 0);
+		CHECK(out->namelen <= 16);
+		CHECK(!memcmp(bufs[bid - 40] + areas, i == 0 ? "one" : i == 1 ? "three!" : big, len[i]));
+	}
+
+	/* A buffer that cannot hold the head and the areas. */
+	prep_provide(&r, &pending, bufs[3], areas - 1, 1, 8, 50, 3);
+	CHECK_EQ(one(&r, &pending).res, 0);
+	sqe = prep_sr(&r, &pending, IORING_OP_RECVMSG, sv[0], &mh, 0, 8, 4);
+	sqe->ioprio = IORING_RECVF_MULTISHOT;
+	CHECK_EQ(one(&r, &pending).res, -EFAULT);
+	ring_exit(&r);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 int main(void)
 {
 	test_legacy();
 	test_send_recvmsg();
+	test_recvmsg_multishot();
 	test_buf_rings();
 	test_incremental();
 	return utest_result();

@@ -465,6 +465,15 @@ struct io_uring_probe {
 
 /* Provided-buffer rings: entries the application fills; the ring's tail
  * is the u16 at byte 14, over the first entry's resv. */
+/* The head a multishot message receive writes at the start of each
+ * provided buffer, before the name, control and payload areas. */
+struct io_uring_recvmsg_out {
+	uint32_t namelen;
+	uint32_t controllen;
+	uint32_t payloadlen;
+	uint32_t flags;
+};
+
 struct io_uring_buf {
 	uint64_t addr;
 	uint32_t len;
