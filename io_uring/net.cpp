@@ -538,6 +538,23 @@ static int io_recv_mshot_next(struct io_kiocb *req, struct io_async_msghdr *kmsg
 	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_ISSUE_SKIP_COMPLETE : -EAGAIN;
 }
 
+/* The socket of a receive and its flags for this issue; 0, or -EAGAIN
+ * to wait for readiness first, or -ENOTSOCK. */
+static int io_recv_start(struct io_kiocb *req, unsigned int issue_flags, struct socket **sock, unsigned int *flags)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+
+	*sock = sock_from_file(req->file);
+	if (unlikely(!*sock))
+		return -ENOTSOCK;
+	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
+		return -EAGAIN;
+	*flags = sr->msg_flags;
+	if (issue_flags & IO_URING_F_NONBLOCK)
+		*flags |= MSG_DONTWAIT;
+	return 0;
+}
+
 /* A receive into provided buffers: each pass selects a buffer (unless a
  * consumed one is still held from an attempt that had to wait), and a
  * multishot receive posts a completion per pass while it stays armed. */
@@ -545,17 +562,13 @@ static int io_recv_buffers(struct io_kiocb *req, unsigned int issue_flags)
 {
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
-	struct socket *sock = sock_from_file(req->file);
 	unsigned int flags, cflags;
+	struct socket *sock;
 	int ret, min_ret = 0;
 
-	if (unlikely(!sock))
-		return -ENOTSOCK;
-	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
-		return -EAGAIN;
-	flags = sr->msg_flags;
-	if (issue_flags & IO_URING_F_NONBLOCK)
-		flags |= MSG_DONTWAIT;
+	ret = io_recv_start(req, issue_flags, &sock, &flags);
+	if (ret)
+		return ret;
 retry_multishot:
 	struct io_br_sel sel = {};
 
@@ -618,19 +631,15 @@ static int io_recvmsg_multishot(struct io_kiocb *req, unsigned int issue_flags)
 {
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
-	struct socket *sock = sock_from_file(req->file);
 	const size_t hdr = sizeof(struct io_uring_recvmsg_out);
 	struct io_uring_recvmsg_out out;
 	unsigned int flags, cflags;
+	struct socket *sock;
 	int ret;
 
-	if (unlikely(!sock))
-		return -ENOTSOCK;
-	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
-		return -EAGAIN;
-	flags = sr->msg_flags;
-	if (issue_flags & IO_URING_F_NONBLOCK)
-		flags |= MSG_DONTWAIT;
+	ret = io_recv_start(req, issue_flags, &sock, &flags);
+	if (ret)
+		return ret;
 	if (req->file->f_flags & OF_NONBLOCK)
 		flags |= MSG_DONTWAIT;
 retry_multishot:
