@@ -977,6 +977,23 @@ int io_pbuf_mmap(struct file *file, struct vm_area_struct *vma);
 struct io_buffer_list *io_pbuf_get_bl(struct io_ring_ctx *ctx, unsigned long bgid);
 bool io_kbuf_commit(struct io_kiocb *req, struct io_buffer_list *bl, int len, int nr);
 struct io_br_sel io_buffer_select(struct io_kiocb *req, size_t *len, unsigned int issue_flags);
+/* A selection of several buffers (a bundle): the vector array to fill and
+ * its capacity, the bytes wanted (0: no limit) and those selected, and
+ * whether the last buffer was cut short. With KBUF_MODE_EXPAND a longer
+ * array may be allocated; KBUF_MODE_FREE says the current one was and is
+ * freed when replaced. */
+struct buf_sel_arg {
+	struct iovec *iovs;
+	size_t out_len;
+	size_t max_len;
+	u16 nr_iovs;
+	u16 mode;
+	u16 partial_map;
+};
+constexpr u16 KBUF_MODE_EXPAND = 1;
+constexpr u16 KBUF_MODE_FREE = 2;
+int io_buffers_select(struct io_kiocb *req, struct buf_sel_arg *arg, struct io_br_sel *sel, unsigned int issue_flags);
+int io_buffers_peek(struct io_kiocb *req, struct buf_sel_arg *arg, struct io_br_sel *sel);
 unsigned int __io_put_kbufs(struct io_kiocb *req, struct io_buffer_list *bl, int len, int nbufs);
 void io_kbuf_recycle(struct io_kiocb *req, unsigned int issue_flags);
 void io_kbuf_recycle_legacy(struct io_kiocb *req, unsigned int issue_flags);
@@ -1061,6 +1078,8 @@ int io_write(struct io_kiocb *req, unsigned int issue_flags);
 void io_readv_writev_cleanup(struct io_kiocb *req);
 void io_rw_cache_free(const void *entry);
 void io_netmsg_cache_free(const void *entry);
+struct io_async_msghdr;
+int io_bundle_nbufs(struct io_async_msghdr *kmsg, int ret);
 int io_do_iopoll(struct io_ring_ctx *ctx, bool force_nonspin);
 void io_iopoll_try_reap_events(struct io_ring_ctx *ctx);
 int io_poll_add_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);

@@ -559,6 +559,138 @@ struct io_br_sel io_buffer_select(struct io_kiocb *req, size_t *len, unsigned in
 	return sel;
 }
 
+/* Fills arg's vectors from a ring group's entries from its head, without
+ * consuming them; the number filled or -ENOBUFS / -ENOMEM. */
+static int io_ring_buffers_peek(struct io_kiocb *req, struct buf_sel_arg *arg, struct io_buffer_list *bl)
+{
+	struct io_uring_buf_ring *br = bl->buf_ring;
+	u16 head = bl->head, tail = smp_load_acquire(&br->tail);
+	int nr_avail = (u16)(tail - head), cap = arg->nr_iovs, filled = 0;
+	struct io_uring_buf *buf = &br->bufs[head & bl->mask];
+	size_t max_len;
+
+	if (nr_avail > 1024)
+		nr_avail = 1024;
+	if (!nr_avail)
+		return -ENOBUFS;
+	if (arg->max_len) {
+		u32 first = READ_ONCE(buf->len);
+		size_t needed;
+
+		if (!first)
+			return -ENOBUFS;
+		needed = arg->max_len / first + (arg->max_len % first ? 1 : 0);
+		if (needed > 256)
+			needed = 256;
+		if ((size_t)nr_avail > needed)
+			nr_avail = (int)needed;
+	}
+	if ((arg->mode & KBUF_MODE_EXPAND) && nr_avail > cap) {
+		struct iovec *iov = (struct iovec *)kmalloc_array((size_t)nr_avail, sizeof(*iov), GFP_KERNEL);
+
+		if (!iov)
+			return -ENOMEM;
+		if (arg->mode & KBUF_MODE_FREE)
+			kfree(arg->iovs);
+		arg->iovs = iov;
+		arg->mode |= KBUF_MODE_FREE;
+		arg->nr_iovs = (u16)nr_avail;
+		cap = nr_avail;
+	} else if (nr_avail < cap) {
+		cap = nr_avail;
+	}
+	max_len = arg->max_len ? arg->max_len : INT_MAX;
+	req->buf_index = READ_ONCE(buf->bid);
+	while (filled < cap) {
+		u32 len = READ_ONCE(buf->len);
+
+		if (len > max_len) {
+			/* A whole entry or none, but for the first and for
+			 * groups consumed bit by bit. */
+			if (!(bl->flags & IOBL_INC)) {
+				arg->partial_map = 1;
+				if (filled)
+					break;
+			}
+			len = (u32)max_len;
+		}
+		arg->iovs[filled].iov_base = (void __user *)(uintptr_t)READ_ONCE(buf->addr);
+		arg->iovs[filled].iov_len = len;
+		filled++;
+		arg->out_len += len;
+		max_len -= len;
+		if (!max_len)
+			break;
+		buf = &br->bufs[(u16)(head + filled) & bl->mask];
+	}
+	if ((u16)(head + filled) == tail)
+		req->flags |= REQ_F_BL_EMPTY;
+	req->flags |= REQ_F_BUFFER_RING;
+	return filled;
+}
+
+/* A legacy group yields one buffer to a bundle, up to max_len bytes. */
+static int io_legacy_buffers_select(struct io_kiocb *req, struct buf_sel_arg *arg, struct io_buffer_list *bl)
+{
+	size_t len = arg->max_len;
+	void __user *addr = io_provided_buffer_select(req, &len, bl);
+
+	if (!addr)
+		return -ENOBUFS;
+	arg->iovs[0].iov_base = addr;
+	arg->iovs[0].iov_len = len;
+	arg->out_len = len;
+	return 1;
+}
+
+/* Several buffers for a send, consumed at once. */
+int io_buffers_select(struct io_kiocb *req, struct buf_sel_arg *arg, struct io_br_sel *sel, unsigned int issue_flags)
+{
+	struct io_ring_ctx *ctx = req->ctx;
+	struct io_buffer_list *bl;
+	int ret = -ENOENT;
+
+	io_ring_submit_lock(ctx, issue_flags);
+	sel->buf_list = nullptr;
+	bl = io_buffer_get_list(ctx, req->buf_index);
+	if (likely(bl)) {
+		if (bl->flags & IOBL_BUF_RING) {
+			ret = io_ring_buffers_peek(req, arg, bl);
+			if (ret > 0) {
+				req->flags |= REQ_F_BUFFERS_COMMIT | REQ_F_BL_NO_RECYCLE;
+				if (!io_kbuf_commit(req, bl, (int)arg->out_len, ret))
+					req->flags |= REQ_F_BUF_MORE;
+			}
+		} else {
+			ret = io_legacy_buffers_select(req, arg, bl);
+		}
+	}
+	io_ring_submit_unlock(ctx, issue_flags);
+	return ret;
+}
+
+/* Several buffers for a receive, consumed when it finishes (the caller
+ * holds uring_lock, so the group stays). */
+int io_buffers_peek(struct io_kiocb *req, struct buf_sel_arg *arg, struct io_br_sel *sel)
+{
+	struct io_buffer_list *bl;
+	int ret;
+
+	lockdep_assert_held(&req->ctx->uring_lock);
+	sel->buf_list = nullptr;
+	bl = io_buffer_get_list(req->ctx, req->buf_index);
+	if (unlikely(!bl))
+		return -ENOENT;
+	if (!(bl->flags & IOBL_BUF_RING))
+		return io_legacy_buffers_select(req, arg, bl);
+	ret = io_ring_buffers_peek(req, arg, bl);
+	if (ret > 0) {
+		req->flags |= REQ_F_BUFFERS_COMMIT;
+		sel->buf_list = bl;
+	}
+	return ret;
+}
+
 unsigned int __io_put_kbufs(struct io_kiocb *req, struct io_buffer_list *bl, int len, int nbufs)
 {
 	unsigned int ret = IORING_CQEF_BUFFER | ((unsigned int)req->buf_index << IORING_CQE_BUFFER_SHIFT);

@@ -289,6 +289,9 @@ int io_sendmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	if (sr->flags & IORING_RECVSENDF_BUNDLE) {
 		if (req->opcode == IORING_OP_SENDMSG || !(req->flags & REQ_F_BUFFER_SELECT))
 			return -EINVAL;
+		/* A bundle goes out whole. */
+		sr->msg_flags |= MSG_WAITALL;
+		sr->buf_group = req->buf_index;
 	}
 	return io_sr_prep_async(req, ITER_SOURCE);
 }
@@ -404,6 +407,63 @@ static int io_sr_buffer_import(struct io_kiocb *req, struct io_async_msghdr *kms
 	return ret;
 }
 
+/* How many of a bundle's buffers a transfer of ret bytes used. */
+int io_bundle_nbufs(struct io_async_msghdr *kmsg, int ret)
+{
+	const struct iovec *iov = kmsg->free_iov ? kmsg->free_iov : &kmsg->fast_iov;
+	struct iov_iter *iter = &kmsg->msg.msg_iter;
+	int nbufs = 0, total;
+
+	if (ret <= 0)
+		return 0;
+	if (iter_is_ubuf(iter))
+		return 1;
+	total = (int)(iter_iov(iter) - iov) + (int)iter->nr_segs;
+	if (!iov_iter_count(iter))
+		return (int)(iter_iov(iter) - iov);
+	while (ret > 0 && nbufs < total) {
+		int len = iov[nbufs].iov_len < (size_t)ret ? (int)iov[nbufs].iov_len : ret;
+
+		nbufs++;
+		ret -= len;
+	}
+	return nbufs;
+}
+
+/* Several provided buffers of the entry's group as the data area of a
+ * bundle: a send consumes them at once, a receive when it finishes. The
+ * record's vector array grows as needed. *nbufs is how many. */
+static int io_sr_bundle_import(struct io_kiocb *req, struct io_async_msghdr *kmsg, int ddir, unsigned int issue_flags,
+			       struct io_br_sel *sel, int *nbufs)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct buf_sel_arg arg = {};
+	int ret;
+
+	arg.iovs = kmsg->free_iov ? kmsg->free_iov : &kmsg->fast_iov;
+	arg.nr_iovs = kmsg->free_iov ? (u16)kmsg->free_iov_nr : 1;
+	arg.mode = KBUF_MODE_EXPAND | (kmsg->free_iov ? KBUF_MODE_FREE : 0);
+	arg.max_len = (size_t)sr->len;
+	if (ddir == ITER_SOURCE)
+		ret = io_buffers_select(req, &arg, sel, issue_flags);
+	else
+		ret = io_buffers_peek(req, &arg, sel);
+	if (ret <= 0)
+		return ret ? ret : -ENOBUFS;
+	if (arg.iovs != &kmsg->fast_iov && (arg.iovs != kmsg->free_iov || arg.nr_iovs != kmsg->free_iov_nr)) {
+		/* A longer array, the old one freed by the selection. */
+		kmsg->free_iov = arg.iovs;
+		kmsg->free_iov_nr = arg.nr_iovs;
+		req->flags |= REQ_F_NEED_CLEANUP;
+	}
+	*nbufs = ret;
+	sr->len = (int)arg.out_len;
+	if (ret == 1)
+		return import_ubuf(ddir, arg.iovs[0].iov_base, arg.iovs[0].iov_len, &kmsg->msg.msg_iter);
+	iov_iter_init(&kmsg->msg.msg_iter, ddir, arg.iovs, (unsigned long)ret, arg.out_len);
+	return 0;
+}
+
 /* The end of a pass through a provided buffer. A receive that found
  * nothing gives the buffer back for the retry to select afresh; a pass
  * that goes on later (a send that must wait, a stream receive waiting
@@ -412,6 +472,7 @@ static int io_sr_buffer_result(struct io_kiocb *req, struct socket *sock, struct
 			       unsigned int issue_flags, bool send)
 {
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
 	unsigned int cflags = 0;
 	int res;
 
@@ -427,7 +488,8 @@ static int io_sr_buffer_result(struct io_kiocb *req, struct socket *sock, struct
 	}
 	/* A buffer already consumed is reported even when the pass failed. */
 	if (res > 0 || (req->flags & REQ_F_BL_NO_RECYCLE))
-		cflags = __io_put_kbufs(req, sel->buf_list, res > 0 ? res : 0, 1);
+		cflags = __io_put_kbufs(req, sel->buf_list, res > 0 ? res : 0,
+					(sr->flags & IORING_RECVSENDF_BUNDLE) ? io_bundle_nbufs(kmsg, res) : 1);
 	else
 		io_kbuf_recycle(req, issue_flags);
 	req->flags &= ~REQ_F_BL_NO_RECYCLE;
@@ -454,7 +516,12 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 		return -EAGAIN;
 	/* A pass that had to wait keeps the buffer it selected. */
 	if ((req->flags & REQ_F_BUFFER_SELECT) && !(req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))) {
-		ret = io_sr_buffer_import(req, kmsg, send ? ITER_SOURCE : ITER_DEST, issue_flags, &sel);
+		int nbufs;
+
+		if (send && (sr->flags & IORING_RECVSENDF_BUNDLE))
+			ret = io_sr_bundle_import(req, kmsg, ITER_SOURCE, issue_flags, &sel, &nbufs);
+		else
+			ret = io_sr_buffer_import(req, kmsg, send ? ITER_SOURCE : ITER_DEST, issue_flags, &sel);
 		if (ret) {
 			req_set_fail(req);
 			io_req_set_res(req, sr->done_io ? sr->done_io : ret, 0);
@@ -572,8 +639,15 @@ static int io_recv_buffers(struct io_kiocb *req, unsigned int issue_flags)
 retry_multishot:
 	struct io_br_sel sel = {};
 
+	int nbufs = 1;
+	bool bundle = (sr->flags & IORING_RECVSENDF_BUNDLE) && !(issue_flags & IO_URING_F_UNLOCKED);
+
 	if (!(req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))) {
-		ret = io_sr_buffer_import(req, kmsg, ITER_DEST, issue_flags, &sel);
+		/* Several buffers only where the ring's lock keeps the group. */
+		if (bundle)
+			ret = io_sr_bundle_import(req, kmsg, ITER_DEST, issue_flags, &sel, &nbufs);
+		else
+			ret = io_sr_buffer_import(req, kmsg, ITER_DEST, issue_flags, &sel);
 		if (ret) {
 			req_set_fail(req);
 			return io_recv_finish(req, sr->done_io && ret == -ENOBUFS ? sr->done_io : ret, 0, issue_flags);
@@ -596,7 +670,7 @@ retry_multishot:
 			/* The rest goes into the same buffer: it is consumed now. */
 			sr->done_io += ret;
 			if (sel.buf_list)
-				io_kbuf_commit(req, sel.buf_list, sr->len, 1);
+				io_kbuf_commit(req, sel.buf_list, sr->len, nbufs);
 			req->flags |= REQ_F_BL_NO_RECYCLE;
 			return -EAGAIN;
 		}
@@ -613,7 +687,8 @@ retry_multishot:
 
 	cflags = 0;
 	if (ret > 0) {
-		cflags = __io_put_kbufs(req, sel.buf_list, ret, 1);
+		cflags = __io_put_kbufs(req, sel.buf_list, ret,
+					(sr->flags & IORING_RECVSENDF_BUNDLE) ? io_bundle_nbufs(kmsg, ret) : 1);
 	} else {
 		/* Nothing landed in it. */
 		req->flags &= ~REQ_F_BL_NO_RECYCLE;

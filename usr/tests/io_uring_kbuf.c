@@ -6,7 +6,8 @@
  * head status; a multishot receive posting one completion per arrival
  * until the ring runs out; incremental consumption with and without a
  * minimum remainder; sends and message receives through provided
- * buffers, and the multishot message receive with its buffer layout. Receives run on a UNIX stream socket pair. */
+ * buffers, the multishot message receive with its buffer layout, and
+ * bundles of several buffers in one send or receive. Receives run on a UNIX stream socket pair. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -673,11 +674,86 @@ static void test_recvmsg_multishot(void)
 	close(sv[1]);
 }
 
+/* Bundles: a send takes as many ring buffers as it may (all, or whole
+ * ones within len: a buffer that would be cut ends the bundle unless it
+ * is the first) and consumes them at once; a receive maps several and
+ * consumes those the data reached. Each completion names the first
+ * buffer. */
+static void test_bundles(void)
+{
+	static char data[4][8], in[4][8];
+	struct io_uring_buf_ring *br, *rbr;
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct io_uring_cqe c;
+	struct ring r;
+	char got[64];
+	int sv[2];
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	br = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (ring_init(&r, 8, 0) || br == MAP_FAILED) {
+		CHECK(0);
+		return;
+	}
+	rbr = (struct io_uring_buf_ring *)((char *)br + 4096);
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)br, 8, 9, 0, 0), 0);
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)rbr, 4, 10, 0, 0), 0);
+	for (int i = 0; i < 4; i++) {
+		memset(data[i], 'A' + i, 8);
+		ring_add(br, 7, (unsigned int)i, data[i], 8, (unsigned int)i);
+		ring_add(br, 7, (unsigned int)i + 4, data[i], 8, (unsigned int)i + 4);
+		ring_add(rbr, 3, (unsigned int)i, in[i], 8, (unsigned int)i + 20);
+	}
+	ring_publish(br, 4);
+	ring_publish(rbr, 4);
+
+	sqe = prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 0, 9, 1);
+	sqe->ioprio = IORING_RECVSENDF_BUNDLE;
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 32);
+	CHECK_EQ(bid_of(c), 0);
+	CHECK_EQ(pbuf_head(&r, 9), 4);
+	CHECK_EQ(read(sv[1], got, sizeof(got)), 32);
+	CHECK(!memcmp(got, "AAAAAAAABBBBBBBBCCCCCCCCDDDDDDDD", 32));
+	ring_publish(br, 8);
+	sqe = prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 20, 9, 2);
+	sqe->ioprio = IORING_RECVSENDF_BUNDLE;
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 16);
+	CHECK_EQ(bid_of(c), 4);
+	CHECK_EQ(pbuf_head(&r, 9), 6);
+	CHECK_EQ(read(sv[1], got, sizeof(got)), 16);
+	CHECK(!memcmp(got, "AAAAAAAABBBBBBBB", 16));
+
+	CHECK_EQ(write(sv[1], "0123456789abcdefghij", 20), 20);
+	sqe = prep_sr(&r, &pending, IORING_OP_RECV, sv[0], NULL, 0, 10, 3);
+	sqe->ioprio = IORING_RECVSENDF_BUNDLE;
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 20);
+	CHECK_EQ(bid_of(c), 20);
+	CHECK_EQ(pbuf_head(&r, 10), 3);
+	CHECK(!memcmp(in[0], "01234567", 8) && !memcmp(in[1], "89abcdef", 8) && !memcmp(in[2], "ghij", 4));
+	CHECK_EQ(write(sv[1], "klmno", 5), 5);
+	sqe = prep_sr(&r, &pending, IORING_OP_RECV, sv[0], NULL, 0, 10, 4);
+	sqe->ioprio = IORING_RECVSENDF_BUNDLE;
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 5);
+	CHECK_EQ(bid_of(c), 23);
+	CHECK_EQ(pbuf_head(&r, 10), 4);
+	CHECK(!memcmp(in[3], "klmno", 5));
+	ring_exit(&r);
+	munmap(br, 8192);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 int main(void)
 {
 	test_legacy();
 	test_send_recvmsg();
 	test_recvmsg_multishot();
+	test_bundles();
 	test_buf_rings();
 	test_incremental();
 	return utest_result();
