@@ -961,8 +961,12 @@ long ksys_fchown(unsigned int fd, uid_t user, gid_t group)
 using fs_calls::sarg;
 using fs_calls::uptr;
 
-FS_CALL(truncate, { return do_sys_truncate(uptr<const char>(arg(regs, 0)), sarg(arg, regs, 1)); })
-FS_CALL(ftruncate, { return do_sys_ftruncate((unsigned int)arg(regs, 0), sarg(arg, regs, 1), 1); })
+/* A 32-bit caller's length is a signed 32-bit number; truncate64 and
+ * ftruncate64 take the whole length in two words (arch/x86/kernel/sys_ia32.cpp). */
+FS_CALL64(truncate, { return do_sys_truncate(uptr<const char>(arg(regs, 0)), sarg(arg, regs, 1)); })
+FS_CALL64(ftruncate, { return do_sys_ftruncate((unsigned int)arg(regs, 0), sarg(arg, regs, 1), 1); })
+FS_COMPAT_CALL(truncate, { return do_sys_truncate(uptr<const char>(arg(regs, 0)), sarg(arg, regs, 1)); })
+FS_COMPAT_CALL(ftruncate, { return do_sys_ftruncate((unsigned int)arg(regs, 0), sarg(arg, regs, 1), 1); })
 FS_CALL64(fallocate, {
 	return ksys_fallocate((int)arg(regs, 0), (int)arg(regs, 1), (loff_t)arg(regs, 2), (loff_t)arg(regs, 3));
 })

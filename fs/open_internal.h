@@ -43,9 +43,7 @@ struct file *kernel_tmpfile_open(struct mnt_idmap *idmap, const struct path *par
 
 /* The attribute-changing calls by name and by descriptor. */
 extern "C" {
-long do_sys_truncate(const char __user *pathname, loff_t length);
 long do_ftruncate(struct file *file, loff_t length, int small);
-long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
 long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
 int chmod_common(const struct path *path, umode_t mode);
 int do_fchmodat(int dfd, const char __user *filename, umode_t mode, unsigned int flags);

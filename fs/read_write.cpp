@@ -944,6 +944,72 @@ extern "C" long __ia32_compat_sys_lseek(const struct pt_regs *regs)
 {
 	return ksys_lseek((u32)regs->bx, (s32)regs->cx, (u32)regs->dx);
 }
+
+/* _llseek: the 64-bit offset comes in two words and the new position goes
+ * back through a pointer, so that a 32-bit caller sees positions past
+ * 2 GiB. A failed store leaves the position moved. */
+extern "C" long __ia32_sys_llseek(const struct pt_regs *regs);
+extern "C" long __ia32_sys_llseek(const struct pt_regs *regs)
+{
+	loff_t __user *result = (loff_t __user *)(unsigned long)(u32)regs->si;
+	loff_t offset = (loff_t)(((u64)(u32)regs->cx << 32) | (u32)regs->dx);
+	loff_t pos = ksys_lseek((u32)regs->bx, offset, (u32)regs->di);
+
+	if (pos < 0)
+		return (int)pos;
+	return copy_to_user(result, &pos, sizeof(pos)) ? -EFAULT : 0;
+}
+
+/* The vector calls' 32-bit entries: the iovec import reads 32-bit
+ * records for a 32-bit call, and the position comes in two words, low
+ * first. preadv2 and pwritev2 with both words all ones use the file
+ * position. */
+SYSCALL_IA32_AS_X64(readv)
+SYSCALL_IA32_AS_X64(writev)
+
+static loff_t ia32_pos(const struct pt_regs *regs) { return (loff_t)(((u64)(u32)regs->di << 32) | (u32)regs->si); }
+
+static const struct iovec __user *ia32_vec(const struct pt_regs *regs)
+{
+	return (const struct iovec __user *)(unsigned long)(u32)regs->cx;
+}
+
+extern "C" {
+long __ia32_compat_sys_preadv(const struct pt_regs *regs);
+long __ia32_compat_sys_pwritev(const struct pt_regs *regs);
+long __ia32_compat_sys_preadv2(const struct pt_regs *regs);
+long __ia32_compat_sys_pwritev2(const struct pt_regs *regs);
+}
+
+long __ia32_compat_sys_preadv(const struct pt_regs *regs)
+{
+	return do_preadv((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, ia32_pos(regs), 0);
+}
+
+long __ia32_compat_sys_pwritev(const struct pt_regs *regs)
+{
+	return do_pwritev((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, ia32_pos(regs), 0);
+}
+
+long __ia32_compat_sys_preadv2(const struct pt_regs *regs)
+{
+	loff_t pos = ia32_pos(regs);
+	rwf_t flags = (rwf_t)(u32)regs->bp;
+
+	if (pos == -1)
+		return do_readv((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, flags);
+	return do_preadv((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, pos, flags);
+}
+
+long __ia32_compat_sys_pwritev2(const struct pt_regs *regs)
+{
+	loff_t pos = ia32_pos(regs);
+	rwf_t flags = (rwf_t)(u32)regs->bp;
+
+	if (pos == -1)
+		return do_writev((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, flags);
+	return do_pwritev((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, pos, flags);
+}
 SYSCALL_WRAP4(pread64, ksys_pread64, unsigned int, char __user *, size_t, loff_t)
 SYSCALL_WRAP4(pwrite64, ksys_pwrite64, unsigned int, const char __user *, size_t, loff_t)
 SYSCALL_WRAP3(read, ksys_read, unsigned int, char __user *, size_t)

@@ -492,28 +492,64 @@ static int do_timerfd_gettime(int ufd, struct itimerspec64 *t)
 
 SYSCALL_DEFINE2(timerfd_create, int, clockid, int, flags) { return do_timerfd_create(clockid, flags); }
 
-SYSCALL_DEFINE4(timerfd_settime, int, ufd, int, flags, const struct __kernel_itimerspec __user *, utmr,
-		struct __kernel_itimerspec __user *, otmr)
+/* settime and gettime in the 64-bit-time layout or, for the 32-bit
+ * table's time32 forms, with 32-bit seconds. */
+static int get_user_itimerspec(struct itimerspec64 *v, const void __user *u, bool time32)
+{
+	if (time32)
+		return get_old_itimerspec32(v, (const struct old_itimerspec32 __user *)u);
+	return get_itimerspec64(v, (const struct __kernel_itimerspec __user *)u);
+}
+
+static int put_user_itimerspec(const struct itimerspec64 *v, void __user *u, bool time32)
+{
+	if (time32)
+		return put_old_itimerspec32(v, (struct old_itimerspec32 __user *)u);
+	return put_itimerspec64(v, (struct __kernel_itimerspec __user *)u);
+}
+
+static long timerfd_settime_common(int ufd, int flags, const void __user *utmr, void __user *otmr, bool time32)
 {
 	struct itimerspec64 new_value, old_value;
 	int ret;
 
-	if (get_itimerspec64(&new_value, utmr))
+	if (get_user_itimerspec(&new_value, utmr, time32))
 		return -EFAULT;
 	ret = do_timerfd_settime(ufd, flags, &new_value, &old_value);
 	if (ret)
 		return ret;
-	if (otmr && put_itimerspec64(&old_value, otmr))
+	if (otmr && put_user_itimerspec(&old_value, otmr, time32))
 		return -EFAULT;
 	return ret;
 }
 
-SYSCALL_DEFINE2(timerfd_gettime, int, ufd, struct __kernel_itimerspec __user *, otmr)
+static long timerfd_gettime_common(int ufd, void __user *otmr, bool time32)
 {
 	struct itimerspec64 kotmr;
 	int ret = do_timerfd_gettime(ufd, &kotmr);
 
 	if (ret)
 		return ret;
-	return put_itimerspec64(&kotmr, otmr) ? -EFAULT : 0;
+	return put_user_itimerspec(&kotmr, otmr, time32) ? -EFAULT : 0;
 }
+
+SYSCALL_DEFINE4(timerfd_settime, int, ufd, int, flags, const struct __kernel_itimerspec __user *, utmr,
+		struct __kernel_itimerspec __user *, otmr)
+{
+	return timerfd_settime_common(ufd, flags, utmr, otmr, false);
+}
+
+SYSCALL_DEFINE2(timerfd_gettime, int, ufd, struct __kernel_itimerspec __user *, otmr)
+{
+	return timerfd_gettime_common(ufd, otmr, false);
+}
+
+static long timerfd_settime32(int ufd, int flags, const void __user *utmr, void __user *otmr)
+{
+	return timerfd_settime_common(ufd, flags, utmr, otmr, true);
+}
+
+static long timerfd_gettime32(int ufd, void __user *otmr) { return timerfd_gettime_common(ufd, otmr, true); }
+
+SYSCALL_WRAP_IA32(4, timerfd_settime32, timerfd_settime32, int, int, const void __user *, void __user *)
+SYSCALL_WRAP_IA32(2, timerfd_gettime32, timerfd_gettime32, int, void __user *)

@@ -721,9 +721,10 @@ static void __do_notify(struct mqueue_inode_info *info)
 	wake_up_interruptible(&info->wait_q);
 }
 
-static int prepare_timeout(const struct __kernel_timespec __user *u_abs_timeout, struct timespec64 *ts)
+static int prepare_timeout(const struct __kernel_timespec __user *u_abs_timeout, struct timespec64 *ts,
+			   bool time32 = false)
 {
-	if (get_timespec64(ts, u_abs_timeout))
+	if (time32 ? get_old_timespec32(ts, u_abs_timeout) : get_timespec64(ts, u_abs_timeout))
 		return -EFAULT;
 	if (!timespec64_valid(ts))
 		return -EINVAL;
@@ -1327,13 +1328,15 @@ long __x64_sys_mq_open(const struct pt_regs *regs)
 
 long __x64_sys_mq_unlink(const struct pt_regs *regs) { return sys_mq_unlink((const char __user *)regs->di); }
 
-long __x64_sys_mq_timedsend(const struct pt_regs *regs)
+/* The 64-bit register layout; a 32-bit caller's arguments are moved there
+ * zero-extended, the time-out read in its own layout. */
+static long mq_timedsend_regs(const struct pt_regs *regs, bool time32)
 {
 	const struct __kernel_timespec __user *u_abs_timeout = (const struct __kernel_timespec __user *)regs->r8;
 	struct timespec64 ts, *p = nullptr;
 
 	if (u_abs_timeout) {
-		int res = prepare_timeout(u_abs_timeout, &ts);
+		int res = prepare_timeout(u_abs_timeout, &ts, time32);
 
 		if (res)
 			return res;
@@ -1343,13 +1346,13 @@ long __x64_sys_mq_timedsend(const struct pt_regs *regs)
 			       p);
 }
 
-long __x64_sys_mq_timedreceive(const struct pt_regs *regs)
+static long mq_timedreceive_regs(const struct pt_regs *regs, bool time32)
 {
 	const struct __kernel_timespec __user *u_abs_timeout = (const struct __kernel_timespec __user *)regs->r8;
 	struct timespec64 ts, *p = nullptr;
 
 	if (u_abs_timeout) {
-		int res = prepare_timeout(u_abs_timeout, &ts);
+		int res = prepare_timeout(u_abs_timeout, &ts, time32);
 
 		if (res)
 			return res;
@@ -1357,6 +1360,20 @@ long __x64_sys_mq_timedreceive(const struct pt_regs *regs)
 	}
 	return do_mq_timedreceive((int)regs->di, (char __user *)regs->si, (size_t)regs->dx,
 				  (unsigned int __user *)regs->r10, p);
+}
+
+long __x64_sys_mq_timedsend(const struct pt_regs *regs) { return mq_timedsend_regs(regs, false); }
+long __x64_sys_mq_timedreceive(const struct pt_regs *regs) { return mq_timedreceive_regs(regs, false); }
+
+static long mq_timedsend_time32(const struct pt_regs *regs) { return mq_timedsend_regs(regs, true); }
+static long mq_timedreceive_time32(const struct pt_regs *regs) { return mq_timedreceive_regs(regs, true); }
+
+long __ia32_sys_mq_timedsend_time32(const struct pt_regs *regs);
+long __ia32_sys_mq_timedreceive_time32(const struct pt_regs *regs);
+long __ia32_sys_mq_timedsend_time32(const struct pt_regs *regs) { return __ia32_call_x64(regs, mq_timedsend_time32); }
+long __ia32_sys_mq_timedreceive_time32(const struct pt_regs *regs)
+{
+	return __ia32_call_x64(regs, mq_timedreceive_time32);
 }
 
 long __x64_sys_mq_notify(const struct pt_regs *regs)
@@ -1394,3 +1411,7 @@ long __x64_sys_mq_getsetattr(const struct pt_regs *regs)
 }
 
 } // extern "C"
+
+SYSCALL_IA32_AS_X64(mq_unlink)
+SYSCALL_IA32_AS_X64(mq_timedsend)
+SYSCALL_IA32_AS_X64(mq_timedreceive)

@@ -14,6 +14,7 @@
 // wait are absent.
 #include <arch/fsgsbase.h>
 #include <arch/tlbflush.h>
+#include <korvu/compat.h>
 #include <korvu/acct.h>
 #include <korvu/audit.h>
 #include <korvu/cgroup.h>
@@ -1270,6 +1271,45 @@ long __do_sys_waitpid(pid_t pid, int __user *stat_addr, int options)
 	return kernel_wait4(pid, stat_addr, options, nullptr);
 }
 
+/* wait4 and waitid for 32-bit callers: the usage record has 32-bit fields
+ * and the child-signal record keeps its union at offset 12. */
+static long compat_wait4(pid_t upid, int __user *stat_addr, int options, struct compat_rusage __user *ru)
+{
+	struct rusage r;
+	long err = kernel_wait4(upid, stat_addr, options, ru ? &r : nullptr);
+
+	if (err > 0 && ru && put_compat_rusage(&r, ru))
+		return -EFAULT;
+	return err;
+}
+
+static long compat_waitid(int which, pid_t upid, struct compat_siginfo __user *infop, int options,
+			  struct compat_rusage __user *ru)
+{
+	struct rusage r;
+	struct waitid_info info = {};
+	long err = kernel_waitid(which, upid, &info, options, ru ? &r : nullptr);
+	int signo = 0, fail = 0;
+
+	if (err > 0) {
+		signo = SIGCHLD;
+		err = 0;
+		if (ru && put_compat_rusage(&r, ru))
+			return -EFAULT;
+	}
+	if (!infop)
+		return err;
+	if (!access_ok(infop, sizeof(*infop)))
+		return -EFAULT;
+	fail |= put_user(signo, &infop->si_signo);
+	fail |= put_user(0, &infop->si_errno);
+	fail |= put_user(info.cause, &infop->si_code);
+	fail |= put_user(info.pid, &infop->_sifields._sigchld._pid);
+	fail |= put_user((u32)info.uid, &infop->_sifields._sigchld._uid);
+	fail |= put_user(info.status, &infop->_sifields._sigchld._status);
+	return fail ? -EFAULT : err;
+}
+
 } // extern "C"
 
 /* ---- system-call entries ---- */
@@ -1279,3 +1319,17 @@ SYSCALL_WRAP1(exit_group, __do_sys_exit_group, int)
 SYSCALL_WRAP4(wait4, __do_sys_wait4, pid_t, int __user *, int, struct rusage __user *)
 SYSCALL_WRAP_IA32(3, waitpid, __do_sys_waitpid, pid_t, int __user *, int)
 SYSCALL_WRAP5(waitid, __do_sys_waitid, int, pid_t, struct siginfo __user *, int, struct rusage __user *)
+
+extern "C" long __ia32_compat_sys_wait4(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_wait4(const struct pt_regs *regs)
+{
+	return compat_wait4((s32)regs->bx, (int __user *)compat_ptr((u32)regs->cx), (s32)regs->dx,
+			    (struct compat_rusage __user *)compat_ptr((u32)regs->si));
+}
+
+extern "C" long __ia32_compat_sys_waitid(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_waitid(const struct pt_regs *regs)
+{
+	return compat_waitid((s32)regs->bx, (s32)regs->cx, (struct compat_siginfo __user *)compat_ptr((u32)regs->dx),
+			     (s32)regs->si, (struct compat_rusage __user *)compat_ptr((u32)regs->di));
+}

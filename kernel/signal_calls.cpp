@@ -485,6 +485,8 @@ long __x64_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
 }
 
 long __x64_sys_restart_syscall(const struct pt_regs *) { return __do_sys_restart_syscall(); }
+long __ia32_sys_restart_syscall(const struct pt_regs *);
+long __ia32_sys_restart_syscall(const struct pt_regs *) { return __do_sys_restart_syscall(); }
 
 /* --- The 32-bit calls: 32-bit records, arguments in bx, cx, dx, si, di --- */
 

@@ -9,6 +9,7 @@
 //
 // Until 32-bit system calls: the 32-bit entries are not here.
 #include <korvu/capability.h>
+#include <korvu/compat.h>
 #include <korvu/cn_proc.h>
 #include <korvu/cred.h>
 #include <korvu/fs_struct.h>
@@ -831,6 +832,142 @@ long __do_sys_sysinfo(struct sysinfo __user *info)
 	return copy_to_user(info, &val, sizeof(struct sysinfo)) ? -EFAULT : 0;
 }
 
+/* --- The 32-bit records: times, limits, usage and sysinfo --- */
+
+struct compat_tms {
+	s32 tms_utime, tms_stime, tms_cutime, tms_cstime;
+};
+static_assert(sizeof(struct compat_tms) == 16);
+
+struct compat_rlimit {
+	u32 rlim_cur, rlim_max;
+};
+static_assert(sizeof(struct compat_rlimit) == 8);
+
+struct compat_sysinfo {
+	s32 uptime;
+	u32 loads[3];
+	u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	u16 procs, pad;
+	u32 totalhigh, freehigh, mem_unit;
+	char _f[8];
+};
+static_assert(sizeof(struct compat_sysinfo) == 64);
+static_assert(__builtin_offsetof(struct compat_sysinfo, mem_unit) == 52);
+
+static long compat_sys_times(struct compat_tms __user *tbuf)
+{
+	if (tbuf) {
+		struct tms tms;
+		struct compat_tms tmp;
+
+		do_sys_times(&tms);
+		tmp.tms_utime = (s32)tms.tms_utime;
+		tmp.tms_stime = (s32)tms.tms_stime;
+		tmp.tms_cutime = (s32)tms.tms_cutime;
+		tmp.tms_cstime = (s32)tms.tms_cstime;
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	return (s32)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+static u32 rlim_to_compat(unsigned long v) { return v > 0xffffffffUL ? 0xffffffffu : (u32)v; }
+static unsigned long rlim_from_compat(u32 v) { return v == 0xffffffffu ? RLIM_INFINITY : v; }
+
+static long compat_sys_getrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
+{
+	struct rlimit r;
+	struct compat_rlimit r32;
+	int ret = do_prlimit(current, resource, nullptr, &r);
+
+	if (ret)
+		return ret;
+	r32.rlim_cur = rlim_to_compat(r.rlim_cur);
+	r32.rlim_max = rlim_to_compat(r.rlim_max);
+	return copy_to_user(rlim, &r32, sizeof(r32)) ? -EFAULT : 0;
+}
+
+static long compat_sys_setrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
+{
+	struct compat_rlimit r32;
+	struct rlimit r;
+
+	if (copy_from_user(&r32, rlim, sizeof(r32)))
+		return -EFAULT;
+	r.rlim_cur = rlim_from_compat(r32.rlim_cur);
+	r.rlim_max = rlim_from_compat(r32.rlim_max);
+	return do_prlimit(current, resource, &r, nullptr);
+}
+
+/* The oldest form: values above 2^31 - 1 read as 2^31 - 1. */
+static long compat_sys_old_getrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
+{
+	struct rlimit r;
+
+	if (resource >= RLIM_NLIMITS)
+		return -EINVAL;
+	resource &= RLIM_NLIMITS - 1;
+	task_lock(current->group_leader);
+	r = current->signal->rlim[resource];
+	task_unlock(current->group_leader);
+	if (r.rlim_cur > 0x7fffffff)
+		r.rlim_cur = 0x7fffffff;
+	if (r.rlim_max > 0x7fffffff)
+		r.rlim_max = 0x7fffffff;
+	if (put_user((u32)r.rlim_cur, &rlim->rlim_cur) || put_user((u32)r.rlim_max, &rlim->rlim_max))
+		return -EFAULT;
+	return 0;
+}
+
+static long compat_sys_getrusage(int who, struct compat_rusage __user *ru)
+{
+	struct rusage r;
+
+	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
+		return -EINVAL;
+	getrusage(current, who, &r);
+	return put_compat_rusage(&r, ru);
+}
+
+/* Memory figures that do not fit 32 bits are given in a larger unit, so
+ * that a 32-bit program reads true proportions rather than cut numbers. */
+static long compat_sys_sysinfo(struct compat_sysinfo __user *info)
+{
+	struct sysinfo s;
+	struct compat_sysinfo c;
+
+	do_sysinfo(&s);
+	while (s.mem_unit < 0x80000000u &&
+	       ((s.totalram | s.freeram | s.sharedram | s.bufferram | s.totalswap | s.freeswap | s.totalhigh |
+		 s.freehigh) >> 32)) {
+		s.totalram >>= 1;
+		s.freeram >>= 1;
+		s.sharedram >>= 1;
+		s.bufferram >>= 1;
+		s.totalswap >>= 1;
+		s.freeswap >>= 1;
+		s.totalhigh >>= 1;
+		s.freehigh >>= 1;
+		s.mem_unit <<= 1;
+	}
+	memset(&c, 0, sizeof(c));
+	c.uptime = (s32)s.uptime;
+	for (int i = 0; i < 3; i++)
+		c.loads[i] = (u32)s.loads[i];
+	c.totalram = (u32)s.totalram;
+	c.freeram = (u32)s.freeram;
+	c.sharedram = (u32)s.sharedram;
+	c.bufferram = (u32)s.bufferram;
+	c.totalswap = (u32)s.totalswap;
+	c.freeswap = (u32)s.freeswap;
+	c.procs = s.procs;
+	c.totalhigh = (u32)s.totalhigh;
+	c.freehigh = (u32)s.freehigh;
+	c.mem_unit = s.mem_unit;
+	return copy_to_user(info, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
 long __do_sys_umask(int mask)
 {
 	return __atomic_exchange_n(&current->fs->umask, mask & 0777, __ATOMIC_SEQ_CST);
@@ -884,3 +1021,16 @@ SYSCALL_WRAP1(sysinfo, __do_sys_sysinfo, struct sysinfo __user *)
 SYSCALL_WRAP1(setuid, __sys_setuid, uid_t)
 SYSCALL_WRAP1(times, __do_sys_times, struct tms __user *)
 SYSCALL_WRAP1(umask, __do_sys_umask, int)
+
+#define COMPAT_ENTRY(n, name, fn, ...)                                                                   \
+	extern "C" long __ia32_compat_sys_##name(const struct pt_regs *regs);                             \
+	extern "C" long __ia32_compat_sys_##name(const struct pt_regs *regs)                              \
+	{                                                                                                \
+		return (long)fn __SC_ARGS##n(__SC_IA32_CAST, __VA_ARGS__);                               \
+	}
+COMPAT_ENTRY(1, times, compat_sys_times, struct compat_tms __user *)
+COMPAT_ENTRY(2, getrlimit, compat_sys_getrlimit, unsigned int, struct compat_rlimit __user *)
+COMPAT_ENTRY(2, setrlimit, compat_sys_setrlimit, unsigned int, struct compat_rlimit __user *)
+COMPAT_ENTRY(2, old_getrlimit, compat_sys_old_getrlimit, unsigned int, struct compat_rlimit __user *)
+COMPAT_ENTRY(2, getrusage, compat_sys_getrusage, int, struct compat_rusage __user *)
+COMPAT_ENTRY(1, sysinfo, compat_sys_sysinfo, struct compat_sysinfo __user *)

@@ -159,11 +159,11 @@ static int override_release(char __user *release, size_t len)
 }
 
 /* 32-bit programs see the machine they were built for. */
-static int override_architecture(struct new_utsname __user *name)
+static int override_architecture(char __user *machine)
 {
 	if ((current->personality & PER_MASK) != PER_KORVU32)
 		return 0;
-	return copy_to_user(name->machine, "i686\0\0\0", 7) ? -EFAULT : 0;
+	return copy_to_user(machine, "i686\0\0\0", 7) ? -EFAULT : 0;
 }
 
 /* sethostname and setdomainname: the field to set is picked by offset. */
@@ -219,10 +219,17 @@ long ksys_gethostname(char __user *name, int len)
 	return 0;
 }
 
-long ksys_newuname(struct new_utsname __user *name)
-{
-	struct new_utsname tmp;
+} // extern "C"
 
+/* newuname and uname: the first sizeof(*name) bytes of the names (uname's
+ * record stops before the domain name), then the rewrites for old and
+ * 32-bit programs. */
+template <typename Names> static long copy_uts_names(Names __user *name)
+{
+	Names tmp;
+
+	if (!name)
+		return -EFAULT;
 	down_read(&uts_sem);
 	memcpy(&tmp, &current_uts_ns()->name, sizeof(tmp));
 	up_read(&uts_sem);
@@ -230,7 +237,38 @@ long ksys_newuname(struct new_utsname __user *name)
 		return -EFAULT;
 	if (override_release(name->release, sizeof(name->release)))
 		return -EFAULT;
-	if (override_architecture(name))
+	if (override_architecture(name->machine))
+		return -EFAULT;
+	return 0;
+}
+
+extern "C" {
+
+long ksys_newuname(struct new_utsname __user *name) { return copy_uts_names(name); }
+
+long ksys_uname(struct old_utsname __user *name) { return copy_uts_names(name); }
+
+/* Each field keeps the first 8 bytes of its name and a NUL. */
+long ksys_olduname(struct oldold_utsname __user *name)
+{
+	struct oldold_utsname tmp = {};
+	const struct new_utsname *n;
+
+	if (!name)
+		return -EFAULT;
+	down_read(&uts_sem);
+	n = &current_uts_ns()->name;
+	memcpy(tmp.sysname, n->sysname, __OLD_UTS_LEN);
+	memcpy(tmp.nodename, n->nodename, __OLD_UTS_LEN);
+	memcpy(tmp.release, n->release, __OLD_UTS_LEN);
+	memcpy(tmp.version, n->version, __OLD_UTS_LEN);
+	memcpy(tmp.machine, n->machine, __OLD_UTS_LEN);
+	up_read(&uts_sem);
+	if (copy_to_user(name, &tmp, sizeof(tmp)))
+		return -EFAULT;
+	if (override_architecture(name->machine))
+		return -EFAULT;
+	if (override_release(name->release, sizeof(name->release)))
 		return -EFAULT;
 	return 0;
 }
@@ -240,5 +278,7 @@ long ksys_newuname(struct new_utsname __user *name)
 /* ---- system-call entries ---- */
 
 SYSCALL_WRAP1(newuname, ksys_newuname, struct new_utsname __user *)
+SYSCALL_WRAP_IA32(1, uname, ksys_uname, struct old_utsname __user *)
+SYSCALL_WRAP_IA32(1, olduname, ksys_olduname, struct oldold_utsname __user *)
 SYSCALL_WRAP2(setdomainname, ksys_setdomainname, const char __user *, int)
 SYSCALL_WRAP2(sethostname, ksys_sethostname, const char __user *, int)

@@ -670,5 +670,7 @@ extern "C" long __x64_sys_process_madvise(const struct pt_regs *regs)
 			       (unsigned int)regs->r8);
 }
 
-/* 32-bit callers pass the same integers and pointers. */
+/* 32-bit callers pass the same integers and pointers; the vector import
+ * reads 32-bit records for them. */
 SYSCALL_IA32_AS_X64(madvise)
+SYSCALL_IA32_AS_X64(process_madvise)

@@ -325,6 +325,9 @@ int stream_open(struct inode *inode, struct file *filp);
 int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t start, unsigned int time_attrs,
 		struct file *filp);
 long vfs_truncate(const struct path *path, loff_t length);
+long do_sys_truncate(const char __user *pathname, loff_t length);
+/* small: refuse lengths past 2 GiB on a file opened without O_LARGEFILE. */
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 }

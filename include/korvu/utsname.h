@@ -37,6 +37,8 @@ struct uts_namespace *copy_utsname(u64 flags, struct user_namespace *user_ns, st
 void free_uts_ns(struct uts_namespace *ns);
 void uts_ns_init(void);
 long ksys_newuname(struct new_utsname __user *name);
+long ksys_uname(struct old_utsname __user *name);
+long ksys_olduname(struct oldold_utsname __user *name);
 long ksys_sethostname(const char __user *name, int len);
 long ksys_setdomainname(const char __user *name, int len);
 long ksys_gethostname(char __user *name, int len);

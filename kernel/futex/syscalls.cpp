@@ -428,3 +428,8 @@ long __ia32_compat_sys_get_robust_list(const struct pt_regs *regs)
 /* 32-bit callers pass the same integers and pointers. */
 SYSCALL_IA32_AS_X64(futex_wake)
 SYSCALL_IA32_AS_X64(futex_wait)
+
+/* The waiter records hold 64-bit addresses in either mode, and every other
+ * argument is cut to 32 bits by the 64-bit entry. */
+SYSCALL_IA32_AS_X64(futex_waitv)
+SYSCALL_IA32_AS_X64(futex_requeue)

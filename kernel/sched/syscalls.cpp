@@ -651,7 +651,8 @@ static long __do_sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, u
 	return sched_attr_copy_to_user(uattr, &kattr, usize);
 }
 
-static long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *interval)
+/* The task's round-robin slice, in either time layout. */
+static long rr_get_interval(pid_t pid, void __user *interval, bool time32)
 {
 	unsigned int time_slice = 0;
 	struct timespec64 t;
@@ -671,7 +672,19 @@ static long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec _
 	if (retval)
 		return retval;
 	jiffies_to_timespec64(time_slice, &t);
-	return put_timespec64(&t, interval);
+	if (time32)
+		return put_old_timespec32(&t, interval);
+	return put_timespec64(&t, (struct __kernel_timespec __user *)interval);
+}
+
+static long __do_sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec __user *interval)
+{
+	return rr_get_interval(pid, interval, false);
+}
+
+static long sched_rr_get_interval_time32(pid_t pid, void __user *interval)
+{
+	return rr_get_interval(pid, interval, true);
 }
 
 static long __do_sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
@@ -767,3 +780,5 @@ SYSCALL_WRAP4(sched_getattr, __do_sys_sched_getattr, pid_t, struct sched_attr __
 SYSCALL_WRAP3(sched_setaffinity, __do_sys_sched_setaffinity, pid_t, unsigned int, unsigned long __user *)
 SYSCALL_WRAP3(sched_getaffinity, __do_sys_sched_getaffinity, pid_t, unsigned int, unsigned long __user *)
 SYSCALL_WRAP2(sched_rr_get_interval, __do_sys_sched_rr_get_interval, pid_t, struct __kernel_timespec __user *)
+SYSCALL_WRAP_IA32(2, sched_rr_get_interval_time32, sched_rr_get_interval_time32, pid_t, void __user *)
+SYSCALL_WRAP_IA32(1, nice, __do_sys_nice, int)

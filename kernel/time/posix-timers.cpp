@@ -1079,3 +1079,21 @@ SYSCALL_IA32_AS_X64(timer_gettime)
 SYSCALL_IA32_AS_X64(timer_settime)
 SYSCALL_IA32_AS_X64(timer_delete)
 SYSCALL_IA32_AS_X64(timer_getoverrun)
+
+/* The 64-bit-time timex record has one layout in both modes. */
+SYSCALL_IA32_AS_X64(clock_adjtime)
+
+extern "C" long __ia32_sys_clock_adjtime32(const struct pt_regs *regs);
+extern "C" long __ia32_sys_clock_adjtime32(const struct pt_regs *regs)
+{
+	auto *utp = (struct old_timex32 __user *)(unsigned long)(u32)regs->cx;
+	struct __kernel_timex ktx;
+	int err = get_old_timex32(&ktx, utp);
+
+	if (err)
+		return err;
+	err = do_clock_adjtime((clockid_t)(s32)regs->bx, &ktx);
+	if (err >= 0 && put_old_timex32(utp, &ktx))
+		return -EFAULT;
+	return err;
+}

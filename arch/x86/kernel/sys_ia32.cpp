@@ -194,6 +194,18 @@ long __ia32_sys_ia32_sync_file_range(const struct pt_regs *regs)
 						ia32_u64(regs->di, regs->si), (u32)regs->bp));
 }
 
+long __ia32_sys_ia32_truncate64(const struct pt_regs *regs)
+{
+	return ia32_result(do_sys_truncate((const char __user *)ia32_ptr(regs->bx), ia32_u64(regs->dx, regs->cx)));
+}
+
+/* Unlike ftruncate, the 64-bit length is not refused on a file opened
+ * without large-file support. */
+long __ia32_sys_ia32_ftruncate64(const struct pt_regs *regs)
+{
+	return ia32_result(do_sys_ftruncate((u32)regs->bx, ia32_u64(regs->dx, regs->cx), 0));
+}
+
 /* clone's 32-bit argument order puts the thread-local-storage value
  * before the child's thread-id pointer. */
 long __ia32_compat_sys_ia32_clone(const struct pt_regs *regs)

@@ -153,6 +153,212 @@ static void check_calls(const char *self)
 	      "clock_getres with 32-bit time");
 }
 
+/* The 32-bit numbers of the calls below. */
+enum {
+	NR32_restart_syscall = 0, NR32_fork = 2, NR32_read = 3, NR32_open = 5, NR32_close = 6, NR32_unlink = 10,
+	NR32_nice = 34, NR32_pipe = 42, NR32_times = 43, NR32_olduname = 59, NR32_setrlimit = 75,
+	NR32_old_getrlimit = 76, NR32_getrusage = 77, NR32_truncate = 92, NR32_ftruncate = 93,
+	NR32_getpriority = 96, NR32_uname = 109, NR32_wait4 = 114, NR32_sysinfo = 116, NR32_llseek = 140,
+	NR32_readv = 145, NR32_writev = 146, NR32_sched_rr_get_interval_time32 = 161, NR32_getrlimit = 191,
+	NR32_truncate64 = 193, NR32_ftruncate64 = 194, NR32_fstat64 = 197, NR32_mq_unlink = 278,
+	NR32_waitid = 284, NR32_timerfd_create = 322, NR32_timerfd_settime32 = 325,
+	NR32_timerfd_gettime32 = 326, NR32_preadv = 333, NR32_pwritev = 334, NR32_prlimit64 = 340,
+	NR32_clock_adjtime32 = 343, NR32_preadv2 = 378, NR32_pwritev2 = 379, NR32_clock_adjtime = 405,
+	NR32_process_madvise = 440, NR32_futex_waitv = 449,
+};
+
+static long long fsize64(s32 fd)
+{
+	struct {
+		u32 w[11];
+		long long size;
+		u32 rest[11];
+	} __attribute__((packed)) st;
+
+	return sys32(NR32_fstat64, (u32)fd, (u32)&st, 0, 0, 0, 0) ? -1 : st.size;
+}
+
+/* uname's three layouts, _llseek, the vector calls with 32-bit iovecs and
+ * split positions, the truncate family, wait4 and waitid with 32-bit
+ * records, the usage, times, sysinfo and limit records, nice, timerfd and
+ * the round-robin slice with 32-bit time; and for calls with 64-bit
+ * layouts, that the 32-bit table reaches them. */
+static void check_more_calls(const char *self)
+{
+	static char name[390];
+	s32 fd, tmp, p[2], status, pid;
+
+	/* uname without the domain name, olduname in 9-byte fields. */
+	CHECK(sys32(NR32_uname, (u32)name, 0, 0, 0, 0, 0) == 0 && str_eq(name, "Korvu") &&
+		      str_eq(name + 4 * 65, "x86_64"),
+	      "uname record");
+	for (int i = 0; i < 45; i++)
+		name[i] = 'x';
+	CHECK(sys32(NR32_olduname, (u32)name, 0, 0, 0, 0, 0) == 0 && str_eq(name, "Korvu") && !name[8] &&
+		      !name[17] && !name[44] && str_eq(name + 36, "x86_64"),
+	      "olduname record");
+	CHECK(sys32(NR32_uname, 0, 0, 0, 0, 0, 0) == -14 && sys32(NR32_olduname, 0, 0, 0, 0, 0, 0) == -14,
+	      "uname of NULL not -EFAULT");
+
+	/* _llseek: the high word alone moves past 4 GiB. */
+	long long pos = -1;
+	fd = sys32(NR32_open, (u32)self, 0100000 /* O_LARGEFILE */, 0, 0, 0, 0);
+	CHECK(sys32(NR32_llseek, (u32)fd, 1, 0, (u32)&pos, 0, 0) == 0 && pos == 0x100000000ll,
+	      "_llseek to 4 GiB");
+	CHECK(sys32(NR32_llseek, (u32)fd, 0, 4, (u32)&pos, 1, 0) == 0 && pos == 0x100000004ll,
+	      "_llseek from the current position");
+	CHECK(sys32(NR32_llseek, (u32)fd, 0, 0, (u32)&pos, 5, 0) == -22, "_llseek whence 5 not -EINVAL");
+	CHECK(sys32(NR32_llseek, 999, 0, 0, (u32)&pos, 0, 0) == -9, "_llseek of a bad descriptor not -EBADF");
+	CHECK(sys32(NR32_llseek, (u32)fd, 0, 16, 0xfffff000u, 0, 0) == -14, "_llseek to a bad pointer not -EFAULT");
+
+	/* preadv at 16 (the store above moved the position anyway) and at
+	 * 4 GiB + 16; preadv2 with position -1 reads at the file position. */
+	char a[2], b[3];
+	struct {
+		u32 base, len;
+	} iov[2] = {{(u32)a, 2}, {(u32)b, 3}};
+	CHECK(sys32(NR32_preadv, (u32)fd, (u32)iov, 2, 1, 0, 0) == 5 && a[0] == 'E' && a[1] == 'L' && b[0] == 'F',
+	      "preadv at 1 into two 32-bit segments");
+	CHECK(sys32(NR32_preadv, (u32)fd, (u32)iov, 2, 1, 1, 0) == 0, "preadv at 4 GiB + 1 read");
+	sys32(NR32_llseek, (u32)fd, 0, 2, (u32)&pos, 0, 0);
+	CHECK(sys32(NR32_preadv2, (u32)fd, (u32)iov, 2, 0xffffffffu, 0xffffffffu, 0) == 5 && b[2] == 0x01 &&
+		      sys32(NR32_llseek, (u32)fd, 0, 0, (u32)&pos, 1, 0) == 0 && pos == 7,
+	      "preadv2 at the file position");
+	sys32(NR32_close, (u32)fd, 0, 0, 0, 0, 0);
+
+	/* readv and writev through a pipe, three 32-bit segments. */
+	char w1[] = "ab", w2[] = "cde", r1[4] = {0}, r2[4] = {0};
+	struct {
+		u32 base, len;
+	} wv[3] = {{(u32)w1, 2}, {0, 0}, {(u32)w2, 3}}, rv[2] = {{(u32)r1, 3}, {(u32)r2, 3}};
+	CHECK(sys32(NR32_pipe, (u32)p, 0, 0, 0, 0, 0) == 0, "pipe");
+	CHECK(sys32(NR32_writev, (u32)p[1], (u32)wv, 3, 0, 0, 0) == 5, "writev of three segments");
+	CHECK(sys32(NR32_readv, (u32)p[0], (u32)rv, 2, 0, 0, 0) == 5 && str_eq(r1, "abc") && str_eq(r2, "de"),
+	      "readv into two segments");
+	CHECK(sys32(NR32_readv, (u32)p[0], (u32)rv, 1025, 0, 0, 0) == -22, "readv of 1025 segments not -EINVAL");
+	sys32(NR32_close, (u32)p[0], 0, 0, 0, 0, 0);
+	sys32(NR32_close, (u32)p[1], 0, 0, 0, 0, 0);
+
+	/* pwritev at 4 GiB + 1 and pwritev2 at the position; the truncate
+	 * family: a signed 32-bit length, and 64-bit ones in two words. */
+	const char *t = "/tmp/ia32_start.t";
+	tmp = sys32(NR32_open, (u32)t, 0102 /* O_RDWR|O_CREAT */ | 0100000, 0600, 0, 0, 0);
+	CHECK(tmp >= 0, "open of a new file");
+	CHECK(sys32(NR32_pwritev, (u32)tmp, (u32)wv, 3, 1, 1, 0) == 5 && fsize64(tmp) == 0x100000006ll,
+	      "pwritev at 4 GiB + 1");
+	CHECK(sys32(NR32_pwritev2, (u32)tmp, (u32)wv, 1, 0xffffffffu, 0xffffffffu, 0) == 2 &&
+		      sys32(NR32_llseek, (u32)tmp, 0, 0, (u32)&pos, 1, 0) == 0 && pos == 2,
+	      "pwritev2 at the file position");
+	CHECK(sys32(NR32_ftruncate, (u32)tmp, 100, 0, 0, 0, 0) == 0 && fsize64(tmp) == 100, "ftruncate to 100");
+	CHECK(sys32(NR32_ftruncate, (u32)tmp, 0xffffffffu, 0, 0, 0, 0) == -22, "ftruncate to -1 not -EINVAL");
+	CHECK(sys32(NR32_truncate, (u32)t, 50, 0, 0, 0, 0) == 0 && fsize64(tmp) == 50, "truncate to 50");
+	CHECK(sys32(NR32_ftruncate64, (u32)tmp, 7, 1, 0, 0, 0) == 0 && fsize64(tmp) == 0x100000007ll,
+	      "ftruncate64 to 4 GiB + 7");
+	CHECK(sys32(NR32_truncate64, (u32)t, 9, 0, 0, 0, 0) == 0 && fsize64(tmp) == 9, "truncate64 to 9");
+	sys32(NR32_close, (u32)tmp, 0, 0, 0, 0, 0);
+	sys32(NR32_unlink, (u32)t, 0, 0, 0, 0, 0);
+
+	/* wait4 and waitid of children that exit with 3 and 4. */
+	struct {
+		s32 utime[2], stime[2], rest[14];
+	} ru;
+	s32 si[32];
+	for (int i = 0; i < 18; i++)
+		((s32 *)&ru)[i] = -1;
+	pid = sys32(NR32_fork, 0, 0, 0, 0, 0, 0);
+	if (pid == 0)
+		sys32(SYS32_exit_group, 3, 0, 0, 0, 0, 0);
+	CHECK(pid > 0 && sys32(NR32_wait4, (u32)pid, (u32)&status, 0, (u32)&ru, 0, 0) == pid && status == 0x300 &&
+		      ru.utime[1] >= 0 && ru.utime[1] < 1000000 && ru.rest[4] >= 0,
+	      "wait4 with a 32-bit usage record");
+	CHECK(sys32(NR32_wait4, 0xffffffffu, (u32)&status, 1 /* WNOHANG */, 0, 0, 0) == -10,
+	      "wait4 without children not -ECHILD");
+	pid = sys32(NR32_fork, 0, 0, 0, 0, 0, 0);
+	if (pid == 0)
+		sys32(SYS32_exit_group, 4, 0, 0, 0, 0, 0);
+	for (int i = 0; i < 32; i++)
+		si[i] = -1;
+	CHECK(pid > 0 && sys32(NR32_waitid, 1 /* P_PID */, (u32)pid, (u32)si, 4 /* WEXITED */, (u32)&ru, 0) == 0 &&
+		      si[0] == 17 && si[1] == 0 && si[2] == 1 /* CLD_EXITED */ && si[3] == pid && si[5] == 4,
+	      "waitid with a 32-bit child-signal record");
+
+	/* Usage, times and sysinfo in their 32-bit records. */
+	CHECK(sys32(NR32_getrusage, 0, (u32)&ru, 0, 0, 0, 0) == 0 && ru.utime[1] >= 0 && ru.utime[1] < 1000000,
+	      "getrusage");
+	CHECK(sys32(NR32_getrusage, 5, (u32)&ru, 0, 0, 0, 0) == -22, "getrusage of who 5 not -EINVAL");
+	s32 tms[5] = {-1, -1, -1, -1, 0x5a5a5a5a};
+	CHECK(sys32(NR32_times, (u32)tms, 0, 0, 0, 0, 0) != -14 && tms[0] >= 0 && tms[2] >= 0 && tms[4] == 0x5a5a5a5a,
+	      "times record of 16 bytes");
+	u32 info[17];
+	for (int i = 0; i < 17; i++)
+		info[i] = 0xa5a5a5a5u;
+	CHECK(sys32(NR32_sysinfo, (u32)info, 0, 0, 0, 0, 0) == 0 && info[4] && info[5] <= info[4] &&
+		      (info[10] & 0xffff) >= 1 && info[13] >= 1 && !info[14] && !info[15] && info[16] == 0xa5a5a5a5u,
+	      "sysinfo record of 64 bytes");
+
+	/* Limits: unlimited reads as 0xffffffff, or 0x7fffffff for the oldest
+	 * form, and 0xffffffff written back is unlimited again. */
+	u32 lim[3] = {0, 0, 0x5a5a5a5au};
+	unsigned long long lim64[2];
+	CHECK(sys32(NR32_getrlimit, 9 /* RLIMIT_AS */, (u32)lim, 0, 0, 0, 0) == 0 && lim[0] == 0xffffffffu &&
+		      lim[1] == 0xffffffffu && lim[2] == 0x5a5a5a5au,
+	      "getrlimit of an unlimited limit");
+	CHECK(sys32(NR32_old_getrlimit, 9, (u32)lim, 0, 0, 0, 0) == 0 && lim[0] == 0x7fffffffu && lim[1] == 0x7fffffffu,
+	      "old_getrlimit of an unlimited limit");
+	CHECK(sys32(NR32_getrlimit, 16, (u32)lim, 0, 0, 0, 0) == -22, "getrlimit of resource 16 not -EINVAL");
+	lim[0] = 4096, lim[1] = 0xffffffffu;
+	CHECK(sys32(NR32_setrlimit, 9, (u32)lim, 0, 0, 0, 0) == 0 &&
+		      sys32(NR32_prlimit64, 0, 9, 0, (u32)lim64, 0, 0) == 0 && lim64[0] == 4096 && lim64[1] == ~0ull,
+	      "setrlimit with 0xffffffff not unlimited");
+	lim[0] = 0xffffffffu;
+	sys32(NR32_setrlimit, 9, (u32)lim, 0, 0, 0, 0);
+
+	/* nice moves the priority getpriority reads (20 - nice). */
+	s32 before = sys32(NR32_getpriority, 0, 0, 0, 0, 0, 0);
+	CHECK(sys32(NR32_nice, 1, 0, 0, 0, 0, 0) == 0 && sys32(NR32_getpriority, 0, 0, 0, 0, 0, 0) == before - 1,
+	      "nice 1");
+
+	/* timerfd and the round-robin slice with 32-bit seconds. */
+	s32 its[4] = {0, 0, 5, 0}, got[4] = {-1, -1, -1, -1}, slice[2] = {-1, -1};
+	fd = sys32(NR32_timerfd_create, 1, 0, 0, 0, 0, 0);
+	CHECK(fd >= 0 && sys32(NR32_timerfd_settime32, (u32)fd, 0, (u32)its, 0, 0, 0) == 0 &&
+		      sys32(NR32_timerfd_gettime32, (u32)fd, (u32)got, 0, 0, 0, 0) == 0 && got[0] == 0 && got[1] == 0 &&
+		      got[2] >= 3 && got[2] <= 5 && got[3] >= 0 && got[3] < 1000000000,
+	      "timerfd_settime32 and timerfd_gettime32");
+	sys32(NR32_close, (u32)fd, 0, 0, 0, 0, 0);
+	CHECK(sys32(NR32_sched_rr_get_interval_time32, 0, (u32)slice, 0, 0, 0, 0) == 0 && slice[0] >= 0 &&
+		      slice[1] >= 0 && slice[1] < 1000000000,
+	      "sched_rr_get_interval_time32");
+
+	/* The rest reach their bodies: each answers with its own error (a
+	 * clock number that names no clock, with a timex record of zeros). */
+	static u32 timex[64];
+	const struct {
+		u32 nr, a, b, c, d, e;
+		s32 want;
+		const char *what;
+	} reach[] = {
+		{NR32_restart_syscall, 0, 0, 0, 0, 0, -4, "restart_syscall"},
+		{NR32_mq_unlink, (u32) "ia32-none", 0, 0, 0, 0, -2, "mq_unlink"},
+		{NR32_futex_waitv, 0, 0, 0, 0, 0, -22, "futex_waitv"},
+		{NR32_clock_adjtime, 100, (u32)timex, 0, 0, 0, -22, "clock_adjtime"},
+		{NR32_clock_adjtime32, 100, (u32)timex, 0, 0, 0, -22, "clock_adjtime32"},
+		{NR32_process_madvise, 0xffffffffu, 0, 0, 0, 0, -9, "process_madvise"},
+	};
+	for (u32 i = 0; i < sizeof(reach) / sizeof(reach[0]); i++) {
+		s32 got_err = sys32(reach[i].nr, reach[i].a, reach[i].b, reach[i].c, reach[i].d, reach[i].e, 0);
+
+		if (got_err != reach[i].want) {
+			out_str("FAIL: ");
+			out_str(reach[i].what);
+			out_str(" returned -");
+			out_num((u32)-got_err);
+			out_str("\n");
+			ia32_failures++;
+		}
+	}
+}
+
 void ia32_main(u32 *sp)
 {
 	u32 argc = sp[0];
@@ -234,8 +440,10 @@ void ia32_main(u32 *sp)
 		out_str("vdso=0\n");
 	}
 
-	if (at[AT_EXECFN])
+	if (at[AT_EXECFN]) {
 		check_calls((const char *)at[AT_EXECFN]);
+		check_more_calls((const char *)at[AT_EXECFN]);
+	}
 
 	/* Without a stack header every readable page is executable. */
 	out_str((pers & 0x0400000) ? "read_implies_exec=1\n" : "read_implies_exec=0\n");

@@ -19,5 +19,7 @@ long __ia32_sys_ia32_fadvise64(const struct pt_regs *regs);
 long __ia32_sys_ia32_fadvise64_64(const struct pt_regs *regs);
 long __ia32_sys_ia32_sync_file_range(const struct pt_regs *regs);
 long __ia32_sys_ia32_fallocate(const struct pt_regs *regs);
+long __ia32_sys_ia32_truncate64(const struct pt_regs *regs);
+long __ia32_sys_ia32_ftruncate64(const struct pt_regs *regs);
 long __ia32_compat_sys_ia32_clone(const struct pt_regs *regs);
 }
