@@ -8,6 +8,7 @@
 // state before testing triggered, so no wake-up between a pass and the
 // sleep is lost.
 #include <korvu/busy_poll.h>
+#include <korvu/compat.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
@@ -499,8 +500,12 @@ extern "C" int do_select(int n, fd_set_bits *fds, struct timespec64 *end_time)
 /* Room for the six bitmaps of up to 320 descriptors without allocating. */
 constexpr size_t SELECT_STACK_ALLOC = 256;
 
-static inline int get_fd_set(unsigned long nr, void __user *ufdset, unsigned long *fdset)
+/* A 32-bit caller's sets are arrays of 32-bit words: only as many are
+ * read and written as n bits need, which may be half a 64-bit word fewer. */
+static inline int get_fd_set(unsigned long nr, void __user *ufdset, unsigned long *fdset, bool compat)
 {
+	if (ufdset && compat)
+		return (int)compat_get_bitmap(fdset, (const compat_ulong_t __user *)ufdset, nr);
 	nr = FDS_BYTES(nr);
 	if (ufdset)
 		return copy_from_user(fdset, ufdset, nr) ? -EFAULT : 0;
@@ -508,15 +513,19 @@ static inline int get_fd_set(unsigned long nr, void __user *ufdset, unsigned lon
 	return 0;
 }
 
-static inline int set_fd_set(unsigned long nr, void __user *ufdset, const unsigned long *fdset)
+static inline int set_fd_set(unsigned long nr, void __user *ufdset, unsigned long *fdset, bool compat)
 {
+	if (ufdset && compat)
+		return (int)compat_put_bitmap((compat_ulong_t __user *)ufdset, fdset, nr);
 	if (ufdset)
 		return copy_to_user(ufdset, fdset, FDS_BYTES(nr)) ? -EFAULT : 0;
 	return 0;
 }
 
-extern "C" int core_sys_select(int n, void __user *inp, void __user *outp, void __user *exp,
-			       struct timespec64 *end_time)
+/* select's body for either layout of the sets; the 32-bit one takes its
+ * larger buffers from kmalloc. */
+static int select_sets(int n, void __user *inp, void __user *outp, void __user *exp, struct timespec64 *end_time,
+		       bool compat)
 {
 	fd_set_bits fds;
 	void *bits;
@@ -538,8 +547,10 @@ extern "C" int core_sys_select(int n, void __user *inp, void __user *outp, void 
 	bits = stack_fds;
 	if (size > sizeof(stack_fds) / 6) {
 		ret = -ENOMEM;
-		alloc_size = 6 * size;
-		bits = __kvmalloc_node_noprof(alloc_size, nullptr, GFP_KERNEL, NUMA_NO_NODE);
+		if (__builtin_mul_overflow(size, (size_t)6, &alloc_size))
+			goto out_nofds;
+		bits = compat ? kmalloc(alloc_size, GFP_KERNEL)
+			      : __kvmalloc_node_noprof(alloc_size, nullptr, GFP_KERNEL, NUMA_NO_NODE);
 		if (!bits)
 			goto out_nofds;
 	}
@@ -550,8 +561,8 @@ extern "C" int core_sys_select(int n, void __user *inp, void __user *outp, void 
 	fds.res_out = (unsigned long *)((char *)bits + 4 * size);
 	fds.res_ex = (unsigned long *)((char *)bits + 5 * size);
 
-	if ((ret = get_fd_set(n, inp, fds.in)) || (ret = get_fd_set(n, outp, fds.out)) ||
-	    (ret = get_fd_set(n, exp, fds.ex)))
+	if ((ret = get_fd_set(n, inp, fds.in, compat)) || (ret = get_fd_set(n, outp, fds.out, compat)) ||
+	    (ret = get_fd_set(n, exp, fds.ex, compat)))
 		goto out;
 	memset(fds.res_in, 0, 3 * size);
 
@@ -566,7 +577,8 @@ extern "C" int core_sys_select(int n, void __user *inp, void __user *outp, void 
 	}
 
 	/* Zero results clear the caller's sets too. */
-	if (set_fd_set(n, inp, fds.res_in) || set_fd_set(n, outp, fds.res_out) || set_fd_set(n, exp, fds.res_ex))
+	if (set_fd_set(n, inp, fds.res_in, compat) || set_fd_set(n, outp, fds.res_out, compat) ||
+	    set_fd_set(n, exp, fds.res_ex, compat))
 		ret = -EFAULT;
 
 out:
@@ -576,23 +588,58 @@ out_nofds:
 	return ret;
 }
 
-extern "C" int kern_select(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp)
+extern "C" int core_sys_select(int n, void __user *inp, void __user *outp, void __user *exp,
+			       struct timespec64 *end_time)
+{
+	return select_sets(n, inp, outp, exp, end_time, false);
+}
+
+static int compat_core_sys_select(int n, void __user *inp, void __user *outp, void __user *exp,
+				  struct timespec64 *end_time)
+{
+	return select_sets(n, inp, outp, exp, end_time, true);
+}
+
+/* select with a timeval of 64-bit or (PT_OLD_TIMEVAL) 32-bit fields. */
+static int select_timeval(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp,
+			  enum poll_time_type type)
 {
 	struct timespec64 end_time, *to = nullptr;
 	struct __kernel_old_timeval tv;
 	int ret;
 
 	if (tvp) {
-		if (copy_from_user(&tv, tvp, sizeof(tv)))
+		if (type == PT_OLD_TIMEVAL) {
+			s32 tv32[2];
+
+			if (copy_from_user(tv32, tvp, sizeof(tv32)))
+				return -EFAULT;
+			tv.tv_sec = tv32[0];
+			tv.tv_usec = tv32[1];
+		} else if (copy_from_user(&tv, tvp, sizeof(tv))) {
 			return -EFAULT;
+		}
 		to = &end_time;
 		if (poll_select_set_timeout(to, tv.tv_sec + (tv.tv_usec / USEC_PER_SEC),
 					    (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
 			return -EINVAL;
 	}
 
-	ret = core_sys_select(n, inp, outp, exp, to);
-	return poll_select_finish(&end_time, tvp, PT_TIMEVAL, ret);
+	if (type == PT_OLD_TIMEVAL)
+		ret = compat_core_sys_select(n, inp, outp, exp, to);
+	else
+		ret = core_sys_select(n, inp, outp, exp, to);
+	return poll_select_finish(&end_time, tvp, type, ret);
+}
+
+extern "C" int kern_select(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp)
+{
+	return select_timeval(n, inp, outp, exp, tvp, PT_TIMEVAL);
+}
+
+static int do_compat_select(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp)
+{
+	return select_timeval(n, inp, outp, exp, tvp, PT_OLD_TIMEVAL);
 }
 
 /* Reads a user time-out and turns it into an end time. */
@@ -614,8 +661,10 @@ static int get_end_time(void __user *tsp, enum poll_time_type type, struct times
 	return 0;
 }
 
-extern "C" long do_pselect(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tsp,
-			   const sigset_t __user *sigmask, size_t sigsetsize, enum poll_time_type type)
+/* The 32-bit signal set has the 64-bit one's bytes and size, so one
+ * reader of the mask serves both. */
+static long pselect_sets(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tsp,
+			 const sigset_t __user *sigmask, size_t sigsetsize, enum poll_time_type type, bool compat)
 {
 	struct timespec64 end_time, *to = nullptr;
 	int ret;
@@ -631,8 +680,20 @@ extern "C" long do_pselect(int n, void __user *inp, void __user *outp, void __us
 	if (ret)
 		return ret;
 
-	ret = core_sys_select(n, inp, outp, exp, to);
+	ret = select_sets(n, inp, outp, exp, to, compat);
 	return poll_select_finish(&end_time, tsp, type, ret);
+}
+
+extern "C" long do_pselect(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tsp,
+			   const sigset_t __user *sigmask, size_t sigsetsize, enum poll_time_type type)
+{
+	return pselect_sets(n, inp, outp, exp, tsp, sigmask, sigsetsize, type, false);
+}
+
+static long do_compat_pselect(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tsp,
+			      const sigset_t __user *sigmask, size_t sigsetsize, enum poll_time_type type)
+{
+	return pselect_sets(n, inp, outp, exp, tsp, sigmask, sigsetsize, type, true);
 }
 
 /* pselect6's sixth argument: the mask pointer and its size, read field
@@ -853,25 +914,101 @@ extern "C" long __x64_sys_poll(const struct pt_regs *regs)
 	return sys_poll((struct pollfd __user *)regs->di, (unsigned int)regs->si, (int)regs->dx, 0);
 }
 
-extern "C" long __x64_sys_ppoll(const struct pt_regs *regs)
+static long ppoll_common(struct pollfd __user *ufds, unsigned int nfds, void __user *tsp,
+			 const sigset_t __user *sigmask, size_t sigsetsize, enum poll_time_type type)
 {
-	auto *ufds = (struct pollfd __user *)regs->di;
-	auto *tsp = (void __user *)regs->dx;
 	struct timespec64 end_time, *to = nullptr;
 	int ret;
 
 	if (tsp) {
-		ret = get_end_time(tsp, PT_TIMESPEC, &end_time);
+		ret = get_end_time(tsp, type, &end_time);
 		if (ret)
 			return ret;
 		to = &end_time;
 	}
-	ret = set_user_sigmask((const sigset_t __user *)regs->r10, (size_t)regs->r8);
+	ret = set_user_sigmask(sigmask, sigsetsize);
 	if (ret)
 		return ret;
-	ret = do_sys_poll(ufds, (unsigned int)regs->si, to);
-	return poll_select_finish(&end_time, tsp, PT_TIMESPEC, ret);
+	ret = do_sys_poll(ufds, nfds, to);
+	return poll_select_finish(&end_time, tsp, type, ret);
+}
+
+extern "C" long __x64_sys_ppoll(const struct pt_regs *regs)
+{
+	return ppoll_common((struct pollfd __user *)regs->di, (unsigned int)regs->si, (void __user *)regs->dx,
+			    (const sigset_t __user *)regs->r10, (size_t)regs->r8, PT_TIMESPEC);
 }
 
 /* 32-bit callers pass the same integers and pointers. */
 SYSCALL_IA32_AS_X64(poll)
+
+/* The 32-bit entries: sets of 32-bit words, 32-bit time-outs where the
+ * name says so, and pselect6's pack of a 32-bit pointer and size. */
+struct compat_sel_arg_struct {
+	u32 n, inp, outp, exp, tvp;
+};
+static_assert(sizeof(struct compat_sel_arg_struct) == 20);
+
+struct compat_sigset_argpack {
+	u32 p, size;
+};
+
+static void __user *ia32_arg(unsigned long reg) { return compat_ptr((u32)reg); }
+
+/* A pack pointer beyond the 32-bit user space is a fault. */
+static int get_compat_sigset_argpack(struct compat_sigset_argpack *to, struct compat_sigset_argpack __user *from)
+{
+	if (!from)
+		return 0;
+	if (!access_ok(from, sizeof(*from)))
+		return -EFAULT;
+	if (get_user(to->p, &from->p) || get_user(to->size, &from->size))
+		return -EFAULT;
+	return 0;
+}
+
+static long compat_pselect6(const struct pt_regs *regs, enum poll_time_type type)
+{
+	struct compat_sigset_argpack x = {0, 0};
+	int err = get_compat_sigset_argpack(&x, (struct compat_sigset_argpack __user *)ia32_arg(regs->bp));
+
+	if (err)
+		return err;
+	return do_compat_pselect((int)regs->bx, ia32_arg(regs->cx), ia32_arg(regs->dx), ia32_arg(regs->si),
+				 ia32_arg(regs->di), (const sigset_t __user *)compat_ptr(x.p), x.size, type);
+}
+
+static long compat_ppoll(const struct pt_regs *regs, enum poll_time_type type)
+{
+	return ppoll_common((struct pollfd __user *)ia32_arg(regs->bx), (u32)regs->cx, ia32_arg(regs->dx),
+			    (const sigset_t __user *)ia32_arg(regs->si), (u32)regs->di, type);
+}
+
+extern "C" {
+long __ia32_compat_sys_select(const struct pt_regs *regs);
+long __ia32_compat_sys_old_select(const struct pt_regs *regs);
+long __ia32_compat_sys_pselect6_time32(const struct pt_regs *regs);
+long __ia32_compat_sys_pselect6_time64(const struct pt_regs *regs);
+long __ia32_compat_sys_ppoll_time32(const struct pt_regs *regs);
+long __ia32_compat_sys_ppoll_time64(const struct pt_regs *regs);
+}
+
+long __ia32_compat_sys_select(const struct pt_regs *regs)
+{
+	return do_compat_select((int)regs->bx, ia32_arg(regs->cx), ia32_arg(regs->dx), ia32_arg(regs->si),
+				ia32_arg(regs->di));
+}
+
+long __ia32_compat_sys_old_select(const struct pt_regs *regs)
+{
+	struct compat_sel_arg_struct a;
+
+	if (copy_from_user(&a, ia32_arg(regs->bx), sizeof(a)))
+		return -EFAULT;
+	return do_compat_select((int)a.n, compat_ptr(a.inp), compat_ptr(a.outp), compat_ptr(a.exp), compat_ptr(a.tvp));
+}
+
+long __ia32_compat_sys_pselect6_time32(const struct pt_regs *regs) { return compat_pselect6(regs, PT_OLD_TIMESPEC); }
+long __ia32_compat_sys_pselect6_time64(const struct pt_regs *regs) { return compat_pselect6(regs, PT_TIMESPEC); }
+long __ia32_compat_sys_ppoll_time32(const struct pt_regs *regs) { return compat_ppoll(regs, PT_OLD_TIMESPEC); }
+long __ia32_compat_sys_ppoll_time64(const struct pt_regs *regs) { return compat_ppoll(regs, PT_TIMESPEC); }

@@ -705,12 +705,71 @@ static const unsigned char nargs[21] = {AL(0), AL(3), AL(3), AL(3), AL(2), AL(3)
 #define SYS_RECVMMSG 19
 #define SYS_SENDMMSG 20
 
+/* The multiplexer's dispatch over words already widened to 64 bits. A
+ * 32-bit task's message calls carry MSG_CMSG_COMPAT, so that headers and
+ * control messages are read and written in its layouts, and its recvmmsg
+ * time-out has 32-bit seconds. */
+static long socketcall_run(int call, const unsigned long *a, bool compat)
+{
+	unsigned long a0 = a[0], a1 = a[1];
+	unsigned int cflag = compat ? MSG_CMSG_COMPAT : 0;
+
+	switch (call) {
+	case SYS_SOCKET:
+		return __sys_socket(a0, a1, a[2]);
+	case SYS_BIND:
+		return __sys_bind(a0, (struct sockaddr __user *)a1, a[2]);
+	case SYS_CONNECT:
+		return __sys_connect(a0, (struct sockaddr __user *)a1, a[2]);
+	case SYS_LISTEN:
+		return __sys_listen(a0, a1);
+	case SYS_ACCEPT:
+		return __sys_accept4(a0, (struct sockaddr __user *)a1, (int __user *)a[2], 0);
+	case SYS_GETSOCKNAME:
+		return __sys_getsockname(a0, (struct sockaddr __user *)a1, (int __user *)a[2]);
+	case SYS_GETPEERNAME:
+		return __sys_getpeername(a0, (struct sockaddr __user *)a1, (int __user *)a[2]);
+	case SYS_SOCKETPAIR:
+		return __sys_socketpair(a0, a1, a[2], (int __user *)a[3]);
+	case SYS_SEND:
+		return __sys_sendto(a0, (void __user *)a1, a[2], a[3], nullptr, 0);
+	case SYS_SENDTO:
+		return __sys_sendto(a0, (void __user *)a1, a[2], a[3], (struct sockaddr __user *)a[4], a[5]);
+	case SYS_RECV:
+		return __sys_recvfrom(a0, (void __user *)a1, a[2], a[3] | cflag, nullptr, nullptr);
+	case SYS_RECVFROM:
+		return __sys_recvfrom(a0, (void __user *)a1, a[2], a[3] | cflag, (struct sockaddr __user *)a[4],
+				      (int __user *)a[5]);
+	case SYS_SHUTDOWN:
+		return __sys_shutdown(a0, a1);
+	case SYS_SETSOCKOPT:
+		return __sys_setsockopt(a0, a1, a[2], (char __user *)a[3], a[4]);
+	case SYS_GETSOCKOPT:
+		return __sys_getsockopt(a0, a1, a[2], (char __user *)a[3], (int __user *)a[4]);
+	case SYS_SENDMSG:
+		return __sys_sendmsg(a0, (struct user_msghdr __user *)a1, a[2] | cflag, !compat);
+	case SYS_SENDMMSG:
+		return __sys_sendmmsg(a0, (struct mmsghdr __user *)a1, a[2], a[3] | cflag, !compat);
+	case SYS_RECVMSG:
+		return __sys_recvmsg(a0, (struct user_msghdr __user *)a1, a[2] | cflag, !compat);
+	case SYS_RECVMMSG:
+		if (compat)
+			return __sys_recvmmsg(a0, (struct mmsghdr __user *)a1, a[2], a[3] | cflag, nullptr,
+					      (struct old_timespec32 __user *)a[4]);
+		return __sys_recvmmsg(a0, (struct mmsghdr __user *)a1, a[2], a[3], (struct __kernel_timespec __user *)a[4],
+				      nullptr);
+	case SYS_ACCEPT4:
+		return __sys_accept4(a0, (struct sockaddr __user *)a1, (int __user *)a[2], a[3]);
+	default:
+		return -EINVAL;
+	}
+}
+
 /* The multiplexer of 64-bit tasks: no table leads to it (32-bit tasks enter
  * the compatibility form). */
 SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 {
 	unsigned long a[6] = {};
-	unsigned long a0, a1;
 	int err;
 	unsigned int len;
 
@@ -730,78 +789,38 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		if (err)
 			return err;
 	}
+	return socketcall_run(call, a, false);
+}
 
-	a0 = a[0];
-	a1 = a[1];
+/* The 32-bit multiplexer: the arguments are 32-bit words, half as many
+ * bytes as the 64-bit table says, widened with zeros (an int argument cut
+ * back to its width keeps its sign). */
+extern "C" long __ia32_compat_sys_socketcall(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_socketcall(const struct pt_regs *regs)
+{
+	int call = (int)regs->bx;
+	const u32 __user *args = (const u32 __user *)compat_ptr((u32)regs->cx);
+	u32 a32[6] = {};
+	unsigned long a[6] = {};
+	unsigned int len;
+	int err;
 
-	switch (call) {
-	case SYS_SOCKET:
-		err = __sys_socket(a0, a1, a[2]);
-		break;
-	case SYS_BIND:
-		err = __sys_bind(a0, (struct sockaddr __user *)a1, a[2]);
-		break;
-	case SYS_CONNECT:
-		err = __sys_connect(a0, (struct sockaddr __user *)a1, a[2]);
-		break;
-	case SYS_LISTEN:
-		err = __sys_listen(a0, a1);
-		break;
-	case SYS_ACCEPT:
-		err = __sys_accept4(a0, (struct sockaddr __user *)a1, (int __user *)a[2], 0);
-		break;
-	case SYS_GETSOCKNAME:
-		err = __sys_getsockname(a0, (struct sockaddr __user *)a1, (int __user *)a[2]);
-		break;
-	case SYS_GETPEERNAME:
-		err = __sys_getpeername(a0, (struct sockaddr __user *)a1, (int __user *)a[2]);
-		break;
-	case SYS_SOCKETPAIR:
-		err = __sys_socketpair(a0, a1, a[2], (int __user *)a[3]);
-		break;
-	case SYS_SEND:
-		err = __sys_sendto(a0, (void __user *)a1, a[2], a[3], nullptr, 0);
-		break;
-	case SYS_SENDTO:
-		err = __sys_sendto(a0, (void __user *)a1, a[2], a[3], (struct sockaddr __user *)a[4], a[5]);
-		break;
-	case SYS_RECV:
-		err = __sys_recvfrom(a0, (void __user *)a1, a[2], a[3], nullptr, nullptr);
-		break;
-	case SYS_RECVFROM:
-		err = __sys_recvfrom(a0, (void __user *)a1, a[2], a[3], (struct sockaddr __user *)a[4],
-				     (int __user *)a[5]);
-		break;
-	case SYS_SHUTDOWN:
-		err = __sys_shutdown(a0, a1);
-		break;
-	case SYS_SETSOCKOPT:
-		err = __sys_setsockopt(a0, a1, a[2], (char __user *)a[3], a[4]);
-		break;
-	case SYS_GETSOCKOPT:
-		err = __sys_getsockopt(a0, a1, a[2], (char __user *)a[3], (int __user *)a[4]);
-		break;
-	case SYS_SENDMSG:
-		err = __sys_sendmsg(a0, (struct user_msghdr __user *)a1, a[2], true);
-		break;
-	case SYS_SENDMMSG:
-		err = __sys_sendmmsg(a0, (struct mmsghdr __user *)a1, a[2], a[3], true);
-		break;
-	case SYS_RECVMSG:
-		err = __sys_recvmsg(a0, (struct user_msghdr __user *)a1, a[2], true);
-		break;
-	case SYS_RECVMMSG:
-		err = __sys_recvmmsg(a0, (struct mmsghdr __user *)a1, a[2], a[3], (struct __kernel_timespec __user *)a[4],
-				     nullptr);
-		break;
-	case SYS_ACCEPT4:
-		err = __sys_accept4(a0, (struct sockaddr __user *)a1, (int __user *)a[2], a[3]);
-		break;
-	default:
-		err = -EINVAL;
-		break;
+	if (call < 1 || call > SYS_SENDMMSG)
+		return -EINVAL;
+	call = array_index_nospec(call, SYS_SENDMMSG + 1);
+	len = nargs[call] / 2;
+	if (len > sizeof(a32))
+		return -EINVAL;
+	if (copy_from_user(a32, args, len))
+		return -EFAULT;
+	for (int i = 0; i < 6; i++)
+		a[i] = a32[i];
+	if (audit_context_active()) {
+		err = __audit_socketcall(len / sizeof(u32), a);
+		if (err)
+			return err;
 	}
-	return err;
+	return socketcall_run(call, a, true);
 }
 
 /* ---- the 64-bit entries ---- */

@@ -922,3 +922,55 @@ SYSCALL_DEFINE5(recvmmsg, int, fd, struct mmsghdr __user *, mmsg, unsigned int, 
 		return -EINVAL;
 	return __sys_recvmmsg(fd, mmsg, vlen, flags, timeout, nullptr);
 }
+
+/* ---- the 32-bit entries: headers, vectors and control messages in the
+ * 32-bit layouts (MSG_CMSG_COMPAT) ---- */
+
+static int ia32_int(unsigned long v) { return (int)(u32)v; }
+template <typename T> static T *ia32_uptr(unsigned long v) { return (T *)compat_ptr((u32)v); }
+
+extern "C" {
+long __ia32_compat_sys_sendmsg(const struct pt_regs *regs);
+long __ia32_compat_sys_recvmsg(const struct pt_regs *regs);
+long __ia32_compat_sys_recvfrom(const struct pt_regs *regs);
+long __ia32_compat_sys_sendmmsg(const struct pt_regs *regs);
+long __ia32_compat_sys_recvmmsg_time32(const struct pt_regs *regs);
+long __ia32_compat_sys_recvmmsg_time64(const struct pt_regs *regs);
+}
+
+long __ia32_compat_sys_sendmsg(const struct pt_regs *regs)
+{
+	return __sys_sendmsg(ia32_int(regs->bx), ia32_uptr<struct user_msghdr>(regs->cx),
+			     (u32)regs->dx | MSG_CMSG_COMPAT, false);
+}
+
+long __ia32_compat_sys_recvmsg(const struct pt_regs *regs)
+{
+	return __sys_recvmsg(ia32_int(regs->bx), ia32_uptr<struct user_msghdr>(regs->cx),
+			     (u32)regs->dx | MSG_CMSG_COMPAT, false);
+}
+
+long __ia32_compat_sys_recvfrom(const struct pt_regs *regs)
+{
+	return __sys_recvfrom(ia32_int(regs->bx), ia32_uptr<void>(regs->cx), (u32)regs->dx,
+			      (u32)regs->si | MSG_CMSG_COMPAT, ia32_uptr<struct sockaddr>(regs->di),
+			      ia32_uptr<int>(regs->bp));
+}
+
+long __ia32_compat_sys_sendmmsg(const struct pt_regs *regs)
+{
+	return __sys_sendmmsg(ia32_int(regs->bx), ia32_uptr<struct mmsghdr>(regs->cx), (u32)regs->dx,
+			      (u32)regs->si | MSG_CMSG_COMPAT, false);
+}
+
+long __ia32_compat_sys_recvmmsg_time32(const struct pt_regs *regs)
+{
+	return __sys_recvmmsg(ia32_int(regs->bx), ia32_uptr<struct mmsghdr>(regs->cx), (u32)regs->dx,
+			      (u32)regs->si | MSG_CMSG_COMPAT, nullptr, ia32_uptr<struct old_timespec32>(regs->di));
+}
+
+long __ia32_compat_sys_recvmmsg_time64(const struct pt_regs *regs)
+{
+	return __sys_recvmmsg(ia32_int(regs->bx), ia32_uptr<struct mmsghdr>(regs->cx), (u32)regs->dx,
+			      (u32)regs->si | MSG_CMSG_COMPAT, ia32_uptr<struct __kernel_timespec>(regs->di), nullptr);
+}

@@ -47,11 +47,15 @@ static inline s32 sys32(u32 nr, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f)
 {
 	s32 ret;
 
-	/* EBP is the frame register here: it is swapped in and out by hand. */
-	asm volatile("push %%ebp\n\t"
-		     "mov %[f], %%ebp\n\t"
+	/* EBP is the frame register here: it is swapped in and out by hand.
+	 * The sixth argument is pushed first, while an operand relative to
+	 * ESP still addresses it. */
+	asm volatile("push %[f]\n\t"
+		     "push %%ebp\n\t"
+		     "mov 4(%%esp), %%ebp\n\t"
 		     "int $0x80\n\t"
-		     "pop %%ebp"
+		     "pop %%ebp\n\t"
+		     "add $4, %%esp"
 		     : "=a"(ret)
 		     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), [f] "m"(f)
 		     : "memory");

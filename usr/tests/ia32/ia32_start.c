@@ -359,6 +359,147 @@ static void check_more_calls(const char *self)
 	}
 }
 
+enum {
+	NR32_write = 4, NR32_old_select = 82, NR32_socketcall = 102, NR32_select = 142, NR32_dup2 = 63,
+	NR32_pselect6_time32 = 308, NR32_ppoll_time32 = 309, NR32_recvmmsg_time32 = 337, NR32_sendmmsg = 345,
+	NR32_socketpair = 360, NR32_sendto = 369, NR32_sendmsg = 370, NR32_recvfrom = 371, NR32_recvmsg = 372,
+	NR32_pselect6_time64 = 413, NR32_ppoll_time64 = 414, NR32_recvmmsg_time64 = 417,
+};
+
+/* The 32-bit message header and control-message header. */
+struct msghdr32 {
+	u32 name;
+	s32 namelen;
+	u32 iov, iovlen, control, controllen, flags;
+};
+struct cmsg32 {
+	u32 len;
+	s32 level, type;
+	s32 fd;
+};
+struct mmsghdr32 {
+	struct msghdr32 hdr;
+	u32 len;
+};
+
+/* select and poll with 32-bit sets and time-outs, and the socket calls
+ * with 32-bit message headers and control messages, directly and
+ * through socketcall. A word after each set and time-out must stay as it
+ * was: the 64-bit layouts would write over it. */
+static void check_io_calls(void)
+{
+	const u32 canary = 0x5a5a5a5au;
+	s32 p[2], fd;
+	char c = 'x';
+
+	CHECK(sys32(NR32_pipe, (u32)p, 0, 0, 0, 0, 0) == 0, "pipe");
+	/* Above 31 and below 64: the second 32-bit word of the sets. */
+	CHECK(sys32(NR32_dup2, (u32)p[0], 40, 0, 0, 0, 0) == 40, "dup2 to 40");
+	fd = 40;
+	sys32(NR32_write, (u32)p[1], (u32)&c, 1, 0, 0, 0);
+
+	u32 in[3] = {0, 1u << (fd - 32), canary}, tv[3] = {0, 0, canary};
+	CHECK(sys32(NR32_select, (u32)fd + 1, (u32)in, 0, 0, (u32)tv, 0) == 1 && in[1] == 1u << (fd - 32) &&
+		      in[2] == canary && tv[2] == canary,
+	      "select of a readable pipe in 32-bit sets");
+	u32 out[2] = {1u << p[1], canary};
+	in[0] = 1u << p[0], in[1] = 0;
+	CHECK(sys32(NR32_select, (u32)p[1] + 1, (u32)in, (u32)out, 0, (u32)tv, 0) == 2 && in[0] == 1u << p[0] &&
+		      out[0] == 1u << p[1] && out[1] == canary,
+	      "select of a set shorter than a 64-bit word");
+	struct {
+		u32 n, in, out, ex, tv;
+	} sel = {(u32)fd + 1, (u32)in, 0, 0, (u32)tv};
+	in[0] = 0, in[1] = 1u << (fd - 32);
+	CHECK(sys32(NR32_old_select, (u32)&sel, 0, 0, 0, 0, 0) == 1 && in[1] == 1u << (fd - 32), "old_select");
+	in[0] = 1u << 30, in[1] = 0;
+	CHECK(sys32(NR32_select, 31, (u32)in, 0, 0, (u32)tv, 0) == -9 && in[0] == 1u << 30,
+	      "select of a closed descriptor not -EBADF, or the set changed");
+
+	/* pselect6 with 32-bit and 64-bit time, a signal mask in the pack. */
+	u32 mask[2] = {0, 0}, pack[2] = {(u32)mask, 8};
+	s32 ts32[3] = {0, 0, (s32)canary};
+	s32 ts64[5] = {0, 0, 0, 0, (s32)canary};
+	in[0] = 0, in[1] = 1u << (fd - 32);
+	CHECK(sys32(NR32_pselect6_time32, (u32)fd + 1, (u32)in, 0, 0, (u32)ts32, (u32)pack) == 1 &&
+		      ts32[2] == (s32)canary,
+	      "pselect6 with 32-bit time");
+	in[1] = 1u << (fd - 32);
+	CHECK(sys32(NR32_pselect6_time64, (u32)fd + 1, (u32)in, 0, 0, (u32)ts64, (u32)pack) == 1, "pselect6 with 64-bit time");
+	pack[1] = 4;
+	CHECK(sys32(NR32_pselect6_time32, (u32)fd + 1, (u32)in, 0, 0, (u32)ts32, (u32)pack) == -22,
+	      "pselect6 with a 4-byte mask not -EINVAL");
+
+	/* ppoll: ready at once, then an empty pipe for 10 ms, the time left
+	 * written back in the caller's layout. */
+	struct {
+		s32 fd;
+		short events, revents;
+	} pfd = {fd, 1 /* POLLIN */, 0};
+	CHECK(sys32(NR32_ppoll_time32, (u32)&pfd, 1, (u32)ts32, 0, 8, 0) == 1 && pfd.revents == 1,
+	      "ppoll with 32-bit time");
+	pfd.revents = 0;
+	CHECK(sys32(NR32_ppoll_time64, (u32)&pfd, 1, (u32)ts64, (u32)mask, 8, 0) == 1 && pfd.revents == 1,
+	      "ppoll with 64-bit time");
+	sys32(NR32_read, (u32)p[0], (u32)&c, 1, 0, 0, 0);
+	ts32[0] = 0, ts32[1] = 10000000;
+	CHECK(sys32(NR32_ppoll_time32, (u32)&pfd, 1, (u32)ts32, 0, 8, 0) == 0 && ts32[0] == 0 && ts32[1] >= 0 &&
+		      ts32[1] < 10000000 && ts32[2] == (s32)canary,
+	      "ppoll time-out with the time left in 32-bit fields");
+	tv[0] = 0, tv[1] = 10000, in[0] = 1u << p[0], in[1] = 0;
+	CHECK(sys32(NR32_select, (u32)p[0] + 1, (u32)in, 0, 0, (u32)tv, 0) == 0 && in[0] == 0 && tv[0] == 0 &&
+		      tv[1] < 10000 && tv[2] == canary,
+	      "select time-out with the time left in 32-bit fields");
+	sys32(NR32_close, 40, 0, 0, 0, 0, 0);
+	sys32(NR32_close, (u32)p[1], 0, 0, 0, 0, 0);
+
+	/* A descriptor passed with SCM_RIGHTS in a 32-bit control message. */
+	s32 sv[2] = {-1, -1};
+	u32 sp_args[4] = {1 /* AF_UNIX */, 2 /* SOCK_DGRAM */, 0, (u32)sv};
+	CHECK(sys32(NR32_socketcall, 8 /* socketpair */, (u32)sp_args, 0, 0, 0, 0) == 0 && sv[0] >= 0 && sv[1] >= 0,
+	      "socketcall socketpair");
+	char data[4] = "hi", got[8] = {0};
+	u32 iov[2] = {(u32)data, 2}, riov[2] = {(u32)got, sizeof(got)};
+	struct cmsg32 cm = {16, 1 /* SOL_SOCKET */, 1 /* SCM_RIGHTS */, p[0]}, rcm = {0, 0, 0, -1};
+	struct msghdr32 mh = {0, 0, (u32)iov, 1, (u32)&cm, 16, 0};
+	struct msghdr32 rh = {0, 0, (u32)riov, 1, (u32)&rcm, 16, 0};
+	CHECK(sys32(NR32_sendmsg, (u32)sv[0], (u32)&mh, 0, 0, 0, 0) == 2, "sendmsg with a 32-bit control message");
+	CHECK(sys32(NR32_recvmsg, (u32)sv[1], (u32)&rh, 0, 0, 0, 0) == 2 && str_eq(got, "hi") && rh.controllen == 16 &&
+		      rh.flags == 0 && rcm.len == 16 && rcm.level == 1 && rcm.type == 1 && rcm.fd >= 0 &&
+		      sys32(221 /* fcntl64 */, (u32)rcm.fd, 1 /* F_GETFD */, 0, 0, 0, 0) == 0,
+	      "recvmsg of a descriptor in a 32-bit control message");
+	sys32(NR32_close, (u32)p[0], 0, 0, 0, 0, 0);
+	if (rcm.fd >= 0)
+		sys32(NR32_close, (u32)rcm.fd, 0, 0, 0, 0, 0);
+
+	/* The message calls through socketcall, and recvfrom. */
+	u32 sm_args[3] = {(u32)sv[0], (u32)&mh, 0}, rm_args[3] = {(u32)sv[1], (u32)&rh, 0};
+	mh.control = 0, mh.controllen = 0, rh.controllen = 16;
+	got[0] = 0;
+	CHECK(sys32(NR32_socketcall, 16 /* sendmsg */, (u32)sm_args, 0, 0, 0, 0) == 2 &&
+		      sys32(NR32_socketcall, 17 /* recvmsg */, (u32)rm_args, 0, 0, 0, 0) == 2 && str_eq(got, "hi") &&
+		      rh.controllen == 0,
+	      "socketcall sendmsg and recvmsg");
+	CHECK(sys32(NR32_sendto, (u32)sv[0], (u32) "xyz", 3, 0, 0, 0) == 3 &&
+		      sys32(NR32_recvfrom, (u32)sv[1], (u32)got, sizeof(got), 0, 0, 0) == 3 && got[2] == 'z',
+	      "sendto and recvfrom");
+	u32 bad[1] = {0};
+	CHECK(sys32(NR32_socketcall, 0, (u32)bad, 0, 0, 0, 0) == -22 && sys32(NR32_socketcall, 21, (u32)bad, 0, 0, 0, 0) == -22,
+	      "socketcall 0 and 21 not -EINVAL");
+
+	/* Two messages at once, in 32-byte 32-bit entries. */
+	struct mmsghdr32 mm[2] = {{{0, 0, (u32)iov, 1, 0, 0, 0}, 0}, {{0, 0, (u32)iov, 1, 0, 0, 0}, 0}};
+	struct mmsghdr32 rm[2] = {{{0, 0, (u32)riov, 1, 0, 0, 0}, 0}, {{0, 0, (u32)riov, 1, 0, 0, 0}, 0}};
+	CHECK(sys32(NR32_sendmmsg, (u32)sv[0], (u32)mm, 2, 0, 0, 0) == 2 && mm[0].len == 2 && mm[1].len == 2,
+	      "sendmmsg of two 32-bit entries");
+	CHECK(sys32(NR32_recvmmsg_time64, (u32)sv[1], (u32)rm, 2, 0x40 /* MSG_DONTWAIT */, 0, 0) == 2 && rm[0].len == 2 &&
+		      rm[1].len == 2,
+	      "recvmmsg of two 32-bit entries");
+	CHECK(sys32(NR32_recvmmsg_time32, (u32)sv[1], (u32)rm, 2, 0x40, 0, 0) == -11, "recvmmsg of nothing not -EAGAIN");
+	sys32(NR32_close, (u32)sv[0], 0, 0, 0, 0, 0);
+	sys32(NR32_close, (u32)sv[1], 0, 0, 0, 0, 0);
+}
+
 void ia32_main(u32 *sp)
 {
 	u32 argc = sp[0];
@@ -443,6 +584,7 @@ void ia32_main(u32 *sp)
 	if (at[AT_EXECFN]) {
 		check_calls((const char *)at[AT_EXECFN]);
 		check_more_calls((const char *)at[AT_EXECFN]);
+		check_io_calls();
 	}
 
 	/* Without a stack header every readable page is executable. */
