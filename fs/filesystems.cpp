@@ -5,6 +5,7 @@
 // file_systems_lock (read for lookups and listings, write for changes). A
 // type outlives the lock through its module reference; removal waits for an
 // RCU grace period before the caller may free the type.
+#include <korvu/syscalls.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/fs_super.h>
@@ -207,3 +208,5 @@ extern "C" long __do_sys_sysfs(int option, unsigned long arg1, unsigned long arg
 		return -EINVAL;
 	}
 }
+
+SYSCALL_WRAP3(sysfs, __do_sys_sysfs, int, unsigned long, unsigned long)

@@ -291,3 +291,26 @@ SYSCALL_DEFINE4(sendfile64, int, out_fd, int, in_fd, loff_t __user *, offset, si
 	}
 	return do_sendfile(out_fd, in_fd, nullptr, count, 0);
 }
+
+/* sendfile with a signed 32-bit offset: it stops short of 2 GiB, as a
+ * 32-bit offset can go no further. */
+extern "C" long __ia32_compat_sys_sendfile(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_sendfile(const struct pt_regs *regs)
+{
+	int out_fd = (int)regs->bx, in_fd = (int)regs->cx;
+	s32 __user *offset = (s32 __user *)compat_ptr((u32)regs->dx);
+	size_t count = (u32)regs->si;
+	const loff_t max = 0x7fffffff;
+	ssize_t ret;
+	s32 off;
+
+	if (!offset)
+		return do_sendfile(out_fd, in_fd, nullptr, count, max);
+	if (get_user(off, offset))
+		return -EFAULT;
+	loff_t pos = off;
+	ret = do_sendfile(out_fd, in_fd, &pos, count, max);
+	if (put_user((s32)pos, offset))
+		return -EFAULT;
+	return ret;
+}

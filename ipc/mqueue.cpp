@@ -15,6 +15,7 @@
 // ready with release ordering; the sleeper reads the state first without
 // the lock. Wake-ups are issued after the queue lock is dropped; under it
 // only non-sleeping allocation is used.
+#include <korvu/compat.h>
 #include <korvu/audit.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
@@ -1411,6 +1412,85 @@ long __x64_sys_mq_getsetattr(const struct pt_regs *regs)
 }
 
 } // extern "C"
+
+/* The 32-bit attribute record: four 32-bit numbers and four reserved. */
+struct compat_mq_attr {
+	s32 mq_flags, mq_maxmsg, mq_msgsize, mq_curmsgs;
+	s32 __reserved[4];
+};
+static_assert(sizeof(struct compat_mq_attr) == 32);
+
+static int get_compat_mq_attr(struct mq_attr *attr, const struct compat_mq_attr __user *uattr)
+{
+	struct compat_mq_attr v;
+
+	if (copy_from_user(&v, uattr, sizeof(v)))
+		return -EFAULT;
+	memset(attr, 0, sizeof(*attr));
+	attr->mq_flags = v.mq_flags;
+	attr->mq_maxmsg = v.mq_maxmsg;
+	attr->mq_msgsize = v.mq_msgsize;
+	attr->mq_curmsgs = v.mq_curmsgs;
+	return 0;
+}
+
+static int put_compat_mq_attr(const struct mq_attr *attr, struct compat_mq_attr __user *uattr)
+{
+	struct compat_mq_attr v;
+
+	memset(&v, 0, sizeof(v));
+	v.mq_flags = (s32)attr->mq_flags;
+	v.mq_maxmsg = (s32)attr->mq_maxmsg;
+	v.mq_msgsize = (s32)attr->mq_msgsize;
+	v.mq_curmsgs = (s32)attr->mq_curmsgs;
+	return copy_to_user(uattr, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+extern "C" {
+long __ia32_compat_sys_mq_open(const struct pt_regs *regs);
+long __ia32_compat_sys_mq_notify(const struct pt_regs *regs);
+long __ia32_compat_sys_mq_getsetattr(const struct pt_regs *regs);
+}
+
+long __ia32_compat_sys_mq_open(const struct pt_regs *regs)
+{
+	auto *uattr = (const struct compat_mq_attr __user *)compat_ptr((u32)regs->si);
+	struct mq_attr attr;
+
+	if (uattr && get_compat_mq_attr(&attr, uattr))
+		return -EFAULT;
+	return do_mq_open((const char __user *)compat_ptr((u32)regs->bx), (int)regs->cx, (umode_t)regs->dx,
+			  uattr ? &attr : nullptr);
+}
+
+long __ia32_compat_sys_mq_notify(const struct pt_regs *regs)
+{
+	auto *un = (const struct compat_sigevent __user *)compat_ptr((u32)regs->cx);
+	struct sigevent n;
+
+	if (un && get_compat_sigevent(&n, un))
+		return -EFAULT;
+	return do_mq_notify((int)regs->bx, un ? &n : nullptr);
+}
+
+long __ia32_compat_sys_mq_getsetattr(const struct pt_regs *regs)
+{
+	auto *unew = (const struct compat_mq_attr __user *)compat_ptr((u32)regs->cx);
+	auto *uold = (struct compat_mq_attr __user *)compat_ptr((u32)regs->dx);
+	struct mq_attr mqstat, omqstat;
+	int ret;
+
+	if (unew) {
+		if (get_compat_mq_attr(&mqstat, unew))
+			return -EFAULT;
+		if (mqstat.mq_flags & (~O_NONBLOCK))
+			return -EINVAL;
+	}
+	ret = do_mq_getsetattr((int)regs->bx, unew ? &mqstat : nullptr, uold ? &omqstat : nullptr);
+	if (!ret && uold)
+		ret = put_compat_mq_attr(&omqstat, uold);
+	return ret;
+}
 
 SYSCALL_IA32_AS_X64(mq_unlink)
 SYSCALL_IA32_AS_X64(mq_timedsend)

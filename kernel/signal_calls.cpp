@@ -372,8 +372,11 @@ int do_sigtimedwait(const sigset_t *which, kernel_siginfo_t *info, const struct 
 	return ret ? -EINTR : -EAGAIN;
 }
 
-SYSCALL_DEFINE4(rt_sigtimedwait, const sigset_t __user *, uthese, siginfo_t __user *, uinfo,
-		const struct __kernel_timespec __user *, uts, size_t, sigsetsize)
+/* rt_sigtimedwait's body: time32 reads a time-out with 32-bit seconds,
+ * compat writes the 32-bit signal record (the set has the same bytes in
+ * either mode). */
+static long sigtimedwait_common(const sigset_t __user *uthese, void __user *uinfo, const void __user *uts,
+				size_t sigsetsize, bool time32, bool compat)
 {
 	struct timespec64 ts;
 	kernel_siginfo_t info;
@@ -384,13 +387,39 @@ SYSCALL_DEFINE4(rt_sigtimedwait, const sigset_t __user *, uthese, siginfo_t __us
 		return -EINVAL;
 	if (copy_from_user(&these, uthese, sizeof(these)))
 		return -EFAULT;
-	if (uts && get_timespec64(&ts, uts))
+	if (uts && (time32 ? get_old_timespec32(&ts, uts)
+			   : get_timespec64(&ts, (const struct __kernel_timespec __user *)uts)))
 		return -EFAULT;
 	ret = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
 	/* The signal is taken even when its record cannot be written. */
-	if (ret > 0 && uinfo && copy_siginfo_to_user(uinfo, &info))
+	if (ret > 0 && uinfo &&
+	    (compat ? __copy_siginfo_to_user32((struct compat_siginfo __user *)uinfo, &info)
+		    : copy_siginfo_to_user((siginfo_t __user *)uinfo, &info)))
 		ret = -EFAULT;
 	return ret;
+}
+
+SYSCALL_DEFINE4(rt_sigtimedwait, const sigset_t __user *, uthese, siginfo_t __user *, uinfo,
+		const struct __kernel_timespec __user *, uts, size_t, sigsetsize)
+{
+	return sigtimedwait_common(uthese, uinfo, uts, sigsetsize, false, false);
+}
+
+static long compat_rt_sigtimedwait(const struct pt_regs *regs, bool time32)
+{
+	return sigtimedwait_common((const sigset_t __user *)compat_ptr((u32)regs->bx), compat_ptr((u32)regs->cx),
+				   compat_ptr((u32)regs->dx), (u32)regs->si, time32, true);
+}
+
+extern "C" long __ia32_compat_sys_rt_sigtimedwait_time32(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_rt_sigtimedwait_time64(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_rt_sigtimedwait_time32(const struct pt_regs *regs)
+{
+	return compat_rt_sigtimedwait(regs, true);
+}
+extern "C" long __ia32_compat_sys_rt_sigtimedwait_time64(const struct pt_regs *regs)
+{
+	return compat_rt_sigtimedwait(regs, false);
 }
 
 long __x64_sys_pause(const struct pt_regs *)

@@ -11,6 +11,7 @@
 // hash_lock is taken alone. Lookups run under RCU and are confirmed under
 // it_lock by rechecking it_signal, which deletion clears; records are
 // freed only after a grace period.
+#include <korvu/compat.h>
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
@@ -1096,4 +1097,20 @@ extern "C" long __ia32_sys_clock_adjtime32(const struct pt_regs *regs)
 	if (err >= 0 && put_old_timex32(utp, &ktx))
 		return -EFAULT;
 	return err;
+}
+
+/* A 32-bit program's event record: a 32-bit value, the thread id at 12. */
+extern "C" long __ia32_compat_sys_timer_create(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_timer_create(const struct pt_regs *regs)
+{
+	auto *uevent = (const struct compat_sigevent __user *)compat_ptr((u32)regs->cx);
+	auto *created = (int __user *)compat_ptr((u32)regs->dx);
+	clockid_t clock = (clockid_t)(s32)regs->bx;
+	struct sigevent event;
+
+	if (!uevent)
+		return do_timer_create(clock, nullptr, created);
+	if (get_compat_sigevent(&event, uevent))
+		return -EFAULT;
+	return do_timer_create(clock, &event, created);
 }

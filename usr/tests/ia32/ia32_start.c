@@ -500,6 +500,89 @@ static void check_io_calls(void)
 	sys32(NR32_close, (u32)sv[1], 0, 0, 0, 0, 0);
 }
 
+enum {
+	NR32_sysfs = 135, NR32_rt_sigtimedwait_time32 = 177, NR32_sendfile = 187, NR32_timer_create = 259,
+	NR32_timer_settime32 = 260, NR32_timer_delete = 263, NR32_mq_open = 277, NR32_mq_notify = 281,
+	NR32_mq_getsetattr = 282, NR32_signalfd = 321, NR32_signalfd4 = 327, NR32_epoll_create1 = 329,
+	NR32_rt_sigtimedwait_time64 = 421, NR32_epoll_pwait2 = 441,
+};
+
+/* Signals waited for and read with 32-bit records, a timer made from a
+ * 32-bit event record, message queues with 32-bit attributes, sendfile
+ * with a 32-bit offset. */
+static void check_signal_calls(const char *self)
+{
+	u32 usr1[2] = {1u << 9, 0}, usr2[2] = {1u << 11, 0};
+	s32 si[32], ts32[2] = {0, 0}, ts64[4] = {0, 0, 0, 0};
+	s32 pid = sys32(SYS32_getpid, 0, 0, 0, 0, 0, 0);
+
+	sys32(SYS32_rt_sigprocmask, 0 /* SIG_BLOCK */, (u32)usr1, 0, 8, 0, 0);
+	sys32(SYS32_rt_sigprocmask, 0, (u32)usr2, 0, 8, 0, 0);
+	sys32(SYS32_kill, (u32)pid, 10, 0, 0, 0, 0);
+	for (int i = 0; i < 32; i++)
+		si[i] = -1;
+	CHECK(sys32(NR32_rt_sigtimedwait_time32, (u32)usr1, (u32)si, (u32)ts32, 8, 0, 0) == 10 && si[0] == 10 &&
+		      si[2] == 0 /* SI_USER */ && si[3] == pid && si[4] == 0,
+	      "rt_sigtimedwait with a 32-bit record");
+	ts64[2] = 1000000;
+	CHECK(sys32(NR32_rt_sigtimedwait_time64, (u32)usr1, (u32)si, (u32)ts64, 8, 0, 0) == -11,
+	      "rt_sigtimedwait of nothing not -EAGAIN");
+
+	/* A timer's signal carries the 32-bit value of its event record. */
+	s32 ev[16] = {0x1234, 10 /* SIGUSR1 */, 0 /* SIGEV_SIGNAL */}, id = -1;
+	s32 its[4] = {0, 0, 0, 1000000};
+	CHECK(sys32(NR32_timer_create, 1, (u32)ev, (u32)&id, 0, 0, 0) == 0 && id >= 0, "timer_create");
+	CHECK(sys32(NR32_timer_settime32, (u32)id, 0, (u32)its, 0, 0, 0) == 0, "timer_settime32");
+	ts32[0] = 5;
+	CHECK(sys32(NR32_rt_sigtimedwait_time32, (u32)usr1, (u32)si, (u32)ts32, 8, 0, 0) == 10 &&
+		      si[2] == -2 /* SI_TIMER */ && si[3] == id && si[5] == 0x1234,
+	      "timer signal with the event's 32-bit value");
+	sys32(NR32_timer_delete, (u32)id, 0, 0, 0, 0, 0);
+
+	/* signalfd4 and signalfd read the 128-byte record. */
+	u32 rec[32];
+	s32 sfd = sys32(NR32_signalfd4, 0xffffffffu, (u32)usr2, 8, 0, 0, 0);
+	sys32(SYS32_kill, (u32)pid, 12, 0, 0, 0, 0);
+	CHECK(sfd >= 0 && sys32(NR32_read, (u32)sfd, (u32)rec, sizeof(rec), 0, 0, 0) == 128 && rec[0] == 12 &&
+		      rec[3] == (u32)pid,
+	      "signalfd4 record");
+	CHECK(sys32(NR32_signalfd, (u32)sfd, (u32)usr1, 8, 0, 0, 0) == sfd, "signalfd changing the mask");
+	sys32(NR32_close, (u32)sfd, 0, 0, 0, 0, 0);
+	s32 efd = sys32(NR32_epoll_create1, 0, 0, 0, 0, 0, 0);
+	u32 events[3];
+	ts64[2] = 0;
+	CHECK(efd >= 0 && sys32(NR32_epoll_pwait2, (u32)efd, (u32)events, 1, (u32)ts64, (u32)usr1, 8) == 0,
+	      "epoll_pwait2");
+	sys32(NR32_close, (u32)efd, 0, 0, 0, 0, 0);
+
+	/* A message queue made and read back with 32-bit attributes. */
+	s32 attr[8] = {0, 4, 16, 0}, old[9];
+	for (int i = 0; i < 9; i++)
+		old[i] = -1;
+	s32 q = sys32(NR32_mq_open, (u32) "ia32q", 0102 /* O_RDWR|O_CREAT */, 0600, (u32)attr, 0, 0);
+	CHECK(q >= 0 && sys32(NR32_mq_getsetattr, (u32)q, 0, (u32)old, 0, 0, 0) == 0 && old[0] == 0 && old[1] == 4 &&
+		      old[2] == 16 && old[3] == 0 && old[8] == -1,
+	      "mq_open and mq_getsetattr with 32-bit attributes");
+	CHECK(sys32(NR32_mq_notify, (u32)q, (u32)ev, 0, 0, 0, 0) == 0 && sys32(NR32_mq_notify, (u32)q, 0, 0, 0, 0, 0) == 0,
+	      "mq_notify with a 32-bit event");
+	sys32(NR32_close, (u32)q, 0, 0, 0, 0, 0);
+	sys32(NR32_mq_unlink, (u32) "ia32q", 0, 0, 0, 0, 0);
+
+	/* sendfile from offset 1 moves the 32-bit offset. */
+	s32 p[2], off = 1, fd = sys32(NR32_open, (u32)self, 0, 0, 0, 0, 0);
+	char buf[4] = {0};
+	sys32(NR32_pipe, (u32)p, 0, 0, 0, 0, 0);
+	CHECK(sys32(NR32_sendfile, (u32)p[1], (u32)fd, (u32)&off, 3, 0, 0) == 3 && off == 4 &&
+		      sys32(NR32_read, (u32)p[0], (u32)buf, 3, 0, 0, 0) == 3 && str_eq(buf, "ELF"),
+	      "sendfile with a 32-bit offset");
+	off = 0x7fffffff;
+	CHECK(sys32(NR32_sendfile, (u32)p[1], (u32)fd, (u32)&off, 3, 0, 0) == -75, "sendfile at 2 GiB - 1 not -EOVERFLOW");
+	sys32(NR32_close, (u32)fd, 0, 0, 0, 0, 0);
+	sys32(NR32_close, (u32)p[0], 0, 0, 0, 0, 0);
+	sys32(NR32_close, (u32)p[1], 0, 0, 0, 0, 0);
+	CHECK(sys32(NR32_sysfs, 3, 0, 0, 0, 0, 0) > 0, "sysfs count of file-system types");
+}
+
 void ia32_main(u32 *sp)
 {
 	u32 argc = sp[0];
@@ -585,6 +668,7 @@ void ia32_main(u32 *sp)
 		check_calls((const char *)at[AT_EXECFN]);
 		check_more_calls((const char *)at[AT_EXECFN]);
 		check_io_calls();
+		check_signal_calls((const char *)at[AT_EXECFN]);
 	}
 
 	/* Without a stack header every readable page is executable. */
