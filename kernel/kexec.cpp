@@ -1,6 +1,7 @@
 // The segment load call: user space lays a new kernel out as segments of
 // its own memory with physical destinations, and the kernel stages them
 // into an image to start on reboot or, for a crash image, on panic.
+#include <korvu/compat.h>
 #include <korvu/crash_reserve.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -139,6 +140,46 @@ SYSCALL_DEFINE4(kexec_load, unsigned long, entry, unsigned long, nr_segments, st
 	ksegments = (struct kexec_segment *)memdup_user(segments, nr_segments * sizeof(ksegments[0]));
 	if (IS_ERR(ksegments))
 		return PTR_ERR(ksegments);
+	result = do_kexec_load(entry, nr_segments, ksegments, flags);
+	kfree(ksegments);
+	return result;
+}
+
+/* The 32-bit entry: segments of four 32-bit words, widened one by one. A
+ * 32-bit loader must name the architecture it loads for. */
+struct compat_kexec_segment {
+	u32 buf, bufsz, mem, memsz;
+};
+static_assert(sizeof(struct compat_kexec_segment) == 16);
+
+extern "C" long __ia32_compat_sys_kexec_load(const struct pt_regs *regs);
+extern "C" long __ia32_compat_sys_kexec_load(const struct pt_regs *regs)
+{
+	unsigned long entry = (u32)regs->bx, nr_segments = (u32)regs->cx, flags = (u32)regs->si;
+	auto *usegments = (const struct compat_kexec_segment __user *)compat_ptr((u32)regs->dx);
+	struct kexec_segment *ksegments;
+	long result;
+
+	result = kexec_load_check(nr_segments, flags);
+	if (result)
+		return result;
+	if ((flags & KEXEC_ARCH_MASK) == KEXEC_ARCH_DEFAULT)
+		return -EINVAL;
+	ksegments = (struct kexec_segment *)kcalloc(nr_segments ? nr_segments : 1, sizeof(ksegments[0]), GFP_KERNEL);
+	if (!ksegments)
+		return -ENOMEM;
+	for (unsigned long i = 0; i < nr_segments; i++) {
+		struct compat_kexec_segment seg;
+
+		if (copy_from_user(&seg, &usegments[i], sizeof(seg))) {
+			kfree(ksegments);
+			return -EFAULT;
+		}
+		ksegments[i].buf = compat_ptr(seg.buf);
+		ksegments[i].bufsz = seg.bufsz;
+		ksegments[i].mem = seg.mem;
+		ksegments[i].memsz = seg.memsz;
+	}
 	result = do_kexec_load(entry, nr_segments, ksegments, flags);
 	kfree(ksegments);
 	return result;

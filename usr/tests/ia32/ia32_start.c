@@ -344,6 +344,10 @@ static void check_more_calls(const char *self)
 		{NR32_clock_adjtime, 100, (u32)timex, 0, 0, 0, -22, "clock_adjtime"},
 		{NR32_clock_adjtime32, 100, (u32)timex, 0, 0, 0, -22, "clock_adjtime32"},
 		{NR32_process_madvise, 0xffffffffu, 0, 0, 0, 0, -9, "process_madvise"},
+		/* kexec_load: a 32-bit loader must name an architecture; then
+		 * its segment array is read. */
+		{283, 0, 0, 0, 0, 0, -22, "kexec_load without an architecture"},
+		{283, 0, 1, 0, 3 << 16, 0, -14, "kexec_load of an unreadable segment array"},
 	};
 	for (u32 i = 0; i < sizeof(reach) / sizeof(reach[0]); i++) {
 		s32 got_err = sys32(reach[i].nr, reach[i].a, reach[i].b, reach[i].c, reach[i].d, reach[i].e, 0);
