@@ -1453,7 +1453,6 @@ SYSCALL_DEFINE6(epoll_pwait2, int, epfd, struct epoll_event __user *, events, in
 
 /* The event records (packed, 12 bytes), the 64-bit time-out and the
  * signal set have one layout in both modes. */
-extern "C" long __ia32_compat_sys_epoll_pwait2(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_epoll_pwait2(const struct pt_regs *regs) { return __ia32_sys_epoll_pwait2(regs); }
 
 /* ---- start-up ---- */

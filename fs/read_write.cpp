@@ -948,7 +948,6 @@ extern "C" long __ia32_compat_sys_lseek(const struct pt_regs *regs)
 /* _llseek: the 64-bit offset comes in two words and the new position goes
  * back through a pointer, so that a 32-bit caller sees positions past
  * 2 GiB. A failed store leaves the position moved. */
-extern "C" long __ia32_sys_llseek(const struct pt_regs *regs);
 extern "C" long __ia32_sys_llseek(const struct pt_regs *regs)
 {
 	loff_t __user *result = (loff_t __user *)(unsigned long)(u32)regs->si;
@@ -972,13 +971,6 @@ static loff_t ia32_pos(const struct pt_regs *regs) { return (loff_t)(((u64)(u32)
 static const struct iovec __user *ia32_vec(const struct pt_regs *regs)
 {
 	return (const struct iovec __user *)(unsigned long)(u32)regs->cx;
-}
-
-extern "C" {
-long __ia32_compat_sys_preadv(const struct pt_regs *regs);
-long __ia32_compat_sys_pwritev(const struct pt_regs *regs);
-long __ia32_compat_sys_preadv2(const struct pt_regs *regs);
-long __ia32_compat_sys_pwritev2(const struct pt_regs *regs);
 }
 
 long __ia32_compat_sys_preadv(const struct pt_regs *regs)

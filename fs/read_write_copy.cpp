@@ -294,7 +294,6 @@ SYSCALL_DEFINE4(sendfile64, int, out_fd, int, in_fd, loff_t __user *, offset, si
 
 /* sendfile with a signed 32-bit offset: it stops short of 2 GiB, as a
  * 32-bit offset can go no further. */
-extern "C" long __ia32_compat_sys_sendfile(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_sendfile(const struct pt_regs *regs)
 {
 	int out_fd = (int)regs->bx, in_fd = (int)regs->cx;

@@ -984,15 +984,6 @@ static long compat_ppoll(const struct pt_regs *regs, enum poll_time_type type)
 			    (const sigset_t __user *)ia32_arg(regs->si), (u32)regs->di, type);
 }
 
-extern "C" {
-long __ia32_compat_sys_select(const struct pt_regs *regs);
-long __ia32_compat_sys_old_select(const struct pt_regs *regs);
-long __ia32_compat_sys_pselect6_time32(const struct pt_regs *regs);
-long __ia32_compat_sys_pselect6_time64(const struct pt_regs *regs);
-long __ia32_compat_sys_ppoll_time32(const struct pt_regs *regs);
-long __ia32_compat_sys_ppoll_time64(const struct pt_regs *regs);
-}
-
 long __ia32_compat_sys_select(const struct pt_regs *regs)
 {
 	return do_compat_select((int)regs->bx, ia32_arg(regs->cx), ia32_arg(regs->dx), ia32_arg(regs->si),

@@ -291,7 +291,5 @@ SYSCALL_DEFINE3(signalfd, int, ufd, const sigset_t __user *, user_mask, size_t, 
 }
 
 /* A 32-bit program's signal set has the same eight bytes. */
-extern "C" long __ia32_compat_sys_signalfd(const struct pt_regs *regs);
-extern "C" long __ia32_compat_sys_signalfd4(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_signalfd(const struct pt_regs *regs) { return __ia32_sys_signalfd(regs); }
 extern "C" long __ia32_compat_sys_signalfd4(const struct pt_regs *regs) { return __ia32_sys_signalfd4(regs); }

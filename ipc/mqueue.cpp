@@ -1369,8 +1369,6 @@ long __x64_sys_mq_timedreceive(const struct pt_regs *regs) { return mq_timedrece
 static long mq_timedsend_time32(const struct pt_regs *regs) { return mq_timedsend_regs(regs, true); }
 static long mq_timedreceive_time32(const struct pt_regs *regs) { return mq_timedreceive_regs(regs, true); }
 
-long __ia32_sys_mq_timedsend_time32(const struct pt_regs *regs);
-long __ia32_sys_mq_timedreceive_time32(const struct pt_regs *regs);
 long __ia32_sys_mq_timedsend_time32(const struct pt_regs *regs) { return __ia32_call_x64(regs, mq_timedsend_time32); }
 long __ia32_sys_mq_timedreceive_time32(const struct pt_regs *regs)
 {
@@ -1444,12 +1442,6 @@ static int put_compat_mq_attr(const struct mq_attr *attr, struct compat_mq_attr 
 	v.mq_msgsize = (s32)attr->mq_msgsize;
 	v.mq_curmsgs = (s32)attr->mq_curmsgs;
 	return copy_to_user(uattr, &v, sizeof(v)) ? -EFAULT : 0;
-}
-
-extern "C" {
-long __ia32_compat_sys_mq_open(const struct pt_regs *regs);
-long __ia32_compat_sys_mq_notify(const struct pt_regs *regs);
-long __ia32_compat_sys_mq_getsetattr(const struct pt_regs *regs);
 }
 
 long __ia32_compat_sys_mq_open(const struct pt_regs *regs)

@@ -1327,7 +1327,6 @@ extern "C" long __ia32_compat_sys_wait4(const struct pt_regs *regs)
 			    (struct compat_rusage __user *)compat_ptr((u32)regs->si));
 }
 
-extern "C" long __ia32_compat_sys_waitid(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_waitid(const struct pt_regs *regs)
 {
 	return compat_waitid((s32)regs->bx, (s32)regs->cx, (struct compat_siginfo __user *)compat_ptr((u32)regs->dx),

@@ -152,7 +152,6 @@ struct compat_kexec_segment {
 };
 static_assert(sizeof(struct compat_kexec_segment) == 16);
 
-extern "C" long __ia32_compat_sys_kexec_load(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_kexec_load(const struct pt_regs *regs)
 {
 	unsigned long entry = (u32)regs->bx, nr_segments = (u32)regs->cx, flags = (u32)regs->si;

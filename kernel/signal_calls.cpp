@@ -411,8 +411,6 @@ static long compat_rt_sigtimedwait(const struct pt_regs *regs, bool time32)
 				   compat_ptr((u32)regs->dx), (u32)regs->si, time32, true);
 }
 
-extern "C" long __ia32_compat_sys_rt_sigtimedwait_time32(const struct pt_regs *regs);
-extern "C" long __ia32_compat_sys_rt_sigtimedwait_time64(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_rt_sigtimedwait_time32(const struct pt_regs *regs)
 {
 	return compat_rt_sigtimedwait(regs, true);
@@ -514,7 +512,6 @@ long __x64_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
 }
 
 long __x64_sys_restart_syscall(const struct pt_regs *) { return __do_sys_restart_syscall(); }
-long __ia32_sys_restart_syscall(const struct pt_regs *);
 long __ia32_sys_restart_syscall(const struct pt_regs *) { return __do_sys_restart_syscall(); }
 
 /* --- The 32-bit calls: 32-bit records, arguments in bx, cx, dx, si, di --- */

@@ -795,7 +795,6 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 /* The 32-bit multiplexer: the arguments are 32-bit words, half as many
  * bytes as the 64-bit table says, widened with zeros (an int argument cut
  * back to its width keeps its sign). */
-extern "C" long __ia32_compat_sys_socketcall(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_socketcall(const struct pt_regs *regs)
 {
 	int call = (int)regs->bx;

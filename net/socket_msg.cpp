@@ -929,15 +929,6 @@ SYSCALL_DEFINE5(recvmmsg, int, fd, struct mmsghdr __user *, mmsg, unsigned int, 
 static int ia32_int(unsigned long v) { return (int)(u32)v; }
 template <typename T> static T *ia32_uptr(unsigned long v) { return (T *)compat_ptr((u32)v); }
 
-extern "C" {
-long __ia32_compat_sys_sendmsg(const struct pt_regs *regs);
-long __ia32_compat_sys_recvmsg(const struct pt_regs *regs);
-long __ia32_compat_sys_recvfrom(const struct pt_regs *regs);
-long __ia32_compat_sys_sendmmsg(const struct pt_regs *regs);
-long __ia32_compat_sys_recvmmsg_time32(const struct pt_regs *regs);
-long __ia32_compat_sys_recvmmsg_time64(const struct pt_regs *regs);
-}
-
 long __ia32_compat_sys_sendmsg(const struct pt_regs *regs)
 {
 	return __sys_sendmsg(ia32_int(regs->bx), ia32_uptr<struct user_msghdr>(regs->cx),

@@ -53,6 +53,10 @@ debian_names() {
   return $bad
 }
 
+# The lists cover i386 as well as amd64, for the 32-bit programs the user
+# tests run (fetch-debs.sh --arch i386): apt reads the architecture from
+# its options alone, so no foreign architecture is added to dpkg.
+#
 # debian_archive_open APTDIR: sets debian_apt (apt-get's options), takes
 # APTDIR's lock for the rest of the calling script (descriptor 8), so that
 # trees sharing it fetch one at a time, and refreshes the lists if stale.
@@ -85,6 +89,9 @@ debian_archive_open() {
     -o "Dir::Etc::PreferencesParts=/dev/null"
     -o "Dir::State::Lists=$debian_apt_dir/lists"
     -o "Dir::State::status=/dev/null"
+    -o "APT::Architecture=amd64"
+    -o "APT::Architectures::=amd64"
+    -o "APT::Architectures::=i386"
     -o "Dir::Cache=$debian_apt_dir/cache"
     -o "Debug::NoLocking=1"
     -o "APT::Sandbox::User=root"

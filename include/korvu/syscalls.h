@@ -44,6 +44,16 @@ unsigned long arch_syscall_addr(int nr);
 #include <generated/syscalls_64.h>
 #undef __SYSCALL
 #undef __SYSCALL_NI
+
+/* The entry of every 32-bit call the 32-bit table names (its owner defines
+ * it beside the call's body). */
+#define __SYSCALL(nr, entry) long entry(const struct pt_regs *regs);
+#define __SYSCALL_NI(nr)
+#define __SYSCALL_AGAIN(nr, entry)
+#include <generated/syscalls_32.h>
+#undef __SYSCALL
+#undef __SYSCALL_NI
+#undef __SYSCALL_AGAIN
 }
 
 /* Argument k of a 64-bit call, cut to its declared type. */

@@ -1100,7 +1100,6 @@ extern "C" long __ia32_sys_clock_adjtime32(const struct pt_regs *regs)
 }
 
 /* A 32-bit program's event record: a 32-bit value, the thread id at 12. */
-extern "C" long __ia32_compat_sys_timer_create(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_timer_create(const struct pt_regs *regs)
 {
 	auto *uevent = (const struct compat_sigevent __user *)compat_ptr((u32)regs->cx);

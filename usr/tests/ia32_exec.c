@@ -119,6 +119,19 @@ int main(void)
 	expect_run("signals without a vDSO", out, status, "ia32_signals: done (vdso 0)\n");
 	CHECK_EQ(utest_write_file("/proc/sys/abi/vsyscall32", "1\n"), 0);
 
+	/* Debian's i386 busybox-static: a real 32-bit program with its C
+	 * library's start-up (thread pointer, IRELATIVE resolvers) runs a
+	 * shell that forks, pipes, waits and execs itself for its applets. */
+	char *const bb[] = {"busybox32", "sh", "-c",
+			    "echo $((6 * 7)); uname -s; printf '%s\\n' b c a | sort | head -n 1; "
+			    "seq 5 | wc -l; stat -c %F /bin; busybox32 test -d /proc && echo dir; "
+			    "echo x > /tmp/ia32bb; cat /tmp/ia32bb; rm /tmp/ia32bb; date +%Y | wc -c; "
+			    "sleep 0.01; busybox32 true; echo $?",
+			    NULL};
+	char *const bbenv[] = {"PATH=/bin", NULL};
+	out = run32("/bin/busybox32", bb, bbenv, -1, &status);
+	expect_run("i386 busybox sh -c", out, status, "42\nKorvu\na\n5\ndirectory\ndir\nx\n5\n0\n");
+
 	printf("ia32_exec: %d failures\n", utest_failures);
 	return utest_result();
 }
