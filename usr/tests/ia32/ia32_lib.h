@@ -114,6 +114,44 @@ static inline void out_hex(u32 v)
 	out_str(buf);
 }
 
+/* The address of a symbol the image at base (the vDSO) exports, or 0:
+ * its dynamic section gives the hash table (for the symbol count), the
+ * symbols and their names. */
+static inline void *elf32_dynsym(const u8 *base, const char *name)
+{
+	const u32 *eh = (const u32 *)base;
+	const u8 *ph = base + eh[7];
+	u16 phnum = *(const u16 *)(base + 44), phentsize = *(const u16 *)(base + 42);
+	const s32 *dyn = 0;
+	const u32 *hash = 0;
+	const u32 *sym = 0;
+	const char *str = 0;
+
+	for (u16 i = 0; i < phnum; i++) {
+		const u32 *p = (const u32 *)(ph + i * phentsize);
+
+		if (p[0] == 2 /* PT_DYNAMIC */)
+			dyn = (const s32 *)(base + p[2]);
+	}
+	for (; dyn && dyn[0]; dyn += 2) {
+		if (dyn[0] == 4 /* DT_HASH */)
+			hash = (const u32 *)(base + dyn[1]);
+		else if (dyn[0] == 6 /* DT_SYMTAB */)
+			sym = (const u32 *)(base + dyn[1]);
+		else if (dyn[0] == 5 /* DT_STRTAB */)
+			str = (const char *)(base + dyn[1]);
+	}
+	if (!hash || !sym || !str)
+		return 0;
+	for (u32 i = 0; i < hash[1]; i++) {
+		const u32 *e = sym + 4 * i;
+
+		if (e[1] && str_eq(str + e[0], name))
+			return (void *)(base + e[1]);
+	}
+	return 0;
+}
+
 static u32 ia32_failures;
 
 #define CHECK(cond, what)                                                                          \

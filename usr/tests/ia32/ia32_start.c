@@ -587,6 +587,64 @@ static void check_signal_calls(const char *self)
 	CHECK(sys32(NR32_sysfs, 3, 0, 0, 0, 0, 0) > 0, "sysfs count of file-system types");
 }
 
+/* The 32-bit vDSO's clocks against the system calls: each reading lies
+ * between two calls' readings; clocks and arguments the vDSO cannot serve
+ * go to the system call through __kernel_vsyscall. */
+static void check_vdso_clocks(const u8 *vdso)
+{
+	typedef int (*gettime_fn)(int, void *);
+	typedef int (*gettimeofday_fn)(void *, void *);
+	typedef s32 (*time_fn)(s32 *);
+	typedef int (*getcpu_fn)(u32 *, u32 *, void *);
+	gettime_fn gettime = (gettime_fn)elf32_dynsym(vdso, "__vdso_clock_gettime");
+	gettime_fn gettime64 = (gettime_fn)elf32_dynsym(vdso, "__vdso_clock_gettime64");
+	gettime_fn getres = (gettime_fn)elf32_dynsym(vdso, "__vdso_clock_getres");
+	gettimeofday_fn gtod = (gettimeofday_fn)elf32_dynsym(vdso, "__vdso_gettimeofday");
+	time_fn vtime = (time_fn)elf32_dynsym(vdso, "__vdso_time");
+	getcpu_fn getcpu = (getcpu_fn)elf32_dynsym(vdso, "__vdso_getcpu");
+
+	CHECK(gettime && gettime64 && getres && gtod && vtime && getcpu, "a clock function missing from the vDSO");
+	if (!(gettime && gettime64 && getres && gtod && vtime && getcpu))
+		return;
+
+	/* Monotonic with 32-bit and with 64-bit seconds, realtime too. */
+	for (int clock = 0; clock < 2; clock++) {
+		s32 a[2], v[2], b[2];
+		long long v64[2] = {-1, -1};
+
+		sys32(265, (u32)clock, (u32)a, 0, 0, 0, 0);
+		CHECK(gettime(clock, v) == 0, "vDSO clock_gettime");
+		sys32(265, (u32)clock, (u32)b, 0, 0, 0, 0);
+		long long na = a[0] * 1000000000ll + a[1], nv = v[0] * 1000000000ll + v[1], nb = b[0] * 1000000000ll + b[1];
+		CHECK(na <= nv && nv <= nb && v[1] >= 0 && v[1] < 1000000000, "vDSO clock_gettime outside the calls' readings");
+		CHECK(gettime64(clock, v64) == 0 && v64[0] >= v[0] && v64[0] - v[0] <= 1 && v64[1] >= 0 &&
+			      v64[1] < 1000000000,
+		      "vDSO clock_gettime64");
+	}
+	/* Served by the system call: the process's CPU clock, and an id
+	 * that names no clock. */
+	s32 t[2] = {-1, -1};
+	CHECK(gettime(2 /* CLOCK_PROCESS_CPUTIME_ID */, t) == 0 && t[1] >= 0 && t[1] < 1000000000,
+	      "vDSO clock_gettime of the process clock");
+	CHECK(gettime(16, t) == -22 && gettime64(100, t) == -22, "vDSO clock_gettime of no clock not -EINVAL");
+
+	/* gettimeofday, time and the resolutions. */
+	s32 tv[2] = {-1, -1}, tz[2] = {-1, -1}, now = sys32(13 /* time */, 0, 0, 0, 0, 0, 0), stored = 0;
+	CHECK(gtod(tv, tz) == 0 && tv[0] - now >= 0 && tv[0] - now <= 1 && tv[1] >= 0 && tv[1] < 1000000 && tz[0] == 0,
+	      "vDSO gettimeofday");
+	CHECK(gtod(0, 0) == 0, "vDSO gettimeofday without records");
+	s32 vt = vtime(&stored);
+	CHECK(vt - now >= 0 && vt - now <= 1 && stored == vt && vtime(0) - vt <= 1, "vDSO time");
+	s32 r[2] = {-1, -1}, rs[2] = {-1, -1};
+	CHECK(getres(1, r) == 0 && sys32(266, 1, (u32)rs, 0, 0, 0, 0) == 0 && r[0] == rs[0] && r[1] == rs[1],
+	      "vDSO clock_getres differs from the call's");
+	CHECK(getres(6 /* CLOCK_MONOTONIC_COARSE */, r) == 0 && r[0] == 0 && r[1] == 4000000,
+	      "vDSO clock_getres of a coarse clock");
+	CHECK(getres(16, r) == -22, "vDSO clock_getres of no clock not -EINVAL");
+	u32 cpu = ~0u, node = ~0u;
+	CHECK(getcpu(&cpu, &node, 0) == 0 && cpu < 64 && node < 64, "vDSO getcpu");
+}
+
 void ia32_main(u32 *sp)
 {
 	u32 argc = sp[0];
@@ -662,6 +720,7 @@ void ia32_main(u32 *sp)
 		      "AT_SYSINFO outside the vDSO");
 		CHECK(vsys32(at[AT_SYSINFO], SYS32_getpid) == sys32(SYS32_getpid, 0, 0, 0, 0, 0, 0),
 		      "getpid through __kernel_vsyscall differs");
+		check_vdso_clocks(vdso);
 		out_str("vdso=1\n");
 	} else {
 		CHECK(!at[AT_SYSINFO], "AT_SYSINFO without AT_SYSINFO_EHDR");

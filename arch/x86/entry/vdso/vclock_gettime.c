@@ -1,6 +1,8 @@
 /* The clock functions of the vDSO: they read the kernel's time records
  * and the counter from user space, and pass whatever they cannot serve to
- * the system call. */
+ * the system call. The 32-bit image is built from this file too: there
+ * long is 32 bits, so its records are the 32-bit ones, and it has a
+ * clock_gettime64 for 64-bit seconds. */
 #include "vdso_user.h"
 
 struct vdso_timespec {
@@ -46,7 +48,7 @@ static inline u64 vdso_rdtsc_ordered(void)
 	__asm__ volatile(VDSO_ALTERNATIVE("lfence; rdtsc", "rdtscp", X86_FEATURE_RDTSCP)
 			 : "=a"(lo), "=d"(hi)
 			 :
-			 : "rcx", "memory");
+			 : VDSO_CLOBBER_CX, "memory");
 	return (((u64)hi << 32) | lo) & ~(1ULL << 63);
 }
 
@@ -72,7 +74,7 @@ static __attribute__((noinline)) u64 vread_pvclock(void)
 		u64 delta = vdso_rdtsc_ordered() - p->tsc_timestamp;
 		signed char s = p->tsc_shift;
 		delta = s < 0 ? delta >> -s : delta << s;
-		ret = p->system_time + (u64)(((unsigned __int128)delta * p->tsc_to_system_mul) >> 32);
+		ret = p->system_time + vdso_mul_add_shr(delta, p->tsc_to_system_mul, 0, 32);
 		vdso_barrier();
 	} while (p->version != version);
 	return ret;
@@ -89,7 +91,7 @@ static __attribute__((noinline)) u64 vread_hvclock(void)
 		if (!seq)
 			return VCLOCK_INVALID;
 		vdso_barrier();
-		ret = (u64)(((unsigned __int128)vdso_rdtsc() * p->tsc_scale) >> 64) + (u64)p->tsc_offset;
+		ret = vdso_mul_hi64(vdso_rdtsc(), p->tsc_scale) + (u64)p->tsc_offset;
 		vdso_barrier();
 	} while (p->tsc_sequence != seq);
 	return ret;
@@ -189,6 +191,25 @@ int __vdso_clock_gettime(int clock, struct vdso_timespec *ts)
 }
 VDSO_WEAK_ALIAS(clock_gettime);
 
+#ifdef __i386__
+struct vdso_timespec64 {
+	s64 tv_sec;
+	s64 tv_nsec;
+};
+
+int __vdso_clock_gettime64(int clock, struct vdso_timespec64 *ts)
+{
+	u64 sec, ns;
+
+	if ((unsigned int)clock > 15 || vdso_read_clock(clock, &sec, &ns))
+		return (int)vdso_syscall2(__NR_VDSO_clock_gettime64, clock, (long)ts);
+	ts->tv_sec = (s64)sec;
+	ts->tv_nsec = (s64)ns;
+	return 0;
+}
+VDSO_WEAK_ALIAS(clock_gettime64);
+#endif
+
 int __vdso_gettimeofday(struct vdso_timeval *tv, struct vdso_timezone *tz)
 {
 	const volatile struct vdso_data *vd = vdso_vvar_data;
@@ -199,7 +220,8 @@ int __vdso_gettimeofday(struct vdso_timeval *tv, struct vdso_timezone *tz)
 		if (vdso_read_clock(0, &sec, &ns))
 			return (int)vdso_syscall2(__NR_VDSO_gettimeofday, (long)tv, (long)tz);
 		tv->tv_sec = (long)sec;
-		tv->tv_usec = (long)(ns / 1000);
+		/* Below a second: a 32-bit division serves both images. */
+		tv->tv_usec = (long)((u32)ns / 1000);
 	}
 	if (tz) {
 		if (vd->clock_mode == VDSO_CLOCKMODE_TIMENS)

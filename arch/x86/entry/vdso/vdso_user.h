@@ -42,6 +42,25 @@ extern const char timens_page[4096] VDSO_HIDDEN;
 
 static inline void vdso_pause(void) { __asm__ volatile("pause" ::: "memory"); }
 
+#ifdef __i386__
+/* The 32-bit image calls through its own __kernel_vsyscall (the fastest
+ * entry the processor has), with the 32-bit numbers. */
+void vdso32_vsyscall(void) VDSO_HIDDEN;
+
+static inline long vdso_syscall2(long nr, long a, long b)
+{
+	long ret;
+
+	__asm__ volatile("call vdso32_vsyscall" : "=a"(ret) : "0"(nr), "b"(a), "c"(b) : "memory");
+	return ret;
+}
+
+#define VDSO_CLOBBER_CX "ecx"
+#define __NR_VDSO_gettimeofday 78
+#define __NR_VDSO_clock_gettime 265
+#define __NR_VDSO_clock_getres 266
+#define __NR_VDSO_clock_gettime64 403
+#else
 static inline long vdso_syscall2(long nr, long a, long b)
 {
 	long ret;
@@ -50,11 +69,13 @@ static inline long vdso_syscall2(long nr, long a, long b)
 	return ret;
 }
 
+#define VDSO_CLOBBER_CX "rcx"
 #define __NR_VDSO_gettimeofday 96
 #define __NR_VDSO_time 201
 #define __NR_VDSO_clock_gettime 228
 #define __NR_VDSO_clock_getres 229
 #define __NR_VDSO_getcpu 309
+#endif
 
 /* Exported under the plain name too, as a weak alias. */
 #define VDSO_WEAK_ALIAS(name) \

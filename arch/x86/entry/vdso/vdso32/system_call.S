@@ -27,3 +27,9 @@ int80_landing_pad:
 	popl	%ecx
 	ret
 	.size __kernel_vsyscall, . - __kernel_vsyscall
+
+	/* The image's own clock functions call it under this name, which
+	 * the linker resolves inside the image. */
+	.globl vdso32_vsyscall
+	.hidden vdso32_vsyscall
+	.set vdso32_vsyscall, __kernel_vsyscall

@@ -69,4 +69,14 @@ VERSION
 		__kernel_rt_sigreturn;
 	local: *;
 	};
+
+	KORVU_2.6 {
+	global:
+		__vdso_clock_gettime;
+		__vdso_clock_gettime64;
+		__vdso_gettimeofday;
+		__vdso_time;
+		__vdso_clock_getres;
+		__vdso_getcpu;
+	};
 }
