@@ -60,12 +60,13 @@ static struct korvu_binfmt elf_format = {
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 
-/* 32-bit programs write no core file: the 32-bit core records are not
- * built, so the dump is left out rather than written in the 64-bit form. */
+/* 32-bit programs: the same loader and core writer with 32-bit headers
+ * and records. */
 static struct korvu_binfmt compat_elf_format = {
 	.lh = LIST_HEAD_INIT(compat_elf_format.lh),
 	.module = THIS_MODULE,
 	.load_binary = compat_load_elf_binary,
+	.core_dump = compat_elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 

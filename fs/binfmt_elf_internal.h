@@ -38,6 +38,8 @@ extern "C" {
 /* The core writer: 1 when the notes could be gathered (the core counts
  * as dumped even if writing stops early), else 0. */
 int elf_core_dump(struct coredump_params *cprm);
+/* The same for 32-bit processes: a core file of the 32-bit class. */
+int compat_elf_core_dump(struct coredump_params *cprm);
 /* The bytes one note takes in the file, header and padding included. */
 int notesize(struct memelfnote *en);
 /* Fills auxv (AT_VECTOR_SIZE words) and returns the number of words used,

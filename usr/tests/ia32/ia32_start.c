@@ -16,6 +16,8 @@ struct entry_state {
 	u32 cs, ss, ds, es, fs, gs;
 };
 struct entry_state entry;
+/* Written before the crash of "--crash", for the core file. */
+volatile char ia32_core_marker[32] = "ia32-core-marker";
 
 extern char __ehdr_start[];
 void _start(void);
@@ -664,6 +666,17 @@ void ia32_main(u32 *sp)
 		out_str("FAIL: execve returned ");
 		out_num((u32)-ret);
 		out_str("\n");
+		sys32(SYS32_exit_group, 1, 0, 0, 0, 0, 0);
+	}
+
+	/* "--crash": a marker in the data, then a fault at address 8, for
+	 * the core file the caller reads. */
+	if (argc >= 2 && str_eq(argv[1], "--crash")) {
+		/* Through a volatile pointer: the compiler cannot see the fault. */
+		static volatile int *volatile bad = (volatile int *)8;
+
+		ia32_core_marker[0] = 'I';
+		*bad = 0;
 		sys32(SYS32_exit_group, 1, 0, 0, 0, 0, 0);
 	}
 
