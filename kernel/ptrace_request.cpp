@@ -731,7 +731,9 @@ extern "C" long compat_ptrace_request(struct task_struct *child, long request, u
 
 extern "C" {
 
-long __do_sys_ptrace(long request, long pid, unsigned long addr, unsigned long data)
+/* ptrace's body; a 32-bit tracer's requests go to the 32-bit register
+ * and record layouts. */
+static long ptrace_call(long request, long pid, unsigned long addr, unsigned long data, bool compat)
 {
 	struct task_struct *child;
 	long ret;
@@ -752,13 +754,28 @@ long __do_sys_ptrace(long request, long pid, unsigned long addr, unsigned long d
 	if (ret < 0)
 		goto out_put_task_struct;
 
-	ret = arch_ptrace(child, request, addr, data);
+	if (compat)
+		ret = compat_arch_ptrace(child, request, (unsigned int)addr, (unsigned int)data);
+	else
+		ret = arch_ptrace(child, request, addr, data);
 	if (ret || request != PTRACE_DETACH)
 		ptrace_unfreeze_traced(child);
 
 out_put_task_struct:
 	put_task_struct(child);
 	return ret;
+}
+
+long __do_sys_ptrace(long request, long pid, unsigned long addr, unsigned long data)
+{
+	return ptrace_call(request, pid, addr, data, false);
+}
+
+/* The 32-bit entry: four 32-bit values, sign-extended. */
+long __ia32_compat_sys_ptrace(const struct pt_regs *regs)
+{
+	return ptrace_call((s32)regs->bx, (s32)regs->cx, (unsigned long)(long)(s32)regs->dx,
+			   (unsigned long)(long)(s32)regs->si, true);
 }
 
 } // extern "C"

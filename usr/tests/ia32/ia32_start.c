@@ -647,6 +647,38 @@ static void check_vdso_clocks(const u8 *vdso)
 	CHECK(getcpu(&cpu, &node, 0) == 0 && cpu < 64 && node < 64, "vDSO getcpu");
 }
 
+/* A 32-bit tracer: the child stops itself, the 32-bit register record
+ * and user area show its state, a 4-byte peek reads its memory. */
+static volatile u32 ia32_peek_word = 0x600dcafe;
+
+static void check_ptrace(void)
+{
+	enum { NR_ptrace = 26, NR_waitpid = 7 };
+	s32 status = 0, pid = sys32(NR32_fork, 0, 0, 0, 0, 0, 0);
+	u32 regs[17], eip = 0, word = 0;
+
+	if (pid == 0) {
+		sys32(NR_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0, 0, 0);
+		sys32(SYS32_kill, (u32)sys32(SYS32_getpid, 0, 0, 0, 0, 0, 0), 19 /* SIGSTOP */, 0, 0, 0, 0);
+		sys32(SYS32_exit_group, 5, 0, 0, 0, 0, 0);
+	}
+	CHECK(pid > 0 && sys32(NR_waitpid, (u32)pid, (u32)&status, 0, 0, 0, 0) == pid && (status & 0xffff) == 0x137f,
+	      "traced child not stopped by SIGSTOP");
+	for (int i = 0; i < 17; i++)
+		regs[i] = 0xdeadbeef;
+	CHECK(sys32(NR_ptrace, 12 /* PTRACE_GETREGS */, (u32)pid, 0, (u32)regs, 0, 0) == 0 && regs[11] == 37 &&
+		      regs[6] == 0 && regs[13] == 0x23 && regs[16] == 0x2b,
+	      "PTRACE_GETREGS record of 17 32-bit words");
+	CHECK(sys32(NR_ptrace, 3 /* PTRACE_PEEKUSR */, (u32)pid, 12 * 4, (u32)&eip, 0, 0) == 0 && eip == regs[12],
+	      "PTRACE_PEEKUSR of eip");
+	CHECK(sys32(NR_ptrace, 2 /* PTRACE_PEEKDATA */, (u32)pid, (u32)&ia32_peek_word, (u32)&word, 0, 0) == 0 &&
+		      word == 0x600dcafe,
+	      "PTRACE_PEEKDATA of a 4-byte word");
+	CHECK(sys32(NR_ptrace, 7 /* PTRACE_CONT */, (u32)pid, 0, 0, 0, 0) == 0 &&
+		      sys32(NR_waitpid, (u32)pid, (u32)&status, 0, 0, 0, 0) == pid && status == 0x500,
+	      "PTRACE_CONT to the child's exit");
+}
+
 void ia32_main(u32 *sp)
 {
 	u32 argc = sp[0];
@@ -745,6 +777,7 @@ void ia32_main(u32 *sp)
 		check_more_calls((const char *)at[AT_EXECFN]);
 		check_io_calls();
 		check_signal_calls((const char *)at[AT_EXECFN]);
+		check_ptrace();
 	}
 
 	/* Without a stack header every readable page is executable. */
