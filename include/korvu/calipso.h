@@ -91,3 +91,6 @@ int calipso_opt_del(struct ipv6_opt_hdr *hop, struct ipv6_opt_hdr **new_hop);
 int calipso_init(void);
 void calipso_exit(void);
 }
+
+/* The registered operations table, or NULL before IPv6 has started. */
+const struct netlbl_calipso_ops *netlbl_calipso_ops_get(void);

@@ -12,6 +12,11 @@
 #include <korvu/uidgid.h>
 
 struct audit_buffer;
+struct calipso_doi;
+struct cipso_v4_doi;
+struct in6_addr;
+struct in_addr;
+struct net;
 struct request_sock;
 struct sk_buff;
 struct sock;
@@ -136,6 +141,29 @@ int netlbl_skbuff_getattr(const struct sk_buff *skb, u16 family, struct netlbl_h
 void netlbl_skbuff_err(struct sk_buff *skb, u16 family, int error, int gateway);
 int netlbl_cache_add(const struct sk_buff *skb, u16 family, const struct netlbl_hvk_secattr *secattr);
 void netlbl_cache_invalidate(void);
+
+/* In-kernel configuration, audited like the netlink families. addr and
+ * mask are an in_addr or in6_addr pair by family, or both NULL. */
+int netlbl_cfg_map_del(const char *domain, u16 family, const void *addr, const void *mask,
+		       struct netlbl_audit *audit_info);
+int netlbl_cfg_unlbl_map_add(const char *domain, u16 family, const void *addr, const void *mask,
+			     struct netlbl_audit *audit_info);
+int netlbl_cfg_unlbl_static_add(struct net *net, const char *dev_name, const void *addr, const void *mask,
+				u16 family, u32 secid, struct netlbl_audit *audit_info);
+int netlbl_cfg_unlbl_static_del(struct net *net, const char *dev_name, const void *addr, const void *mask,
+				u16 family, struct netlbl_audit *audit_info);
+int netlbl_cfg_cipsov4_add(struct cipso_v4_doi *doi_def, struct netlbl_audit *audit_info);
+void netlbl_cfg_cipsov4_del(u32 doi, struct netlbl_audit *audit_info);
+int netlbl_cfg_cipsov4_map_add(u32 doi, const char *domain, const struct in_addr *addr, const struct in_addr *mask,
+			       struct netlbl_audit *audit_info);
+int netlbl_cfg_calipso_add(struct calipso_doi *doi_def, struct netlbl_audit *audit_info);
+void netlbl_cfg_calipso_del(u32 doi, struct netlbl_audit *audit_info);
+int netlbl_cfg_calipso_map_add(u32 doi, const char *domain, const struct in6_addr *addr,
+			       const struct in6_addr *mask, struct netlbl_audit *audit_info);
+
+/* Brings the tables, the families and the default configuration up; a
+ * failure panics. */
+int netlbl_init(void);
 }
 
 #define netlbl_catmap_alloc(flags) netlbl_catmap_alloc_noprof(flags)

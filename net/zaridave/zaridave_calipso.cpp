@@ -8,7 +8,7 @@
 static const struct netlbl_calipso_ops *calipso_ops;
 
 /* The table, or nullptr; the slot must be filled to be called. */
-static const struct netlbl_calipso_ops *netlbl_calipso_ops_get(void) { return READ_ONCE(calipso_ops); }
+const struct netlbl_calipso_ops *netlbl_calipso_ops_get(void) { return READ_ONCE(calipso_ops); }
 
 #define CALIPSO_CALL(slot, none, ...)                                      \
 	do {                                                               \
