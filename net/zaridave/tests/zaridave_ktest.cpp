@@ -1,0 +1,286 @@
+// Labelled networking through its kernel interface: a domain mapped to a
+// CIPSO DOI labels a socket whose every packet carries the option, and
+// the receiving side reads the label back from the packet; a mapping
+// that selects by destination labels only connections to its networks;
+// unlabelled packets get the static label of their arrival interface or
+// of the default entry, or are refused once the accept flag is cleared.
+#include <korvu/atomic.h>
+#include <korvu/cipso_ipv4.h>
+#include <korvu/errno.h>
+#include <korvu/ip.h>
+#include <korvu/ktest.h>
+#include <korvu/net.h>
+#include <korvu/rcupdate.h>
+#include <korvu/skbuff.h>
+#include <korvu/slab.h>
+#include <korvu/sock.h>
+#include <korvu/string.h>
+#include <korvu/uio.h>
+#include <korvu/zaridave.h>
+#include <korvu/zaridave_domainhash.h>
+#include <korvu/zaridave_unlabeled.h>
+#include <uapi/korvu/in.h>
+#include <uapi/korvu/in6.h>
+#include <uapi/korvu/ip.h>
+
+#include "../../ipv4/tests/lo_net.h"
+
+namespace zaridave_ktest {
+
+namespace {
+
+constexpr __be32 LOOP = htonl(0x7f000001);
+
+struct cipso_v4_doi *pass_doi(u32 doi)
+{
+	auto *d = (struct cipso_v4_doi *)kzalloc(sizeof(struct cipso_v4_doi), GFP_KERNEL);
+	if (d) {
+		d->doi = doi;
+		d->type = CIPSO_V4_MAP_PASS;
+		d->tags[0] = CIPSO_V4_TAG_RBITMAP;
+	}
+	return d;
+}
+
+int send_loop(struct socket *sock, u16 port)
+{
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = LOOP;
+	sin.sin_port = htons(port);
+	struct msghdr msg = {};
+	msg.msg_name = &sin;
+	msg.msg_namelen = sizeof(sin);
+	char data[] = "zd";
+	struct kvec vec = {data, sizeof(data)};
+	return kernel_sendmsg(sock, &msg, &vec, 1, sizeof(data));
+}
+
+/* A socket's label as its own packets show it: level, or -1 when the
+ * packets go out unlabelled (or none arrived). */
+int sent_level(struct ktest *t, struct socket *tx, struct socket *raw)
+{
+	KTEST_EXPECT_EQ(t, send_loop(tx, 4100), 3);
+	struct sk_buff *skb = skb_dequeue(&raw->sk->sk_receive_queue);
+	if (!skb)
+		return -1;
+	int level = -1;
+	struct netlbl_hvk_secattr got;
+	netlbl_secattr_init(&got);
+	if (netlbl_skbuff_getattr(skb, AF_INET, &got) == 0 && got.type == NLBL_PROTO_CIPSOV4)
+		level = (int)got.attr.mls.lvl;
+	netlbl_secattr_destroy(&got);
+	kfree_skb(skb);
+	return level;
+}
+
+void label(struct netlbl_hvk_secattr *s, const char *domain, u32 lvl)
+{
+	netlbl_secattr_init(s);
+	s->domain = (char *)domain;
+	s->flags = NLBL_SECATTR_F_DOMAIN | NLBL_SECATTR_F_MLS_LVL;
+	s->attr.mls.lvl = lvl;
+}
+
+struct in_addr in4(u32 host) { return {htonl(host)}; }
+
+} // namespace
+
+KTEST(zaridave, domain_mapping_labels_socket)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct netlbl_audit audit = {};
+	struct socket *tx = nullptr, *raw = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET, SOCK_RAW, IPPROTO_UDP, &raw), 0);
+
+	// Unmapped: the unlabelled default changes nothing.
+	struct netlbl_hvk_secattr s;
+	label(&s, "zd_unmapped_t", 4);
+	lock_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, netlbl_sock_setattr(tx->sk, AF_INET, &s, true), 0);
+	release_sock(tx->sk);
+	struct netlbl_hvk_secattr own;
+	netlbl_secattr_init(&own);
+	KTEST_EXPECT_EQ(t, netlbl_sock_getattr(tx->sk, &own), -ENOMSG);
+	KTEST_EXPECT_EQ(t, sent_level(t, tx, raw), -1);
+
+	KTEST_ASSERT_EQ(t, netlbl_cfg_cipsov4_add(pass_doi(20), &audit), 0);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_cipsov4_map_add(99, "zd_sock_t", nullptr, nullptr, &audit), -ENOENT);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_cipsov4_map_add(20, "zd_sock_t", nullptr, nullptr, &audit), 0);
+	label(&s, "zd_sock_t", 5);
+	KTEST_EXPECT_EQ(t, netlbl_catmap_setbit(&s.attr.mls.cat, 9, GFP_KERNEL), 0);
+	s.flags |= NLBL_SECATTR_F_MLS_CAT;
+	lock_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, netlbl_sock_setattr(tx->sk, AF_INET, &s, true), 0);
+	// The domain has no IPv6 mapping: the IPv6 default (unlabelled) serves.
+	KTEST_EXPECT_EQ(t, netlbl_sock_setattr(tx->sk, AF_INET6, &s, true), 0);
+	release_sock(tx->sk);
+
+	KTEST_EXPECT_EQ(t, netlbl_sock_getattr(tx->sk, &own), 0);
+	KTEST_EXPECT_EQ(t, own.attr.mls.lvl, 5u);
+	KTEST_EXPECT_EQ(t, netlbl_catmap_walk(own.attr.mls.cat, 0), 9);
+	netlbl_secattr_destroy(&own);
+
+	// The peer's packet carries the option and reads as the label.
+	KTEST_EXPECT_EQ(t, send_loop(tx, 4100), 3);
+	struct sk_buff *skb = skb_dequeue(&raw->sk->sk_receive_queue);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, ip_hdr(skb)->ihl > 5, true);
+	struct netlbl_hvk_secattr peer;
+	netlbl_secattr_init(&peer);
+	KTEST_EXPECT_EQ(t, netlbl_skbuff_getattr(skb, AF_INET, &peer), 0);
+	KTEST_EXPECT_EQ(t, peer.type, (u32)NLBL_PROTO_CIPSOV4);
+	KTEST_EXPECT_EQ(t, peer.attr.mls.lvl, 5u);
+	KTEST_EXPECT_EQ(t, netlbl_catmap_walk(peer.attr.mls.cat, 0), 9);
+	KTEST_EXPECT_EQ(t, netlbl_catmap_walk(peer.attr.mls.cat, 10), -ENOENT);
+	// Nothing to cache without the cache flag, whatever the packet holds.
+	KTEST_EXPECT_EQ(t, netlbl_cache_add(skb, AF_INET, &peer), -ENOMSG);
+	netlbl_secattr_destroy(&peer);
+	kfree_skb(skb);
+
+	// The mapping goes (once), then its DOI; the socket keeps its option
+	// until the label is taken off.
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_sock_t", AF_INET, nullptr, nullptr, &audit), 0);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_sock_t", AF_INET, nullptr, nullptr, &audit), -ENOENT);
+	netlbl_cfg_cipsov4_del(20, &audit);
+	s.domain = nullptr;
+	netlbl_secattr_destroy(&s);
+	lock_sock(tx->sk);
+	netlbl_sock_delattr(tx->sk);
+	release_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, sent_level(t, tx, raw), -1);
+	sock_release(tx);
+	sock_release(raw);
+	rcu_barrier();
+}
+
+KTEST(zaridave, address_selected_connection)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct netlbl_audit audit = {};
+	struct socket *tx = nullptr, *raw = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET, SOCK_RAW, IPPROTO_UDP, &raw), 0);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_cipsov4_add(pass_doi(21), &audit), 0);
+
+	struct in_addr lo_net = in4(0x7f000000), m8 = in4(0xff000000), ten = in4(0x0a000000);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_cipsov4_map_add(21, "zd_sel_t", &lo_net, &m8, &audit), 0);
+	// A second network with the same address and mask is refused.
+	KTEST_EXPECT_EQ(t, netlbl_cfg_cipsov4_map_add(21, "zd_sel_t", &lo_net, &m8, &audit), -EEXIST);
+
+	struct netlbl_hvk_secattr s;
+	label(&s, "zd_sel_t", 6);
+	lock_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, netlbl_sock_setattr(tx->sk, AF_INET, &s, true), -EDESTADDRREQ);
+	release_sock(tx->sk);
+
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(0x0a000001);
+	lock_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, netlbl_conn_setattr(tx->sk, (struct sockaddr *)&to, &s), -ENOENT);
+	to.sin_addr.s_addr = LOOP;
+	KTEST_EXPECT_EQ(t, netlbl_conn_setattr(tx->sk, (struct sockaddr *)&to, &s), 0);
+	release_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, sent_level(t, tx, raw), 6);
+
+	// An unlabelled network merges into the mapping; connecting there
+	// takes the label off.
+	KTEST_ASSERT_EQ(t, netlbl_cfg_unlbl_map_add("zd_sel_t", AF_INET, &ten, &m8, &audit), 0);
+	to.sin_addr.s_addr = htonl(0x0a000001);
+	lock_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, netlbl_conn_setattr(tx->sk, (struct sockaddr *)&to, &s), 0);
+	release_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, sent_level(t, tx, raw), -1);
+
+	struct sockaddr_in6 to6 = {};
+	to6.sin6_family = AF_INET6;
+	to6.sin6_addr.s6_addr[15] = 1;
+	lock_sock(tx->sk);
+	KTEST_EXPECT_EQ(t, netlbl_conn_setattr(tx->sk, (struct sockaddr *)&to6, &s), -EAFNOSUPPORT);
+	release_sock(tx->sk);
+
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_sel_t", AF_INET, &ten, nullptr, &audit), -EINVAL);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_sel_t", 1, &ten, &m8, &audit), -EPFNOSUPPORT);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_sel_t", AF_INET, &ten, &m8, &audit), 0);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_sel_t", AF_INET, &ten, &m8, &audit), -ENOENT);
+	// The last network takes the mapping with it: the default serves again.
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_sel_t", AF_INET, &lo_net, &m8, &audit), 0);
+	rcu_read_lock();
+	struct netlbl_dom_map *dom = netlbl_domhsh_getentry("zd_sel_t", AF_INET);
+	KTEST_EXPECT(t, dom != nullptr && dom->domain == nullptr && dom->def.type == NLBL_PROTO_UNLABELED);
+	rcu_read_unlock();
+
+	netlbl_cfg_cipsov4_del(21, &audit);
+	s.domain = nullptr;
+	netlbl_secattr_destroy(&s);
+	sock_release(tx);
+	sock_release(raw);
+	rcu_barrier();
+}
+
+KTEST(zaridave, static_labels_of_unlabelled_packets)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct netlbl_audit audit = {};
+	struct in_addr ten = in4(0x0a000000), m8 = in4(0xff000000);
+	const int lo = f.lo->ifindex;
+
+	// The secid a packet from src arriving on ifindex gets: -2 when
+	// refused, -1 when accepted without a static label.
+	auto secid_of = [&](u32 src, int ifindex) -> long {
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		if (!skb)
+			return -3;
+		ktest_put_iphdr(skb, IPPROTO_UDP, htonl(src), LOOP, 0);
+		skb->skb_iif = ifindex;
+		struct netlbl_hvk_secattr s;
+		netlbl_secattr_init(&s);
+		long r = netlbl_skbuff_getattr(skb, AF_INET, &s) ? -2 : -1;
+		if (r == -1 && (s.flags & NLBL_SECATTR_F_SECID))
+			r = s.attr.secid;
+		KTEST_EXPECT(t, r == -2 || s.type == NLBL_PROTO_UNLABELED);
+		netlbl_secattr_destroy(&s);
+		kfree_skb(skb);
+		return r;
+	};
+
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo), -1L);
+	const int before = atomic_read(&zaridave_mgmt_protocount);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_unlbl_static_add(f.net, "lo", &ten, &m8, AF_INET, 77, &audit), 0);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_unlbl_static_add(f.net, "lo", &ten, &m8, AF_INET, 78, &audit), -EEXIST);
+	KTEST_EXPECT_EQ(t, atomic_read(&zaridave_mgmt_protocount), before + 1);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_unlbl_static_add(f.net, "zd_none0", &ten, &m8, AF_INET, 1, &audit), -ENODEV);
+	KTEST_EXPECT_EQ(t, netlbl_unlhsh_add(f.net, nullptr, &ten, &m8, 8, 1, &audit), -EINVAL);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_unlbl_static_add(f.net, nullptr, &ten, &m8, 1, 1, &audit), -EPFNOSUPPORT);
+
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo), 77L);
+	KTEST_EXPECT_EQ(t, secid_of(0x0b010203, lo), -1L);
+	// Another interface has no entry, and there is no default entry yet.
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo + 1000), -1L);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_unlbl_static_add(f.net, nullptr, &ten, &m8, AF_INET, 88, &audit), 0);
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo + 1000), 88L);
+	// An interface with an entry never falls back to the default one.
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo), 77L);
+
+	netlbl_unlabel_acceptflg_set(0, &audit);
+	KTEST_EXPECT_EQ(t, secid_of(0x0b010203, lo), -2L);
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo), 77L);
+	netlbl_unlabel_acceptflg_set(1, &audit);
+
+	// Its last label gone, the interface's entry goes and the default
+	// entry serves it.
+	KTEST_EXPECT_EQ(t, netlbl_cfg_unlbl_static_del(f.net, "lo", &ten, &m8, AF_INET, &audit), 0);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_unlbl_static_del(f.net, "lo", &ten, &m8, AF_INET, &audit), -ENOENT);
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo), 88L);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_unlbl_static_del(f.net, nullptr, &ten, &m8, AF_INET, &audit), 0);
+	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo), -1L);
+	KTEST_EXPECT_EQ(t, atomic_read(&zaridave_mgmt_protocount), before);
+	rcu_barrier();
+}
+
+} // namespace zaridave_ktest
