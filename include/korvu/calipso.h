@@ -57,6 +57,10 @@ struct netlbl_calipso_ops {
 };
 
 extern "C" {
+/* The label cache's switch and bucket size, tunable through sysctl. */
+extern int calipso_cache_enabled;
+extern int calipso_cache_bucketsize;
+
 /* Labelled networking's side: the table and its call-throughs. */
 const struct netlbl_calipso_ops *netlbl_calipso_ops_register(const struct netlbl_calipso_ops *ops);
 int calipso_doi_add(struct calipso_doi *doi_def, struct netlbl_audit *audit_info);
@@ -90,6 +94,8 @@ struct ipv6_opt_hdr *calipso_opt_insert(struct ipv6_opt_hdr *hop, const struct c
 int calipso_opt_del(struct ipv6_opt_hdr *hop, struct ipv6_opt_hdr **new_hop);
 int calipso_init(void);
 void calipso_exit(void);
+int calipso_opt_getattr(const unsigned char *calipso, struct netlbl_hvk_secattr *secattr);
+unsigned char *calipso_skbuff_optptr(const struct sk_buff *skb);
 }
 
 /* The registered operations table, or NULL before IPv6 has started. */

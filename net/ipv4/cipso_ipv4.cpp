@@ -9,6 +9,7 @@
 // soft-interrupt context too, so nothing on these paths sleeps.
 #include <korvu/audit.h>
 #include <korvu/cipso_ipv4.h>
+#include <korvu/netlbl_cache.h>
 #include <korvu/errno.h>
 #include <korvu/icmp.h>
 #include <korvu/inet_connection_sock.h>
@@ -40,9 +41,6 @@ int cipso_v4_rbm_strictvalid = 1;
 static LIST_HEAD(cipso_v4_doi_list);
 static DEFINE_SPINLOCK(cipso_v4_doi_list_lock);
 
-#define CIPSO_V4_CACHE_BUCKETBITS 7
-#define CIPSO_V4_CACHE_BUCKETS (1 << CIPSO_V4_CACHE_BUCKETBITS)
-#define CIPSO_V4_CACHE_REORDERLIMIT 10
 
 struct cipso_v4_map_cache_bkt {
 	spinlock_t lock;
@@ -74,127 +72,25 @@ static struct cipso_v4_map_cache_bkt *cipso_v4_cache;
 
 /* Label cache. */
 
-static void cipso_v4_cache_entry_free(struct cipso_v4_map_cache_entry *entry)
-{
-	if (entry->hvk_data && refcount_dec_and_test(&entry->hvk_data->refcount))
-		netlbl_secattr_cache_free(entry->hvk_data);
-	kfree(entry->key);
-	kfree(entry);
-}
-
-static u32 cipso_v4_map_cache_hash(const unsigned char *key, u32 key_len) { return jhash(key, key_len, 0); }
-
-int cipso_v4_cache_init(void)
-{
-	if (cipso_v4_cache)
-		return 0;
-	cipso_v4_cache = (struct cipso_v4_map_cache_bkt *)kcalloc(CIPSO_V4_CACHE_BUCKETS, sizeof(*cipso_v4_cache),
-								  GFP_KERNEL);
-	if (!cipso_v4_cache)
-		return -ENOMEM;
-	for (int i = 0; i < CIPSO_V4_CACHE_BUCKETS; i++) {
-		spin_lock_init(&cipso_v4_cache[i].lock);
-		cipso_v4_cache[i].size = 0;
-		INIT_LIST_HEAD(&cipso_v4_cache[i].list);
-	}
-	return 0;
-}
+int cipso_v4_cache_init(void) { return netlbl_cache_table_init(&cipso_v4_cache); }
 
 extern "C" void cipso_v4_cache_invalidate(void)
 {
-	if (!cipso_v4_cache)
-		return;
-	for (int i = 0; i < CIPSO_V4_CACHE_BUCKETS; i++) {
-		struct cipso_v4_map_cache_entry *entry, *tmp;
-
-		spin_lock_bh(&cipso_v4_cache[i].lock);
-		list_for_each_entry_safe(entry, tmp, &cipso_v4_cache[i].list, list)
-		{
-			list_del(&entry->list);
-			cipso_v4_cache_entry_free(entry);
-		}
-		cipso_v4_cache[i].size = 0;
-		spin_unlock_bh(&cipso_v4_cache[i].lock);
-	}
+	netlbl_cache_table_invalidate<struct cipso_v4_map_cache_bkt, struct cipso_v4_map_cache_entry>(cipso_v4_cache);
 }
 
 /* Looks the whole option up; on a hit the label takes a reference to
  * the prepared data. */
 static int cipso_v4_cache_check(const unsigned char *key, u32 key_len, struct netlbl_hvk_secattr *secattr)
 {
-	struct cipso_v4_map_cache_entry *entry;
-	struct cipso_v4_map_cache_entry *prev_entry = nullptr;
-	u32 hash;
-	u32 bkt;
-
-	if (!cipso_v4_cache_enabled || !cipso_v4_cache)
-		return -ENOENT;
-	hash = cipso_v4_map_cache_hash(key, key_len);
-	bkt = hash & (CIPSO_V4_CACHE_BUCKETS - 1);
-	spin_lock_bh(&cipso_v4_cache[bkt].lock);
-	list_for_each_entry(entry, &cipso_v4_cache[bkt].list, list)
-	{
-		if (entry->hash == hash && entry->key_len == key_len && !memcmp(entry->key, key, key_len)) {
-			entry->activity += 1;
-			refcount_inc(&entry->hvk_data->refcount);
-			secattr->cache = entry->hvk_data;
-			secattr->flags |= NLBL_SECATTR_F_CACHE;
-			secattr->type = NLBL_PROTO_CIPSOV4;
-			if (!prev_entry) {
-				spin_unlock_bh(&cipso_v4_cache[bkt].lock);
-				return 0;
-			}
-			if (prev_entry->activity > 0)
-				prev_entry->activity -= 1;
-			if (entry->activity > prev_entry->activity &&
-			    entry->activity - prev_entry->activity > CIPSO_V4_CACHE_REORDERLIMIT) {
-				list_del(&entry->list);
-				list_add_tail(&entry->list, &prev_entry->list);
-			}
-			spin_unlock_bh(&cipso_v4_cache[bkt].lock);
-			return 0;
-		}
-		prev_entry = entry;
-	}
-	spin_unlock_bh(&cipso_v4_cache[bkt].lock);
-	return -ENOENT;
+	return netlbl_cache_table_check<struct cipso_v4_map_cache_bkt, struct cipso_v4_map_cache_entry>(
+		cipso_v4_cache, cipso_v4_cache_enabled, key, key_len, secattr, NLBL_PROTO_CIPSOV4);
 }
 
 extern "C" int cipso_v4_cache_add(const unsigned char *cipso_ptr, const struct netlbl_hvk_secattr *secattr)
 {
-	struct cipso_v4_map_cache_entry *entry;
-	struct cipso_v4_map_cache_entry *old_entry = nullptr;
-	u32 bkt;
-	const u32 cipso_ptr_len = cipso_ptr[1];
-
-	if (!cipso_v4_cache_enabled || cipso_v4_cache_bucketsize <= 0 || !cipso_v4_cache)
-		return 0;
-	entry = (struct cipso_v4_map_cache_entry *)kzalloc(sizeof(*entry), GFP_ATOMIC);
-	if (!entry)
-		return -ENOMEM;
-	entry->key = (unsigned char *)kmemdup(cipso_ptr, cipso_ptr_len, GFP_ATOMIC);
-	if (!entry->key) {
-		kfree(entry);
-		return -ENOMEM;
-	}
-	entry->key_len = cipso_ptr_len;
-	entry->hash = cipso_v4_map_cache_hash(cipso_ptr, cipso_ptr_len);
-	refcount_inc(&secattr->cache->refcount);
-	entry->hvk_data = secattr->cache;
-	bkt = entry->hash & (CIPSO_V4_CACHE_BUCKETS - 1);
-	spin_lock_bh(&cipso_v4_cache[bkt].lock);
-	if (cipso_v4_cache[bkt].size < (u32)cipso_v4_cache_bucketsize) {
-		list_add(&entry->list, &cipso_v4_cache[bkt].list);
-		cipso_v4_cache[bkt].size += 1;
-	} else {
-		old_entry = list_entry(cipso_v4_cache[bkt].list.prev, struct cipso_v4_map_cache_entry, list);
-		list_del(&old_entry->list);
-		list_add(&entry->list, &cipso_v4_cache[bkt].list);
-	}
-	spin_unlock_bh(&cipso_v4_cache[bkt].lock);
-	if (old_entry)
-		cipso_v4_cache_entry_free(old_entry);
-	return 0;
+	return netlbl_cache_table_add<struct cipso_v4_map_cache_bkt, struct cipso_v4_map_cache_entry>(
+		cipso_v4_cache, cipso_v4_cache_enabled, cipso_v4_cache_bucketsize, cipso_ptr, cipso_ptr[1], secattr);
 }
 
 /* DOI registry. */

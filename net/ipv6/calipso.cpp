@@ -1,23 +1,70 @@
 // CALIPSO, the IPv6 hop-by-hop label option: the DOI registry, the
 // option generated from a label and parsed back, the check of received
-// options (checksum and DOI), and the editing of a hop-by-hop header when
-// the option goes in or comes out. Labelled networking reaches this side
-// through the operations table registered at start-up.
+// options (checksum and DOI), the editing of a hop-by-hop header when
+// the option goes in or comes out, the labels of sockets, connection
+// requests and outgoing packets, and the label cache. Labelled networking
+// reaches this side through the operations table registered at start-up.
 #include <korvu/audit.h>
 #include <korvu/calipso.h>
 #include <korvu/crc-ccitt.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
+#include <korvu/sock.h>
+#include <korvu/skbuff.h>
+#include <korvu/request_sock.h>
+#include <korvu/ipv6.h>
+#include <korvu/inet_connection_sock.h>
+#include <korvu/netlbl_cache.h>
 #include <korvu/netlbl_doi.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
 #include <korvu/zaridave.h>
 #include <uapi/korvu/ipv6.h>
+#include <uapi/korvu/in6.h>
 
 static LIST_HEAD(calipso_doi_list);
 static DEFINE_SPINLOCK(calipso_doi_list_lock);
+
+int calipso_cache_enabled = 1;
+int calipso_cache_bucketsize = 10;
+
+struct calipso_map_cache_bkt {
+	spinlock_t lock;
+	u32 size;
+	struct list_head list;
+};
+
+struct calipso_map_cache_entry {
+	u32 hash;
+	unsigned char *key;
+	size_t key_len;
+	struct netlbl_hvk_cache *hvk_data;
+	u32 activity;
+	struct list_head list;
+};
+
+static struct calipso_map_cache_bkt *calipso_cache;
+
+/* Label cache: keyed by the option from its DOI onward. */
+
+static void calipso_cache_invalidate_v6(void)
+{
+	netlbl_cache_table_invalidate<struct calipso_map_cache_bkt, struct calipso_map_cache_entry>(calipso_cache);
+}
+
+static int calipso_cache_check(const unsigned char *key, u32 key_len, struct netlbl_hvk_secattr *secattr)
+{
+	return netlbl_cache_table_check<struct calipso_map_cache_bkt, struct calipso_map_cache_entry>(
+		calipso_cache, calipso_cache_enabled, key, key_len, secattr, NLBL_PROTO_CALIPSO);
+}
+
+static int calipso_cache_add_v6(const unsigned char *calipso_ptr, const struct netlbl_hvk_secattr *secattr)
+{
+	return netlbl_cache_table_add<struct calipso_map_cache_bkt, struct calipso_map_cache_entry>(
+		calipso_cache, calipso_cache_enabled, calipso_cache_bucketsize, calipso_ptr + 2, calipso_ptr[1], secattr);
+}
 
 #define IPV6_TLV_PAD1 0
 #define IPV6_TLV_PADN 1
@@ -53,6 +100,7 @@ static void calipso_doi_putdef_v6(struct calipso_doi *doi_def)
 {
 	if (!doi_def || !refcount_dec_and_test(&doi_def->refcount))
 		return;
+	calipso_cache_invalidate_v6();
 	call_rcu(&doi_def->rcu, calipso_doi_free_rcu);
 }
 
@@ -176,7 +224,7 @@ int calipso_genopt(unsigned char *buf, u32 start, u32 buf_len, const struct cali
 
 } // extern "C"
 
-static int calipso_opt_getattr_v6(const unsigned char *calipso, struct netlbl_hvk_secattr *secattr)
+extern "C" int calipso_opt_getattr(const unsigned char *calipso, struct netlbl_hvk_secattr *secattr)
 {
 	int ret_val = -ENOMSG;
 	const u32 doi = get_unaligned_be32(calipso + 2);
@@ -185,6 +233,8 @@ static int calipso_opt_getattr_v6(const unsigned char *calipso, struct netlbl_hv
 
 	if (cat_len + 8 > calipso[1])
 		return -EINVAL;
+	if (calipso_cache_check(calipso + 2, calipso[1], secattr) == 0)
+		return 0;
 	rcu_read_lock();
 	doi_def = netlbl_doi_search<struct calipso_doi>(&calipso_doi_list, doi);
 	if (!doi_def)
@@ -350,9 +400,266 @@ int calipso_opt_del(struct ipv6_opt_hdr *hop, struct ipv6_opt_hdr **new_hop)
 
 } // extern "C"
 
-/* Sockets, requests, packets and the label cache are not reached from
- * this side yet: their slots stay empty and the call-throughs answer as
- * for a missing table. */
+/* Sockets and connection requests: their transmit options' hop-by-hop
+ * header gains or loses the option, the other options kept. */
+
+/* IPv6 information exists only for a full socket with its IPv6 part. */
+static struct ipv6_pinfo *calipso_sk_pinfo(struct sock *sk)
+{
+	return sk_fullsock(sk) ? inet6_sk(sk) : nullptr;
+}
+
+/* Installs a copy of the socket's options with hop as its hop-by-hop
+ * header (NULL: none). */
+static int calipso_opt_update(struct sock *sk, struct ipv6_opt_hdr *hop)
+{
+	struct ipv6_txoptions *old = txopt_get(inet6_sk(sk));
+	struct ipv6_txoptions *txopts = ipv6_renew_options(sk, old, IPV6_HOPOPTS, hop);
+
+	txopt_put(old);
+	if (IS_ERR(txopts))
+		return (int)PTR_ERR(txopts);
+	txopts = ipv6_update_options(sk, txopts);
+	if (txopts) {
+		atomic_sub(txopts->tot_len, &sk->sk_omem_alloc);
+		txopt_put(txopts);
+	}
+	return 0;
+}
+
+static int calipso_sock_getattr_v6(struct sock *sk, struct netlbl_hvk_secattr *secattr)
+{
+	struct ipv6_pinfo *np = calipso_sk_pinfo(sk);
+
+	if (!np)
+		return -EAFNOSUPPORT;
+	struct ipv6_txoptions *txopts = txopt_get(np);
+	if (!txopts || !txopts->hopopt) {
+		txopt_put(txopts);
+		return -ENOMSG;
+	}
+	struct ipv6_opt_hdr *hop = txopts->hopopt;
+	const unsigned char *opt = (const unsigned char *)hop;
+	const unsigned int opt_len = ((unsigned int)hop->hdrlen + 1) * 8;
+	int ret_val = -ENOMSG;
+	for (unsigned int offset = sizeof(*hop); offset < opt_len;) {
+		const int tlv_len = calipso_tlv_len(hop, offset);
+		if (tlv_len < 0) {
+			ret_val = -EINVAL;
+			break;
+		}
+		if (opt[offset] == CALIPSO_OPT_TYPE) {
+			ret_val = tlv_len < CALIPSO_HDR_LEN ? -EINVAL : calipso_opt_getattr(opt + offset, secattr);
+			break;
+		}
+		offset += (unsigned int)tlv_len;
+	}
+	txopt_put(txopts);
+	return ret_val;
+}
+
+static int calipso_sock_setattr_v6(struct sock *sk, const struct calipso_doi *doi_def,
+				   const struct netlbl_hvk_secattr *secattr)
+{
+	struct ipv6_pinfo *np = calipso_sk_pinfo(sk);
+
+	if (!np)
+		return -EAFNOSUPPORT;
+	struct ipv6_txoptions *txopts = txopt_get(np);
+	struct ipv6_opt_hdr *new_hop = calipso_opt_insert(txopts ? txopts->hopopt : nullptr, doi_def, secattr);
+	txopt_put(txopts);
+	if (IS_ERR(new_hop))
+		return (int)PTR_ERR(new_hop);
+	const int ret_val = calipso_opt_update(sk, new_hop);
+	kfree(new_hop);
+	return ret_val;
+}
+
+static void calipso_sock_delattr_v6(struct sock *sk)
+{
+	struct ipv6_pinfo *np = calipso_sk_pinfo(sk);
+
+	if (!np)
+		return;
+	struct ipv6_txoptions *txopts = txopt_get(np);
+	if (!txopts || !txopts->hopopt) {
+		txopt_put(txopts);
+		return;
+	}
+	struct ipv6_opt_hdr *new_hop;
+	const int ret_val = calipso_opt_del(txopts->hopopt, &new_hop);
+	txopt_put(txopts);
+	if (ret_val)
+		return;
+	calipso_opt_update(sk, new_hop);
+	kfree(new_hop);
+}
+
+/* The socket a request's option memory is charged to: its listener while
+ * the handshake runs, else the request's own. */
+static struct sock *calipso_req_sk(struct request_sock *req)
+{
+	struct sock *sk = req_to_sk(req);
+
+	return sk->sk_state == TCP_NEW_SYN_RECV ? req->rsk_listener : sk;
+}
+
+/* Exchanges renewed options into the request, releasing the old ones. */
+static void calipso_req_install(struct request_sock *req, struct sock *sk, struct ipv6_txoptions *txopts)
+{
+	struct inet_request_sock *req_inet = inet_rsk(req);
+	auto *old = (struct ipv6_txoptions *)__atomic_exchange_n(&req_inet->ipv6_opt, (void *)txopts,
+								 __ATOMIC_SEQ_CST);
+	if (old) {
+		atomic_sub(old->tot_len, &sk->sk_omem_alloc);
+		txopt_put(old);
+	}
+}
+
+static int calipso_req_setattr_v6(struct request_sock *req, const struct calipso_doi *doi_def,
+				  const struct netlbl_hvk_secattr *secattr)
+{
+	struct sock *sk = calipso_req_sk(req);
+	if (!sk)
+		return -ENOMEM;
+	auto *txopts = (struct ipv6_txoptions *)inet_rsk(req)->ipv6_opt;
+	struct ipv6_opt_hdr *new_hop = calipso_opt_insert(txopts ? txopts->hopopt : nullptr, doi_def, secattr);
+	if (IS_ERR(new_hop))
+		return (int)PTR_ERR(new_hop);
+	struct ipv6_txoptions *renewed = ipv6_renew_options(sk, txopts, IPV6_HOPOPTS, new_hop);
+	kfree(new_hop);
+	if (IS_ERR(renewed))
+		return (int)PTR_ERR(renewed);
+	calipso_req_install(req, sk, renewed);
+	return 0;
+}
+
+static void calipso_req_delattr_v6(struct request_sock *req)
+{
+	struct sock *sk = calipso_req_sk(req);
+	auto *txopts = (struct ipv6_txoptions *)inet_rsk(req)->ipv6_opt;
+
+	if (!sk || !txopts || !txopts->hopopt)
+		return;
+	struct ipv6_opt_hdr *new_hop;
+	if (calipso_opt_del(txopts->hopopt, &new_hop))
+		return;
+	struct ipv6_txoptions *renewed = ipv6_renew_options(sk, txopts, IPV6_HOPOPTS, new_hop);
+	if (!IS_ERR(renewed))
+		calipso_req_install(req, sk, renewed);
+	kfree(new_hop);
+}
+
+/* Packets: the hop-by-hop header right after the fixed header. */
+
+extern "C" unsigned char *calipso_skbuff_optptr(const struct sk_buff *skb)
+{
+	const struct ipv6hdr *ip6_hdr = ipv6_hdr(skb);
+
+	if (ip6_hdr->nexthdr != NEXTHDR_HOP)
+		return nullptr;
+	const int offset = ipv6_find_tlv(skb, sizeof(struct ipv6hdr), CALIPSO_OPT_TYPE);
+	if (offset >= 0)
+		return (unsigned char *)ip6_hdr + offset;
+	return nullptr;
+}
+
+static int calipso_skbuff_setattr_v6(struct sk_buff *skb, const struct calipso_doi *doi_def,
+				     const struct netlbl_hvk_secattr *secattr)
+{
+	struct ipv6hdr *ip6_hdr = ipv6_hdr(skb);
+	struct ipv6_opt_hdr *hop = nullptr;
+	unsigned int start = 0, end = 0;
+	int ret_val;
+
+	if (ip6_hdr->nexthdr == NEXTHDR_HOP) {
+		hop = (struct ipv6_opt_hdr *)(ip6_hdr + 1);
+		ret_val = calipso_opt_find(hop, &start, &end);
+		if (ret_val && ret_val != -ENOENT)
+			return ret_val;
+	}
+
+	/* The largest option and up to 6 bytes of alignment. */
+	unsigned char buf[CALIPSO_OPT_LEN_MAX + 6];
+	memset(buf, 0, sizeof(buf));
+	ret_val = calipso_genopt(buf, start & 3, sizeof(buf), doi_def, secattr);
+	if (ret_val < 0)
+		return ret_val;
+
+	const unsigned int new_end = start + (unsigned int)ret_val;
+	const unsigned int pad = ((new_end & 4) + (end & 7)) & 7;
+	const int len_delta = (int)new_end - (int)end + (int)pad;
+	ret_val = skb_cow(skb, skb_headroom(skb) + (len_delta > 0 ? (unsigned int)len_delta : 0));
+	if (ret_val < 0)
+		return ret_val;
+
+	ip6_hdr = ipv6_hdr(skb);
+	if (len_delta) {
+		if (len_delta > 0)
+			skb_push(skb, (unsigned int)len_delta);
+		else
+			skb_pull(skb, (unsigned int)-len_delta);
+		memmove((char *)ip6_hdr - len_delta, ip6_hdr, sizeof(*ip6_hdr) + start);
+		skb_reset_network_header(skb);
+		ip6_hdr = ipv6_hdr(skb);
+		ip6_hdr->payload_len = htons((u16)(ntohs(ip6_hdr->payload_len) + len_delta));
+	}
+
+	hop = (struct ipv6_opt_hdr *)(ip6_hdr + 1);
+	if (start == 0) {
+		/* A new header: the option's leading pad becomes its first two
+		 * bytes. */
+		struct ipv6_opt_hdr *new_hop = (struct ipv6_opt_hdr *)buf;
+		new_hop->nexthdr = ip6_hdr->nexthdr;
+		new_hop->hdrlen = (u8)(len_delta / 8 - 1);
+		ip6_hdr->nexthdr = NEXTHDR_HOP;
+	} else {
+		hop->hdrlen = (u8)(hop->hdrlen + len_delta / 8);
+	}
+	memcpy((char *)hop + start, buf + (start & 3), new_end - start);
+	calipso_pad_write((unsigned char *)hop, new_end, pad);
+	return 0;
+}
+
+static int calipso_skbuff_delattr_v6(struct sk_buff *skb)
+{
+	if (!calipso_skbuff_optptr(skb))
+		return 0;
+	int ret_val = skb_cow(skb, skb_headroom(skb));
+	if (ret_val < 0)
+		return ret_val;
+
+	struct ipv6hdr *ip6_hdr = ipv6_hdr(skb);
+	auto *old_hop = (struct ipv6_opt_hdr *)(ip6_hdr + 1);
+	unsigned int start, end, delta, size = 0;
+	ret_val = calipso_opt_find(old_hop, &start, &end);
+	if (ret_val)
+		return ret_val;
+
+	const unsigned int hop_len = ((unsigned int)old_hop->hdrlen + 1) * 8;
+	if (start == sizeof(*old_hop) && end == hop_len) {
+		/* Nothing else in the header: it goes whole. */
+		delta = hop_len;
+		size = sizeof(*ip6_hdr);
+		ip6_hdr->nexthdr = old_hop->nexthdr;
+	} else {
+		delta = (end - start) & ~7u;
+		if (delta)
+			old_hop->hdrlen = (u8)(old_hop->hdrlen - delta / 8);
+		const unsigned int pad = (end - start) & 7;
+		size = sizeof(*ip6_hdr) + start + pad;
+		calipso_pad_write((unsigned char *)old_hop, start, pad);
+	}
+	if (delta) {
+		skb_pull(skb, delta);
+		memmove((char *)ip6_hdr + delta, ip6_hdr, size);
+		skb_reset_network_header(skb);
+		ip6_hdr = ipv6_hdr(skb);
+		ip6_hdr->payload_len = htons((u16)(ntohs(ip6_hdr->payload_len) - delta));
+	}
+	return 0;
+}
+
 static const struct netlbl_calipso_ops ops = {
 	.doi_add = calipso_doi_add_v6,
 	.doi_free = calipso_doi_free_v6,
@@ -360,23 +667,33 @@ static const struct netlbl_calipso_ops ops = {
 	.doi_getdef = calipso_doi_getdef_v6,
 	.doi_putdef = calipso_doi_putdef_v6,
 	.doi_walk = calipso_doi_walk_v6,
-	.sock_getattr = nullptr,
-	.sock_setattr = nullptr,
-	.sock_delattr = nullptr,
-	.req_setattr = nullptr,
-	.req_delattr = nullptr,
-	.opt_getattr = calipso_opt_getattr_v6,
-	.skbuff_optptr = nullptr,
-	.skbuff_setattr = nullptr,
-	.skbuff_delattr = nullptr,
-	.cache_invalidate = nullptr,
-	.cache_add = nullptr,
+	.sock_getattr = calipso_sock_getattr_v6,
+	.sock_setattr = calipso_sock_setattr_v6,
+	.sock_delattr = calipso_sock_delattr_v6,
+	.req_setattr = calipso_req_setattr_v6,
+	.req_delattr = calipso_req_delattr_v6,
+	.opt_getattr = calipso_opt_getattr,
+	.skbuff_optptr = calipso_skbuff_optptr,
+	.skbuff_setattr = calipso_skbuff_setattr_v6,
+	.skbuff_delattr = calipso_skbuff_delattr_v6,
+	.cache_invalidate = calipso_cache_invalidate_v6,
+	.cache_add = calipso_cache_add_v6,
 };
 
 extern "C" int calipso_init(void)
 {
+	const int ret_val = netlbl_cache_table_init(&calipso_cache);
+
+	if (ret_val)
+		return ret_val;
 	netlbl_calipso_ops_register(&ops);
 	return 0;
 }
 
-extern "C" void calipso_exit(void) { netlbl_calipso_ops_register(nullptr); }
+extern "C" void calipso_exit(void)
+{
+	netlbl_calipso_ops_register(nullptr);
+	calipso_cache_invalidate_v6();
+	kfree(calipso_cache);
+	calipso_cache = nullptr;
+}

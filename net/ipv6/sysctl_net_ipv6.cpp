@@ -1,6 +1,7 @@
 /* The namespace-wide IPv6 settings under /proc/sys/net/ipv6, with the
  * route and icmp directories registered beside them, and the few global
  * ones of the initial namespace. */
+#include <korvu/calipso.h>
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
 #include <korvu/icmpv6.h>
@@ -19,10 +20,6 @@ const unsigned int hash_fields_max = 0xfff;
 const unsigned int ioam6_id_max = 0xffffff;
 const unsigned long ioam6_id_wide_max = (1UL << 56) - 1;
 const unsigned int u8_two = 2;
-
-/* Read by the CALIPSO option code once it exists. */
-int calipso_cache_enable = 1;
-int calipso_cache_bucket_size = 10;
 
 /* The namespace a row of a relocated copy points into. */
 struct net *row_net(const struct ctl_table *ctl, const void *init_field)
@@ -98,9 +95,9 @@ struct ctl_table ipv6_rotable[] = {
 	 .proc_handler = proc_dointvec},
 	{.procname = "mld_qrv", .data = &sysctl_mld_qrv, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE},
-	{.procname = "calipso_cache_enable", .data = &calipso_cache_enable, .maxlen = sizeof(int), .mode = 0644,
+	{.procname = "calipso_cache_enable", .data = &calipso_cache_enabled, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},
-	{.procname = "calipso_cache_bucket_size", .data = &calipso_cache_bucket_size, .maxlen = sizeof(int),
+	{.procname = "calipso_cache_bucket_size", .data = &calipso_cache_bucketsize, .maxlen = sizeof(int),
 	 .mode = 0644, .proc_handler = proc_dointvec},
 };
 

@@ -2,12 +2,16 @@
 // (the checksum computed here bit by bit from its definition): generation
 // with its leading pad at each alignment, parsing back, the received
 // check, hop-by-hop headers with the option put in and taken out again,
-// and the call-throughs without a registered table.
+// packets labelled and unlabelled (a header made and removed whole, or
+// other options kept), the label cache, and the call-throughs without a
+// registered table.
 #include <gtest/gtest.h>
 
 #include <korvu/calipso.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/ipv6.h>
+#include <korvu/skbuff.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/zaridave.h>
@@ -208,9 +212,144 @@ TEST_F(Calipso, WithoutTable)
 	struct calipso_doi *held = calipso_doi_getdef(0x01020304);
 	EXPECT_EQ(held, doi);
 	calipso_doi_putdef(held);
-	// Slots this side leaves empty answer as for a missing table.
+}
+
+TEST_F(Calipso, CallThroughsWithoutTable)
+{
+	calipso_exit();
+	Label l;
 	EXPECT_EQ(calipso_sock_getattr(nullptr, &l.s), -ENOMSG);
 	EXPECT_EQ(calipso_optptr(nullptr), nullptr);
+	EXPECT_EQ(calipso_skbuff_delattr(nullptr), -ENOMSG);
+	EXPECT_EQ(calipso_cache_add(nullptr, &l.s), -ENOMSG);
+	ASSERT_EQ(calipso_init(), 0);
+}
+
+/* A packet as the output path holds it: a 40-byte IPv6 header at the
+ * start of the data (with the given hop-by-hop header after it, if any)
+ * and 8 bytes of UDP payload, with room in front. */
+struct sk_buff *packet(const Bytes &hop)
+{
+	static bool ready = (skb_init(), true);
+	(void)ready;
+	struct sk_buff *skb = alloc_skb(512, GFP_KERNEL);
+	skb_reserve(skb, 256);
+	skb_reset_network_header(skb);
+	auto *ip6 = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+	memset(ip6, 0, sizeof(*ip6));
+	ip6->version = 6;
+	ip6->nexthdr = hop.empty() ? 17 : 0;
+	ip6->hop_limit = 64;
+	ip6->payload_len = htons((u16)(hop.size() + 8));
+	if (!hop.empty())
+		memcpy(skb_put(skb, hop.size()), hop.data(), hop.size());
+	memcpy(skb_put(skb, 8), "payload", 8);
+	return skb;
+}
+
+TEST_F(Calipso, PacketHeaderAddedAndRemoved)
+{
+	Label l;
+	l.level(3).cats({1, 40});
+	struct sk_buff *skb = packet({});
+	ASSERT_EQ(calipso_skbuff_setattr(skb, doi, &l.s), 0);
+	struct ipv6hdr *ip6 = ipv6_hdr(skb);
+	EXPECT_EQ(skb_network_header(skb), skb->data);
+	EXPECT_EQ(ip6->nexthdr, 0);
+	auto *hop = (struct ipv6_opt_hdr *)(ip6 + 1);
+	const unsigned int hop_len = (hop->hdrlen + 1u) * 8;
+	EXPECT_EQ(hop->nexthdr, 17);
+	// Pad 2, option 10 + 8 bytes of bitmap, pad 4: 24 bytes.
+	EXPECT_EQ(hop_len, 24u);
+	EXPECT_EQ(ntohs(ip6->payload_len), hop_len + 8);
+	EXPECT_EQ(skb->len, 40 + hop_len + 8);
+	EXPECT_EQ(memcmp(skb->data + 40 + hop_len, "payload", 8), 0);
+	const unsigned char *opt = calipso_optptr(skb);
+	ASSERT_NE(opt, nullptr);
+	EXPECT_EQ(opt - skb->data, 42);
+	EXPECT_EQ(Bytes(opt, opt + 18), option(0x01020304, 3, {0x40, 0, 0, 0, 0, 0x80, 0, 0}));
+	Label back;
+	EXPECT_EQ(calipso_getattr(opt, &back.s), 0);
+	EXPECT_EQ(back.s.attr.mls.lvl, 3u);
+	EXPECT_EQ(netlbl_catmap_walk(back.s.attr.mls.cat, 2), 40);
+
+	ASSERT_EQ(calipso_skbuff_delattr(skb), 0);
+	ip6 = ipv6_hdr(skb);
+	EXPECT_EQ(skb_network_header(skb), skb->data);
+	EXPECT_EQ(ip6->nexthdr, 17);
+	EXPECT_EQ(ntohs(ip6->payload_len), 8);
+	EXPECT_EQ(skb->len, 48u);
+	EXPECT_EQ(memcmp(skb->data + 40, "payload", 8), 0);
+	EXPECT_EQ(calipso_optptr(skb), nullptr);
+	// Nothing to remove: nothing changes.
+	EXPECT_EQ(calipso_skbuff_delattr(skb), 0);
+	EXPECT_EQ(skb->len, 48u);
+	kfree_skb(skb);
+}
+
+TEST_F(Calipso, PacketKeepsOtherOptions)
+{
+	// A hop-by-hop header of 8 bytes with a router alert (type 5, value 0)
+	// and a 2-byte pad.
+	const Bytes alert = {17, 0, 5, 2, 0, 0, 1, 0};
+	struct sk_buff *skb = packet(alert);
+	Label l;
+	l.level(9);
+	ASSERT_EQ(calipso_skbuff_setattr(skb, doi, &l.s), 0);
+	auto *hop = (struct ipv6_opt_hdr *)(ipv6_hdr(skb) + 1);
+	const unsigned int hop_len = (hop->hdrlen + 1u) * 8;
+	EXPECT_EQ(hop_len % 8, 0u);
+	EXPECT_EQ(ntohs(ipv6_hdr(skb)->payload_len), hop_len + 8);
+	EXPECT_EQ(Bytes(skb->data + 40, skb->data + 46), Bytes({17, hop->hdrlen, 5, 2, 0, 0}));
+	const unsigned char *opt = calipso_optptr(skb);
+	ASSERT_NE(opt, nullptr);
+	EXPECT_EQ(opt[0], CALIPSO_OPT_TYPE);
+	EXPECT_EQ(memcmp(skb->data + 40 + hop_len, "payload", 8), 0);
+
+	ASSERT_EQ(calipso_skbuff_delattr(skb), 0);
+	hop = (struct ipv6_opt_hdr *)(ipv6_hdr(skb) + 1);
+	EXPECT_EQ(ipv6_hdr(skb)->nexthdr, 0);
+	EXPECT_EQ(Bytes(skb->data + 40, skb->data + 46), Bytes({17, hop->hdrlen, 5, 2, 0, 0}));
+	EXPECT_EQ(calipso_optptr(skb), nullptr);
+	const unsigned int left = (hop->hdrlen + 1u) * 8;
+	EXPECT_EQ(ntohs(ipv6_hdr(skb)->payload_len), left + 8);
+	EXPECT_EQ(skb->len, 40 + left + 8);
+	EXPECT_EQ(memcmp(skb->data + 40 + left, "payload", 8), 0);
+	kfree_skb(skb);
+}
+
+TEST_F(Calipso, LabelCache)
+{
+	const Bytes opt = option(0x01020304, 5, {0x80, 0, 0, 0});
+	Label prepared;
+	prepared.s.cache = netlbl_secattr_cache_alloc(GFP_KERNEL);
+	ASSERT_NE(prepared.s.cache, nullptr);
+	prepared.s.flags |= NLBL_SECATTR_F_CACHE;
+	ASSERT_EQ(calipso_cache_add(opt.data(), &prepared.s), 0);
+
+	Label hit;
+	EXPECT_EQ(calipso_getattr(opt.data(), &hit.s), 0);
+	EXPECT_TRUE(hit.s.flags & NLBL_SECATTR_F_CACHE);
+	EXPECT_EQ(hit.s.cache, prepared.s.cache);
+	EXPECT_EQ(hit.s.type, (u32)NLBL_PROTO_CALIPSO);
+
+	// Another level is another key: parsed, not found.
+	Label miss;
+	EXPECT_EQ(calipso_getattr(option(0x01020304, 6, {0x80, 0, 0, 0}).data(), &miss.s), 0);
+	EXPECT_FALSE(miss.s.flags & NLBL_SECATTR_F_CACHE);
+	EXPECT_EQ(miss.s.attr.mls.lvl, 6u);
+
+	calipso_cache_enabled = 0;
+	Label off;
+	EXPECT_EQ(calipso_getattr(opt.data(), &off.s), 0);
+	EXPECT_FALSE(off.s.flags & NLBL_SECATTR_F_CACHE);
+	calipso_cache_enabled = 1;
+
+	calipso_cache_invalidate();
+	Label gone;
+	EXPECT_EQ(calipso_getattr(opt.data(), &gone.s), 0);
+	EXPECT_FALSE(gone.s.flags & NLBL_SECATTR_F_CACHE);
+	EXPECT_EQ(gone.s.attr.mls.lvl, 5u);
 }
 
 } // namespace

@@ -3,8 +3,13 @@
 // the receiving side reads the label back from the packet; a mapping
 // that selects by destination labels only connections to its networks;
 // unlabelled packets get the static label of their arrival interface or
-// of the default entry, or are refused once the accept flag is cleared.
+// of the default entry, or are refused once the accept flag is cleared;
+// a domain mapped to a CALIPSO DOI labels an IPv6 socket's options,
+// beside the hop-by-hop options already there.
 #include <korvu/atomic.h>
+#include <korvu/calipso.h>
+#include <korvu/err.h>
+#include <korvu/ipv6.h>
 #include <korvu/cipso_ipv4.h>
 #include <korvu/errno.h>
 #include <korvu/ip.h>
@@ -280,6 +285,99 @@ KTEST(zaridave, static_labels_of_unlabelled_packets)
 	KTEST_EXPECT_EQ(t, netlbl_cfg_unlbl_static_del(f.net, nullptr, &ten, &m8, AF_INET, &audit), 0);
 	KTEST_EXPECT_EQ(t, secid_of(0x0a010203, lo), -1L);
 	KTEST_EXPECT_EQ(t, atomic_read(&zaridave_mgmt_protocount), before);
+	rcu_barrier();
+}
+
+} // namespace zaridave_ktest
+
+namespace zaridave_ktest {
+
+KTEST(zaridave, calipso_socket_label)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct netlbl_audit audit = {};
+	auto *doi = (struct calipso_doi *)kzalloc(sizeof(struct calipso_doi), GFP_KERNEL);
+	KTEST_ASSERT(t, doi != nullptr);
+	doi->doi = 31;
+	doi->type = CALIPSO_MAP_PASS;
+	KTEST_ASSERT_EQ(t, netlbl_cfg_calipso_add(doi, &audit), 0);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_calipso_map_add(31, "zd_v6_t", nullptr, nullptr, &audit), 0);
+
+	struct socket *s6 = nullptr, *s4 = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET6, SOCK_DGRAM, IPPROTO_UDP, &s6), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &s4), 0);
+	struct netlbl_hvk_secattr s;
+	label(&s, "zd_v6_t", 7);
+	struct netlbl_hvk_secattr got;
+	netlbl_secattr_init(&got);
+	KTEST_EXPECT_EQ(t, calipso_sock_getattr(s4->sk, &got), -EAFNOSUPPORT);
+	KTEST_EXPECT_EQ(t, netlbl_sock_getattr(s6->sk, &got), -ENOMSG);
+
+	// Without options: a header holding the option and its padding alone.
+	lock_sock(s6->sk);
+	KTEST_EXPECT_EQ(t, netlbl_sock_setattr(s6->sk, AF_INET6, &s, true), 0);
+	release_sock(s6->sk);
+	struct ipv6_txoptions *opt = txopt_get(inet6_sk(s6->sk));
+	KTEST_ASSERT(t, opt && opt->hopopt);
+	const u8 *h = (const u8 *)opt->hopopt;
+	KTEST_EXPECT_EQ(t, (h[1] + 1) * 8, 16);
+	// The option right after the header's two bytes, then a 4-byte PadN.
+	KTEST_EXPECT_EQ(t, h[2], CALIPSO_OPT_TYPE);
+	KTEST_EXPECT_EQ(t, h[12], 1);
+	KTEST_EXPECT_EQ(t, h[13], 2);
+	txopt_put(opt);
+	KTEST_EXPECT_EQ(t, netlbl_sock_getattr(s6->sk, &got), 0);
+	KTEST_EXPECT_EQ(t, got.attr.mls.lvl, 7u);
+	KTEST_EXPECT_EQ(t, got.type, (u32)NLBL_PROTO_CALIPSO);
+	netlbl_secattr_destroy(&got);
+
+	// A router alert already there stays beside the option, and stays
+	// when the label goes.
+	lock_sock(s6->sk);
+	netlbl_sock_delattr(s6->sk);
+	alignas(8) u8 alert[8] = {0, 0, 5, 2, 0, 0, 1, 0};
+	struct ipv6_txoptions *cur = txopt_get(inet6_sk(s6->sk));
+	struct ipv6_txoptions *with =
+		ipv6_renew_options(s6->sk, cur, IPV6_HOPOPTS, (struct ipv6_opt_hdr *)alert);
+	txopt_put(cur);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(with));
+	with = ipv6_update_options(s6->sk, with);
+	if (with) {
+		atomic_sub(with->tot_len, &s6->sk->sk_omem_alloc);
+		txopt_put(with);
+	}
+	KTEST_EXPECT_EQ(t, netlbl_sock_setattr(s6->sk, AF_INET6, &s, true), 0);
+	release_sock(s6->sk);
+	opt = txopt_get(inet6_sk(s6->sk));
+	KTEST_ASSERT(t, opt && opt->hopopt);
+	h = (const u8 *)opt->hopopt;
+	KTEST_EXPECT_EQ(t, h[2], 5);
+	KTEST_EXPECT_EQ(t, ((h[1] + 1) * 8) % 8, 0);
+	txopt_put(opt);
+	netlbl_secattr_init(&got);
+	KTEST_EXPECT_EQ(t, netlbl_sock_getattr(s6->sk, &got), 0);
+	KTEST_EXPECT_EQ(t, got.attr.mls.lvl, 7u);
+	netlbl_secattr_destroy(&got);
+	lock_sock(s6->sk);
+	netlbl_sock_delattr(s6->sk);
+	release_sock(s6->sk);
+	opt = txopt_get(inet6_sk(s6->sk));
+	KTEST_ASSERT(t, opt && opt->hopopt);
+	h = (const u8 *)opt->hopopt;
+	KTEST_EXPECT_EQ(t, h[1], 0);
+	KTEST_EXPECT_EQ(t, h[2], 5);
+	txopt_put(opt);
+	netlbl_secattr_init(&got);
+	KTEST_EXPECT_EQ(t, netlbl_sock_getattr(s6->sk, &got), -ENOMSG);
+
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_v6_t", AF_INET6, nullptr, nullptr, &audit), 0);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_v6_t", 0, nullptr, nullptr, &audit), -ENOENT);
+	netlbl_cfg_calipso_del(31, &audit);
+	s.domain = nullptr;
+	netlbl_secattr_destroy(&s);
+	sock_release(s6);
+	sock_release(s4);
 	rcu_barrier();
 }
 
