@@ -382,3 +382,66 @@ KTEST(zaridave, calipso_socket_label)
 }
 
 } // namespace zaridave_ktest
+
+namespace zaridave_ktest {
+
+namespace {
+
+/* Sends a whole IPv4 packet to loopback through a raw socket that writes
+ * its own headers: options (a multiple of 4 bytes) and a UDP header. */
+int send_crafted(struct socket *raw, const u8 *opts, unsigned int opt_len)
+{
+	u8 pkt[64] = {};
+	auto *iph = (struct iphdr *)pkt;
+	const unsigned int len = sizeof(*iph) + opt_len + 8;
+	iph->version = 4;
+	iph->ihl = (u8)((sizeof(*iph) + opt_len) / 4);
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = LOOP;
+	iph->daddr = LOOP;
+	iph->tot_len = htons((u16)len);
+	memcpy(pkt + sizeof(*iph), opts, opt_len);
+	iph->check = ip_fast_csum(pkt, iph->ihl);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = LOOP;
+	struct msghdr msg = {};
+	msg.msg_name = &sin;
+	msg.msg_namelen = sizeof(sin);
+	struct kvec vec = {pkt, len};
+	return kernel_sendmsg(raw, &msg, &vec, 1, len);
+}
+
+} // namespace
+
+KTEST(zaridave, malformed_cipso_option_dropped)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *tx = nullptr, *rx = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET, SOCK_RAW, IPPROTO_RAW, &tx), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET, SOCK_RAW, IPPROTO_UDP, &rx), 0);
+
+	// Plain: it arrives.
+	KTEST_EXPECT_EQ(t, send_crafted(tx, nullptr, 0), 28);
+	struct sk_buff *skb = skb_dequeue(&rx->sk->sk_receive_queue);
+	KTEST_EXPECT(t, skb != nullptr);
+	kfree_skb(skb);
+
+	// Options too short to hold a DOI and a tag, and an unknown DOI:
+	// both are dropped on input.
+	const u8 short_opt[8] = {IPOPT_CIPSO, 7, 0, 0, 0, 16, 0, IPOPT_END};
+	const u8 no_doi[8] = {IPOPT_CIPSO, 8, 0, 0, 0x7f, 0x7f, 1, 2};
+	const u8 *const bad[] = {short_opt, no_doi};
+	for (const u8 *opt : bad) {
+		KTEST_EXPECT_EQ(t, send_crafted(tx, opt, 8), 36);
+		skb = skb_dequeue(&rx->sk->sk_receive_queue);
+		KTEST_EXPECT(t, skb == nullptr);
+		kfree_skb(skb);
+	}
+	sock_release(tx);
+	sock_release(rx);
+}
+
+} // namespace zaridave_ktest
