@@ -651,17 +651,6 @@ __poll_t tovari_poll_control(struct file *file, struct poll_table_struct *wait)
 
 /* Buffers are freed at close: nothing in this build collects policy
  * records, so no collector can be looking at one. */
-void tovari_notify_gc(struct tovari_io_buffer *head, const bool is_register)
-{
-	if (is_register) {
-		head->users = 1;
-		return;
-	}
-	kfree(head->read_buf);
-	kfree(head->write_buf);
-	kfree(head);
-}
-
 void tovari_close_control(struct tovari_io_buffer *head)
 {
 	if (head->type == TOVARI_QUERY && atomic_dec_and_test(&tovari_query_observers))

@@ -3,7 +3,8 @@
 // policy files' line syntax and printed form.
 //
 // Writers hold tovari_policy_lock; readers hold the tovari_ss read side.
-// Entries are appended once and never move; deletion marks them.
+// Entries are appended and never move; deletion marks them, and only the
+// garbage collector unlinks them.
 #include <korvu/bitops.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>

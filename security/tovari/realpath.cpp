@@ -32,6 +32,21 @@ static char *tovari_prepend(char *buf, char *pos, const char *text)
 	return pos;
 }
 
+/* A directory's name, built at the end of the buffer, gets its trailing
+ * slash: the name moves down one byte and the slash takes the place of
+ * its last byte's old position, before the NUL. */
+static char *tovari_dir_slash(char *pos, char *const buffer)
+{
+	const size_t len = strlen(pos);
+
+	if (pos == buffer)
+		return (char *)ERR_PTR(-ENOMEM);
+	memmove(pos - 1, pos, len);
+	pos--;
+	pos[len] = '/';
+	return pos;
+}
+
 static char *tovari_get_local_path(struct dentry *dentry, char *const buffer, const int buflen)
 {
 	char *pos;
@@ -43,17 +58,10 @@ static char *tovari_get_local_path(struct dentry *dentry, char *const buffer, co
 	pos = dentry_path_raw(dentry, buffer, buflen - 1);
 	if (IS_ERR(pos))
 		return pos;
-	if (*pos == '/' && pos[1] && d_is_dir(dentry)) {
-		/* The name was built at the end of the buffer: move it down
-		 * one byte to make room for the slash. */
-		const size_t len = strlen(pos);
-
-		if (pos == buffer)
-			return (char *)ERR_PTR(-ENOMEM);
-		memmove(pos - 1, pos, len);
-		pos--;
-		pos[len - 1] = '/';
-	}
+	if (*pos == '/' && pos[1] && d_is_dir(dentry))
+		pos = tovari_dir_slash(pos, buffer);
+	if (IS_ERR(pos))
+		return pos;
 	if (!MAJOR(sb->s_dev) || !sb->s_root->d_inode->i_op->rename) {
 		snprintf(prefix, sizeof(prefix), "%s:", sb->s_type->name);
 		return tovari_prepend(buffer, pos, prefix);
@@ -93,17 +101,8 @@ char *tovari_realpath_from_path(const struct path *path)
 			pos = (char *)ERR_PTR(-ENOMEM);
 			if (buf_len >= 256) {
 				pos = d_absolute_path(path, buf, (int)buf_len - 1);
-				if (!IS_ERR(pos) && *pos == '/' && pos[1] && d_is_dir(dentry)) {
-					const size_t len = strlen(pos);
-
-					if (pos == buf) {
-						pos = (char *)ERR_PTR(-ENOMEM);
-					} else {
-						memmove(pos - 1, pos, len);
-						pos--;
-						pos[len - 1] = '/';
-					}
-				}
+				if (!IS_ERR(pos) && *pos == '/' && pos[1] && d_is_dir(dentry))
+					pos = tovari_dir_slash(pos, buf);
 			}
 			if (pos == ERR_PTR(-EINVAL))
 				pos = tovari_get_local_path(path->dentry, buf, (int)buf_len - 1);

@@ -5,8 +5,9 @@
 // domain holds ACL entries and a profile number; the profile gives the
 // mode of each operation. Records are added under tovari_policy_lock and
 // published at the tail of their lists; readers walk them inside the
-// tovari_ss read side. Nothing is ever unlinked: deletion marks a record,
-// so a reader never meets a freed one.
+// tovari_ss read side. Deletion marks a record; only the garbage
+// collector unlinks and frees it, after a grace period and once no open
+// policy file refers to it.
 #pragma once
 
 #include <korvu/atomic.h>
@@ -281,6 +282,25 @@ struct tovari_condition {
 	u16 envc;
 	u8 grant_log;
 	const struct tovari_path_info *transit;
+};
+
+/* One clause of a condition: operand codes and the operator. */
+struct tovari_condition_element {
+	u8 left;
+	u8 right;
+	bool equals;
+};
+
+struct tovari_argv {
+	unsigned long index;
+	const struct tovari_path_info *value;
+	bool is_not;
+};
+
+struct tovari_envp {
+	const struct tovari_path_info *name;
+	const struct tovari_path_info *value;
+	bool is_not;
 };
 
 struct tovari_acl_info {
@@ -675,6 +695,12 @@ void tovari_print_namespace(struct tovari_io_buffer *head);
 void tovari_print_number_union(struct tovari_io_buffer *head, const struct tovari_number_union *ptr);
 void tovari_print_name_union(struct tovari_io_buffer *head, const struct tovari_name_union *ptr);
 void tovari_notify_gc(struct tovari_io_buffer *head, const bool is_register);
+
+/* The garbage collector. */
+int tovari_gc_thread(void *unused);
+void tovari_try_to_gc(const enum tovari_policy_id type, struct list_head *element);
+void tovari_del_acl(struct list_head *element);
+void tovari_del_condition(struct list_head *element);
 
 /* Domain and exception policy files. */
 int tovari_write_domain(struct tovari_io_buffer *head);

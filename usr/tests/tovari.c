@@ -5,10 +5,14 @@
  * child domain in learning, enforcing and permissive modes: learning
  * records the child's reads in its policy, enforcing refuses a read it
  * never learned with EPERM and an audit record, permissive lets it
- * through with one. Without the module it finds no control files and
- * passes. */
+ * through with one; the same modes for a bind and a mount. A deleted rule
+ * is freed by the collector once the written file is closed. Without the module it finds no control files
+ * and passes. */
 #define _GNU_SOURCE
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "utest.h"
@@ -177,6 +181,81 @@ static void check_domain(const char *want)
 		fprintf(stderr, "domain policy:\n%s\nwanted %s\n", buf, want);
 }
 
+/* The bytes the policy holds, as the stat file gives them; -1 when
+ * unreadable. */
+static long policy_memory(void)
+{
+	if (read_policy("stat") <= 0)
+		return -1;
+	const char *p = strstr(buf, "Memory used by policy:");
+	return p ? strtol(p + strlen("Memory used by policy:"), NULL, 10) : -1;
+}
+
+/* Waits for the collector a close started (it runs in a thread of its
+ * own) until the policy holds no more than limit bytes; the last figure. */
+static long policy_memory_down_to(long limit)
+{
+	long now = policy_memory();
+	for (int i = 0; i < 1000 && now > limit; i++) {
+		usleep(10000);
+		now = policy_memory();
+	}
+	return now;
+}
+
+/* Network and mount checks: learning records a bind and a mount, which
+ * enforcing then allows while refusing another port and directory. */
+static void check_network_and_mount(void)
+{
+	CHECK_EQ(mkdir("/tmp/m1", 0755), 0);
+	CHECK_EQ(mkdir("/tmp/m2", 0755), 0);
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 1\n"), 0);
+	CHECK_EQ(run_child("bind", "7001"), 0);
+	CHECK_EQ(run_child("mount", "/tmp/m1"), 0);
+	check_domain("network inet dgram bind 0.0.0.0 7001\n");
+	check_domain("file mount none /tmp/m1/ tmpfs 0x0\n");
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 3\n"), 0);
+	CHECK_EQ(run_child("bind", "7001"), 0);
+	CHECK_EQ(run_child("mount", "/tmp/m1"), 0);
+	int bind_err = run_child("bind", "7002"), mount_err = run_child("mount", "/tmp/m2");
+	CHECK_EQ(bind_err, EPERM);
+	CHECK_EQ(mount_err, EPERM);
+	printf("tovari: enforcing bind 7002: errno %d, mount /tmp/m2: errno %d\n", bind_err, mount_err);
+	CHECK_EQ(find_audit("network inet dgram bind 0.0.0.0 7002\n", "mode=enforcing granted=no"), 0);
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 2\n"), 0);
+}
+
+/* Adds a rule with a name nothing else uses, then deletes it; the
+ * policy's memory once the collector is done, no more than limit. */
+static long rule_cycle(const char *name, long limit)
+{
+	char line[160];
+
+	snprintf(line, sizeof(line), CHILD_DOMAIN "\nfile read %s\n", name);
+	CHECK_EQ(write_policy("domain_policy", line), 0);
+	check_domain(line + strlen(CHILD_DOMAIN "\n"));
+	printf("tovari: collector: policy %ld bytes with %s\n", policy_memory(), name);
+	snprintf(line, sizeof(line), CHILD_DOMAIN "\ndelete file read %s\n", name);
+	CHECK_EQ(write_policy("domain_policy", line), 0);
+	check_domain(CHILD_DOMAIN "\n");
+	CHECK(!strstr(buf, name));
+	return policy_memory_down_to(limit);
+}
+
+/* Deleted rules, and the names only they used, are freed by the
+ * collector the close of the written file starts: two rounds with new
+ * names each leave the policy no bigger than before. */
+static void check_collector(void)
+{
+	const long before = policy_memory();
+	CHECK(before > 0);
+	const long first = rule_cycle("/tmp/gc_first", before);
+	CHECK(first <= before);
+	const long second = rule_cycle("/tmp/gc_second", first);
+	CHECK(second <= first);
+	printf("tovari: collector: policy %ld, %ld, %ld bytes\n", before, first, second);
+}
+
 static void as_init(void)
 {
 	char domain[256];
@@ -244,6 +323,9 @@ static void as_init(void)
 	/* Neither permissive nor enforcing mode learns. */
 	check_domain("file read /tmp/a\n");
 	CHECK(!strstr(buf, "/tmp/b"));
+
+	check_network_and_mount();
+	check_collector();
 }
 
 extern char **environ;
@@ -268,6 +350,22 @@ int main(int argc, char **argv)
 		if (fd < 0)
 			return errno;
 		close(fd);
+		return 0;
+	}
+	if (argc == 3 && !strcmp(argv[1], "bind")) {
+		int fd = socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in sin = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(argv[2]))};
+
+		if (fd < 0)
+			return 100;
+		int r = bind(fd, (struct sockaddr *)&sin, sizeof(sin)) ? errno : 0;
+		close(fd);
+		return r;
+	}
+	if (argc == 3 && !strcmp(argv[1], "mount")) {
+		if (mount("none", argv[2], "tmpfs", 0, NULL))
+			return errno;
+		umount(argv[2]);
 		return 0;
 	}
 	if (argc == 2 && !strcmp(argv[1], "domain")) {
