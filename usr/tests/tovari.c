@@ -5,13 +5,15 @@
  * child domain in learning, enforcing and permissive modes: learning
  * records the child's reads in its policy, enforcing refuses a read it
  * never learned with EPERM and an audit record, permissive lets it
- * through with one; the same modes for a bind and a mount. A deleted rule
+ * through with one; the same modes for a bind and a mount; a program
+ * holding the query file grants, retries and refuses. A deleted rule
  * is freed by the collector once the written file is closed. Without the module it finds no control files
  * and passes. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -203,6 +205,91 @@ static long policy_memory_down_to(long limit)
 	return now;
 }
 
+/* Reads the next question from the query file: its serial and retry
+ * count, and whether it asks about the read of /tmp/b; -1 when none
+ * came within 20 s. A read past the last question gives nothing and
+ * starts over at the first. */
+static int next_question(int q, unsigned int *serial, unsigned short *retry)
+{
+	for (int tries = 0; tries < 4; tries++) {
+		struct pollfd p = {.fd = q, .events = POLLIN};
+
+		if (poll(&p, 1, 20000) != 1)
+			return -1;
+		int n = read(q, buf, sizeof(buf) - 1);
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			continue;
+		buf[n] = 0;
+		if (sscanf(buf, "Q%u-%hu", serial, retry) != 2)
+			return -1;
+		return strstr(buf, "file read /tmp/b\n") != NULL;
+	}
+	return -1;
+}
+
+static int answer(int q, unsigned int serial, unsigned int value)
+{
+	char line[32];
+	int len = snprintf(line, sizeof(line), "A%u=%u\n", serial, value);
+	return write(q, line, len) == len ? 0 : -1;
+}
+
+/* The child's read of /tmp/b in enforcing mode, run apart so that this
+ * task can answer its questions; the child's pid. */
+static pid_t read_b_apart(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(run_child("read", "/tmp/b"));
+	return pid;
+}
+
+static int reap(pid_t pid)
+{
+	int status = -1;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+/* With the query file open, an enforcing refusal becomes a question:
+ * answer 1 grants it, 3 has the check run again (the new question counts
+ * the retry), 2 refuses it. */
+static void check_query(void)
+{
+	unsigned int serial, first;
+	unsigned short retry;
+
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 3\n"), 0);
+	int q = open(DIR "query", O_RDWR);
+	CHECK(q >= 0);
+	if (q < 0)
+		return;
+	pid_t pid = read_b_apart();
+	CHECK_EQ(next_question(q, &serial, &retry), 1);
+	CHECK_EQ(retry, 0);
+	first = serial;
+	CHECK_EQ(answer(q, serial, 1), 0);
+	CHECK_EQ(reap(pid), 0);
+
+	pid = read_b_apart();
+	CHECK_EQ(next_question(q, &serial, &retry), 1);
+	CHECK_EQ(serial, first + 1);
+	CHECK_EQ(retry, 0);
+	CHECK_EQ(answer(q, serial, 3), 0);
+	CHECK_EQ(next_question(q, &serial, &retry), 1);
+	CHECK_EQ(serial, first + 2);
+	CHECK_EQ(retry, 1);
+	CHECK_EQ(answer(q, serial, 2), 0);
+	int err = reap(pid);
+	CHECK_EQ(err, EPERM);
+	printf("tovari: query: granted, retried, refused (errno %d)\n", err);
+	close(q);
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 2\n"), 0);
+}
+
 /* Network and mount checks: learning records a bind and a mount, which
  * enforcing then allows while refusing another port and directory. */
 static void check_network_and_mount(void)
@@ -325,6 +412,7 @@ static void as_init(void)
 	CHECK(!strstr(buf, "/tmp/b"));
 
 	check_network_and_mount();
+	check_query();
 	check_collector();
 }
 
