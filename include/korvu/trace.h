@@ -601,6 +601,10 @@ loff_t tracing_lseek(struct file *file, loff_t offset, int whence);
 int trace_parser_get_init(struct trace_parser *parser, int size);
 void trace_parser_put(struct trace_parser *parser);
 int trace_get_user(struct trace_parser *parser, const char __user *ubuf, size_t cnt, loff_t *ppos);
+/* Runs createfn on each line written (cut at its first "#"), stopping at
+ * the first error. */
+ssize_t trace_parse_run_command(struct file *file, const char __user *buffer, size_t count, loff_t *ppos,
+				int (*createfn)(const char *));
 void tracing_log_err(struct trace_array *tr, const char *loc, const char *cmd, const char **errs, u8 type,
 		     u16 pos);
 /* The CPU of a per-CPU file, or RING_BUFFER_ALL_CPUS. */

@@ -181,6 +181,61 @@ int trace_get_user(struct trace_parser *parser, const char __user *ubuf, size_t 
 	return (int)read;
 }
 
+#define RUN_COMMAND_BUF 4096
+
+ssize_t trace_parse_run_command(struct file *file, const char __user *buffer, size_t count, loff_t *ppos,
+				int (*createfn)(const char *))
+{
+	char *kbuf, *buf, *tmp;
+	size_t done = 0, size;
+	int ret = 0;
+
+	kbuf = (char *)kmalloc(RUN_COMMAND_BUF, GFP_KERNEL);
+	if (!kbuf)
+		return -ENOMEM;
+	while (done < count) {
+		size = count - done;
+		if (size >= RUN_COMMAND_BUF)
+			size = RUN_COMMAND_BUF - 1;
+		if (copy_from_user(kbuf, buffer + done, size)) {
+			ret = -EFAULT;
+			goto out;
+		}
+		kbuf[size] = '\0';
+		buf = kbuf;
+		do {
+			tmp = strchr(buf, '\n');
+			if (tmp) {
+				*tmp = '\0';
+				size = (size_t)(tmp - buf) + 1;
+			} else {
+				size = strlen(buf);
+				if (done + size < count) {
+					/* A piece cut by the copy waits for the next one,
+					 * unless it fills the whole copy. */
+					if (buf != kbuf)
+						break;
+					pr_warn("Line length is too long: Should be less than %d\n", RUN_COMMAND_BUF - 2);
+					ret = -EINVAL;
+					goto out;
+				}
+			}
+			done += size;
+			tmp = strchr(buf, '#');
+			if (tmp)
+				*tmp = '\0';
+			ret = createfn(buf);
+			if (ret)
+				goto out;
+			buf += size;
+		} while (done < count);
+	}
+	ret = (int)done;
+out:
+	kfree(kbuf);
+	return ret;
+}
+
 } // extern "C"
 
 /* Readers. */

@@ -6,7 +6,9 @@
  * subsystem's "enable" reads 0, 1 or X; a "filter" keeps only the records
  * it matches and reports a bad expression; a "traceoff" trigger stops
  * recording, counted or under a condition; "set_event_pid" keeps only the
- * switches of the listed tasks; and an instance has events of its own. */
+ * switches of the listed tasks; an instance has events of its own; and
+ * "kprobe_events" makes probe events on kernel functions, entry and
+ * return, whose records carry the fetched arguments. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdlib.h>
@@ -387,6 +389,137 @@ static void test_instance_events(void)
 	CHECK_EQ(rmdir(I), 0);
 }
 
+/* The text after "NAME: " of the first record of the event in the trace. */
+static const char *record_of(const char *event)
+{
+	char key[64];
+	snprintf(key, sizeof(key), " %s: (", event);
+	const char *p = strstr(buf, key);
+	return p ? p + strlen(key) - 1 : NULL;
+}
+
+/* A probe on the kernel's open with the directory descriptor and the
+ * name (a user string), and a return probe with the result: opening a
+ * file records both; the listing, format, profile and error log; the
+ * names a probe gets, and the commands refused. */
+static void test_kprobe_events(void)
+{
+	const char *kev = T "/kprobe_events";
+	char path[64], want[160];
+	const char *rec;
+	int fd;
+
+	snprintf(path, sizeof(path), "/tmp/kprobe-%d", getpid());
+	clear_trace(T);
+	CHECK_EQ(write_flags(kev, "p:myprobe do_sys_openat2 dfd=%di:s32 name=+0(%si):string\n", O_TRUNC), 0);
+	CHECK_EQ(write_flags(kev, "r:myret do_sys_openat2 ret=$retval:s32 # the result\n", O_APPEND), 0);
+	CHECK(read_file(kev) > 0);
+	CHECK(strcmp(buf, "p:kprobes/myprobe do_sys_openat2 dfd=%di:s32 name=+0(%si):string\n"
+			  "r:kprobes/myret do_sys_openat2 ret=$retval:s32\n") == 0);
+	CHECK(read_file(T "/dynamic_events") > 0);
+	CHECK(strstr(buf, "r:kprobes/myret do_sys_openat2 ret=$retval:s32\n") != NULL);
+	CHECK(read_file(EV "/kprobes/myprobe/format") > 0);
+	CHECK(strstr(buf, "\tfield:unsigned long __probe_ip;\toffset:8;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(buf, "\tfield:s32 dfd;\toffset:16;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(strstr(buf, "\tfield:__data_loc char[] name;\toffset:20;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(strstr(buf, "print fmt: \"(%lx) dfd=%d name=\\\"%s\\\"\", REC->__probe_ip, REC->dfd, __get_str(name)\n") !=
+	      NULL);
+	CHECK(read_file(EV "/kprobes/myret/format") > 0);
+	CHECK(strstr(buf, "\tfield:unsigned long __probe_ret_ip;\toffset:16;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(buf, "\tfield:s32 ret;\toffset:24;\tsize:4;\tsigned:1;\n") != NULL);
+
+	CHECK_EQ(write_file(EV "/kprobes/enable", "1"), 0);
+	fd = open(path, O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	CHECK_EQ(write_file(EV "/kprobes/enable", "0"), 0);
+	CHECK(read_file(T "/trace") > 0);
+	rec = strstr(buf, path);
+	CHECK(rec != NULL);
+	if (rec) {
+		/* The open of the test file, not an earlier one. */
+		while (rec > buf && rec[-1] != '\n')
+			rec--;
+		memmove(buf, rec, strlen(rec) + 1);
+	}
+	rec = record_of("myprobe");
+	CHECK(rec && strncmp(rec, "(do_sys_openat2+0x0/0x", 22) == 0);
+	snprintf(want, sizeof(want), ") dfd=-100 name=\"%s\"\n", path);
+	CHECK(rec && strstr(rec, want) != NULL);
+	rec = record_of("myret");
+	CHECK(rec != NULL);
+	snprintf(want, sizeof(want), " <- do_sys_openat2) ret=%d\n", fd);
+	CHECK(rec && strstr(rec, want) != NULL && strchr(rec, '\n') == strstr(rec, want) + strlen(want) - 1);
+	close(fd);
+	unlink(path);
+
+	unsigned long hits = 0, misses = 1;
+	CHECK(read_file(T "/kprobe_profile") > 0);
+	snprintf(want, sizeof(want), "  %-44s ", "myprobe");
+	CHECK(strncmp(buf, want, strlen(want)) == 0);
+	CHECK_EQ(sscanf(buf + strlen(want), "%lu %lu", &hits, &misses), 2);
+	CHECK(hits >= 1);
+	CHECK_EQ(misses, 0);
+
+	/* An enabled event is busy: neither removed nor truncated away. */
+	CHECK_EQ(write_file(EV "/kprobes/myprobe/enable", "1"), 0);
+	CHECK_EQ(write_flags(kev, "-:myprobe\n", O_APPEND), EBUSY);
+	CHECK_EQ(write_flags(T "/dynamic_events", "", O_TRUNC), EBUSY);
+	CHECK_EQ(write_file(EV "/kprobes/myprobe/enable", "0"), 0);
+	CHECK_EQ(write_flags(kev, "-:kprobes/myprobe\n", O_APPEND), 0);
+	CHECK_EQ(write_flags(kev, "-:myprobe\n", O_APPEND), ENOENT);
+	CHECK(stat(EV "/kprobes/myprobe", &(struct stat){0}) != 0);
+
+	/* Names made for probes without one, and the count of instances. */
+	CHECK_EQ(write_flags(kev, "p do_sys_openat2\nr100:kprobes/mr do_sys_openat2\np:g1/pr do_sys_openat2%return\n",
+			     O_APPEND), 0);
+	CHECK(stat(EV "/kprobes/p_do_sys_openat2_0", &(struct stat){0}) == 0);
+	CHECK(read_file(kev) > 0);
+	CHECK(strstr(buf, "p:kprobes/p_do_sys_openat2_0 do_sys_openat2\n") != NULL);
+	CHECK(strstr(buf, "r100:kprobes/mr do_sys_openat2\n") != NULL);
+	CHECK(strstr(buf, "r:g1/pr do_sys_openat2\n") != NULL);
+
+	/* Refused commands, the first reason in the error log. */
+	CHECK_EQ(write_flags(T "/error_log", "", O_TRUNC), 0);
+	CHECK_EQ(write_flags(kev, "p:bad do_sys_openat2 x=%zz\n", O_APPEND), EINVAL);
+	CHECK(read_file(T "/error_log") > 0);
+	CHECK(strstr(buf, "] trace_kprobe: error: Invalid register name\n  Command: p:bad do_sys_openat2 x=%zz\n"
+			  "                                  ^\n") != NULL);
+	static const struct {
+		const char *cmd;
+		int err;
+		const char *msg;
+	} refused[] = {
+		{"p5:x do_sys_openat2", EINVAL, "Maxactive is only for function exit"},
+		{"r5000:x do_sys_openat2", EINVAL, "Maxactive is too big"},
+		{"p:x do_sys_openat2%exit", EINVAL, "Invalid probed address suffix"},
+		{"r:x do_sys_openat2+4", EINVAL, "Retprobe address must be an function entry"},
+		{"p:x no_such_function_here", EINVAL, "Invalid probed address or symbol"},
+		{"r:x 0x1000 v=$retval", EINVAL, "$retval is not available on probe"},
+		{"p:sched/sched_switch do_sys_openat2", EEXIST, "Given group/event name is already used by another event"},
+		{"p:kprobes/mr do_sys_openat2", EEXIST, "Probe type is different from existing probe"},
+		{"p:x trace_probe_log_clear", EINVAL, "Failed to register probe event"},
+		{"q:x do_sys_openat2", EINVAL, NULL},
+		{"p:x /bin/sh:0x10", EINVAL, NULL},
+	};
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		char line[96];
+		CHECK_EQ(write_flags(T "/error_log", "", O_TRUNC), 0);
+		snprintf(line, sizeof(line), "%s\n", refused[i].cmd);
+		CHECK_EQ(write_flags(kev, line, O_APPEND), refused[i].err);
+		read_file(T "/error_log");
+		if (refused[i].msg && !strstr(buf, refused[i].msg))
+			fprintf(stderr, "%s: no '%s' in: %s\n", refused[i].cmd, refused[i].msg, buf);
+		CHECK(!refused[i].msg || strstr(buf, refused[i].msg) != NULL);
+	}
+
+	/* Removal by group, then all of the kind by truncation. */
+	CHECK_EQ(write_flags(T "/dynamic_events", "-:g1/\n", O_APPEND), 0);
+	CHECK(stat(EV "/g1", &(struct stat){0}) != 0);
+	CHECK_EQ(write_flags(kev, "", O_TRUNC), 0);
+	CHECK(read_file(kev) == 0);
+	CHECK(stat(EV "/kprobes", &(struct stat){0}) != 0);
+}
+
 int main(void)
 {
 	struct stat st;
@@ -408,6 +541,7 @@ int main(void)
 	test_set_event();
 	test_event_pid();
 	test_instance_events();
+	test_kprobe_events();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)

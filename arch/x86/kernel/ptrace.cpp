@@ -866,23 +866,7 @@ void user_single_step_report(struct pt_regs *regs) { send_sigtrap(regs, 0, TRAP_
 
 } // extern "C"
 
-/* --- Register names for probes, and perf sampling --- */
-
-struct pt_regs_offset {
-	const char *name;
-	int offset;
-};
-
-#define REG_OFFSET_NAME(r) {#r, offsetof(struct pt_regs, r)}
-
-static const struct pt_regs_offset regoffset_table[] = {
-	REG_OFFSET_NAME(r15), REG_OFFSET_NAME(r14), REG_OFFSET_NAME(r13),     REG_OFFSET_NAME(r12),
-	REG_OFFSET_NAME(r11), REG_OFFSET_NAME(r10), REG_OFFSET_NAME(r9),      REG_OFFSET_NAME(r8),
-	REG_OFFSET_NAME(bx),  REG_OFFSET_NAME(cx),  REG_OFFSET_NAME(dx),      REG_OFFSET_NAME(si),
-	REG_OFFSET_NAME(di),  REG_OFFSET_NAME(bp),  REG_OFFSET_NAME(ax),      REG_OFFSET_NAME(orig_ax),
-	REG_OFFSET_NAME(ip),  REG_OFFSET_NAME(cs),  REG_OFFSET_NAME(flags),   REG_OFFSET_NAME(sp),
-	REG_OFFSET_NAME(ss),  {nullptr, 0},
-};
+/* --- Registers for perf sampling (their names for probes: ptrace_regs.cpp) --- */
 
 /* Perf's register indices, by pt_regs offset; -1 where pt_regs has no
  * slot (the data selectors). */
@@ -904,22 +888,6 @@ static const int pt_regs_offset_table[24] = {
 static DEFINE_PER_CPU(struct pt_regs, nmi_user_regs);
 
 extern "C" {
-
-int regs_query_register_offset(const char *name)
-{
-	for (const struct pt_regs_offset *roff = regoffset_table; roff->name; roff++)
-		if (!strcmp(roff->name, name))
-			return roff->offset;
-	return -EINVAL;
-}
-
-const char *regs_query_register_name(unsigned int offset)
-{
-	for (const struct pt_regs_offset *roff = regoffset_table; roff->name; roff++)
-		if ((unsigned int)roff->offset == offset)
-			return roff->name;
-	return nullptr;
-}
 
 u64 perf_reg_value(struct pt_regs *regs, int idx)
 {
