@@ -324,7 +324,10 @@ static bool trace_kprobe_has_same_kprobe(struct trace_kprobe *orig, struct trace
 		unsigned int i;
 
 		if (strcmp(trace_kprobe_symbol(tk), trace_kprobe_symbol(comp)) ||
-		    trace_kprobe_offset(tk) != trace_kprobe_offset(comp) || tk->rp.kp.addr != comp->rp.kp.addr)
+		    trace_kprobe_offset(tk) != trace_kprobe_offset(comp))
+			continue;
+		/* Address places: the core keeps a symbol place's address too. */
+		if (!tk->symbol && tk->rp.kp.addr != comp->rp.kp.addr)
 			continue;
 		for (i = 0; i < orig->tp.nr_args; i++) {
 			if (strcmp(tk->tp.args[i].comm, comp->tp.args[i].comm))
