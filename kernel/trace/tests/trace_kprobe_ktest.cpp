@@ -18,9 +18,9 @@
 #include "../trace_internal.h"
 #include "trace_ktest.h"
 
-/* Seven arguments, so that the last one travels on the stack. */
-extern "C" int ktest_kprobe_target(int a, long b, const char *s, int c, int d, int e, int g);
-extern "C" __attribute__((noipa)) int ktest_kprobe_target(int a, long b, const char *s, int c, int d, int e, int g)
+/* Seven arguments, so that the last one travels on the stack; found by
+ * its name in the symbol table. */
+static __attribute__((noipa, used)) int ktest_kprobe_target(int a, long b, const char *s, int c, int d, int e, int g)
 {
 	return a + (int)b + g + (s ? 0 : 1) + c + d + e;
 }
