@@ -1135,10 +1135,94 @@ bool bpf_token_allow_map_type(const struct bpf_token *token, enum bpf_map_type t
 bool bpf_token_allow_prog_type(const struct bpf_token *token, enum bpf_prog_type prog_type,
 			       enum bpf_attach_type attach_type);
 
-/* The helpers every program type offers. */
+/* The helpers every program type offers, and those some tables add. */
 extern const struct bpf_func_proto bpf_map_lookup_elem_proto;
 extern const struct bpf_func_proto bpf_map_update_elem_proto;
 extern const struct bpf_func_proto bpf_map_delete_elem_proto;
+extern const struct bpf_func_proto bpf_map_push_elem_proto;
+extern const struct bpf_func_proto bpf_map_pop_elem_proto;
+extern const struct bpf_func_proto bpf_map_peek_elem_proto;
+extern const struct bpf_func_proto bpf_map_lookup_percpu_elem_proto;
+extern const struct bpf_func_proto bpf_get_smp_processor_id_proto;
+extern const struct bpf_func_proto bpf_get_numa_node_id_proto;
+extern const struct bpf_func_proto bpf_jiffies64_proto;
+extern const struct bpf_func_proto bpf_ktime_get_ns_proto;
+extern const struct bpf_func_proto bpf_ktime_get_boot_ns_proto;
+extern const struct bpf_func_proto bpf_ktime_get_tai_ns_proto;
+extern const struct bpf_func_proto bpf_ktime_get_coarse_ns_proto;
+extern const struct bpf_func_proto bpf_per_cpu_ptr_proto;
+extern const struct bpf_func_proto bpf_this_cpu_ptr_proto;
+extern const struct bpf_func_proto bpf_kptr_xchg_proto;
+extern const struct bpf_func_proto bpf_get_current_pid_tgid_proto;
+extern const struct bpf_func_proto bpf_get_current_uid_gid_proto;
+extern const struct bpf_func_proto bpf_get_current_comm_proto;
+extern const struct bpf_func_proto bpf_get_current_cgroup_id_proto;
+extern const struct bpf_func_proto bpf_get_current_ancestor_cgroup_id_proto;
+extern const struct bpf_func_proto bpf_current_task_under_cgroup_proto;
+extern const struct bpf_func_proto bpf_strtol_proto;
+extern const struct bpf_func_proto bpf_strtoul_proto;
+extern const struct bpf_func_proto bpf_strncmp_proto;
+extern const struct bpf_func_proto bpf_get_ns_current_pid_tgid_proto;
+extern const struct bpf_func_proto bpf_copy_from_user_proto;
+extern const struct bpf_func_proto bpf_copy_from_user_task_proto;
+extern const struct bpf_func_proto bpf_snprintf_proto;
+/* Their bodies, as programs call them: five 64-bit arguments. */
+u64 bpf_map_lookup_elem(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_map_update_elem(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_map_delete_elem(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_map_push_elem(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_map_pop_elem(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_map_peek_elem(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_map_lookup_percpu_elem(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_smp_processor_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_numa_node_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_jiffies64(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_ktime_get_ns(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_ktime_get_boot_ns(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_ktime_get_tai_ns(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_ktime_get_coarse_ns(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_per_cpu_ptr(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_this_cpu_ptr(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_kptr_xchg(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_current_pid_tgid(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_current_uid_gid(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_current_comm(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_current_cgroup_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_current_ancestor_cgroup_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_current_task_under_cgroup(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_ns_current_pid_tgid(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_strtol(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_strtoul(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_strncmp(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_copy_from_user(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_copy_from_user_task(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_snprintf(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+/* The BTF id of the task type, for helpers taking a task; 0 until the
+ * image's BTF is read. */
+extern u32 bpf_task_struct_btf_id;
+
+/* Formatted printing: the argument image bstr_printf reads and a text
+ * buffer, per processor and nesting level. */
+#define MAX_BPRINTF_BIN_ARGS 512
+#define MAX_BPRINTF_BUF 1024
+#define MAX_BPRINTF_NEST_LEVEL 3
+#define MAX_BPRINTF_VARARGS 12
+struct bpf_bprintf_buffers {
+	char bin_args[MAX_BPRINTF_BIN_ARGS];
+	char buf[MAX_BPRINTF_BUF];
+};
+struct bpf_bprintf_data {
+	u32 *bin_args;
+	char *buf;
+	bool get_bin_args;
+	bool get_buf;
+};
+/* Checks fmt against num_args arguments and, as data asks, writes their
+ * image and hands out a buffer: 0, or -EINVAL, -ENOSPC or -EBUSY. After 0
+ * with a buffer taken the caller calls bpf_bprintf_cleanup. */
+int bpf_bprintf_prepare(const char *fmt, u32 fmt_size, const u64 *raw_args, u32 num_args,
+			struct bpf_bprintf_data *data);
+void bpf_bprintf_cleanup(struct bpf_bprintf_data *data);
 /* Rounds a bounded loop may run: a may-goto instruction before it takes
  * its branch, bpf_loop at most. */
 #define BPF_MAX_LOOPS (8 * 1024 * 1024)

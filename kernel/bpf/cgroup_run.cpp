@@ -219,10 +219,20 @@ const struct bpf_func_proto *cgroup_common_func_proto(enum bpf_func_id func_id, 
 	}
 }
 
-/* The helpers about the current task; none of them exists yet. */
+/* The helpers about the current task. No network class ids exist, so
+ * bpf_get_cgroup_classid is not offered. */
 const struct bpf_func_proto *cgroup_current_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
-	return nullptr;
+	switch (func_id) {
+	case BPF_FUNC_get_current_uid_gid:
+		return &bpf_get_current_uid_gid_proto;
+	case BPF_FUNC_get_current_comm:
+		return &bpf_get_current_comm_proto;
+	case BPF_FUNC_current_task_under_cgroup:
+		return &bpf_current_task_under_cgroup_proto;
+	default:
+		return nullptr;
+	}
 }
 
 } // extern "C"
@@ -233,7 +243,8 @@ static const struct bpf_func_proto *cgroup_dev_func_proto(enum bpf_func_id func_
 
 	if (func_proto)
 		return func_proto;
-	return cgroup_current_func_proto(func_id, prog);
+	func_proto = cgroup_current_func_proto(func_id, prog);
+	return func_proto ? func_proto : bpf_base_func_proto(func_id, prog);
 }
 
 /* Reads only, inside the record and aligned to their size; the access

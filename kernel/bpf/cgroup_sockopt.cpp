@@ -231,12 +231,14 @@ int __cgroup_bpf_run_filter_getsockopt_kern(struct sock *sk, int level, int optn
 } // extern "C"
 
 /* No event output, socket storage, option or TCP helpers exist yet, nor
- * namespace cookies: the cgroup helpers are offered. */
+ * namespace cookies: the cgroup helpers and the base set are offered. */
 static const struct bpf_func_proto *cg_sockopt_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
 	const struct bpf_func_proto *func_proto = cgroup_common_func_proto(func_id, prog);
 
-	return func_proto ? func_proto : cgroup_current_func_proto(func_id, prog);
+	if (!func_proto)
+		func_proto = cgroup_current_func_proto(func_id, prog);
+	return func_proto ? func_proto : bpf_base_func_proto(func_id, prog);
 }
 
 static bool cg_sockopt_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,

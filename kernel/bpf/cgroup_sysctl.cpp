@@ -209,8 +209,8 @@ static const struct bpf_func_proto bpf_sysctl_set_new_value_proto = {
 	.arg3_type = ARG_CONST_SIZE,
 };
 
-/* No event output, coarse clock or base helper exists yet: the cgroup
- * ones and the sysctl ones are offered. */
+/* No event output exists yet: the cgroup helpers, the sysctl ones, the
+ * coarse clock and the base set are offered. */
 static const struct bpf_func_proto *sysctl_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
 	const struct bpf_func_proto *func_proto = cgroup_common_func_proto(func_id, prog);
@@ -229,8 +229,10 @@ static const struct bpf_func_proto *sysctl_func_proto(enum bpf_func_id func_id, 
 		return &bpf_sysctl_get_new_value_proto;
 	case BPF_FUNC_sysctl_set_new_value:
 		return &bpf_sysctl_set_new_value_proto;
+	case BPF_FUNC_ktime_get_coarse_ns:
+		return &bpf_ktime_get_coarse_ns_proto;
 	default:
-		return nullptr;
+		return bpf_base_func_proto(func_id, prog);
 	}
 }
 

@@ -67,11 +67,15 @@ static int resolve_kfunc_set(struct btf *btf, const struct named_kfunc *fns, u32
 static int __init kfunc_init(void)
 {
 	struct btf *btf = bpf_get_btf_vmkorvu();
+	s32 id;
 	int ret;
 
 	/* An image without BTF offers no kfuncs. */
 	if (IS_ERR_OR_NULL(btf))
 		return 0;
+	id = btf_find_by_name_kind(btf, "task_struct", BTF_KIND_STRUCT);
+	if (id > 0)
+		bpf_task_struct_btf_id = (u32)id;
 	ret = resolve_kfunc_set(btf, common_kfuncs, ARRAY_SIZE(common_kfuncs), common_kfunc_set.set);
 	if (!ret)
 		ret = register_btf_kfunc_id_set(BPF_PROG_TYPE_UNSPEC, &common_kfunc_set);

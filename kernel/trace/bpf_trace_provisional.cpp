@@ -18,9 +18,9 @@ void bpf_trace_run7(struct bpf_raw_tp_link *link, u64 arg1, u64 arg2, u64 arg3, 
 
 } // extern "C"
 
-/* Until BPF tracing helpers: programs of the tracing kinds are offered no
- * helper, so the verifier refuses every call they make. */
+/* Until BPF tracing helpers: programs of the tracing kinds are offered the
+ * base helpers only. */
 extern "C" const struct bpf_func_proto *tracing_prog_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
-	return nullptr;
+	return bpf_base_func_proto(func_id, prog);
 }

@@ -7,7 +7,7 @@
  * release, writes the bound device, mark and priority; an address
  * program reads and rewrites the user's IPv4 or IPv6 address and port and
  * reads the socket's family, type and protocol. Every other field is
- * refused, and no helper but the cgroup ones is offered. */
+ * refused, and the cgroup helpers and the base set are offered. */
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
@@ -44,7 +44,9 @@ static bool in_field(int off, size_t start, size_t end) { return off >= (int)sta
 
 static const struct bpf_func_proto *cg_skb_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
-	return cgroup_common_func_proto(func_id, prog);
+	const struct bpf_func_proto *func_proto = cgroup_common_func_proto(func_id, prog);
+
+	return func_proto ? func_proto : bpf_base_func_proto(func_id, prog);
 }
 
 static bool cg_skb_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
@@ -183,7 +185,9 @@ static const struct bpf_func_proto *sock_filter_func_proto(enum bpf_func_id func
 {
 	const struct bpf_func_proto *func_proto = cgroup_common_func_proto(func_id, prog);
 
-	return func_proto ? func_proto : cgroup_current_func_proto(func_id, prog);
+	if (!func_proto)
+		func_proto = cgroup_current_func_proto(func_id, prog);
+	return func_proto ? func_proto : bpf_base_func_proto(func_id, prog);
 }
 
 static bool sock_filter_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
@@ -293,7 +297,9 @@ static const struct bpf_func_proto *sock_addr_func_proto(enum bpf_func_id func_i
 {
 	const struct bpf_func_proto *func_proto = cgroup_common_func_proto(func_id, prog);
 
-	return func_proto ? func_proto : cgroup_current_func_proto(func_id, prog);
+	if (!func_proto)
+		func_proto = cgroup_current_func_proto(func_id, prog);
+	return func_proto ? func_proto : bpf_base_func_proto(func_id, prog);
 }
 
 static bool sock_addr_is_ip4_type(enum bpf_attach_type t)

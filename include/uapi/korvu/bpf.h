@@ -1195,3 +1195,9 @@ enum {
 
 /* The magic number of the bpf file system. */
 #define BPF_FS_MAGIC 0xcafe4a11
+
+/* What bpf_get_ns_current_pid_tgid stores: the ids in the namespace asked for. */
+struct bpf_pidns_info {
+	uint32_t pid;
+	uint32_t tgid;
+};
