@@ -804,7 +804,7 @@ u64 bpf_snprintf(u64 str, u64 str_size, u64 fmt, u64 args, u64 data_len)
 const struct bpf_func_proto bpf_snprintf_proto = {
 	.func = bpf_snprintf,
 	.ret_type = RET_INTEGER,
-	.arg1_type = ARG_PTR_TO_MEM_OR_NULL,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_MEM_OR_NULL | MEM_WRITE),
 	.arg2_type = ARG_CONST_SIZE_OR_ZERO,
 	.arg3_type = ARG_PTR_TO_CONST_STR,
 	.arg4_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_MEM | PTR_MAYBE_NULL | MEM_RDONLY),
