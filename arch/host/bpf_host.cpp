@@ -11,6 +11,7 @@
 #include <korvu/bpf.h>
 #include <korvu/bpf_trampoline.h>
 #include <korvu/bpf_mem_alloc.h>
+#include <korvu/percpu.h>
 #include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -91,6 +92,11 @@ void bpf_map_area_free(void *area) { kvfree(area); }
 void *bpf_map_kmalloc_node(const struct bpf_map *map, size_t size, gfp_t flags, int node)
 {
 	return kmalloc_node(size, flags, node);
+}
+
+void __percpu *bpf_map_alloc_percpu(const struct bpf_map *map, size_t size, size_t align, gfp_t flags)
+{
+	return __alloc_percpu_gfp(size, align, flags);
 }
 
 /* Host maps have no user-space side: batches come only through the

@@ -1076,6 +1076,8 @@ struct btf_record *btf_record_dup(const struct btf_record *rec);
 bool btf_record_equal(const struct btf_record *rec_a, const struct btf_record *rec_b);
 void btf_record_free(struct btf_record *rec);
 void bpf_obj_free_fields(const struct btf_record *rec, void *obj);
+/* Copies a value between a map and a buffer around its special fields. */
+void copy_map_value(const struct bpf_map *map, void *dst, const void *src);
 
 /* Map memory, charged to the map's memory cgroup. */
 void *bpf_map_area_alloc(u64 size, int numa_node);
@@ -1248,6 +1250,15 @@ int prog_array_map_poke_track(struct bpf_map *map, struct bpf_prog_aux *aux);
 void prog_array_map_poke_untrack(struct bpf_map *map, struct bpf_prog_aux *aux);
 void prog_array_map_poke_run(struct bpf_map *map, u32 key, struct bpf_prog *old, struct bpf_prog *new_prog);
 extern const struct bpf_map_ops htab_map_ops;
+extern const struct bpf_map_ops htab_percpu_map_ops;
+/* The hash tables' common search: the element of key, or NULL. */
+void *__htab_map_lookup_elem(struct bpf_map *map, void *key);
+int htab_map_alloc_check(union bpf_attr *attr);
+struct bpf_map *htab_map_alloc(union bpf_attr *attr);
+long __htab_percpu_map_update_elem(struct bpf_map *map, void *key, void *value, u64 map_flags, bool onallcpus);
+/* The system call's copies of every processor's value. */
+int bpf_percpu_hash_copy(struct bpf_map *map, void *key, void *value);
+int bpf_percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
 extern const struct bpf_map_ops queue_map_ops;
 extern const struct bpf_map_ops stack_map_ops;
 extern const struct bpf_map_ops bloom_filter_map_ops;

@@ -1,7 +1,13 @@
-// What every map type takes from its creation attributes; shared by the
-// map types, which the host tests build without the system call.
+// What every map type takes from its creation attributes, and the copy
+// and release of values around their special fields; shared by the map
+// types, which the host tests build without the system call.
 #include <korvu/bpf.h>
+#include <korvu/bug.h>
+#include <korvu/err.h>
 #include <korvu/numa.h>
+#include <korvu/string.h>
+
+static bool rec_is_real(const struct btf_record *rec) { return rec && !IS_ERR(rec); }
 
 extern "C" void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr)
 {
@@ -13,3 +19,60 @@ extern "C" void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr
 	map->numa_node = (attr->map_flags & BPF_F_NUMA_NODE) ? (int)attr->numa_node : NUMA_NO_NODE;
 	map->map_extra = attr->map_extra;
 }
+
+extern "C" {
+
+/* Copies a value between a map and a buffer around its special fields. */
+void copy_map_value(const struct bpf_map *map, void *dst, const void *src)
+{
+	const struct btf_record *rec = map->record;
+	u32 pos = 0;
+
+	if (rec_is_real(rec)) {
+		for (u32 i = 0; i < rec->cnt; i++) {
+			const struct btf_field *f = &rec->fields[i];
+
+			memcpy((char *)dst + pos, (const char *)src + pos, f->offset - pos);
+			pos = f->offset + f->size;
+		}
+	}
+	memcpy((char *)dst + pos, (const char *)src + pos, map->value_size - pos);
+}
+
+void bpf_obj_free_fields(const struct btf_record *rec, void *obj)
+{
+	if (!rec_is_real(rec))
+		return;
+	for (u32 i = 0; i < rec->cnt; i++) {
+		const struct btf_field *f = &rec->fields[i];
+		void *slot = (char *)obj + f->offset;
+
+		switch (f->type) {
+		case BPF_KPTR_UNREF:
+			WRITE_ONCE(*(u64 *)slot, 0);
+			break;
+		case BPF_KPTR_REF:
+		case BPF_KPTR_PERCPU: {
+			void *old = xchg((void **)slot, (void *)nullptr);
+
+			/* Only kernel objects with a destructor can sit in a
+			 * slot while programs cannot allocate objects. */
+			if (old && f->kptr.dtor)
+				f->kptr.dtor(old);
+			break;
+		}
+		case BPF_SPIN_LOCK:
+		case BPF_LIST_NODE:
+		case BPF_RB_NODE:
+		case BPF_REFCOUNT:
+			break;
+		default:
+			/* Timers, work items, lists and trees cannot be in a
+			 * value while programs cannot create them. */
+			WARN_ON_ONCE(1);
+			break;
+		}
+	}
+}
+
+} // extern "C"

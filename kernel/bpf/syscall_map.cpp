@@ -58,7 +58,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	&array_map_ops, /* BPF_MAP_TYPE_ARRAY */
 	nullptr,
 	nullptr,
-	nullptr,
+	&htab_percpu_map_ops, /* BPF_MAP_TYPE_PERCPU_HASH */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -85,7 +85,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	&bloom_filter_map_ops, /* BPF_MAP_TYPE_BLOOM_FILTER */
 };
-static_assert(BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
+static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
 
 } // extern "C"
 
@@ -331,60 +331,7 @@ bool btf_record_equal(const struct btf_record *rec_a, const struct btf_record *r
 	return !memcmp(rec_a, rec_b, btf_record_bytes(rec_a->cnt));
 }
 
-void bpf_obj_free_fields(const struct btf_record *rec, void *obj)
-{
-	if (!rec_is_real(rec))
-		return;
-	for (u32 i = 0; i < rec->cnt; i++) {
-		const struct btf_field *f = &rec->fields[i];
-		void *slot = (char *)obj + f->offset;
-
-		switch (f->type) {
-		case BPF_KPTR_UNREF:
-			WRITE_ONCE(*(u64 *)slot, 0);
-			break;
-		case BPF_KPTR_REF:
-		case BPF_KPTR_PERCPU: {
-			void *old = xchg((void **)slot, (void *)nullptr);
-
-			/* Only kernel objects with a destructor can sit in a
-			 * slot while programs cannot allocate objects. */
-			if (old && f->kptr.dtor)
-				f->kptr.dtor(old);
-			break;
-		}
-		case BPF_SPIN_LOCK:
-		case BPF_LIST_NODE:
-		case BPF_RB_NODE:
-		case BPF_REFCOUNT:
-			break;
-		default:
-			/* Timers, work items, lists and trees cannot be in a
-			 * value while programs cannot create them. */
-			WARN_ON_ONCE(1);
-			break;
-		}
-	}
-}
-
 } // extern "C"
-
-/* Copies a value between a map and a buffer around its special fields. */
-static void copy_map_value(const struct bpf_map *map, void *dst, const void *src)
-{
-	const struct btf_record *rec = map->record;
-	u32 pos = 0;
-
-	if (rec_is_real(rec)) {
-		for (u32 i = 0; i < rec->cnt; i++) {
-			const struct btf_field *f = &rec->fields[i];
-
-			memcpy((char *)dst + pos, (const char *)src + pos, f->offset - pos);
-			pos = f->offset + f->size;
-		}
-	}
-	memcpy((char *)dst + pos, (const char *)src + pos, map->value_size - pos);
-}
 
 /* Puts every special field of a copied value into the state of a new
  * value. */
@@ -1060,6 +1007,9 @@ extern "C" int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u
 	case BPF_MAP_TYPE_BLOOM_FILTER:
 		err = (int)map->ops->map_peek_elem(map, value);
 		break;
+	case BPF_MAP_TYPE_PERCPU_HASH:
+		err = bpf_percpu_hash_copy(map, key, value);
+		break;
 	default:
 		rcu_read_lock();
 		if (map->ops->map_lookup_elem_sys_only)
@@ -1094,6 +1044,9 @@ extern "C" int bpf_map_update_value(struct bpf_map *map, struct file *map_file, 
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
 		err = (int)map->ops->map_push_elem(map, value, flags);
+		break;
+	case BPF_MAP_TYPE_PERCPU_HASH:
+		err = bpf_percpu_hash_update(map, key, value, flags);
 		break;
 	default:
 		rcu_read_lock();
