@@ -1251,6 +1251,8 @@ void prog_array_map_poke_untrack(struct bpf_map *map, struct bpf_prog_aux *aux);
 void prog_array_map_poke_run(struct bpf_map *map, u32 key, struct bpf_prog *old, struct bpf_prog *new_prog);
 extern const struct bpf_map_ops htab_map_ops;
 extern const struct bpf_map_ops htab_percpu_map_ops;
+extern const struct bpf_map_ops htab_lru_map_ops;
+extern const struct bpf_map_ops htab_lru_percpu_map_ops;
 /* The hash tables' common search: the element of key, or NULL. */
 void *__htab_map_lookup_elem(struct bpf_map *map, void *key);
 int htab_map_alloc_check(union bpf_attr *attr);

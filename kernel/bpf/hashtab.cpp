@@ -38,6 +38,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 
+#include "bpf_lru_list.h"
 #include "percpu_freelist.h"
 
 #define HASHTAB_MAP_LOCK_COUNT 8
@@ -68,8 +69,12 @@ struct htab_elem {
 			};
 		};
 	};
-	/* On-demand elements go back after a grace period. */
-	struct rcu_head rcu;
+	union {
+		/* On-demand elements go back after a grace period. */
+		struct rcu_head rcu;
+		/* LRU maps' elements, always preallocated. */
+		struct bpf_lru_node lru_node;
+	};
 	u32 hash;
 	char key[] __aligned(8);
 };
@@ -78,7 +83,10 @@ struct bpf_htab {
 	struct bpf_map map;
 	struct bucket *buckets;
 	void *elems;
-	struct pcpu_freelist freelist;
+	union {
+		struct pcpu_freelist freelist; /* preallocated, not LRU */
+		struct bpf_lru lru; /* LRU maps */
+	};
 	struct htab_elem *__percpu *extra_elems;
 	struct percpu_counter pcount;
 	atomic_t count;
@@ -94,6 +102,11 @@ static struct bpf_htab *to_htab(const struct bpf_map *map) { return container_of
 static bool htab_is_percpu(const struct bpf_htab *htab)
 {
 	return htab->map.map_type == BPF_MAP_TYPE_PERCPU_HASH || htab->map.map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH;
+}
+
+static bool htab_is_lru(const struct bpf_htab *htab)
+{
+	return htab->map.map_type == BPF_MAP_TYPE_LRU_HASH || htab->map.map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH;
 }
 
 static bool htab_is_prealloc(const struct bpf_htab *htab) { return !(htab->map.map_flags & BPF_F_NO_PREALLOC); }
@@ -290,9 +303,15 @@ static void prealloc_destroy(struct bpf_htab *htab)
 {
 	if (htab_is_percpu(htab))
 		htab_free_prealloced_percpu(htab, prealloc_count(htab));
-	pcpu_freelist_destroy(&htab->freelist);
+	if (htab_is_lru(htab))
+		bpf_lru_destroy(&htab->lru);
+	else
+		pcpu_freelist_destroy(&htab->freelist);
 	bpf_map_area_free(htab->elems);
 }
+
+static bool htab_lru_map_delete_node(void *arg, struct bpf_lru_node *node);
+static void htab_lru_push_free(struct bpf_htab *htab, struct htab_elem *elem);
 
 static int prealloc_init(struct bpf_htab *htab)
 {
@@ -315,6 +334,16 @@ static int prealloc_init(struct bpf_htab *htab)
 			htab_elem_set_ptr(htab, get_htab_elem(htab, i), pptr);
 			cond_resched();
 		}
+	}
+	if (htab_is_lru(htab)) {
+		err = bpf_lru_init(&htab->lru, htab->map.map_flags & BPF_F_NO_COMMON_LRU,
+				   offsetof(struct htab_elem, hash) - offsetof(struct htab_elem, lru_node),
+				   htab_lru_map_delete_node, htab);
+		if (err)
+			goto free_percpu;
+		bpf_lru_populate(&htab->lru, htab->elems, offsetof(struct htab_elem, lru_node), htab->elem_size,
+				 num_entries);
+		return 0;
 	}
 	err = pcpu_freelist_init(&htab->freelist);
 	if (err)
@@ -792,7 +821,8 @@ static long htab_percpu_map_update_elem(struct bpf_map *map, void *key, void *va
 	return __htab_percpu_map_update_elem(map, key, value, map_flags, false);
 }
 
-static long htab_map_delete_elem(struct bpf_map *map, void *key)
+/* Unlinks key's element and gives it back, outside the bucket lock. */
+static long htab_delete(struct bpf_map *map, void *key, bool lru)
 {
 	struct bpf_htab *htab = to_htab(map);
 	struct bucket_op op;
@@ -806,9 +836,14 @@ static long htab_map_delete_elem(struct bpf_map *map, void *key)
 	unlock_op(htab, &op);
 	if (!op.l)
 		return -ENOENT;
-	free_htab_elem(htab, op.l);
+	if (lru)
+		htab_lru_push_free(htab, op.l);
+	else
+		free_htab_elem(htab, op.l);
 	return 0;
 }
+
+static long htab_map_delete_elem(struct bpf_map *map, void *key) { return htab_delete(map, key, false); }
 
 /* Copies the element's value (every processor's copy for per-CPU maps)
  * and deletes it. */
@@ -833,6 +868,12 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 	else
 		copy_map_value(map, value, elem_value(htab, op.l));
 	hlist_nulls_del_rcu(&op.l->hash_node);
+	if (htab_is_lru(htab)) {
+		/* The LRU's locks come before bucket locks. */
+		unlock_op(htab, &op);
+		htab_lru_push_free(htab, op.l);
+		return 0;
+	}
 	free_htab_elem(htab, op.l);
 out:
 	unlock_op(htab, &op);
@@ -877,6 +918,197 @@ find_first_elem:
 	return -ENOENT;
 }
 
+/* ---- LRU maps ---- */
+
+/* Unlinks the element of node when its bucket can be locked on this
+ * processor: the LRU's request to give up an element. */
+static bool htab_lru_map_delete_node(void *arg, struct bpf_lru_node *node)
+{
+	struct bpf_htab *htab = (struct bpf_htab *)arg;
+	struct htab_elem *l = container_of(node, struct htab_elem, lru_node), *cur;
+	struct hlist_nulls_node *n;
+	unsigned long flags;
+	struct bucket *b;
+	bool found = false;
+
+	b = __select_bucket(htab, l->hash);
+	if (htab_lock_bucket(htab, b, l->hash, &flags))
+		return false;
+	hlist_nulls_for_each_entry(cur, n, &b->head, hash_node) {
+		if (cur == l) {
+			hlist_nulls_del_rcu(&l->hash_node);
+			free_special_fields(htab, l);
+			bpf_map_dec_elem_count(&htab->map);
+			found = true;
+			break;
+		}
+	}
+	htab_unlock_bucket(htab, b, l->hash, flags);
+	return found;
+}
+
+/* A free element for key, evicting one if need be; NULL when none can be
+ * had. Taken before any bucket lock, as evicting locks buckets. */
+static struct htab_elem *prealloc_lru_pop(struct bpf_htab *htab, void *key, u32 hash)
+{
+	struct bpf_lru_node *node = bpf_lru_pop_free(&htab->lru, hash);
+	struct htab_elem *l;
+
+	if (!node)
+		return nullptr;
+	bpf_map_inc_elem_count(&htab->map);
+	l = container_of(node, struct htab_elem, lru_node);
+	memcpy(l->key, key, htab->map.key_size);
+	return l;
+}
+
+static void htab_lru_push_free(struct bpf_htab *htab, struct htab_elem *elem)
+{
+	free_special_fields(htab, elem);
+	bpf_map_dec_elem_count(&htab->map);
+	bpf_lru_push_free(&htab->lru, &elem->lru_node);
+}
+
+/* An element taken but never linked goes back as it is. */
+static void htab_lru_push_unused(struct bpf_htab *htab, struct htab_elem *elem)
+{
+	bpf_map_dec_elem_count(&htab->map);
+	bpf_lru_push_free(&htab->lru, &elem->lru_node);
+}
+
+static long htab_lru_map_update_elem(struct bpf_map *map, void *key, void *value, u64 map_flags)
+{
+	struct bpf_htab *htab = to_htab(map);
+	struct htab_elem *l_new;
+	struct bucket_op op;
+	u32 hash;
+	int ret;
+
+	if (unlikely(map_flags > BPF_EXIST))
+		return -EINVAL;
+	hash = htab_map_hash(key, map->key_size, htab->hashrnd);
+	l_new = prealloc_lru_pop(htab, key, hash);
+	if (!l_new)
+		return -ENOMEM;
+	copy_map_value(map, elem_value(htab, l_new), value);
+	ret = lock_and_find(htab, key, &op);
+	if (ret)
+		goto err_unused;
+	ret = check_flags(op.l, map_flags);
+	if (ret) {
+		unlock_op(htab, &op);
+		goto err_unused;
+	}
+	hlist_nulls_add_head_rcu(&l_new->hash_node, &op.b->head);
+	if (op.l) {
+		bpf_lru_node_set_ref(&l_new->lru_node);
+		hlist_nulls_del_rcu(&op.l->hash_node);
+	}
+	unlock_op(htab, &op);
+	if (op.l)
+		htab_lru_push_free(htab, op.l);
+	return 0;
+err_unused:
+	htab_lru_push_free(htab, l_new);
+	return ret;
+}
+
+static long __htab_lru_percpu_map_update_elem(struct bpf_map *map, void *key, void *value, u64 map_flags,
+					      bool onallcpus)
+{
+	struct bpf_htab *htab = to_htab(map);
+	struct htab_elem *l_new = nullptr;
+	struct bucket_op op;
+	int ret;
+
+	if (unlikely(map_flags > BPF_EXIST))
+		return -EINVAL;
+	/* An existing key is updated in place: it needs no element. */
+	if (map_flags != BPF_EXIST) {
+		l_new = prealloc_lru_pop(htab, key, htab_map_hash(key, map->key_size, htab->hashrnd));
+		if (!l_new)
+			return -ENOMEM;
+	}
+	ret = lock_and_find(htab, key, &op);
+	if (ret)
+		goto err_unused;
+	ret = check_flags(op.l, map_flags);
+	if (ret)
+		goto err_unlock;
+	if (op.l) {
+		bpf_lru_node_set_ref(&op.l->lru_node);
+		pcpu_copy_value(htab, htab_elem_get_ptr(htab, op.l), value, onallcpus);
+	} else {
+		pcpu_init_value(htab, htab_elem_get_ptr(htab, l_new), value, onallcpus);
+		hlist_nulls_add_head_rcu(&l_new->hash_node, &op.b->head);
+		l_new = nullptr;
+	}
+err_unlock:
+	unlock_op(htab, &op);
+err_unused:
+	if (l_new)
+		htab_lru_push_unused(htab, l_new);
+	return ret;
+}
+
+static long htab_lru_percpu_map_update_elem(struct bpf_map *map, void *key, void *value, u64 map_flags)
+{
+	return __htab_lru_percpu_map_update_elem(map, key, value, map_flags, false);
+}
+
+static long htab_lru_map_delete_elem(struct bpf_map *map, void *key) { return htab_delete(map, key, true); }
+
+/* Program lookups mark what they find; the system call's do not. */
+static void *htab_lru_map_lookup_elem(struct bpf_map *map, void *key)
+{
+	struct htab_elem *l = (struct htab_elem *)__htab_map_lookup_elem(map, key);
+
+	if (!l)
+		return nullptr;
+	bpf_lru_node_set_ref(&l->lru_node);
+	return elem_value(to_htab(map), l);
+}
+
+static void *htab_lru_map_lookup_elem_sys(struct bpf_map *map, void *key) { return htab_map_lookup_elem(map, key); }
+
+static void *htab_lru_percpu_map_lookup_elem(struct bpf_map *map, void *key)
+{
+	struct htab_elem *l = (struct htab_elem *)__htab_map_lookup_elem(map, key);
+
+	if (!l)
+		return nullptr;
+	bpf_lru_node_set_ref(&l->lru_node);
+	return this_cpu_ptr((char __percpu *)htab_elem_get_ptr(to_htab(map), l));
+}
+
+static void *htab_lru_percpu_map_lookup_percpu_elem(struct bpf_map *map, void *key, u32 cpu)
+{
+	struct htab_elem *l;
+
+	if (cpu >= nr_cpu_ids)
+		return nullptr;
+	l = (struct htab_elem *)__htab_map_lookup_elem(map, key);
+	if (!l)
+		return nullptr;
+	bpf_lru_node_set_ref(&l->lru_node);
+	return per_cpu_ptr((char __percpu *)htab_elem_get_ptr(to_htab(map), l), cpu);
+}
+
+/* The inlined lookup, marking the reference bit when it is clear. */
+static int htab_lru_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_buf)
+{
+	const s16 ref_off = (s16)(offsetof(struct htab_elem, lru_node) + offsetof(struct bpf_lru_node, ref));
+	struct bpf_insn *insn = insn_buf;
+
+	*insn++ = call_kernel_func((const void *)__htab_map_lookup_elem);
+	*insn++ = bpf_insn_make(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 4, 0);
+	*insn++ = bpf_ldx_mem(BPF_B, BPF_REG_1, BPF_REG_0, ref_off);
+	*insn++ = bpf_insn_make(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_1, 0, 1, 0);
+	*insn++ = bpf_insn_make(BPF_ST | BPF_MEM | BPF_B, BPF_REG_0, 0, ref_off, 1);
+	*insn++ = bpf_alu64_imm(BPF_ADD, BPF_REG_0, (s32)(offsetof(struct htab_elem, key) + key_area(map)));
+	return (int)(insn - insn_buf);
+}
+
 /* ---- the system call's per-CPU copies ---- */
 
 extern "C" {
@@ -901,7 +1133,10 @@ int bpf_percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 map_
 	int ret;
 
 	rcu_read_lock();
-	ret = (int)__htab_percpu_map_update_elem(map, key, value, map_flags, true);
+	if (htab_is_lru(to_htab(map)))
+		ret = (int)__htab_lru_percpu_map_update_elem(map, key, value, map_flags, true);
+	else
+		ret = (int)__htab_percpu_map_update_elem(map, key, value, map_flags, true);
 	rcu_read_unlock();
 	return ret;
 }
@@ -923,7 +1158,7 @@ static u64 htab_map_mem_usage(const struct bpf_map *map)
 		usage += (u64)htab->elem_size * num_entries;
 		if (htab_is_percpu(htab))
 			usage += (u64)value_size * num_possible_cpus() * num_entries;
-		else
+		else if (!htab_is_lru(htab))
 			usage += sizeof(struct htab_elem *) * num_possible_cpus();
 	} else {
 		struct bpf_htab *h = (struct bpf_htab *)htab;
@@ -1019,6 +1254,39 @@ const struct bpf_map_ops htab_percpu_map_ops = {
 	.map_delete_elem = htab_map_delete_elem,
 	.map_lookup_percpu_elem = htab_percpu_map_lookup_percpu_elem,
 	.map_gen_lookup = htab_percpu_map_gen_lookup,
+	.map_mem_usage = htab_map_mem_usage,
+};
+
+const struct bpf_map_ops htab_lru_map_ops = {
+	.map_alloc_check = htab_map_alloc_check,
+	.map_alloc = htab_map_alloc,
+	.map_free = htab_map_free,
+	.map_get_next_key = htab_map_get_next_key,
+	.map_lookup_elem_sys_only = htab_lru_map_lookup_elem_sys,
+	.map_lookup_batch = generic_map_lookup_batch,
+	.map_lookup_and_delete_elem = __htab_map_lookup_and_delete_elem,
+	.map_update_batch = generic_map_update_batch,
+	.map_delete_batch = generic_map_delete_batch,
+	.map_lookup_elem = htab_lru_map_lookup_elem,
+	.map_update_elem = htab_lru_map_update_elem,
+	.map_delete_elem = htab_lru_map_delete_elem,
+	.map_gen_lookup = htab_lru_map_gen_lookup,
+	.map_mem_usage = htab_map_mem_usage,
+};
+
+const struct bpf_map_ops htab_lru_percpu_map_ops = {
+	.map_alloc_check = htab_map_alloc_check,
+	.map_alloc = htab_map_alloc,
+	.map_free = htab_map_free,
+	.map_get_next_key = htab_map_get_next_key,
+	.map_lookup_batch = generic_map_lookup_batch,
+	.map_lookup_and_delete_elem = __htab_map_lookup_and_delete_elem,
+	.map_update_batch = generic_map_update_batch,
+	.map_delete_batch = generic_map_delete_batch,
+	.map_lookup_elem = htab_lru_percpu_map_lookup_elem,
+	.map_update_elem = htab_lru_percpu_map_update_elem,
+	.map_delete_elem = htab_lru_map_delete_elem,
+	.map_lookup_percpu_elem = htab_lru_percpu_map_lookup_percpu_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
 

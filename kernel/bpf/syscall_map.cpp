@@ -62,8 +62,8 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	nullptr,
 	nullptr,
-	nullptr,
-	nullptr,
+	&htab_lru_map_ops, /* BPF_MAP_TYPE_LRU_HASH */
+	&htab_lru_percpu_map_ops, /* BPF_MAP_TYPE_LRU_PERCPU_HASH */
 	&trie_map_ops, /* BPF_MAP_TYPE_LPM_TRIE */
 	nullptr,
 	nullptr,
@@ -85,7 +85,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	&bloom_filter_map_ops, /* BPF_MAP_TYPE_BLOOM_FILTER */
 };
-static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
+static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
 
 } // extern "C"
 
@@ -1008,6 +1008,7 @@ extern "C" int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u
 		err = (int)map->ops->map_peek_elem(map, value);
 		break;
 	case BPF_MAP_TYPE_PERCPU_HASH:
+	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = bpf_percpu_hash_copy(map, key, value);
 		break;
 	default:
@@ -1046,6 +1047,7 @@ extern "C" int bpf_map_update_value(struct bpf_map *map, struct file *map_file, 
 		err = (int)map->ops->map_push_elem(map, value, flags);
 		break;
 	case BPF_MAP_TYPE_PERCPU_HASH:
+	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = bpf_percpu_hash_update(map, key, value, flags);
 		break;
 	default:

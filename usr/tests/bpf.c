@@ -23,7 +23,8 @@
 
 static long sys_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return syscall(SYS_bpf, cmd, attr, size); }
 
-static int map_create(uint32_t type, uint32_t key_size, uint32_t value_size, uint32_t max_entries)
+static int map_create_flags(uint32_t type, uint32_t key_size, uint32_t value_size, uint32_t max_entries,
+			    uint32_t flags)
 {
 	union bpf_attr a;
 
@@ -32,7 +33,13 @@ static int map_create(uint32_t type, uint32_t key_size, uint32_t value_size, uin
 	a.key_size = key_size;
 	a.value_size = value_size;
 	a.max_entries = max_entries;
+	a.map_flags = flags;
 	return (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+}
+
+static int map_create(uint32_t type, uint32_t key_size, uint32_t value_size, uint32_t max_entries)
+{
+	return map_create_flags(type, key_size, value_size, max_entries, 0);
 }
 
 static long elem(int cmd, int fd, const void *key, void *value, uint64_t flags)
@@ -724,8 +731,19 @@ static void check_memory_charge(void)
 	with_array = cg_current();
 	CHECK(about(with_array - before, 4 * MiB));
 
-	/* Elements of 64 KiB each, added by a task of the root group. */
-	int hash = map_create(BPF_MAP_TYPE_HASH, 4, sizeof(value), 16);
+	/* A preallocated hash is charged its elements (with a spare for each
+	 * processor) when it is made. */
+	int ncpus = (int)sysconf(_SC_NPROCESSORS_CONF);
+	long long with_prealloc;
+	int prealloc = map_create(BPF_MAP_TYPE_HASH, 4, sizeof(value), 16);
+	CHECK(prealloc >= 0);
+	with_prealloc = cg_current();
+	CHECK(about(with_prealloc - with_array, (16 + ncpus) * (long long)sizeof(value)));
+	close(prealloc);
+
+	/* Elements of 64 KiB each, allocated as they are added by a task of
+	 * the root group. */
+	int hash = map_create_flags(BPF_MAP_TYPE_HASH, 4, sizeof(value), 16, BPF_F_NO_PREALLOC);
 	CHECK(hash >= 0);
 	cg_join(CG);
 	with_hash = cg_current();

@@ -3,8 +3,9 @@
  * refuse a push onto a full map unless asked to make room and refuse
  * keys; a bloom filter finds what was pushed and refuses keyed calls; a
  * longest-prefix-match trie answers with its longest stored prefix, walks
- * its keys more specific first and deletes by prefix; and a task without
- * CAP_BPF may make none of them. */
+ * its keys more specific first and deletes by prefix; LRU and per-CPU hash
+ * maps keep their newest keys and one value per processor; and a task
+ * without CAP_BPF may make none of the first four. */
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdlib.h>
@@ -91,7 +92,9 @@ static void queue_and_stack(void)
 
 static void bloom(void)
 {
-	int b = map_create(BPF_MAP_TYPE_BLOOM_FILTER, 0, 8, 100, 0, 3);
+	/* A zero seed makes the absent value's answer the same on every run:
+	 * with a random one it is a false positive about once in sixty. */
+	int b = map_create(BPF_MAP_TYPE_BLOOM_FILTER, 0, 8, 100, BPF_F_ZERO_SEED, 3);
 
 	CHECK(b >= 0);
 	CHECK_ERR(map_create(BPF_MAP_TYPE_BLOOM_FILTER, 0, 8, 100, 0, 16), EINVAL);
@@ -190,11 +193,56 @@ static void unprivileged(void)
 	utest_failures += WEXITSTATUS(status);
 }
 
+/* Hash maps of the other kinds: an LRU hash takes any number of keys and
+ * keeps the newest, a per-CPU hash gives one value per possible processor
+ * (at a stride of 8 bytes) through the system call, and both hand a value
+ * back through lookup-and-delete. */
+static void hash_kinds(void)
+{
+	int lru = map_create(BPF_MAP_TYPE_LRU_HASH, 4, 8, 8, 0, 0);
+	int ncpus = (int)sysconf(_SC_NPROCESSORS_CONF);
+	int pcpu = map_create(BPF_MAP_TYPE_PERCPU_HASH, 4, 4, 8, 0, 0);
+	uint64_t values[64], back[64];
+	uint32_t key;
+	uint64_t v;
+
+	CHECK(lru >= 0 && pcpu >= 0);
+	CHECK(ncpus > 0 && ncpus <= 64);
+	for (key = 0; key < 200; key++) {
+		v = key * 10;
+		CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, lru, &key, &v, BPF_ANY), 0);
+	}
+	key = 199;
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, lru, &key, &v, 0), 0);
+	CHECK_EQ(v, 1990);
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, lru, &key, &v, 0), 0);
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, lru, &key, &v, 0), ENOENT);
+	key = 0;
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, lru, &key, &v, 0), ENOENT);
+
+	key = 5;
+	for (int i = 0; i < ncpus; i++)
+		values[i] = 1000 + i;
+	CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, pcpu, &key, values, BPF_NOEXIST), 0);
+	memset(back, 0, sizeof(back));
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, pcpu, &key, back, 0), 0);
+	for (int i = 0; i < ncpus; i++)
+		CHECK_EQ((uint32_t)back[i], 1000 + i);
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, pcpu, &key, values, BPF_NOEXIST), EEXIST);
+	memset(back, 0, sizeof(back));
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, pcpu, &key, back, 0), 0);
+	CHECK_EQ((uint32_t)back[ncpus - 1], 1000 + ncpus - 1);
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, pcpu, &key, back, 0), ENOENT);
+	close(lru);
+	close(pcpu);
+}
+
 int main(void)
 {
 	queue_and_stack();
 	bloom();
 	lpm_trie();
+	hash_kinds();
 	unprivileged();
 	return utest_result();
 }

@@ -3,8 +3,11 @@
 // maps, 4-byte and 3-byte keys, with the full-map refusal of new keys and
 // every key walked once; the creation checks; per-CPU values from a
 // program (one processor's copy) and from the system call (every copy);
-// and readers on three threads that only ever see a key's own values
-// while a writer replaces and deletes.
+// readers on three threads that only ever see a key's own values while a
+// writer replaces and deletes; and LRU hash maps, which take any number of
+// keys, keep the elements programs look up longer than the others (but
+// not those the system call reads), leave the map as it was after a
+// failed update, and give each processor its share of elements.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -322,6 +325,135 @@ TEST(HashMap, ReadersSeeOnlyTheirKeysValuesWhileAWriterChanges)
 		if (flags & BPF_F_NO_PREALLOC)
 			EXPECT_EQ(bad.load(), 0);
 	}
+}
+
+/* The key k through the system call's lookup, which leaves no mark. */
+bool present_sys(Map &m, u32 k)
+{
+	Key key = key_of(k);
+
+	rcu_read_lock();
+	bool found = m.map->ops->map_lookup_elem_sys_only(m.map, &key) != nullptr;
+	rcu_read_unlock();
+	return found;
+}
+
+TEST(LruHashMap, TakesAnyNumberOfKeys)
+{
+	for (u32 flags : {0u, (u32)BPF_F_NO_COMMON_LRU}) {
+		SCOPED_TRACE(flags);
+		Map m(&htab_lru_map_ops, BPF_MAP_TYPE_LRU_HASH, 4, 8, 32, flags);
+		ASSERT_EQ(m.err, 0);
+		for (u32 k = 0; k < 2000; k++)
+			ASSERT_EQ(update(m, k, k), 0) << k;
+		std::vector<u32> keys = walk(m);
+		EXPECT_LE(keys.size(), m.map->max_entries);
+		EXPECT_GT(keys.size(), 0u);
+		for (u32 k : keys)
+			EXPECT_EQ(lookup(m, k), (s64)k);
+		// The newest key is always there.
+		EXPECT_TRUE(present_sys(m, 1999));
+	}
+}
+
+/* Keys 0..n-1, then a stream of new keys with key 0 read between each:
+ * through a program's lookup it stays, through the system call's it goes
+ * as key 1 does. */
+TEST(LruHashMap, ElementsProgramsReadSurviveTheOthers)
+{
+	for (bool by_program : {true, false}) {
+		SCOPED_TRACE(by_program);
+		const u32 n = 64;
+		Map m(&htab_lru_map_ops, BPF_MAP_TYPE_LRU_HASH, 4, 8, n);
+		ASSERT_EQ(m.err, 0);
+		for (u32 k = 0; k < n; k++)
+			ASSERT_EQ(update(m, k, k), 0);
+		for (u32 k = n; k < 20 * n; k++) {
+			if (by_program)
+				lookup(m, 0);
+			else
+				present_sys(m, 0);
+			ASSERT_EQ(update(m, k, k), 0);
+		}
+		EXPECT_EQ(present_sys(m, 0), by_program);
+		EXPECT_FALSE(present_sys(m, 1));
+	}
+}
+
+TEST(LruHashMap, FailedUpdatesLeaveTheMapAsItWas)
+{
+	const u32 n = 16;
+	Map m(&htab_lru_map_ops, BPF_MAP_TYPE_LRU_HASH, 4, 8, n);
+	ASSERT_EQ(m.err, 0);
+	for (u32 k = 0; k < n / 2; k++)
+		ASSERT_EQ(update(m, k, k), 0);
+	for (int i = 0; i < 1000; i++) {
+		ASSERT_EQ(update(m, (u32)i % (n / 2), 0, BPF_NOEXIST), -EEXIST);
+		ASSERT_EQ(update(m, 1000 + (u32)i, 0, BPF_EXIST), -ENOENT);
+	}
+	EXPECT_EQ(update(m, 1, 0, BPF_F_LOCK), -EINVAL);
+	// Every element taken came back: the other half fits without eviction.
+	for (u32 k = n / 2; k < n; k++)
+		ASSERT_EQ(update(m, k, k), 0);
+	for (u32 k = 0; k < n; k++)
+		EXPECT_EQ(lookup(m, k), (s64)k) << k;
+	EXPECT_EQ(remove(m, 3), 0);
+	EXPECT_EQ(remove(m, 3), -ENOENT);
+}
+
+TEST(LruHashMap, PerProcessorListsHoldEqualShares)
+{
+	const u32 cpus = num_possible_cpus();
+	Map m(&htab_lru_percpu_map_ops, BPF_MAP_TYPE_LRU_PERCPU_HASH, 4, 8, 10, BPF_F_NO_COMMON_LRU);
+	ASSERT_EQ(m.err, 0);
+	EXPECT_EQ(m.map->max_entries, (10 + cpus - 1) / cpus * cpus);
+	// All updates run on one processor: at most its share is in use.
+	const u32 share = m.map->max_entries / cpus;
+	for (u32 k = 0; k < 100; k++) {
+		Key key = key_of(k);
+		u64 v = k;
+
+		rcu_read_lock();
+		ASSERT_EQ(m.map->ops->map_update_elem(m.map, &key, &v, BPF_ANY), 0);
+		rcu_read_unlock();
+	}
+	// A list short of free nodes reclaims four at once.
+	size_t in_use = walk(m).size();
+	EXPECT_LE(in_use, share);
+	EXPECT_GT(in_use + 4, share);
+	Map bad(&htab_lru_map_ops, BPF_MAP_TYPE_LRU_HASH, 4, 8, 10, BPF_F_NO_PREALLOC);
+	EXPECT_EQ(bad.err, -ENOTSUPP);
+}
+
+TEST(LruHashMap, ReadersSeeOnlyTheirKeysWhileAWriterEvicts)
+{
+	Map m(&htab_lru_map_ops, BPF_MAP_TYPE_LRU_HASH, 4, 8, 16);
+	ASSERT_EQ(m.err, 0);
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> readers;
+
+	for (int t = 0; t < 3; t++)
+		readers.emplace_back([&, t] {
+			u32 k = (u32)t;
+
+			while (!stop.load()) {
+				lookup(m, k);
+				k = (k + 5) % 64;
+			}
+		});
+	std::mt19937 rng(3);
+	for (int i = 0; i < 30000; i++) {
+		u32 k = rng() % 64;
+
+		if (rng() % 4)
+			ASSERT_EQ(update(m, k, (u64)i << 32 | k), 0);
+		else
+			remove(m, k);
+	}
+	stop = true;
+	for (auto &r : readers)
+		r.join();
+	EXPECT_LE(walk(m).size(), 16u);
 }
 
 } // namespace
