@@ -1076,6 +1076,10 @@ struct btf_record *btf_record_dup(const struct btf_record *rec);
 bool btf_record_equal(const struct btf_record *rec_a, const struct btf_record *rec_b);
 void btf_record_free(struct btf_record *rec);
 void bpf_obj_free_fields(const struct btf_record *rec, void *obj);
+/* The per-CPU count that keeps tracing programs from running while the
+ * system call works on maps. */
+void bpf_disable_instrumentation(void);
+void bpf_enable_instrumentation(void);
 /* Copies a value between a map and a buffer around its special fields. */
 void copy_map_value(const struct bpf_map *map, void *dst, const void *src);
 
@@ -1253,6 +1257,11 @@ extern const struct bpf_map_ops htab_map_ops;
 extern const struct bpf_map_ops htab_percpu_map_ops;
 extern const struct bpf_map_ops htab_lru_map_ops;
 extern const struct bpf_map_ops htab_lru_percpu_map_ops;
+/* For map types whose elements bpf_for_each_map_elem walks. */
+int map_set_for_each_callback_args(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				   struct bpf_func_state *callee);
+/* Calls a program's callback on each element of a hash map. */
+long bpf_for_each_hash_elem(struct bpf_map *map, void *callback_fn, void *callback_ctx, u64 flags);
 /* The hash tables' common search: the element of key, or NULL. */
 void *__htab_map_lookup_elem(struct bpf_map *map, void *key);
 int htab_map_alloc_check(union bpf_attr *attr);

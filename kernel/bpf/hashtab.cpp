@@ -37,6 +37,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
+#include <korvu/uaccess.h>
 
 #include "bpf_lru_list.h"
 #include "percpu_freelist.h"
@@ -847,7 +848,8 @@ static long htab_map_delete_elem(struct bpf_map *map, void *key) { return htab_d
 
 /* Copies the element's value (every processor's copy for per-CPU maps)
  * and deletes it. */
-static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, void *value, u64 flags)
+static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, void *value, bool is_lru_map,
+					     bool is_percpu, u64 flags)
 {
 	struct bpf_htab *htab = to_htab(map);
 	struct bucket_op op;
@@ -863,12 +865,12 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 		ret = -ENOENT;
 		goto out;
 	}
-	if (htab_is_percpu(htab))
+	if (is_percpu)
 		percpu_copy_out(htab, op.l, value);
 	else
 		copy_map_value(map, value, elem_value(htab, op.l));
 	hlist_nulls_del_rcu(&op.l->hash_node);
-	if (htab_is_lru(htab)) {
+	if (is_lru_map) {
 		/* The LRU's locks come before bucket locks. */
 		unlock_op(htab, &op);
 		htab_lru_push_free(htab, op.l);
@@ -878,6 +880,282 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 out:
 	unlock_op(htab, &op);
 	return ret;
+}
+
+static int htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, void *value, u64 flags)
+{
+	return __htab_map_lookup_and_delete_elem(map, key, value, false, false, flags);
+}
+
+static int htab_percpu_map_lookup_and_delete_elem(struct bpf_map *map, void *key, void *value, u64 flags)
+{
+	return __htab_map_lookup_and_delete_elem(map, key, value, false, true, flags);
+}
+
+static int htab_lru_map_lookup_and_delete_elem(struct bpf_map *map, void *key, void *value, u64 flags)
+{
+	return __htab_map_lookup_and_delete_elem(map, key, value, true, false, flags);
+}
+
+static int htab_lru_percpu_map_lookup_and_delete_elem(struct bpf_map *map, void *key, void *value, u64 flags)
+{
+	return __htab_map_lookup_and_delete_elem(map, key, value, true, true, flags);
+}
+
+/* The elements of a chain, read without its lock. */
+static u32 bucket_size(struct hlist_nulls_head *head)
+{
+	struct hlist_nulls_node *n;
+	u32 count = 0;
+
+	for (n = rcu_dereference_raw(head->first); !is_a_nulls(n); n = rcu_dereference_raw(n->next))
+		count++;
+	return count;
+}
+
+/* Whole buckets from the one in in_batch on, while they fit in count:
+ * their keys and values copied out (and the elements deleted when asked),
+ * the next bucket in out_batch. -ENOENT when the walk is complete, -ENOSPC
+ * when the first bucket does not fit. */
+static int __htab_map_lookup_and_delete_batch(struct bpf_map *map, const union bpf_attr *attr,
+					      union bpf_attr __user *uattr, bool do_delete, bool is_lru_map,
+					      bool is_percpu)
+{
+	struct bpf_htab *htab = to_htab(map);
+	u32 bucket_cnt, total, key_size, value_size;
+	void *keys = nullptr, *values = nullptr, *dst_key, *dst_val;
+	void __user *uvalues = (void __user *)(unsigned long)attr->batch.values;
+	void __user *ukeys = (void __user *)(unsigned long)attr->batch.keys;
+	void __user *ubatch = (void __user *)(unsigned long)attr->batch.in_batch;
+	u32 batch, max_count, size, bucket_size_cap = 5;
+	struct htab_elem *node_to_free = nullptr;
+	struct hlist_nulls_node *n;
+	struct htab_elem *l;
+	struct bucket *b;
+	unsigned long flags = 0;
+	bool locked = false;
+	int ret = 0;
+
+	/* No value has a spin lock to copy under yet. */
+	if (attr->batch.elem_flags || attr->batch.flags)
+		return -EINVAL;
+	max_count = attr->batch.count;
+	if (!max_count)
+		return 0;
+	if (put_user(0, &uattr->batch.count))
+		return -EFAULT;
+	batch = 0;
+	if (ubatch && copy_from_user(&batch, ubatch, sizeof(batch)))
+		return -EFAULT;
+	if (batch >= htab->n_buckets)
+		return -ENOENT;
+
+	key_size = map->key_size;
+	value_size = map->value_size;
+	size = round_up(value_size, 8u);
+	if (is_percpu)
+		value_size = size * num_possible_cpus();
+	total = 0;
+
+alloc:
+	keys = kvmalloc_array(bucket_size_cap, key_size, GFP_USER | __GFP_NOWARN);
+	values = kvmalloc_array(bucket_size_cap, value_size, GFP_USER | __GFP_NOWARN);
+	if (!keys || !values) {
+		ret = -ENOMEM;
+		goto after_loop;
+	}
+
+again:
+	bpf_disable_instrumentation();
+	rcu_read_lock();
+again_nocopy:
+	dst_key = keys;
+	dst_val = values;
+	b = &htab->buckets[batch];
+	bucket_cnt = bucket_size(&b->head);
+	if (bucket_cnt) {
+		ret = htab_lock_bucket(htab, b, batch, &flags);
+		if (ret) {
+			rcu_read_unlock();
+			bpf_enable_instrumentation();
+			goto after_loop;
+		}
+		locked = true;
+		/* The count under the lock is the one copied. */
+		bucket_cnt = 0;
+		hlist_nulls_for_each_entry(l, n, &b->head, hash_node)
+			bucket_cnt++;
+	}
+	if (bucket_cnt > max_count - total) {
+		if (total == 0)
+			ret = -ENOSPC;
+		if (locked)
+			htab_unlock_bucket(htab, b, batch, flags);
+		rcu_read_unlock();
+		bpf_enable_instrumentation();
+		goto after_loop;
+	}
+	if (bucket_cnt > bucket_size_cap) {
+		bucket_size_cap = bucket_cnt;
+		if (locked)
+			htab_unlock_bucket(htab, b, batch, flags);
+		locked = false;
+		rcu_read_unlock();
+		bpf_enable_instrumentation();
+		kvfree(keys);
+		kvfree(values);
+		goto alloc;
+	}
+	if (!locked)
+		goto next_batch;
+
+	hlist_nulls_for_each_entry(l, n, &b->head, hash_node) {
+		memcpy(dst_key, l->key, key_size);
+		if (is_percpu)
+			percpu_copy_out(htab, l, dst_val);
+		else
+			copy_map_value(map, dst_val, elem_value(htab, l));
+		if (do_delete) {
+			hlist_nulls_del_rcu(&l->hash_node);
+			l->batch_flink = node_to_free;
+			node_to_free = l;
+		}
+		dst_key = (char *)dst_key + key_size;
+		dst_val = (char *)dst_val + value_size;
+	}
+	htab_unlock_bucket(htab, b, batch, flags);
+	locked = false;
+	while (node_to_free) {
+		l = node_to_free;
+		node_to_free = node_to_free->batch_flink;
+		if (is_lru_map)
+			htab_lru_push_free(htab, l);
+		else
+			free_htab_elem(htab, l);
+	}
+
+next_batch:
+	/* An empty bucket is passed over without leaving the section. */
+	if (!bucket_cnt && batch + 1 < htab->n_buckets) {
+		batch++;
+		goto again_nocopy;
+	}
+	rcu_read_unlock();
+	bpf_enable_instrumentation();
+	if (bucket_cnt && (copy_to_user((char __user *)ukeys + (u64)total * key_size, keys, (u64)key_size * bucket_cnt) ||
+			   copy_to_user((char __user *)uvalues + (u64)total * value_size, values,
+					(u64)value_size * bucket_cnt))) {
+		ret = -EFAULT;
+		goto after_loop;
+	}
+	total += bucket_cnt;
+	batch++;
+	if (batch >= htab->n_buckets) {
+		ret = -ENOENT;
+		goto after_loop;
+	}
+	goto again;
+
+after_loop:
+	if (ret == -EFAULT)
+		goto out;
+	ubatch = (void __user *)(unsigned long)attr->batch.out_batch;
+	if (copy_to_user(ubatch, &batch, sizeof(batch)) || put_user(total, &uattr->batch.count))
+		ret = -EFAULT;
+out:
+	kvfree(keys);
+	kvfree(values);
+	return ret;
+}
+
+static int htab_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, false, false, false);
+}
+
+static int htab_map_lookup_and_delete_batch(struct bpf_map *map, const union bpf_attr *attr,
+					    union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, true, false, false);
+}
+
+static int htab_percpu_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr,
+					union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, false, false, true);
+}
+
+static int htab_percpu_map_lookup_and_delete_batch(struct bpf_map *map, const union bpf_attr *attr,
+						   union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, true, false, true);
+}
+
+static int htab_lru_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, false, true, false);
+}
+
+static int htab_lru_map_lookup_and_delete_batch(struct bpf_map *map, const union bpf_attr *attr,
+						union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, true, true, false);
+}
+
+static int htab_lru_percpu_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr,
+					    union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, false, true, true);
+}
+
+static int htab_lru_percpu_map_lookup_and_delete_batch(struct bpf_map *map, const union bpf_attr *attr,
+						       union bpf_attr __user *uattr)
+{
+	return __htab_map_lookup_and_delete_batch(map, attr, uattr, true, true, true);
+}
+
+/* Calls callback_fn(map, key, value, ctx, 0) on each element, bucket by
+ * bucket, until it returns non-zero: the number of calls. The next link is
+ * read first, so the callback may delete the element it is given. */
+extern "C" long bpf_for_each_hash_elem(struct bpf_map *map, void *callback_fn, void *callback_ctx, u64 flags)
+{
+	u64 (*callback)(u64, u64, u64, u64, u64) = (u64(*)(u64, u64, u64, u64, u64))callback_fn;
+	struct bpf_htab *htab = to_htab(map);
+	bool is_percpu = htab_is_percpu(htab);
+	long num_elems = 0;
+
+	if (flags)
+		return -EINVAL;
+	if (is_percpu)
+		migrate_disable();
+	for (u32 i = 0; i < htab->n_buckets; i++) {
+		struct hlist_nulls_node *n, *next;
+		bool stop = false;
+
+		rcu_read_lock();
+		for (n = rcu_dereference_raw(htab->buckets[i].head.first); !is_a_nulls(n); n = next) {
+			struct htab_elem *elem = hlist_nulls_entry(n, struct htab_elem, hash_node);
+			void *val;
+
+			next = rcu_dereference_raw(n->next);
+			if (is_percpu)
+				val = this_cpu_ptr((char __percpu *)htab_elem_get_ptr(htab, elem));
+			else
+				val = elem_value(htab, elem);
+			num_elems++;
+			if (callback((u64)(unsigned long)map, (u64)(unsigned long)elem->key, (u64)(unsigned long)val,
+				     (u64)(unsigned long)callback_ctx, 0)) {
+				stop = true;
+				break;
+			}
+		}
+		rcu_read_unlock();
+		if (stop)
+			break;
+	}
+	if (is_percpu)
+		migrate_enable();
+	return num_elems;
 }
 
 static int htab_map_get_next_key(struct bpf_map *map, void *key, void *next_key)
@@ -1229,14 +1507,17 @@ const struct bpf_map_ops htab_map_ops = {
 	.map_alloc = htab_map_alloc,
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
-	.map_lookup_batch = generic_map_lookup_batch,
-	.map_lookup_and_delete_elem = __htab_map_lookup_and_delete_elem,
+	.map_lookup_batch = htab_map_lookup_batch,
+	.map_lookup_and_delete_elem = htab_map_lookup_and_delete_elem,
+	.map_lookup_and_delete_batch = htab_map_lookup_and_delete_batch,
 	.map_update_batch = generic_map_update_batch,
 	.map_delete_batch = generic_map_delete_batch,
 	.map_lookup_elem = htab_map_lookup_elem,
 	.map_update_elem = htab_map_update_elem,
 	.map_delete_elem = htab_map_delete_elem,
 	.map_gen_lookup = htab_map_gen_lookup,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
+	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
 
@@ -1245,8 +1526,9 @@ const struct bpf_map_ops htab_percpu_map_ops = {
 	.map_alloc = htab_map_alloc,
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
-	.map_lookup_batch = generic_map_lookup_batch,
-	.map_lookup_and_delete_elem = __htab_map_lookup_and_delete_elem,
+	.map_lookup_batch = htab_percpu_map_lookup_batch,
+	.map_lookup_and_delete_elem = htab_percpu_map_lookup_and_delete_elem,
+	.map_lookup_and_delete_batch = htab_percpu_map_lookup_and_delete_batch,
 	.map_update_batch = generic_map_update_batch,
 	.map_delete_batch = generic_map_delete_batch,
 	.map_lookup_elem = htab_percpu_map_lookup_elem,
@@ -1254,6 +1536,8 @@ const struct bpf_map_ops htab_percpu_map_ops = {
 	.map_delete_elem = htab_map_delete_elem,
 	.map_lookup_percpu_elem = htab_percpu_map_lookup_percpu_elem,
 	.map_gen_lookup = htab_percpu_map_gen_lookup,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
+	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
 
@@ -1263,14 +1547,17 @@ const struct bpf_map_ops htab_lru_map_ops = {
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
 	.map_lookup_elem_sys_only = htab_lru_map_lookup_elem_sys,
-	.map_lookup_batch = generic_map_lookup_batch,
-	.map_lookup_and_delete_elem = __htab_map_lookup_and_delete_elem,
+	.map_lookup_batch = htab_lru_map_lookup_batch,
+	.map_lookup_and_delete_elem = htab_lru_map_lookup_and_delete_elem,
+	.map_lookup_and_delete_batch = htab_lru_map_lookup_and_delete_batch,
 	.map_update_batch = generic_map_update_batch,
 	.map_delete_batch = generic_map_delete_batch,
 	.map_lookup_elem = htab_lru_map_lookup_elem,
 	.map_update_elem = htab_lru_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_gen_lookup = htab_lru_map_gen_lookup,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
+	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
 
@@ -1279,14 +1566,17 @@ const struct bpf_map_ops htab_lru_percpu_map_ops = {
 	.map_alloc = htab_map_alloc,
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
-	.map_lookup_batch = generic_map_lookup_batch,
-	.map_lookup_and_delete_elem = __htab_map_lookup_and_delete_elem,
+	.map_lookup_batch = htab_lru_percpu_map_lookup_batch,
+	.map_lookup_and_delete_elem = htab_lru_percpu_map_lookup_and_delete_elem,
+	.map_lookup_and_delete_batch = htab_lru_percpu_map_lookup_and_delete_batch,
 	.map_update_batch = generic_map_update_batch,
 	.map_delete_batch = generic_map_delete_batch,
 	.map_lookup_elem = htab_lru_percpu_map_lookup_elem,
 	.map_update_elem = htab_lru_percpu_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_lookup_percpu_elem = htab_lru_percpu_map_lookup_percpu_elem,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
+	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
 

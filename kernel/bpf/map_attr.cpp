@@ -1,13 +1,30 @@
-// What every map type takes from its creation attributes, and the copy
-// and release of values around their special fields; shared by the map
-// types, which the host tests build without the system call.
+// What every map type takes from its creation attributes, the copy and
+// release of values around their special fields, and the count that
+// keeps tracing programs off a processor while maps are worked on; shared
+// by the map types, which the host tests build without the system call.
 #include <korvu/bpf.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/numa.h>
+#include <korvu/percpu.h>
+#include <korvu/sched.h>
 #include <korvu/string.h>
 
 static bool rec_is_real(const struct btf_record *rec) { return rec && !IS_ERR(rec); }
+
+static DEFINE_PER_CPU(int, bpf_prog_active);
+
+extern "C" void bpf_disable_instrumentation(void)
+{
+	migrate_disable();
+	this_cpu_inc(bpf_prog_active);
+}
+
+extern "C" void bpf_enable_instrumentation(void)
+{
+	this_cpu_dec(bpf_prog_active);
+	migrate_enable();
+}
 
 extern "C" void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr)
 {

@@ -62,8 +62,4 @@ int bpf_link_get_fd_by_id(const union bpf_attr *attr);
 int bpf_obj_get_info_by_fd(const union bpf_attr *attr, union bpf_attr __user *uattr);
 int bpf_task_fd_query(const union bpf_attr *attr, union bpf_attr __user *uattr);
 
-/* The per-CPU count that keeps tracing programs from running while the
- * system call works on maps. */
-void bpf_disable_instrumentation(void);
-void bpf_enable_instrumentation(void);
 }

@@ -89,20 +89,6 @@ static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 1
 
 } // extern "C"
 
-static DEFINE_PER_CPU(int, bpf_prog_active);
-
-extern "C" void bpf_disable_instrumentation(void)
-{
-	migrate_disable();
-	this_cpu_inc(bpf_prog_active);
-}
-
-extern "C" void bpf_enable_instrumentation(void)
-{
-	this_cpu_dec(bpf_prog_active);
-	migrate_enable();
-}
-
 /* ---- cookies ---- */
 
 struct cookie_batch {

@@ -734,9 +734,6 @@ int set_user_ringbuf_callback_state(struct bpf_verifier_env *env, struct bpf_fun
 				    struct bpf_func_state *callee, int insn_idx);
 int set_rbtree_add_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
 				  struct bpf_func_state *callee, int insn_idx);
-/* For map types whose elements bpf_for_each_map_elem walks. */
-int map_set_for_each_callback_args(struct bpf_verifier_env *env, struct bpf_func_state *caller,
-				   struct bpf_func_state *callee);
 /* A call that runs a callback before it returns. */
 bool is_sync_callback_calling_insn(const struct bpf_insn *insn);
 }

@@ -4,7 +4,8 @@
  * keys; a bloom filter finds what was pushed and refuses keyed calls; a
  * longest-prefix-match trie answers with its longest stored prefix, walks
  * its keys more specific first and deletes by prefix; LRU and per-CPU hash
- * maps keep their newest keys and one value per processor; and a task
+ * maps keep their newest keys and one value per processor, and a hash
+ * gives every element once to batches that delete them; and a task
  * without CAP_BPF may make none of the first four. */
 #define _GNU_SOURCE
 #include <stdint.h>
@@ -235,6 +236,40 @@ static void hash_kinds(void)
 	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, pcpu, &key, back, 0), ENOENT);
 	close(lru);
 	close(pcpu);
+
+	/* Batches of at most 8 from a cursor until the walk is complete:
+	 * every key once, and the map left empty. */
+	int h = map_create(BPF_MAP_TYPE_HASH, 4, 8, 64, 0, 0);
+	uint32_t keys[8], cursor = 0, seen = 0, total = 0;
+	uint64_t vals[8];
+	union bpf_attr a;
+	int ret;
+
+	CHECK(h >= 0);
+	for (key = 0; key < 50; key++) {
+		v = key + 100;
+		CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, h, &key, &v, BPF_ANY), 0);
+	}
+	for (int first = 1;; first = 0) {
+		memset(&a, 0, sizeof(a));
+		a.batch.map_fd = (uint32_t)h;
+		a.batch.in_batch = first ? 0 : (uint64_t)(uintptr_t)&cursor;
+		a.batch.out_batch = (uint64_t)(uintptr_t)&cursor;
+		a.batch.keys = (uint64_t)(uintptr_t)keys;
+		a.batch.values = (uint64_t)(uintptr_t)vals;
+		a.batch.count = 8;
+		ret = (int)sys_bpf(BPF_MAP_LOOKUP_AND_DELETE_BATCH, &a, sizeof(a));
+		CHECK(ret == 0 || errno == ENOENT);
+		for (uint32_t i = 0; i < a.batch.count; i++) {
+			CHECK_EQ(vals[i], keys[i] + 100);
+			total++;
+		}
+		if (ret)
+			break;
+	}
+	CHECK_EQ(total, 50);
+	CHECK_ERR(next_key(h, NULL, &seen), ENOENT);
+	close(h);
 }
 
 int main(void)

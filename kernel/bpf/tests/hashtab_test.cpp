@@ -7,7 +7,9 @@
 // writer replaces and deletes; and LRU hash maps, which take any number of
 // keys, keep the elements programs look up longer than the others (but
 // not those the system call reads), leave the map as it was after a
-// failed update, and give each processor its share of elements.
+// failed update, and give each processor its share of elements; batch
+// lookups and deletes that return whole buckets from a cursor, and the
+// for-each walk whose callback may delete and stop it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/jhash.h>
 #include <korvu/rcupdate.h>
 
 #include "map_fixture.h"
@@ -454,6 +457,162 @@ TEST(LruHashMap, ReadersSeeOnlyTheirKeysWhileAWriterEvicts)
 	for (auto &r : readers)
 		r.join();
 	EXPECT_LE(walk(m).size(), 16u);
+}
+
+struct Batch {
+	std::vector<u32> keys;
+	std::vector<u64> values;
+	u32 in = 0, out = 0;
+	union bpf_attr attr = {};
+
+	/* One batch call from *in (or the start) for up to count elements. */
+	int run(Map &m, bool del, u32 count, bool from_start, u64 elem_flags = 0, u64 flags = 0)
+	{
+		keys.assign(count ? count : 1, 0);
+		values.assign(count ? count : 1, 0);
+		memset(&attr, 0, sizeof(attr));
+		attr.batch.in_batch = from_start ? 0 : (u64)(uintptr_t)&in;
+		attr.batch.out_batch = (u64)(uintptr_t)&out;
+		attr.batch.keys = (u64)(uintptr_t)keys.data();
+		attr.batch.values = (u64)(uintptr_t)values.data();
+		attr.batch.count = count;
+		attr.batch.elem_flags = elem_flags;
+		attr.batch.flags = flags;
+		const struct bpf_map_ops *ops = m.map->ops;
+		return del ? ops->map_lookup_and_delete_batch(m.map, &attr, (union bpf_attr __user *)&attr)
+			   : ops->map_lookup_batch(m.map, &attr, (union bpf_attr __user *)&attr);
+	}
+};
+
+TEST(HashMapBatch, BucketsComeWholeOrNotAtAll)
+{
+	// Two keys of one bucket of two, seed zero.
+	Map m(&htab_map_ops, BPF_MAP_TYPE_HASH, 4, 8, 2, BPF_F_ZERO_SEED);
+	ASSERT_EQ(m.err, 0);
+	u32 a = 0, b = 1;
+	while ((jhash2(&b, 1, 0) & 1) != (jhash2(&a, 1, 0) & 1))
+		b++;
+	u32 bucket = jhash2(&a, 1, 0) & 1;
+	ASSERT_EQ(update(m, a, 10), 0);
+	ASSERT_EQ(update(m, b, 20), 0);
+
+	Batch batch;
+	EXPECT_EQ(batch.run(m, false, 1, true), -ENOSPC);
+	EXPECT_EQ(batch.attr.batch.count, 0u);
+	EXPECT_EQ(batch.out, bucket);
+	// The other bucket is empty, so the walk is complete.
+	EXPECT_EQ(batch.run(m, false, 2, true), -ENOENT);
+	EXPECT_EQ(batch.attr.batch.count, 2u);
+	std::set<u32> got(batch.keys.begin(), batch.keys.end());
+	EXPECT_EQ(got, (std::set<u32>{a, b}));
+
+	EXPECT_EQ(batch.run(m, false, 0, true), 0);
+	EXPECT_EQ(batch.run(m, false, 2, true, 0, 1), -EINVAL);
+	EXPECT_EQ(batch.run(m, false, 2, true, BPF_F_LOCK), -EINVAL);
+	batch.in = 2;
+	EXPECT_EQ(batch.run(m, false, 2, false), -ENOENT);
+}
+
+/* From the start, five at a time, until the walk is complete. */
+std::multiset<u32> batch_all(Map &m, bool del, std::map<u32, u64> *values = nullptr)
+{
+	std::multiset<u32> seen;
+	Batch batch;
+	bool first = true;
+	int ret;
+
+	do {
+		ret = batch.run(m, del, 5, first);
+		first = false;
+		EXPECT_TRUE(ret == 0 || ret == -ENOENT) << ret;
+		for (u32 i = 0; i < batch.attr.batch.count; i++) {
+			seen.insert(batch.keys[i]);
+			if (values)
+				(*values)[batch.keys[i]] = batch.values[i];
+		}
+		batch.in = batch.out;
+	} while (ret == 0);
+	return seen;
+}
+
+TEST(HashMapBatch, AWalkVisitsEveryElementOnceAndADeleteEmpties)
+{
+	for (const struct bpf_map_ops *ops : {&htab_map_ops, &htab_lru_map_ops}) {
+		bool lru = ops == &htab_lru_map_ops;
+		SCOPED_TRACE(lru);
+		Map m(ops, lru ? BPF_MAP_TYPE_LRU_HASH : BPF_MAP_TYPE_HASH, 4, 8, 256);
+		ASSERT_EQ(m.err, 0);
+		for (u32 k = 0; k < 100; k++)
+			ASSERT_EQ(update(m, k, k * 3), 0);
+		std::map<u32, u64> values;
+		std::multiset<u32> seen = batch_all(m, false, &values);
+		EXPECT_EQ(seen.size(), 100u);
+		EXPECT_EQ(std::set<u32>(seen.begin(), seen.end()).size(), 100u);
+		for (auto &[k, v] : values)
+			EXPECT_EQ(v, (u64)k * 3);
+		EXPECT_EQ(batch_all(m, true).size(), 100u);
+		EXPECT_TRUE(walk(m).empty());
+		// The deleted elements came back: the map fills again.
+		for (u32 k = 0; k < 100; k++)
+			ASSERT_EQ(update(m, k + 1000, k), 0);
+		EXPECT_EQ(walk(m).size(), 100u);
+	}
+}
+
+TEST(HashMapBatch, PerCpuValuesComeForEveryProcessor)
+{
+	const u32 cpus = num_possible_cpus();
+	Map m(&htab_percpu_map_ops, BPF_MAP_TYPE_PERCPU_HASH, 4, 8, 4);
+	ASSERT_EQ(m.err, 0);
+	Key key = key_of(9);
+	std::vector<u64> all(cpus);
+	for (u32 cpu = 0; cpu < cpus; cpu++)
+		all[cpu] = 50 + cpu;
+	ASSERT_EQ(bpf_percpu_hash_update(m.map, &key, all.data(), BPF_ANY), 0);
+
+	std::vector<u32> keys(4);
+	std::vector<u64> values(4 * cpus);
+	u32 out = 0;
+	union bpf_attr attr = {};
+	attr.batch.out_batch = (u64)(uintptr_t)&out;
+	attr.batch.keys = (u64)(uintptr_t)keys.data();
+	attr.batch.values = (u64)(uintptr_t)values.data();
+	attr.batch.count = 4;
+	EXPECT_EQ(m.map->ops->map_lookup_and_delete_batch(m.map, &attr, (union bpf_attr __user *)&attr), -ENOENT);
+	ASSERT_EQ(attr.batch.count, 1u);
+	EXPECT_EQ(keys[0], 9u);
+	for (u32 cpu = 0; cpu < cpus; cpu++)
+		EXPECT_EQ(values[cpu], 50 + cpu);
+	EXPECT_EQ(bpf_percpu_hash_copy(m.map, &key, all.data()), -ENOENT);
+}
+
+struct ForEachCtx {
+	struct bpf_map *map;
+	int calls, stop_at;
+};
+
+u64 delete_and_count(u64 map, u64 key, u64 value, u64 ctx, u64)
+{
+	ForEachCtx *c = (ForEachCtx *)(uintptr_t)ctx;
+
+	c->calls++;
+	EXPECT_EQ(c->map->ops->map_delete_elem(c->map, (void *)(uintptr_t)key), 0);
+	return c->calls == c->stop_at;
+}
+
+TEST(HashMapBatch, ForEachCallbackMayDeleteAndStop)
+{
+	Map m(&htab_map_ops, BPF_MAP_TYPE_HASH, 4, 8, 16, BPF_F_NO_PREALLOC);
+	ASSERT_EQ(m.err, 0);
+	for (u32 k = 0; k < 10; k++)
+		ASSERT_EQ(update(m, k, k), 0);
+	ForEachCtx ctx = {m.map, 0, 3};
+	EXPECT_EQ(bpf_for_each_hash_elem(m.map, (void *)delete_and_count, &ctx, 0), 3);
+	EXPECT_EQ(walk(m).size(), 7u);
+	ctx = {m.map, 0, 100};
+	EXPECT_EQ(bpf_for_each_hash_elem(m.map, (void *)delete_and_count, &ctx, 0), 7);
+	EXPECT_TRUE(walk(m).empty());
+	EXPECT_EQ(bpf_for_each_hash_elem(m.map, (void *)delete_and_count, &ctx, 1), -EINVAL);
 }
 
 } // namespace
