@@ -351,7 +351,6 @@ static int referenced_check(uint64_t seed)
 	char unmapped[48], swapped_in[48];
 	CHECK(swapped > 0 && swapped <= (long)out);
 	snprintf(unmapped, sizeof(unmapped), "unmapped=%ld", swapped);
-	snprintf(swapped_in, sizeof(swapped_in), "swapped_in=%ld, ", swapped);
 	CHECK_EQ(madvise(mem, huge, MADV_COLD), 0);
 	read_pages(mem, out, 100);
 
@@ -366,9 +365,15 @@ static int referenced_check(uint64_t seed)
 	CHECK(ref >= 100 && ref < 256);
 	CHECK_EQ(smaps_kb(mem, "\nAnonHugePages:"), 0);
 
+	/* A collapse that meets a page still locked by its write-out gives up
+	 * (page_locked) after bringing some pages back, and the next scan
+	 * finds fewer in swap: the one that succeeds may count fewer. */
 	read_pages(mem, out + 100, 200);
-	rec = wait_record(&t, "mm_khugepaged_scan_pmd", "status=succeeded, ", unmapped);
+	rec = wait_record(&t, "mm_khugepaged_scan_pmd", "status=succeeded, ", "");
 	CHECK(utest_trace_field(rec, "referenced") >= 256);
+	long left = utest_trace_field(rec, "unmapped");
+	CHECK(left > 0 && left <= swapped);
+	snprintf(swapped_in, sizeof(swapped_in), "swapped_in=%ld, ", left);
 	CHECK(wait_record(&t, "mm_collapse_huge_page_swapin", swapped_in, ", ret=1"));
 	CHECK(wait_record(&t, "mm_collapse_huge_page", "isolated=1, status=succeeded", ""));
 	CHECK_EQ(smaps_kb(mem, "\nAnonHugePages:"), 2048);
