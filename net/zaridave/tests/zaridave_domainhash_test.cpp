@@ -1,14 +1,17 @@
 // Labelled networking's domain mapping table: the unlabelled defaults of
 // both families, which entries the table accepts, names found for the
 // right families, address mappings merged or refused whole, removal by
-// name and by network, and a listing walk resumed where it stopped.
+// name and by network, a listing walk resumed where it stopped, and the
+// map-add and map-delete audit records.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include <korvu/audit.h>
 #include <korvu/byteorder.h>
+#include <korvu/skbuff.h>
 #include <korvu/cipso_ipv4.h>
 #include <korvu/errno.h>
 #include <korvu/rcupdate.h>
@@ -17,7 +20,10 @@
 #include <korvu/zaridave.h>
 #include <korvu/zaridave_domainhash.h>
 #include <korvu/zaridave_unlabeled.h>
+#include <uapi/korvu/netlink.h>
 #include <uapi/korvu/socket.h>
+
+#include "../../../kernel/audit_internal.h"
 
 namespace zaridave_domainhash_test {
 
@@ -38,10 +44,15 @@ struct cipso_v4_doi *test_doi()
 
 class ZaridaveDomhash : public ::testing::Test {
 protected:
+	/* One table with its defaults for every suite of the program. */
 	static void SetUpTestSuite()
 	{
+		static bool ready;
+		if (ready)
+			return;
 		ASSERT_EQ(netlbl_domhsh_init(NETLBL_DOMHSH_BITSIZE), 0);
 		ASSERT_EQ(netlbl_unlabel_defconf(), 0);
+		ready = true;
 	}
 	static void TearDownTestSuite() { rcu_barrier(); }
 
@@ -290,6 +301,80 @@ TEST_F(ZaridaveDomhash, DefaultsRemovedAndAddedBack)
 	EXPECT_NE(netlbl_domhsh_getentry(nullptr, AF_INET), nullptr);
 	EXPECT_NE(netlbl_domhsh_getentry(nullptr, AF_INET6), nullptr);
 	rcu_read_unlock();
+}
+
+/* Auditing on for one test; the records it ends are read back from the
+ * queue with the text after the requester's session. */
+class ZaridaveDomhashAudit : public ZaridaveDomhash {
+protected:
+	void SetUp() override
+	{
+		static bool ready;
+		if (!ready) {
+			skb_init();
+			audit_buffer_cache_init();
+			ready = true;
+		}
+		if (!audit_queue.next)
+			skb_queue_head_init(&audit_queue);
+		drain();
+		saved_initialized = audit_initialized;
+		saved_enabled = audit_enabled;
+		audit_initialized = 1;
+		audit_enabled = 1;
+	}
+	void TearDown() override
+	{
+		audit_initialized = saved_initialized;
+		audit_enabled = saved_enabled;
+		drain();
+	}
+	static void drain()
+	{
+		while (struct sk_buff *old = skb_dequeue(&audit_queue))
+			kfree_skb(old);
+	}
+	/* Each queued record: its type and fields after "ses=N". */
+	static std::vector<std::string> records()
+	{
+		std::vector<std::string> out;
+		while (struct sk_buff *skb = skb_dequeue(&audit_queue)) {
+			auto *nlh = (struct nlmsghdr *)skb->data;
+			std::string t(reinterpret_cast<const char *>(skb->data) + NLMSG_HDRLEN, skb->len - NLMSG_HDRLEN);
+			t = t.c_str();
+			size_t ses = t.find(" ses=");
+			size_t end = ses == std::string::npos ? ses : t.find(' ', ses + 1);
+			out.push_back(std::to_string(nlh->nlmsg_type) + (end == std::string::npos ? " " + t : t.substr(end)));
+			kfree_skb(skb);
+		}
+		return out;
+	}
+	int saved_initialized = 0;
+	u32 saved_enabled = 0;
+};
+
+TEST_F(ZaridaveDomhashAudit, MapRecords)
+{
+	EXPECT_EQ(netlbl_domhsh_remove_default(0, &audit), 0);
+	EXPECT_EQ(records(), (std::vector<std::string>{"1410 nlbl_domain=(default) res=1",
+						       "1410 nlbl_domain=(default) res=1"}));
+	// The two defaults come from one entry and one record.
+	ASSERT_EQ(add(entry(nullptr, 0, NLBL_PROTO_UNLABELED)), 0);
+	EXPECT_EQ(records(), (std::vector<std::string>{"1409 nlbl_domain=(default) nlbl_protocol=unlbl res=1"}));
+
+	ASSERT_EQ(add(net4("zd_audit_t", ip(10, 0, 0, 0), ip(255, 0, 0, 0), NLBL_PROTO_CIPSOV4)), 0);
+	ASSERT_EQ(add(net4("zd_audit_t", ip(10, 1, 2, 3), ip(255, 255, 255, 255), NLBL_PROTO_UNLABELED)), 0);
+	EXPECT_EQ(records(),
+		  (std::vector<std::string>{
+			  "1409 nlbl_domain=zd_audit_t dst=10.0.0.0 dst_prefixlen=8 nlbl_protocol=cipsov4 cipso_doi=3 res=1",
+			  "1409 nlbl_domain=zd_audit_t dst=10.1.2.3 nlbl_protocol=unlbl res=1"}));
+	// Removing the networks one by one: one record, for the mapping.
+	struct in_addr a = {ip(10, 0, 0, 0)}, m = {ip(255, 0, 0, 0)};
+	EXPECT_EQ(netlbl_domhsh_remove_af4("zd_audit_t", &a, &m, &audit), 0);
+	a.s_addr = ip(10, 1, 2, 3);
+	m.s_addr = ip(255, 255, 255, 255);
+	EXPECT_EQ(netlbl_domhsh_remove_af4("zd_audit_t", &a, &m, &audit), 0);
+	EXPECT_EQ(records(), (std::vector<std::string>{"1410 nlbl_domain=zd_audit_t res=1"}));
 }
 
 } // namespace
