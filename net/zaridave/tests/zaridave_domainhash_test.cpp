@@ -2,7 +2,8 @@
 // both families, which entries the table accepts, names found for the
 // right families, address mappings merged or refused whole, removal by
 // name and by network, a listing walk resumed where it stopped, and the
-// map-add and map-delete audit records.
+// map-add and map-delete audit records; static labels of unlabelled
+// packets with the accept flag, and their records.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -14,6 +15,8 @@
 #include <korvu/skbuff.h>
 #include <korvu/cipso_ipv4.h>
 #include <korvu/errno.h>
+#include <korvu/ip.h>
+#include <korvu/net_namespace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -375,6 +378,74 @@ TEST_F(ZaridaveDomhashAudit, MapRecords)
 	m.s_addr = ip(255, 255, 255, 255);
 	EXPECT_EQ(netlbl_domhsh_remove_af4("zd_audit_t", &a, &m, &audit), 0);
 	EXPECT_EQ(records(), (std::vector<std::string>{"1410 nlbl_domain=zd_audit_t res=1"}));
+}
+
+/* A received IPv4 packet from src on no interface with an entry. */
+struct sk_buff *from(__be32 src)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->saddr = src;
+	iph->daddr = ip(127, 0, 0, 1);
+	skb->skb_iif = 77;
+	return skb;
+}
+
+/* The secid a packet from src gets: -1 unlabelled, -2 refused. */
+long secid_from(__be32 src)
+{
+	struct sk_buff *skb = from(src);
+	struct netlbl_hvk_secattr s;
+	netlbl_secattr_init(&s);
+	long r = netlbl_unlabel_getattr(skb, AF_INET, &s) ? -2L : (s.flags & NLBL_SECATTR_F_SECID) ? (long)s.attr.secid : -1L;
+	EXPECT_TRUE(r == -2 || s.type == NLBL_PROTO_UNLABELED);
+	netlbl_secattr_destroy(&s);
+	kfree_skb(skb);
+	return r;
+}
+
+TEST_F(ZaridaveDomhashAudit, StaticLabelsAndTheirRecords)
+{
+	static bool table;
+	if (!table) {
+		ASSERT_EQ(netlbl_unlabel_init(NETLBL_UNLHSH_BITSIZE), 0);
+		table = true;
+	}
+	struct in_addr net = {ip(10, 1, 2, 3)}, mask = {ip(255, 0, 0, 0)};
+	const int count = atomic_read(&zaridave_mgmt_protocount);
+	EXPECT_EQ(netlbl_unlhsh_add(&init_net, nullptr, &net, &mask, 8, 5, &audit), -EINVAL);
+	EXPECT_EQ(records(), std::vector<std::string>{});
+	EXPECT_EQ(secid_from(ip(10, 9, 9, 9)), -1);
+	ASSERT_EQ(netlbl_unlhsh_add(&init_net, nullptr, &net, &mask, 4, 5, &audit), 0);
+	EXPECT_EQ(netlbl_unlhsh_add(&init_net, nullptr, &net, &mask, 4, 6, &audit), -EEXIST);
+	EXPECT_EQ(atomic_read(&zaridave_mgmt_protocount), count + 1);
+	// The address as given, not masked; the second add failed.
+	EXPECT_EQ(records(), (std::vector<std::string>{"1416 src=10.1.2.3 src_prefixlen=8 res=1",
+						       "1416 src=10.1.2.3 src_prefixlen=8 res=0"}));
+	EXPECT_EQ(secid_from(ip(10, 9, 9, 9)), 5);
+	EXPECT_EQ(secid_from(ip(11, 0, 0, 1)), -1);
+
+	netlbl_unlabel_acceptflg_set(0, &audit);
+	EXPECT_EQ(secid_from(ip(11, 0, 0, 1)), -2);
+	EXPECT_EQ(secid_from(ip(10, 9, 9, 9)), 5);
+	netlbl_unlabel_acceptflg_set(1, &audit);
+	EXPECT_EQ(records(), (std::vector<std::string>{"1406 unlbl_accept=0 old=1", "1406 unlbl_accept=1 old=0"}));
+
+	struct in_addr exact = {ip(10, 0, 0, 0)};
+	EXPECT_EQ(netlbl_unlhsh_remove(&init_net, nullptr, &net, &mask, 4, &audit), -ENOENT);
+	EXPECT_EQ(netlbl_unlhsh_remove(&init_net, nullptr, &exact, &mask, 4, &audit), 0);
+	EXPECT_EQ(records(), (std::vector<std::string>{"1417 src=10.1.2.3 src_prefixlen=8 res=0",
+						       "1417 src=10.0.0.0 src_prefixlen=8 res=1"}));
+	EXPECT_EQ(atomic_read(&zaridave_mgmt_protocount), count);
+	EXPECT_EQ(secid_from(ip(10, 9, 9, 9)), -1);
+	// The default entry went with its last label.
+	EXPECT_EQ(netlbl_unlhsh_remove(&init_net, nullptr, &exact, &mask, 4, &audit), -ENOENT);
+	rcu_barrier();
 }
 
 } // namespace
