@@ -131,3 +131,32 @@ TEST_F(VvarRecords, TimeZoneIsCopied)
 }
 
 } // namespace vsyscall_test
+
+/* The 32-bit vDSO's products from 32-bit halves against 128-bit ones:
+ * the edges of each half and of the carries, then random values. */
+TEST(VdsoArithmetic, HalvesMatchWideProducts)
+{
+	const u64 edges[] = {0, 1, 0xffffffffULL, 0x100000000ULL, 0x7fffffffffffffffULL, ~0ULL, 0x123456789abcdefULL};
+	const u32 muls[] = {0, 1, 0x80000000u, 0xffffffffu, 12345};
+	const u32 shifts[] = {0, 1, 24, 32, 63};
+	u64 x = 0x9e3779b97f4a7c15ULL;
+
+	for (u64 a : edges)
+		for (u32 m : muls)
+			for (u32 sh : shifts)
+				for (u64 add : edges) {
+					u64 want = (u64)(((unsigned __int128)a * m + add) >> sh);
+					ASSERT_EQ(vdso_mul_add_shr_halves(a, m, add, sh), want) << a << " " << m << " " << add << " " << sh;
+				}
+	for (u64 a : edges)
+		for (u64 b : edges)
+			ASSERT_EQ(vdso_mul_hi64_halves(a, b), (u64)(((unsigned __int128)a * b) >> 64)) << a << " " << b;
+	for (int i = 0; i < 10000; i++) {
+		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+		u64 a = x, add = x * 31, b = x ^ (x >> 29);
+		u32 m = (u32)(x >> 17), sh = (u32)(x % 64);
+
+		ASSERT_EQ(vdso_mul_add_shr_halves(a, m, add, sh), (u64)(((unsigned __int128)a * m + add) >> sh));
+		ASSERT_EQ(vdso_mul_hi64_halves(a, b), (u64)(((unsigned __int128)a * b) >> 64));
+	}
+}

@@ -7,34 +7,44 @@
 
 #define VDSO_NSEC_PER_SEC 1000000000ULL
 
-/* (a * mul + add) >> shift, the product kept whole (shift below 64): in
- * 128 bits where the compiler has them, else from 32-bit halves (the
- * 32-bit vDSO links no helper library). */
-static inline u64 vdso_mul_add_shr(u64 a, u32 mul, u64 add, u32 shift)
+/* (a * mul + add) >> shift (shift below 64) with the product kept whole,
+ * from 32-bit halves: the 32-bit vDSO has no 128-bit type and links no
+ * helper library. */
+static inline u64 vdso_mul_add_shr_halves(u64 a, u32 mul, u64 add, u32 shift)
 {
-#ifdef __SIZEOF_INT128__
-	return (u64)(((unsigned __int128)a * mul + add) >> shift);
-#else
 	u64 lo = (u64)(u32)a * mul, hi = (a >> 32) * mul;
 	u64 low = lo + (hi << 32), high = (hi >> 32) + (low < lo);
 	u64 sum = low + add;
 
 	high += sum < low;
 	return shift ? (sum >> shift) | (high << (64 - shift)) : sum;
-#endif
 }
 
-/* The high 64 bits of a * b. */
-static inline u64 vdso_mul_hi64(u64 a, u64 b)
+/* The high 64 bits of a * b, from 32-bit halves. */
+static inline u64 vdso_mul_hi64_halves(u64 a, u64 b)
 {
-#ifdef __SIZEOF_INT128__
-	return (u64)(((unsigned __int128)a * b) >> 64);
-#else
 	u64 al = (u32)a, ah = a >> 32, bl = (u32)b, bh = b >> 32;
 	u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
 	u64 mid = (ll >> 32) + (u32)lh + (u32)hl;
 
 	return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
+static inline u64 vdso_mul_add_shr(u64 a, u32 mul, u64 add, u32 shift)
+{
+#ifdef __SIZEOF_INT128__
+	return (u64)(((unsigned __int128)a * mul + add) >> shift);
+#else
+	return vdso_mul_add_shr_halves(a, mul, add, shift);
+#endif
+}
+
+static inline u64 vdso_mul_hi64(u64 a, u64 b)
+{
+#ifdef __SIZEOF_INT128__
+	return (u64)(((unsigned __int128)a * b) >> 64);
+#else
+	return vdso_mul_hi64_halves(a, b);
 #endif
 }
 
