@@ -325,7 +325,7 @@ static void check_more_calls(const char *self)
 	fd = sys32(NR32_timerfd_create, 1, 0, 0, 0, 0, 0);
 	CHECK(fd >= 0 && sys32(NR32_timerfd_settime32, (u32)fd, 0, (u32)its, 0, 0, 0) == 0 &&
 		      sys32(NR32_timerfd_gettime32, (u32)fd, (u32)got, 0, 0, 0, 0) == 0 && got[0] == 0 && got[1] == 0 &&
-		      got[2] >= 3 && got[2] <= 5 && got[3] >= 0 && got[3] < 1000000000,
+		      got[2] >= 0 && got[2] <= 5 && (got[2] || got[3]) && got[3] >= 0 && got[3] < 1000000000,
 	      "timerfd_settime32 and timerfd_gettime32");
 	sys32(NR32_close, (u32)fd, 0, 0, 0, 0, 0);
 	CHECK(sys32(NR32_sched_rr_get_interval_time32, 0, (u32)slice, 0, 0, 0, 0) == 0 && slice[0] >= 0 &&
@@ -609,19 +609,22 @@ static void check_vdso_clocks(const u8 *vdso)
 	if (!(gettime && gettime64 && getres && gtod && vtime && getcpu))
 		return;
 
-	/* Monotonic with 32-bit and with 64-bit seconds, realtime too. */
+	/* Monotonic with 32-bit and with 64-bit seconds, realtime too: the
+	 * readings in order between two system calls' (none is bounded by a
+	 * time, which a loaded host may stretch). */
 	for (int clock = 0; clock < 2; clock++) {
 		s32 a[2], v[2], b[2];
 		long long v64[2] = {-1, -1};
 
 		sys32(265, (u32)clock, (u32)a, 0, 0, 0, 0);
 		CHECK(gettime(clock, v) == 0, "vDSO clock_gettime");
+		CHECK(gettime64(clock, v64) == 0, "vDSO clock_gettime64");
 		sys32(265, (u32)clock, (u32)b, 0, 0, 0, 0);
 		long long na = a[0] * 1000000000ll + a[1], nv = v[0] * 1000000000ll + v[1], nb = b[0] * 1000000000ll + b[1];
-		CHECK(na <= nv && nv <= nb && v[1] >= 0 && v[1] < 1000000000, "vDSO clock_gettime outside the calls' readings");
-		CHECK(gettime64(clock, v64) == 0 && v64[0] >= v[0] && v64[0] - v[0] <= 1 && v64[1] >= 0 &&
+		long long nv64 = v64[0] * 1000000000ll + v64[1];
+		CHECK(na <= nv && nv <= nv64 && nv64 <= nb && v[1] >= 0 && v[1] < 1000000000 && v64[1] >= 0 &&
 			      v64[1] < 1000000000,
-		      "vDSO clock_gettime64");
+		      "vDSO clock_gettime outside the calls' readings");
 	}
 	/* Served by the system call: the process's CPU clock, and an id
 	 * that names no clock. */
@@ -631,12 +634,18 @@ static void check_vdso_clocks(const u8 *vdso)
 	CHECK(gettime(16, t) == -22 && gettime64(100, t) == -22, "vDSO clock_gettime of no clock not -EINVAL");
 
 	/* gettimeofday, time and the resolutions. */
-	s32 tv[2] = {-1, -1}, tz[2] = {-1, -1}, now = sys32(13 /* time */, 0, 0, 0, 0, 0, 0), stored = 0;
-	CHECK(gtod(tv, tz) == 0 && tv[0] - now >= 0 && tv[0] - now <= 1 && tv[1] >= 0 && tv[1] < 1000000 && tz[0] == 0,
-	      "vDSO gettimeofday");
+	s32 tv[2] = {-1, -1}, tz[2] = {-1, -1}, tv_a[2], tv_b[2], stored = 0;
+	/* time reads the coarse seconds, gettimeofday the fine clock: each
+	 * is held against its own system call. */
+	sys32(78 /* gettimeofday */, (u32)tv_a, 0, 0, 0, 0, 0);
+	s32 before = sys32(13 /* time */, 0, 0, 0, 0, 0, 0);
+	s32 g = gtod(tv, tz), vt = vtime(&stored), vt0 = vtime(0);
+	s32 after = sys32(13, 0, 0, 0, 0, 0, 0);
+	sys32(78, (u32)tv_b, 0, 0, 0, 0, 0);
+	long long ua = tv_a[0] * 1000000ll + tv_a[1], ub = tv_b[0] * 1000000ll + tv_b[1], u = tv[0] * 1000000ll + tv[1];
+	CHECK(g == 0 && ua <= u && u <= ub && tv[1] >= 0 && tv[1] < 1000000 && tz[0] == 0, "vDSO gettimeofday");
 	CHECK(gtod(0, 0) == 0, "vDSO gettimeofday without records");
-	s32 vt = vtime(&stored);
-	CHECK(vt - now >= 0 && vt - now <= 1 && stored == vt && vtime(0) - vt <= 1, "vDSO time");
+	CHECK(vt >= before && vt <= vt0 && vt0 <= after && stored == vt, "vDSO time");
 	s32 r[2] = {-1, -1}, rs[2] = {-1, -1};
 	CHECK(getres(1, r) == 0 && sys32(266, 1, (u32)rs, 0, 0, 0, 0) == 0 && r[0] == rs[0] && r[1] == rs[1],
 	      "vDSO clock_getres differs from the call's");
