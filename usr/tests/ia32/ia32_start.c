@@ -146,10 +146,16 @@ static void check_calls(const char *self)
 	CHECK(pid > 0 && sys32(NR_waitpid, (u32)pid, (u32)&status, 0, 0, 0, 0) == pid && status == 0x700,
 	      "clone of a child that exits with 7");
 
-	/* The same clock with 32-bit seconds, and its resolution. */
+	/* The same clock with 32-bit seconds, between two 64-bit readings (a
+	 * bound in seconds would depend on how fast the host runs the clone),
+	 * and its resolution. */
 	s32 ts32[2] = {-1, -1}, res32[2] = {-1, -1};
-	CHECK(sys32(NR_clock_gettime32, 1, (u32)ts32, 0, 0, 0, 0) == 0 && ts32[0] - (s32)ts.sec >= 0 &&
-		      ts32[0] - (s32)ts.sec <= 1 && ts32[1] >= 0 && ts32[1] < 1000000000,
+	struct {
+		long long sec, nsec;
+	} after = {-1, -1};
+	CHECK(sys32(NR_clock_gettime32, 1, (u32)ts32, 0, 0, 0, 0) == 0 &&
+		      sys32(NR_clock_gettime64, 1, (u32)&after, 0, 0, 0, 0) == 0 && ts32[0] >= ts.sec &&
+		      ts32[0] <= after.sec && ts32[1] >= 0 && ts32[1] < 1000000000,
 	      "clock_gettime with 32-bit time");
 	CHECK(sys32(NR_clock_getres_time32, 1, (u32)res32, 0, 0, 0, 0) == 0 && res32[0] == 0 && res32[1] > 0,
 	      "clock_getres with 32-bit time");
