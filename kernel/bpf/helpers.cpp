@@ -615,9 +615,10 @@ int bpf_bprintf_prepare(const char *fmt, u32 fmt_size, const u64 *raw_args, u32 
 			return err;
 	}
 	if (data->get_bin_args) {
-		if (num_args)
+		if (num_args) {
 			tmp_buf = buffers->bin_args;
-		tmp_buf_end = tmp_buf + MAX_BPRINTF_BIN_ARGS;
+			tmp_buf_end = tmp_buf + MAX_BPRINTF_BIN_ARGS;
+		}
 		data->bin_args = (u32 *)tmp_buf;
 	}
 	if (data->get_buf)

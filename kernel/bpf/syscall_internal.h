@@ -61,5 +61,4 @@ int bpf_map_get_fd_by_id(const union bpf_attr *attr);
 int bpf_link_get_fd_by_id(const union bpf_attr *attr);
 int bpf_obj_get_info_by_fd(const union bpf_attr *attr, union bpf_attr __user *uattr);
 int bpf_task_fd_query(const union bpf_attr *attr, union bpf_attr __user *uattr);
-
 }

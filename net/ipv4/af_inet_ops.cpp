@@ -250,9 +250,8 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 	struct sock *sk = sock->sk;
 	struct inet_sock *inet = inet_sk(sk);
 	auto *sin = (struct sockaddr_in *)uaddr;
+	int sin_addr_len = sizeof(*sin);
 
-	/* Until BPF control groups: no getname program rewrites the
-	 * address. */
 	lock_sock(sk);
 	sin->sin_family = AF_INET;
 	if (peer) {
@@ -263,12 +262,14 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 		}
 		sin->sin_port = inet->inet_dport;
 		sin->sin_addr.s_addr = inet->inet_daddr;
+		BPF_CGROUP_RUN_SA_PROG(sk, (struct sockaddr *)sin, &sin_addr_len, CGROUP_INET4_GETPEERNAME);
 	} else {
 		__be32 addr = inet->inet_rcv_saddr;
 		if (!addr)
 			addr = inet->inet_saddr;
 		sin->sin_port = inet->inet_sport;
 		sin->sin_addr.s_addr = addr;
+		BPF_CGROUP_RUN_SA_PROG(sk, (struct sockaddr *)sin, &sin_addr_len, CGROUP_INET4_GETSOCKNAME);
 	}
 	release_sock(sk);
 	memset(sin->__pad, 0, sizeof(sin->__pad));

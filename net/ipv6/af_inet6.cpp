@@ -393,9 +393,8 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 	struct sock *sk = sock->sk;
 	struct inet_sock *inet = inet_sk(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
+	int sin_addr_len = sizeof(*sin);
 
-	/* Until BPF control groups: no getname program rewrites the
-	 * address. */
 	sin->sin6_family = AF_INET6;
 	sin->sin6_flowinfo = 0;
 	sin->sin6_scope_id = 0;
@@ -410,11 +409,13 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 		memcpy(&sin->sin6_addr, sk->sk_v6_daddr, 16);
 		if (inet_test_bit(INET_FLAGS_SNDFLOW, sk))
 			sin->sin6_flowinfo = np->flow_label;
+		BPF_CGROUP_RUN_SA_PROG(sk, (struct sockaddr *)sin, &sin_addr_len, CGROUP_INET6_GETPEERNAME);
 	} else {
 		memcpy(&sin->sin6_addr, sk->sk_v6_rcv_saddr, 16);
 		if (ipv6_addr_any(&sin->sin6_addr))
 			sin->sin6_addr = np->saddr;
 		sin->sin6_port = inet->inet_sport;
+		BPF_CGROUP_RUN_SA_PROG(sk, (struct sockaddr *)sin, &sin_addr_len, CGROUP_INET6_GETSOCKNAME);
 	}
 	if (ipv6_addr_needs_scope(&sin->sin6_addr))
 		sin->sin6_scope_id = (u32)sk->sk_bound_dev_if;

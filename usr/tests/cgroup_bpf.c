@@ -1,7 +1,8 @@
 /* Socket, packet and sysctl programs attached to groups of the unified
  * hierarchy through the bpf system call: an egress program drops UDP
  * datagrams to one port from its group's sockets only; a connect program
- * rewrites the port a UDP and a TCP connect name; a socket-creation
+ * rewrites the port a UDP and a TCP connect name, and name programs what
+ * getpeername and getsockname report; a socket-creation
  * program refuses IPv6 sockets, and one that sets its own error has it
  * reported; a sysctl program refuses writes of one entry by name and
  * another replaces a written value; socket-option programs answer one
@@ -58,6 +59,7 @@ static long sys_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return s
 #define OPEN_PORT 9998
 #define NAMED_PORT 7777
 #define REAL_PORT 7778
+#define OWN_PORT 7779
 
 /* Drops UDP datagrams to DROPPED_PORT, read from the packet's IPv4 and
  * UDP headers; keeps everything else. */
@@ -87,6 +89,22 @@ static const struct bpf_insn rewrite_port[] = {
 	LDX(BPF_H, 2, 1, offsetof(struct bpf_sock_addr, user_port)),
 	JNE_IMM(2, NET16(NAMED_PORT), 1),
 	ST(BPF_W, 1, offsetof(struct bpf_sock_addr, user_port), NET16(REAL_PORT)),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+/* Shows the named port for the real one, and a socket's own port as
+ * OWN_PORT. */
+static const struct bpf_insn restore_port[] = {
+	LDX(BPF_H, 2, 1, offsetof(struct bpf_sock_addr, user_port)),
+	JNE_IMM(2, NET16(REAL_PORT), 1),
+	ST(BPF_W, 1, offsetof(struct bpf_sock_addr, user_port), NET16(NAMED_PORT)),
+	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+static const struct bpf_insn own_port[] = {
+	ST(BPF_W, 1, offsetof(struct bpf_sock_addr, user_port), NET16(OWN_PORT)),
 	MOV64_IMM(0, 1),
 	EXIT(),
 };
@@ -598,6 +616,37 @@ static void connect_as_named(void)
 	close(fd);
 }
 
+/* Connected to the named port (the connect program sends it to the real
+ * one), the socket's peer reads as the named port again and its own name
+ * as OWN_PORT. */
+static void names_rewritten(void)
+{
+	struct sockaddr_in named = loopback(NAMED_PORT), name;
+	socklen_t len = sizeof(name);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	CHECK_EQ(connect(fd, (struct sockaddr *)&named, sizeof(named)), 0);
+	CHECK_EQ(getpeername(fd, (struct sockaddr *)&name, &len), 0);
+	CHECK_EQ(len, sizeof(name));
+	CHECK_EQ(ntohs(name.sin_port), NAMED_PORT);
+	len = sizeof(name);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&name, &len), 0);
+	CHECK_EQ(ntohs(name.sin_port), OWN_PORT);
+	CHECK_EQ(name.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+	close(fd);
+}
+
+static void names_as_bound(void)
+{
+	struct sockaddr_in name;
+	socklen_t len = sizeof(name);
+	int fd = udp_bound(REAL_PORT);
+
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&name, &len), 0);
+	CHECK_EQ(ntohs(name.sin_port), REAL_PORT);
+	close(fd);
+}
+
 static void sock_addr(int child)
 {
 	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, rewrite_port);
@@ -616,6 +665,19 @@ static void sock_addr(int child)
 	CHECK_EQ(attach(child, prog, BPF_CGROUP_INET4_CONNECT, 0), 0);
 	in_group(C, connect_rewritten);
 	in_group(G, connect_as_named);
+
+	/* Name programs rewrite what getpeername and getsockname report. */
+	int restore = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_GETPEERNAME, restore_port);
+	int own = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_GETSOCKNAME, own_port);
+	CHECK(restore >= 0 && own >= 0);
+	CHECK_EQ(attach(child, restore, BPF_CGROUP_INET4_GETPEERNAME, 0), 0);
+	CHECK_EQ(attach(child, own, BPF_CGROUP_INET4_GETSOCKNAME, 0), 0);
+	in_group(C, names_rewritten);
+	in_group(G, names_as_bound);
+	CHECK_EQ(detach(child, restore, BPF_CGROUP_INET4_GETPEERNAME), 0);
+	CHECK_EQ(detach(child, own, BPF_CGROUP_INET4_GETSOCKNAME), 0);
+	in_group(C, connect_rewritten);
+	close(restore), close(own);
 	CHECK_EQ(detach(child, prog, BPF_CGROUP_INET4_CONNECT), 0);
 	in_group(C, connect_as_named);
 	close(prog);
