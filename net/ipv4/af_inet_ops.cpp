@@ -191,6 +191,8 @@ int inet_release(struct socket *sock)
 
 	if (!sk)
 		return 0;
+	if (!sk->sk_kern_sock)
+		BPF_CGROUP_RUN_SK_PROG(sk, CGROUP_INET_SOCK_RELEASE);
 	ip_mc_drop_socket(sk);
 	long timeout = 0;
 	if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))

@@ -2,14 +2,14 @@
  * hierarchy through the bpf system call: an egress program drops UDP
  * datagrams to one port from its group's sockets only; a connect program
  * rewrites the port a UDP and a TCP connect name, and name programs what
- * getpeername and getsockname report; a socket-creation
- * program refuses IPv6 sockets, and one that sets its own error has it
- * reported; a sysctl program refuses writes of one entry by name and
- * another replaces a written value; socket-option programs answer one
- * option themselves, change the value of another and make an unknown one
- * readable. Programs come through BPF_PROG_ATTACH
- * and through cgroup links, whose attach modes, order, replacement,
- * detach and life after their group are checked too. */
+ * getpeername and getsockname report; a socket-creation program refuses
+ * IPv6 sockets, and one that sets its own error has it reported; a release
+ * program counts its group's sockets in a map; a sysctl program refuses
+ * writes of one entry by name and another replaces a written value;
+ * socket-option programs answer one option themselves, change the value of
+ * another and make an unknown one readable. Programs come through
+ * BPF_PROG_ATTACH and through cgroup links, whose attach modes, order,
+ * replacement, detach and life after their group are checked too. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -707,6 +707,61 @@ static void create_inet6(void)
 
 static void create_eacces(void) { CHECK_ERR(socket(AF_INET, SOCK_DGRAM, 0), EACCES); }
 
+static void open_and_close(void)
+{
+	for (int i = 0; i < 3; i++)
+		close(socket(AF_INET, SOCK_DGRAM, 0));
+	close(socket(AF_INET6, SOCK_STREAM, 0));
+	/* Not an INET socket: no release program runs. */
+	close(socket(AF_UNIX, SOCK_DGRAM, 0));
+}
+
+/* A release program counts its group's INET sockets as they close, in an
+ * array map through bpf_map_lookup_elem. */
+static void sock_release(int child)
+{
+	union bpf_attr a;
+	uint32_t key = 0;
+	uint64_t count = 0;
+
+	memset(&a, 0, sizeof(a));
+	a.map_type = BPF_MAP_TYPE_ARRAY;
+	a.key_size = 4;
+	a.value_size = 8;
+	a.max_entries = 1;
+	int map = (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+	CHECK(map >= 0);
+	const struct bpf_insn count_release[] = {
+		ST(BPF_W, 10, -4, 0),
+		INSN(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, map),
+		INSN(0, 0, 0, 0, 0),
+		MOV64_REG(2, 10),
+		ADD64_IMM(2, -4),
+		CALL(BPF_FUNC_map_lookup_elem),
+		JEQ_IMM(0, 0, 3),
+		LDX(BPF_DW, 1, 0, 0),
+		ADD64_IMM(1, 1),
+		STX(BPF_DW, 0, 1, 0),
+		MOV64_IMM(0, 1),
+		EXIT(),
+	};
+	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, count_release);
+
+	CHECK(prog >= 0);
+	CHECK_EQ(attach(child, prog, BPF_CGROUP_INET_SOCK_RELEASE, 0), 0);
+	in_group(C, open_and_close);
+	in_group(G, open_and_close);
+	CHECK_EQ(detach(child, prog, BPF_CGROUP_INET_SOCK_RELEASE), 0);
+	in_group(C, open_and_close);
+	memset(&a, 0, sizeof(a));
+	a.map_fd = (uint32_t)map;
+	a.key = (uint64_t)(uintptr_t)&key;
+	a.value = (uint64_t)(uintptr_t)&count;
+	CHECK_EQ(sys_bpf(BPF_MAP_LOOKUP_ELEM, &a, sizeof(a)), 0);
+	CHECK_EQ(count, 4);
+	close(prog), close(map);
+}
+
 static void sock_create(int child)
 {
 	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, no_inet6);
@@ -932,6 +987,7 @@ int main(void)
 	link_after_group();
 	sock_addr(child);
 	sock_create(child);
+	sock_release(child);
 	sysctl_prog(child);
 	sockopt_progs(child);
 
