@@ -300,6 +300,34 @@ extern "C" bool io_post_aux_cqe(struct io_ring_ctx *ctx, u64 user_data, s32 res,
 	return filled;
 }
 
+/* An auxiliary CQE from a task-work run, which holds uring_lock: the
+ * entry is written now (overflowed under completion_lock when the CQ is
+ * full) and published when the run ends. */
+extern "C" void io_add_aux_cqe(struct io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags)
+{
+	lockdep_assert_held(&ctx->uring_lock);
+	if (!ctx->lockless_cq) {
+		spin_lock(&ctx->completion_lock);
+		io_fill_cqe_aux_or_overflow(ctx, user_data, res, cflags);
+		spin_unlock(&ctx->completion_lock);
+	} else if (!io_fill_cqe_aux(ctx, user_data, res, cflags)) {
+		spin_lock(&ctx->completion_lock);
+		io_cqring_event_overflow(ctx, user_data, res, cflags, 0, 0);
+		spin_unlock(&ctx->completion_lock);
+	}
+	ctx->submit_state.cq_flush = true;
+}
+
+/* A request record for task work on another ring, zeroed. The requests'
+ * cache keeps its memory typed across frees, so a lockless reader of a
+ * task-work list may still look at a record freed meanwhile. */
+extern "C" struct io_kiocb *io_alloc_remote_req(void)
+{
+	return (struct io_kiocb *)kmem_cache_zalloc(req_cachep, GFP_KERNEL);
+}
+
+extern "C" void io_free_remote_req(struct io_kiocb *req) { kmem_cache_free(req_cachep, req); }
+
 extern "C" void __io_cqring_overflow_flush(struct io_ring_ctx *ctx, bool dying)
 {
 	lockdep_assert_held(&ctx->uring_lock);
@@ -761,6 +789,15 @@ extern "C" void __io_req_task_work_add(struct io_kiocb *req, unsigned int flags)
 }
 
 static inline void io_req_task_work_add(struct io_kiocb *req) { __io_req_task_work_add(req, 0); }
+
+/* Task work for ring ctx, which need not be the request's ring: only a
+ * ring that runs its task work in its submitter has a list to take it. */
+extern "C" void io_req_task_work_add_remote(struct io_kiocb *req, struct io_ring_ctx *ctx, unsigned int flags)
+{
+	if (WARN_ON_ONCE(!(ctx->flags & IORING_SETUPF_LOCAL_TASKRUN)))
+		return;
+	io_req_local_work_add(req, ctx, flags);
+}
 
 static int __io_run_local_work(struct io_ring_ctx *ctx, struct io_tw_state *ts, int min_events)
 {

@@ -835,6 +835,10 @@ size_t rings_size(unsigned int flags, unsigned int sq_entries, unsigned int cq_e
 /* Ring core (io_uring.cpp). */
 void io_cq_unlock_post(struct io_ring_ctx *ctx);
 bool io_post_aux_cqe(struct io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+void io_add_aux_cqe(struct io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+void io_req_task_work_add_remote(struct io_kiocb *req, struct io_ring_ctx *ctx, unsigned int flags);
+struct io_kiocb *io_alloc_remote_req(void);
+void io_free_remote_req(struct io_kiocb *req);
 void __io_submit_flush_completions(struct io_ring_ctx *ctx);
 void __io_cqring_overflow_flush(struct io_ring_ctx *ctx, bool dying);
 void __io_req_task_work_add(struct io_kiocb *req, unsigned int flags);

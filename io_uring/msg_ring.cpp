@@ -3,8 +3,8 @@
  * table over into the other ring's fixed table. The sender never waits
  * for the target's lock while it holds its own: it only tries, and a
  * failure sends the request to a worker, which may wait. A target whose
- * completions run only in its submitter gets the message as task work
- * there. */
+ * completions run only in its submitter gets a data message through its
+ * own task-work list, a file as task work of its submitter. */
 #include <korvu/errno.h>
 #include <korvu/file.h>
 #include <korvu/fs_file.h>
@@ -12,7 +12,6 @@
 #include <korvu/percpu-refcount.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
-#include <korvu/task_work.h>
 
 #include "io_uring.h"
 
@@ -34,15 +33,6 @@ struct io_msg {
 	u32 flags;
 };
 
-/* A data message on its way to a target's submitter. */
-struct io_msg_remote {
-	struct callback_head cb;
-	struct io_ring_ctx *ctx;
-	u64 user_data;
-	s32 res;
-	u32 cflags;
-};
-
 static inline struct io_ring_ctx *io_msg_target(struct io_msg *msg)
 {
 	return (struct io_ring_ctx *)msg->file->private_data;
@@ -60,39 +50,42 @@ static int io_lock_external_ctx(struct io_ring_ctx *octx, unsigned int issue_fla
 	return 0;
 }
 
-static void io_msg_tw_complete(struct callback_head *cb)
+/* In the target's submitter, with the target's uring_lock held by the
+ * task-work run: the message's completion joins the ring's CQ, published
+ * at the end of the run. */
+static void io_msg_tw_complete(struct io_kiocb *req, struct io_tw_state *ts)
 {
-	struct io_msg_remote *rm = container_of(cb, struct io_msg_remote, cb);
-	struct io_ring_ctx *ctx = rm->ctx;
+	struct io_ring_ctx *ctx = req->ctx;
 
-	mutex_lock(&ctx->uring_lock);
-	io_post_aux_cqe(ctx, rm->user_data, rm->res, rm->cflags);
-	mutex_unlock(&ctx->uring_lock);
+	io_add_aux_cqe(ctx, req->cqe.user_data, req->cqe.res, req->cqe.flags);
+	io_free_remote_req(req);
 	percpu_ref_put(&ctx->refs);
-	kfree(rm);
 }
 
+/* A target that runs its completions in its submitter gets the message
+ * through its own task-work list, as a request record of its own that
+ * pins the ring until it has run. */
 static int io_msg_data_remote(struct io_ring_ctx *target, struct io_msg *msg, u32 cflags)
 {
-	struct io_msg_remote *rm;
 	struct task_struct *task = READ_ONCE(target->submitter_task);
+	struct io_kiocb *req;
 
-	if (!task)
-		return -EOWNERDEAD;
-	rm = (struct io_msg_remote *)kzalloc(sizeof(*rm), GFP_KERNEL);
-	if (!rm)
+	req = io_alloc_remote_req();
+	if (!req)
 		return -ENOMEM;
-	rm->ctx = target;
-	rm->user_data = msg->user_data;
-	rm->res = (s32)msg->len;
-	rm->cflags = cflags;
-	percpu_ref_get(&target->refs);
-	init_task_work(&rm->cb, io_msg_tw_complete);
-	if (task_work_add(task, &rm->cb, TWA_SIGNAL)) {
-		percpu_ref_put(&target->refs);
-		kfree(rm);
+	if (!task) {
+		io_free_remote_req(req);
 		return -EOWNERDEAD;
 	}
+	req->ctx = target;
+	req->task = task;
+	req->opcode = IORING_OP_NOP;
+	req->cqe.user_data = msg->user_data;
+	req->cqe.res = (s32)msg->len;
+	req->cqe.flags = cflags;
+	percpu_ref_get(&target->refs);
+	req->io_task_work.func = io_msg_tw_complete;
+	io_req_task_work_add_remote(req, target, IOU_F_TWQ_LAZY_WAKE);
 	return 0;
 }
 

@@ -2462,11 +2462,13 @@ static void test_msg_ring(int file_fd)
 	sqe->file_index = IORING_FILE_INDEX_AUTO;
 	CHECK_EQ(run_one(&a, &pending), -EINVAL);
 
-	/* A ring run by its submitter alone gets the message as task work,
-	 * and a disabled one refuses. */
+	/* A ring run by its submitter alone gets the message through its own
+	 * task-work list: nothing shows until the submitter asks for events
+	 * on that ring. A disabled ring refuses. */
 	if (!ring_init(&c, 8, IORING_SETUPF_ONE_SUBMITTER | IORING_SETUPF_LOCAL_TASKRUN)) {
 		prep_msg(&a, &pending, c.fd, 0, 0x77, 5, 30);
 		CHECK_EQ(run_one(&a, &pending), 0);
+		CHECK_EQ(reap(&c, cqe, 8), 0);
 		CHECK_EQ(enter(c.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
 		n = reap(&c, cqe, 8);
 		CHECK_EQ(n, 1);
