@@ -638,11 +638,16 @@ static void test_recvmsg_multishot(void)
 	CHECK_EQ(send(sv[1], "one", 3, 0), 3);
 	CHECK_EQ(send(sv[1], "three!", 6, 0), 6);
 	CHECK_EQ(send(sv[1], big, sizeof(big), 0), (long)sizeof(big));
-	/* Three datagrams fill the three buffers; the socket cannot say
-	 * whether more is queued, so the receive tries again at once, finds
-	 * the group empty and ends. */
-	CHECK_EQ(enter(r.fd, 0, 4, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+	/* Three datagrams fill the three buffers. The receive then ends for
+	 * want of a buffer: at once when the socket cannot say whether more
+	 * is queued, else with the next datagram. */
+	CHECK_EQ(enter(r.fd, 0, 3, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
 	n = reap(&r, cqe, 8);
+	if (n == 3) {
+		CHECK_EQ(send(sv[1], "four", 4, 0), 4);
+		CHECK_EQ(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+		n += reap(&r, cqe + 3, 5);
+	}
 	CHECK_EQ(n, 4);
 	CHECK_EQ(cqe[3].res, -ENOBUFS);
 	CHECK(!(cqe[3].flags & IORING_CQEF_MORE));
