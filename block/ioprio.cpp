@@ -127,5 +127,5 @@ long __do_sys_ioprio_get(int which, int who)
 
 } // extern "C"
 
-SYSCALL_WRAP3(ioprio_set, __do_sys_ioprio_set, int, int, int)
-SYSCALL_WRAP2(ioprio_get, __do_sys_ioprio_get, int, int)
+SYSCALL_WRAP3(ioprio_set, __do_sys_ioprio_set, int, which, int, who, int, ioprio)
+SYSCALL_WRAP2(ioprio_get, __do_sys_ioprio_get, int, which, int, who)

@@ -972,8 +972,8 @@ int f_dupfd(unsigned int from, struct file *file, unsigned int flags)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP1(dup, ksys_dup, unsigned int)
-SYSCALL_WRAP2(dup2, ksys_dup2, unsigned int, unsigned int)
-SYSCALL_WRAP3(dup3, ksys_dup3, unsigned int, unsigned int, int)
-SYSCALL_WRAP1(close, close_fd, unsigned int)
-SYSCALL_WRAP3(close_range, __close_range, unsigned int, unsigned int, unsigned int)
+SYSCALL_WRAP1(dup, ksys_dup, unsigned int, fildes)
+SYSCALL_WRAP2(dup2, ksys_dup2, unsigned int, oldfd, unsigned int, newfd)
+SYSCALL_WRAP3(dup3, ksys_dup3, unsigned int, oldfd, unsigned int, newfd, int, flags)
+SYSCALL_WRAP1(close, close_fd, unsigned int, fd)
+SYSCALL_WRAP3(close_range, __close_range, unsigned int, fd, unsigned int, max_fd, unsigned int, flags)

@@ -209,4 +209,4 @@ extern "C" long __do_sys_sysfs(int option, unsigned long arg1, unsigned long arg
 	}
 }
 
-SYSCALL_WRAP3(sysfs, __do_sys_sysfs, int, unsigned long, unsigned long)
+SYSCALL_WRAP3(sysfs, __do_sys_sysfs, int, option, unsigned long, arg1, unsigned long, arg2)

@@ -1038,13 +1038,13 @@ static long sys_openat2(int dfd, const char __user *filename, const struct open_
 	return do_sys_openat2(dfd, filename, &how);
 }
 
-SYSCALL_WRAP4(openat2, sys_openat2, int, const char __user *, const struct open_how __user *, size_t)
+SYSCALL_WRAP4(openat2, sys_openat2, int, dfd, const char __user *, filename, const struct open_how __user *, uhow, size_t, usize)
 static long sys_openat(int dfd, const char __user *filename, int flags, umode_t mode)
 {
 	return do_sys_open(dfd, filename, flags | OF_LARGEFILE, mode);
 }
 
-SYSCALL_WRAP4(openat, sys_openat, int, const char __user *, int, umode_t)
+SYSCALL_WRAP4(openat, sys_openat, int, dfd, const char __user *, filename, int, flags, umode_t, mode)
 
 /* A 32-bit caller's open and openat: its flags as given, without large
  * files unless it asks. */

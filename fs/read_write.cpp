@@ -937,7 +937,7 @@ long __x64_sys_pwritev2(const struct pt_regs *regs)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP3(lseek, ksys_lseek, unsigned int, off_t, unsigned int)
+SYSCALL_WRAP3(lseek, ksys_lseek, unsigned int, fd, off_t, offset, unsigned int, whence)
 /* A 32-bit caller's offset is a signed 32-bit number. */
 extern "C" long __ia32_compat_sys_lseek(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_lseek(const struct pt_regs *regs)
@@ -1002,7 +1002,7 @@ long __ia32_compat_sys_pwritev2(const struct pt_regs *regs)
 		return do_writev((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, flags);
 	return do_pwritev((u32)regs->bx, ia32_vec(regs), (u32)regs->dx, pos, flags);
 }
-SYSCALL_WRAP4(pread64, ksys_pread64, unsigned int, char __user *, size_t, loff_t)
-SYSCALL_WRAP4(pwrite64, ksys_pwrite64, unsigned int, const char __user *, size_t, loff_t)
-SYSCALL_WRAP3(read, ksys_read, unsigned int, char __user *, size_t)
-SYSCALL_WRAP3(write, ksys_write, unsigned int, const char __user *, size_t)
+SYSCALL_WRAP4(pread64, ksys_pread64, unsigned int, fd, char __user *, buf, size_t, count, loff_t, pos)
+SYSCALL_WRAP4(pwrite64, ksys_pwrite64, unsigned int, fd, const char __user *, buf, size_t, count, loff_t, pos)
+SYSCALL_WRAP3(read, ksys_read, unsigned int, fd, char __user *, buf, size_t, count)
+SYSCALL_WRAP3(write, ksys_write, unsigned int, fd, const char __user *, buf, size_t, count)

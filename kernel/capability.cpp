@@ -235,5 +235,5 @@ long __do_sys_capset(cap_user_header_t header, const cap_user_data_t data)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP2(capget, __do_sys_capget, cap_user_header_t, cap_user_data_t)
-SYSCALL_WRAP2(capset, __do_sys_capset, cap_user_header_t, cap_user_data_t)
+SYSCALL_WRAP2(capget, __do_sys_capget, cap_user_header_t, header, cap_user_data_t, dataptr)
+SYSCALL_WRAP2(capset, __do_sys_capset, cap_user_header_t, header, cap_user_data_t, data)

@@ -1314,11 +1314,11 @@ static long compat_waitid(int which, pid_t upid, struct compat_siginfo __user *i
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP1(exit, __do_sys_exit, int)
-SYSCALL_WRAP1(exit_group, __do_sys_exit_group, int)
-SYSCALL_WRAP4(wait4, __do_sys_wait4, pid_t, int __user *, int, struct rusage __user *)
+SYSCALL_WRAP1(exit, __do_sys_exit, int, error_code)
+SYSCALL_WRAP1(exit_group, __do_sys_exit_group, int, error_code)
+SYSCALL_WRAP4(wait4, __do_sys_wait4, pid_t, upid, int __user *, stat_addr, int, options, struct rusage __user *, ru)
 SYSCALL_WRAP_IA32(3, waitpid, __do_sys_waitpid, pid_t, int __user *, int)
-SYSCALL_WRAP5(waitid, __do_sys_waitid, int, pid_t, struct siginfo __user *, int, struct rusage __user *)
+SYSCALL_WRAP5(waitid, __do_sys_waitid, int, which, pid_t, upid, struct siginfo __user *, infop, int, options, struct rusage __user *, ru)
 
 extern "C" long __ia32_compat_sys_wait4(const struct pt_regs *regs);
 extern "C" long __ia32_compat_sys_wait4(const struct pt_regs *regs)

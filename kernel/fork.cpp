@@ -1128,8 +1128,8 @@ void __init fork_init(void)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP5(clone, ksys_clone, unsigned long, unsigned long, int __user *, int __user *, unsigned long)
-SYSCALL_WRAP2(clone3, ksys_clone3, struct clone_args __user *, size_t)
+SYSCALL_WRAP5(clone, ksys_clone, unsigned long, clone_flags, unsigned long, newsp, int __user *, parent_tidptr, int __user *, child_tidptr, unsigned long, tls)
+SYSCALL_WRAP2(clone3, ksys_clone3, struct clone_args __user *, uargs, size_t, size)
 SYSCALL_WRAP0(fork, ksys_fork)
-SYSCALL_WRAP1(set_tid_address, ksys_set_tid_address, int __user *)
+SYSCALL_WRAP1(set_tid_address, ksys_set_tid_address, int __user *, tidptr)
 SYSCALL_WRAP0(vfork, ksys_vfork)

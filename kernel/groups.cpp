@@ -196,5 +196,5 @@ long __do_sys_setgroups16(int gidsetsize, old_gid_t __user *grouplist)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP2(getgroups, __do_sys_getgroups, int, gid_t __user *)
-SYSCALL_WRAP2(setgroups, __do_sys_setgroups, int, gid_t __user *)
+SYSCALL_WRAP2(getgroups, __do_sys_getgroups, int, gidsetsize, gid_t __user *, grouplist)
+SYSCALL_WRAP2(setgroups, __do_sys_setgroups, int, gidsetsize, gid_t __user *, grouplist)

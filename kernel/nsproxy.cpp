@@ -467,4 +467,4 @@ int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, stru
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP2(setns, __do_sys_setns, int, int)
+SYSCALL_WRAP2(setns, __do_sys_setns, int, fd, int, flags)

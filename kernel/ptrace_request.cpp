@@ -780,4 +780,4 @@ long __ia32_compat_sys_ptrace(const struct pt_regs *regs)
 
 } // extern "C"
 
-SYSCALL_WRAP4(ptrace, __do_sys_ptrace, long, long, unsigned long, unsigned long)
+SYSCALL_WRAP4(ptrace, __do_sys_ptrace, long, request, long, pid, unsigned long, addr, unsigned long, data)

@@ -192,4 +192,4 @@ int unshare_files(void)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP1(unshare, ksys_unshare, u64)
+SYSCALL_WRAP1(unshare, ksys_unshare, u64, unshare_flags)

@@ -277,8 +277,8 @@ long ksys_olduname(struct oldold_utsname __user *name)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP1(newuname, ksys_newuname, struct new_utsname __user *)
+SYSCALL_WRAP1(newuname, ksys_newuname, struct new_utsname __user *, name)
 SYSCALL_WRAP_IA32(1, uname, ksys_uname, struct old_utsname __user *)
 SYSCALL_WRAP_IA32(1, olduname, ksys_olduname, struct oldold_utsname __user *)
-SYSCALL_WRAP2(setdomainname, ksys_setdomainname, const char __user *, int)
-SYSCALL_WRAP2(sethostname, ksys_sethostname, const char __user *, int)
+SYSCALL_WRAP2(setdomainname, ksys_setdomainname, const char __user *, name, int, len)
+SYSCALL_WRAP2(sethostname, ksys_sethostname, const char __user *, name, int, len)

@@ -1918,4 +1918,4 @@ SYSCALL_WRAP_X64(5, get_mempolicy, sys_get_mempolicy, int __user *, unsigned lon
 SYSCALL_WRAP_X64(6, mbind, sys_mbind, unsigned long, unsigned long, unsigned long, const unsigned long __user *,
 		 unsigned long, unsigned int)
 SYSCALL_WRAP_X64(3, set_mempolicy, sys_set_mempolicy, int, const unsigned long __user *, unsigned long)
-SYSCALL_WRAP4(set_mempolicy_home_node, sys_set_mempolicy_home_node, unsigned long, unsigned long, unsigned long, unsigned long)
+SYSCALL_WRAP4(set_mempolicy_home_node, sys_set_mempolicy_home_node, unsigned long, start, unsigned long, len, unsigned long, home_node, unsigned long, flags)

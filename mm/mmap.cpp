@@ -1589,7 +1589,7 @@ subsys_initcall(init_reserve_notifier);
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP5(remap_file_pages, sys_remap_file_pages, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long)
+SYSCALL_WRAP5(remap_file_pages, sys_remap_file_pages, unsigned long, start, unsigned long, size, unsigned long, prot, unsigned long, pgoff, unsigned long, flags)
 
 /* 32-bit callers pass the same integers and pointers. */
 SYSCALL_IA32_AS_X64(brk)

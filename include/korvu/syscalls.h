@@ -113,36 +113,63 @@ template <typename T> static __always_inline T __sc_ia32_arg(unsigned long reg)
 #define __SYSCALL_WRAP_(...) __SYSCALL_WRAP(__VA_ARGS__)
 #define __SYSCALL_ENTRY_(...) __SYSCALL_ENTRY(__VA_ARGS__)
 
+/* The image records each call's name and arguments for its trace
+ * events; the host has no events. */
+#ifdef __KORVU__
+#include <korvu/syscall_metadata.h>
+#else
+#define __SYSCALL_METADATA(sname, nb, ...)
+#define __SYSCALL_METADATA0(sname)
+#endif
+
 #define SYSCALL_DEFINE0(name)                                                                            \
+	__SYSCALL_METADATA0(name)                                                                        \
 	static long __do_sys_##name(void);                                                               \
 	extern "C" long __x64_sys_##name(const struct pt_regs *regs) { return __do_sys_##name(); }      \
 	extern "C" long __ia32_sys_##name(const struct pt_regs *regs);                                    \
 	extern "C" long __ia32_sys_##name(const struct pt_regs *regs) { return __do_sys_##name(); }     \
 	static long __do_sys_##name(void)
-#define SYSCALL_DEFINE1(name, t0, a0) __SYSCALL_WRAP_(name, (t0 a0), __SC_BOTH(1, t0))
-#define SYSCALL_DEFINE2(name, t0, a0, t1, a1) __SYSCALL_WRAP_(name, (t0 a0, t1 a1), __SC_BOTH(2, t0, t1))
-#define SYSCALL_DEFINE3(name, t0, a0, t1, a1, t2, a2)                                                    \
+#define SYSCALL_DEFINE1(name, t0, a0) \
+	__SYSCALL_METADATA(name, 1, t0, a0) \
+	__SYSCALL_WRAP_(name, (t0 a0), __SC_BOTH(1, t0))
+#define SYSCALL_DEFINE2(name, t0, a0, t1, a1) \
+	__SYSCALL_METADATA(name, 2, t0, a0, t1, a1) \
+	__SYSCALL_WRAP_(name, (t0 a0, t1 a1), __SC_BOTH(2, t0, t1))
+#define SYSCALL_DEFINE3(name, t0, a0, t1, a1, t2, a2) \
+	__SYSCALL_METADATA(name, 3, t0, a0, t1, a1, t2, a2) \
 	__SYSCALL_WRAP_(name, (t0 a0, t1 a1, t2 a2), __SC_BOTH(3, t0, t1, t2))
-#define SYSCALL_DEFINE4(name, t0, a0, t1, a1, t2, a2, t3, a3)                                            \
+#define SYSCALL_DEFINE4(name, t0, a0, t1, a1, t2, a2, t3, a3) \
+	__SYSCALL_METADATA(name, 4, t0, a0, t1, a1, t2, a2, t3, a3) \
 	__SYSCALL_WRAP_(name, (t0 a0, t1 a1, t2 a2, t3 a3), __SC_BOTH(4, t0, t1, t2, t3))
-#define SYSCALL_DEFINE5(name, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4)                                    \
+#define SYSCALL_DEFINE5(name, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4) \
+	__SYSCALL_METADATA(name, 5, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4) \
 	__SYSCALL_WRAP_(name, (t0 a0, t1 a1, t2 a2, t3 a3, t4 a4), __SC_BOTH(5, t0, t1, t2, t3, t4))
-#define SYSCALL_DEFINE6(name, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5)                            \
+#define SYSCALL_DEFINE6(name, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5) \
+	__SYSCALL_METADATA(name, 6, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5) \
 	__SYSCALL_WRAP_(name, (t0 a0, t1 a1, t2 a2, t3 a3, t4 a4, t5 a5), __SC_BOTH(6, t0, t1, t2, t3, t4, t5))
 
 /* Connects call NAME to a body FN that already exists under another name,
- * passing the first n arguments cut to the types given, from either entry. */
+ * passing the first n arguments cut to the types given, from either entry;
+ * each type is followed by the argument's name, for the call's events. */
 #define __SYSCALL_ENTRY(name, fn, args, args32)                                                          \
 	extern "C" long __x64_sys_##name(const struct pt_regs *regs) { return (long)fn args; }           \
 	extern "C" long __ia32_sys_##name(const struct pt_regs *regs);                                    \
 	extern "C" long __ia32_sys_##name(const struct pt_regs *regs) { return (long)fn args32; }
-#define SYSCALL_WRAP0(name, fn) __SYSCALL_ENTRY(name, fn, (), ())
-#define SYSCALL_WRAP1(name, fn, t0) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(1, t0))
-#define SYSCALL_WRAP2(name, fn, t0, t1) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(2, t0, t1))
-#define SYSCALL_WRAP3(name, fn, t0, t1, t2) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(3, t0, t1, t2))
-#define SYSCALL_WRAP4(name, fn, t0, t1, t2, t3) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(4, t0, t1, t2, t3))
-#define SYSCALL_WRAP5(name, fn, t0, t1, t2, t3, t4) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(5, t0, t1, t2, t3, t4))
-#define SYSCALL_WRAP6(name, fn, t0, t1, t2, t3, t4, t5)                                                  \
+#define SYSCALL_WRAP0(name, fn) __SYSCALL_METADATA0(name) __SYSCALL_ENTRY(name, fn, (), ())
+#define SYSCALL_WRAP1(name, fn, t0, a0) \
+	__SYSCALL_METADATA(name, 1, t0, a0) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(1, t0))
+#define SYSCALL_WRAP2(name, fn, t0, a0, t1, a1) \
+	__SYSCALL_METADATA(name, 2, t0, a0, t1, a1) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(2, t0, t1))
+#define SYSCALL_WRAP3(name, fn, t0, a0, t1, a1, t2, a2) \
+	__SYSCALL_METADATA(name, 3, t0, a0, t1, a1, t2, a2) __SYSCALL_ENTRY_(name, fn, __SC_BOTH(3, t0, t1, t2))
+#define SYSCALL_WRAP4(name, fn, t0, a0, t1, a1, t2, a2, t3, a3) \
+	__SYSCALL_METADATA(name, 4, t0, a0, t1, a1, t2, a2, t3, a3) \
+	__SYSCALL_ENTRY_(name, fn, __SC_BOTH(4, t0, t1, t2, t3))
+#define SYSCALL_WRAP5(name, fn, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4) \
+	__SYSCALL_METADATA(name, 5, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4) \
+	__SYSCALL_ENTRY_(name, fn, __SC_BOTH(5, t0, t1, t2, t3, t4))
+#define SYSCALL_WRAP6(name, fn, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5) \
+	__SYSCALL_METADATA(name, 6, t0, a0, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5) \
 	__SYSCALL_ENTRY_(name, fn, __SC_BOTH(6, t0, t1, t2, t3, t4, t5))
 
 /* The 64-bit entry alone, for a call whose 32-bit entry reads records of

@@ -311,6 +311,9 @@ struct trace_func_repeats {
 #define TRACE_ARRAY_FL_BOOT (1 << 1)
 
 /* One tracing instance. */
+/* The 64-bit calls, 0 to 462 (NR_syscalls). */
+#define TRACE_NR_SYSCALLS 463
+
 struct trace_array {
 	struct list_head list; /* in ftrace_trace_arrays */
 	char *name;	       /* none for global_trace */
@@ -328,6 +331,13 @@ struct trace_array {
 	unsigned long range_addr_size;
 	long text_delta;
 	long data_delta;
+	/* System-call events: how many of each direction are enabled, and
+	 * the enabled event file by call number (under syscall_trace_lock,
+	 * published for the probes). */
+	int sys_refcount_enter;
+	int sys_refcount_exit;
+	struct trace_event_file *enter_syscall_files[TRACE_NR_SYSCALLS];
+	struct trace_event_file *exit_syscall_files[TRACE_NR_SYSCALLS];
 	raw_spinlock_t max_lock; /* serialises swaps with the spare buffer */
 	int buffer_disabled; /* "tracing_on" is 0 */
 	int stop_count;

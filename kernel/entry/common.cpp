@@ -17,6 +17,7 @@
 #include <arch/ptrace.h>
 #include <arch/special_insns.h>
 #include <arch/regset.h>
+#include <arch/syscall.h>
 #include <korvu/lockdep.h>
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
@@ -41,6 +42,7 @@
 #include <korvu/syscall_user_dispatch.h>
 #include <korvu/task_work.h>
 #include <korvu/tick.h>
+#include <trace/events/syscalls.h>
 
 #include "common.h"
 
@@ -162,8 +164,10 @@ static noinline long syscall_trace_enter_work(struct pt_regs *regs, long syscall
 			return -1L;
 	}
 
-	/* Audit sees the call as it will run, after the tracer and the
-	 * filter. */
+	/* The tracepoint and audit see the call as it will run, after the
+	 * tracer and the filter; a probe may change the number too. */
+	if (unlikely(work & SYSCALL_WORK_SYSCALL_TRACEPOINT))
+		trace_sys_enter(regs, (long)regs->orig_ax);
 	syscall = (long)regs->orig_ax;
 	if (work & SYSCALL_WORK_SYSCALL_AUDIT)
 		audit_syscall_entry_regs(regs, syscall);
@@ -218,6 +222,8 @@ static noinline void syscall_exit_work(struct pt_regs *regs, unsigned long work)
 {
 	if (work & SYSCALL_WORK_SYSCALL_AUDIT)
 		audit_syscall_exit_regs(regs);
+	if (work & SYSCALL_WORK_SYSCALL_TRACEPOINT)
+		trace_sys_exit(regs, syscall_get_return_value(current, regs));
 
 	/* A diverted call did not happen: nothing reports its end. */
 	if (work & SYSCALL_WORK_SYSCALL_USER_DISPATCH) {

@@ -371,4 +371,4 @@ long __do_sys_membarrier(int cmd, unsigned int flags, int cpu_id)
 
 } // extern "C"
 
-SYSCALL_WRAP3(membarrier, __do_sys_membarrier, int, unsigned int, int)
+SYSCALL_WRAP3(membarrier, __do_sys_membarrier, int, cmd, unsigned int, flags, int, cpu_id)

@@ -205,5 +205,5 @@ long __do_sys_sched_get_priority_min(int policy)
 
 /* ---- system-call entries ---- */
 
-SYSCALL_WRAP1(sched_get_priority_max, __do_sys_sched_get_priority_max, int)
-SYSCALL_WRAP1(sched_get_priority_min, __do_sys_sched_get_priority_min, int)
+SYSCALL_WRAP1(sched_get_priority_max, __do_sys_sched_get_priority_max, int, policy)
+SYSCALL_WRAP1(sched_get_priority_min, __do_sys_sched_get_priority_min, int, policy)

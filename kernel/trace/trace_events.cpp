@@ -20,6 +20,7 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/syscall_metadata.h>
 #include <korvu/trace_events.h>
 #include <korvu/trace_pid.h>
 #include <korvu/tracepoint.h>
@@ -720,6 +721,8 @@ void __init trace_event_init(void)
 	field_cachep = kmem_cache_create("ftrace_event_field", sizeof(struct ftrace_event_field), 0, SLAB_PANIC,
 					 nullptr);
 	file_cachep = kmem_cache_create("trace_event_file", sizeof(struct trace_event_file), 0, SLAB_PANIC, nullptr);
+	/* The system-call events need their call numbers before they start. */
+	init_ftrace_syscalls();
 	tr = top_trace_array();
 	if (tr) {
 		for (struct trace_event_call **iter = __start_ftrace_events; iter < __stop_ftrace_events; iter++) {

@@ -8,7 +8,8 @@
  * recording, counted or under a condition; "set_event_pid" keeps only the
  * switches of the listed tasks; an instance has events of its own; and
  * "kprobe_events" makes probe events on kernel functions, entry and
- * return, whose records carry the fetched arguments. */
+ * return, whose records carry the fetched arguments; and the system-call
+ * events show a write's arguments and result. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdlib.h>
@@ -520,6 +521,52 @@ static void test_kprobe_events(void)
 	CHECK(stat(EV "/kprobes", &(struct stat){0}) != 0);
 }
 
+/* System-call events: the format of a call's enter and exit events, and
+ * a write's descriptor and count at entry and its result at exit, an
+ * error as a 64-bit value. */
+static void test_syscall_events(void)
+{
+	char filter[64], want[128];
+	int fd = open("/dev/null", O_WRONLY);
+
+	CHECK(fd >= 0);
+	CHECK(read_file(EV "/syscalls/sys_enter_write/format") > 0);
+	CHECK(strstr(buf, "\tfield:int __syscall_nr;\toffset:8;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(strstr(buf, "\tfield:unsigned int fd;\toffset:16;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(buf, "\tfield:const char * buf;\toffset:24;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(buf, "\tfield:size_t count;\toffset:32;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(buf, "print fmt: \"fd: 0x%08lx, buf: 0x%08lx, count: 0x%08lx\", ((unsigned long)(REC->fd)), "
+			  "((unsigned long)(REC->buf)), ((unsigned long)(REC->count))\n") != NULL);
+	CHECK(read_file(EV "/syscalls/sys_exit_write/format") > 0);
+	CHECK(strstr(buf, "\tfield:long ret;\toffset:16;\tsize:8;\tsigned:1;\n") != NULL);
+	CHECK(strstr(buf, "print fmt: \"0x%lx\", REC->ret\n") != NULL);
+	CHECK(read_file(EV "/syscalls/sys_enter_getpid/format") > 0);
+	CHECK(strstr(buf, "print fmt: \"\"\n") != NULL);
+	/* Calls served by the empty handler have no events. */
+	CHECK(stat(EV "/syscalls/sys_enter_ni_syscall", &(struct stat){0}) != 0);
+
+	clear_trace(T);
+	snprintf(filter, sizeof(filter), "common_pid == %d", getpid());
+	CHECK_EQ(write_file(EV "/syscalls/sys_enter_write/filter", filter), 0);
+	CHECK_EQ(write_file(EV "/syscalls/sys_exit_write/filter", filter), 0);
+	CHECK_EQ(write_file(EV "/syscalls/sys_enter_write/enable", "1"), 0);
+	CHECK_EQ(write_file(EV "/syscalls/sys_exit_write/enable", "1"), 0);
+	CHECK_EQ(write(fd, "0123456789abc", 13), 13);
+	CHECK_EQ(write(1000, "x", 1), -1);
+	CHECK_EQ(write_file(EV "/syscalls/enable", "0"), 0);
+	CHECK(read_file(T "/trace") > 0);
+	snprintf(want, sizeof(want), " sys_write(fd: %x, buf: ", fd);
+	const char *rec = strstr(buf, want);
+	CHECK(rec != NULL);
+	CHECK(rec && strstr(rec, ", count: d)\n") != NULL);
+	CHECK(rec && strstr(rec, " sys_write -> 0xd\n") != NULL);
+	CHECK(strstr(buf, " sys_write(fd: 3e8, buf: ") != NULL);
+	CHECK(strstr(buf, " sys_write -> 0xfffffffffffffff7\n") != NULL);
+	CHECK_EQ(write_file(EV "/syscalls/sys_enter_write/filter", "0"), 0);
+	CHECK_EQ(write_file(EV "/syscalls/sys_exit_write/filter", "0"), 0);
+	close(fd);
+}
+
 int main(void)
 {
 	struct stat st;
@@ -542,6 +589,7 @@ int main(void)
 	test_event_pid();
 	test_instance_events();
 	test_kprobe_events();
+	test_syscall_events();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)

@@ -210,6 +210,11 @@ SECTIONS
 		__start_ftrace_events = .;
 		KEEP(*(_ftrace_events))
 		__stop_ftrace_events = .;
+		/* The system calls' event records. */
+		. = ALIGN(8);
+		__start_syscalls_metadata = .;
+		KEEP(*(__syscalls_metadata))
+		__stop_syscalls_metadata = .;
 		/* Debug-message call sites in link order, and their class maps. */
 		. = ALIGN(8);
 		__start___dyndbg_classes = .;
