@@ -188,6 +188,43 @@ static void fail(const char *what)
 	exit(1);
 }
 
+/* getpid with its system-call events enabled: for another pid only
+ * (each call filtered out by the pid list), and recorded. */
+#define BENCH_TRACING "/bench-tracing"
+
+static int trace_write(const char *file, const char *text)
+{
+	char path[128];
+	snprintf(path, sizeof(path), BENCH_TRACING "/%s", file);
+	int fd = open(path, O_WRONLY | O_TRUNC), ok;
+	if (fd < 0)
+		return -1;
+	ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+	close(fd);
+	return ok ? 0 : -1;
+}
+
+static int syscall_events_start(const char *pids)
+{
+	mkdir(BENCH_TRACING, 0755);
+	if (mount("nodev", BENCH_TRACING, "tracefs", 0, NULL))
+		return -1;
+	return trace_write("set_event_pid", pids) || trace_write("events/syscalls/sys_enter_getpid/enable", "1") ||
+	       trace_write("events/syscalls/sys_exit_getpid/enable", "1");
+}
+
+static int syscall_events_other_start(void) { return syscall_events_start("99999"); }
+
+static int syscall_events_own_start(void) { return syscall_events_start(""); }
+
+static void syscall_events_end(void)
+{
+	trace_write("events/syscalls/enable", "0");
+	trace_write("set_event_pid", "");
+	trace_write("trace", "");
+	umount(BENCH_TRACING);
+}
+
 static void op_sched_yield(void) { raw_syscall0(SYS_sched_yield); }
 
 /* Yielding to a second process that yields straight back: two switches
@@ -1057,6 +1094,9 @@ int main(void)
 	} cases[] = {
 		{"null_syscall", op_null_syscall, 500, 0, 0, 0, NULL, NULL},
 		{"getpid", op_getpid, 500, 0, 0, 0, NULL, NULL},
+		{"getpid_syscall_events_other_pid", op_getpid, 500, 0, 0, 0, syscall_events_other_start,
+		 syscall_events_end},
+		{"getpid_syscall_events_recorded", op_getpid, 500, 0, 0, 0, syscall_events_own_start, syscall_events_end},
 		{"fork_exit_wait", op_fork_exit_wait, 10, 0, 0, 0, NULL, NULL},
 		{"fork_exit_wait_cgroup3", op_fork_exit_wait, 10, 0, 0, 0, cg3_start, cg3_end},
 		{"cgroup_procs_move", op_cgroup_procs_move, 200, 0, 0, 0, cg_move_start, cg_move_end},
