@@ -9,7 +9,8 @@
  * switches of the listed tasks; an instance has events of its own; and
  * "kprobe_events" makes probe events on kernel functions, entry and
  * return, whose records carry the fetched arguments; and the system-call
- * events show a write's arguments and result. */
+ * events show a write's arguments and result; and function commands in
+ * set_ftrace_filter switch an event on and off. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdlib.h>
@@ -567,6 +568,43 @@ static void test_syscall_events(void)
 	close(fd);
 }
 
+/* The function commands: a hit of the function switches the event on
+ * (or off), the event held in soft mode while the command exists. */
+static void test_event_function_commands(void)
+{
+	const char *filt = T "/set_ftrace_filter", *en = EV "/sched/sched_waking/enable";
+
+	CHECK_EQ(write_flags(filt, "__x64_sys_getpid:enable_event:sched:sched_waking\n", O_TRUNC), 0);
+	CHECK(read_file(filt) > 0);
+	CHECK(strstr(buf, "\n__x64_sys_getpid:enable_event:sched:sched_waking:unlimited\n") != NULL);
+	CHECK(read_file(en) > 0);
+	CHECK(strcmp(buf, "0*\n") == 0);
+	syscall(SYS_getpid);
+	CHECK(read_file(en) > 0);
+	CHECK(strcmp(buf, "1*\n") == 0);
+	/* A counted disable acts once. */
+	CHECK_EQ(write_flags(filt, "__x64_sys_getppid:disable_event:sched:sched_waking:1\n", O_APPEND), 0);
+	syscall(SYS_getppid);
+	CHECK(read_file(en) > 0);
+	CHECK(strcmp(buf, "0*\n") == 0);
+	syscall(SYS_getpid);
+	syscall(SYS_getppid);
+	CHECK(read_file(en) > 0);
+	CHECK(strcmp(buf, "1*\n") == 0);
+	CHECK(read_file(filt) > 0);
+	CHECK(strstr(buf, "__x64_sys_getppid:disable_event:sched:sched_waking:count=0\n") != NULL);
+	CHECK_EQ(write_flags(filt, "x:enable_event:nosuch:event\n", O_APPEND), EINVAL);
+	/* A glob that matches no function leaves the event as it was. */
+	CHECK_EQ(write_flags(filt, "no_such_function_zz:enable_event:sched:sched_waking\n", O_APPEND), EINVAL);
+	CHECK_EQ(write_flags(filt, "!__x64_sys_getpid:enable_event:sched:sched_waking\n", O_APPEND), 0);
+	CHECK_EQ(write_flags(filt, "!__x64_sys_getppid:disable_event:sched:sched_waking:1\n", O_APPEND), 0);
+	/* Soft mode ends with the event as the last hit left it: on. */
+	CHECK(read_file(en) > 0);
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK_EQ(write_file(en, "0"), 0);
+	CHECK_EQ(write_flags(filt, "", O_TRUNC), 0);
+}
+
 int main(void)
 {
 	struct stat st;
@@ -590,6 +628,7 @@ int main(void)
 	test_instance_events();
 	test_kprobe_events();
 	test_syscall_events();
+	test_event_function_commands();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)
