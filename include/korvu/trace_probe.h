@@ -280,6 +280,8 @@ struct fetch_memory_ops {
 extern "C" {
 extern const char *trace_probe_err_text[];
 extern const struct fetch_type probe_fetch_types[];
+/* The readers of probes running in the kernel (not on the host). */
+extern const struct fetch_memory_ops probe_kernel_mem;
 
 /* Parsing. */
 int traceprobe_parse_probe_arg(struct trace_probe *tp, int i, const char *argv, struct traceprobe_parse_context *ctx);

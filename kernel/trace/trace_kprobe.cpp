@@ -956,51 +956,6 @@ retry:
 	return 0;
 }
 
-static bool user_address(unsigned long addr) { return addr < TASK_SIZE_MAX; }
-
-static int kprobe_mem_read(void *dst, unsigned long src, size_t size, bool user)
-{
-	if (user || user_address(src))
-		return copy_from_user_nofault(dst, (const void __user *)src, size) ? -EFAULT : 0;
-	return copy_from_kernel_nofault(dst, (const void *)src, size) ? -EFAULT : 0;
-}
-
-static int kprobe_mem_strlen(unsigned long src, bool user)
-{
-	bool from_user = user || user_address(src);
-	int len;
-
-	for (len = 0; len < MAX_STRING_SIZE; len++) {
-		char c;
-
-		if (kprobe_mem_read(&c, src + len, 1, from_user))
-			return from_user ? 0 : -EFAULT;
-		if (!c)
-			return len + 1;
-	}
-	return from_user ? MAX_STRING_SIZE + 1 : MAX_STRING_SIZE;
-}
-
-static int kprobe_mem_strcpy(char *dst, unsigned long src, int maxlen, bool user)
-{
-	bool from_user = user || user_address(src);
-
-	for (int i = 0; i < maxlen; i++) {
-		if (kprobe_mem_read(&dst[i], src + i, 1, from_user))
-			return -EFAULT;
-		if (!dst[i])
-			return i + 1;
-	}
-	dst[maxlen - 1] = '\0';
-	return maxlen;
-}
-
-static const struct fetch_memory_ops kprobe_mem = {
-	.read = kprobe_mem_read,
-	.strlen = kprobe_mem_strlen,
-	.strcpy = kprobe_mem_strcpy,
-};
-
 } // extern "C"
 
 void store_trace_entry_data(void *edata, struct trace_probe *tp, struct pt_regs *regs)
@@ -1047,7 +1002,7 @@ static void __kprobe_trace_func(struct trace_kprobe *tk, struct pt_regs *regs, s
 		return;
 	if (trace_trigger_soft_disabled(file))
 		return;
-	dsize = trace_probe_dynamic_size(&tk->tp, regs, edata, kprobe_fetch_first, &kprobe_mem);
+	dsize = trace_probe_dynamic_size(&tk->tp, regs, edata, kprobe_fetch_first, &probe_kernel_mem);
 	words = (unsigned long *)trace_event_buffer_reserve(&fbuffer, file, head + tk->tp.size + dsize);
 	if (!words)
 		return;
@@ -1056,7 +1011,7 @@ static void __kprobe_trace_func(struct trace_kprobe *tk, struct pt_regs *regs, s
 	words[1] = (unsigned long)tk->rp.kp.addr;
 	if (ri)
 		words[2] = get_kretprobe_retaddr(ri);
-	store_trace_args((u8 *)words + head, &tk->tp, regs, edata, head, dsize, kprobe_fetch_first, &kprobe_mem);
+	store_trace_args((u8 *)words + head, &tk->tp, regs, edata, head, dsize, kprobe_fetch_first, &probe_kernel_mem);
 	trace_event_buffer_commit(&fbuffer);
 }
 

@@ -462,6 +462,22 @@ static int parse_btf_arg(char *varname, struct fetch_insn **pcode, struct fetch_
 	return -ENOENT;
 }
 
+/* A field of the event an event probe is attached to. */
+static struct ftrace_event_field *attached_event_field(struct trace_event_call *call, const char *name)
+{
+	struct ftrace_event_field *field;
+	struct list_head *head;
+
+	if (!call || !call->class_)
+		return nullptr;
+	head = call->class_->get_fields ? call->class_->get_fields(call) : &call->class_->fields;
+	list_for_each_entry(field, head, link) {
+		if (!strcmp(field->name, name))
+			return field;
+	}
+	return nullptr;
+}
+
 static int parse_probe_vars(char *orig_arg, const struct fetch_type *t, struct fetch_insn **pcode,
 			    struct fetch_insn *end, struct traceprobe_parse_context *ctx)
 {
@@ -471,6 +487,13 @@ static int parse_probe_vars(char *orig_arg, const struct fetch_type *t, struct f
 	int err = TP_ERR_BAD_VAR;
 
 	if (ctx->flags & CTX_EVENT_PROBE) {
+		struct ftrace_event_field *field = attached_event_field(ctx->event, arg);
+
+		if (field) {
+			code->op = FETCH_OP_TP_ARG;
+			code->data = field;
+			return 0;
+		}
 		if (!strcmp(arg, "comm") || !strcmp(arg, "COMM")) {
 			code->op = FETCH_OP_COMM;
 			return 0;

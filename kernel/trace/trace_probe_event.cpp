@@ -17,6 +17,7 @@
 #include <korvu/string.h>
 #include <korvu/trace_output.h>
 #include <korvu/trace_probe.h>
+#include <korvu/uaccess.h>
 
 extern "C" {
 
@@ -243,5 +244,53 @@ int traceprobe_define_arg_fields(struct trace_event_call *event_call, size_t off
 	}
 	return 0;
 }
+
+/* Memory readers of the probes that run in the kernel: an address below
+ * the task's user limit is user memory, unless the reader asks for user
+ * memory anyway. */
+static bool user_address(unsigned long addr) { return addr < TASK_SIZE_MAX; }
+
+static int probe_mem_read(void *dst, unsigned long src, size_t size, bool user)
+{
+	if (user || user_address(src))
+		return copy_from_user_nofault(dst, (const void __user *)src, size) ? -EFAULT : 0;
+	return copy_from_kernel_nofault(dst, (const void *)src, size) ? -EFAULT : 0;
+}
+
+static int probe_mem_strlen(unsigned long src, bool user)
+{
+	bool from_user = user || user_address(src);
+	int len;
+
+	for (len = 0; len < MAX_STRING_SIZE; len++) {
+		char c;
+
+		if (probe_mem_read(&c, src + len, 1, from_user))
+			return from_user ? 0 : -EFAULT;
+		if (!c)
+			return len + 1;
+	}
+	return from_user ? MAX_STRING_SIZE + 1 : MAX_STRING_SIZE;
+}
+
+static int probe_mem_strcpy(char *dst, unsigned long src, int maxlen, bool user)
+{
+	bool from_user = user || user_address(src);
+
+	for (int i = 0; i < maxlen; i++) {
+		if (probe_mem_read(&dst[i], src + i, 1, from_user))
+			return -EFAULT;
+		if (!dst[i])
+			return i + 1;
+	}
+	dst[maxlen - 1] = '\0';
+	return maxlen;
+}
+
+const struct fetch_memory_ops probe_kernel_mem = {
+	.read = probe_mem_read,
+	.strlen = probe_mem_strlen,
+	.strcpy = probe_mem_strcpy,
+};
 
 } // extern "C"

@@ -10,7 +10,8 @@
  * "kprobe_events" makes probe events on kernel functions, entry and
  * return, whose records carry the fetched arguments; and the system-call
  * events show a write's arguments and result; and function commands in
- * set_ftrace_filter switch an event on and off. */
+ * set_ftrace_filter switch an event on and off; and an event probe on the
+ * fork event records values of the fork record. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdlib.h>
@@ -605,6 +606,79 @@ static void test_event_function_commands(void)
 	CHECK_EQ(write_flags(filt, "", O_TRUNC), 0);
 }
 
+/* Event probes: a probe attached to the fork event records the parent's
+ * and the child's pids and the child's name from the fork record, while
+ * the fork event itself, enabled only through the probe, keeps nothing;
+ * the attached event's trigger file does not show the hidden trigger. */
+static void test_event_probes(void)
+{
+	const char *dev = T "/dynamic_events";
+	char want[96];
+	int status;
+
+	clear_trace(T);
+	CHECK_EQ(write_flags(dev,
+			     "e:myfork sched.sched_process_fork parent=$parent_pid:s32 child=$child_pid:s32 "
+			     "name=$child_comm:string\n",
+			     O_APPEND),
+		 0);
+	CHECK(read_file(dev) > 0);
+	CHECK(strstr(buf, "e:eprobes/myfork sched.sched_process_fork parent=$parent_pid:s32 child=$child_pid:s32 "
+			  "name=$child_comm:string\n") != NULL);
+	CHECK(read_file(EV "/eprobes/myfork/format") > 0);
+	CHECK(strstr(buf, "\tfield:s32 parent;\toffset:8;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(strstr(buf, "print fmt: \" parent=%d child=%d name=\\\"%s\\\"\", REC->parent, REC->child, __get_str(name)\n") !=
+	      NULL);
+	CHECK_EQ(write_file(EV "/eprobes/myfork/enable", "1"), 0);
+	CHECK(read_file(EV "/sched/sched_process_fork/enable") > 0);
+	CHECK(strcmp(buf, "0*\n") == 0);
+	CHECK(read_file(EV "/sched/sched_process_fork/trigger") > 0);
+	CHECK(strncmp(buf, "# Available triggers:", 21) == 0);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(0);
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK_EQ(write_flags(dev, "-:eprobes/myfork\n", O_APPEND), EBUSY);
+	CHECK_EQ(write_file(EV "/eprobes/myfork/enable", "0"), 0);
+	CHECK(read_file(EV "/sched/sched_process_fork/enable") > 0);
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK(read_file(T "/trace") > 0);
+	snprintf(want, sizeof(want), " myfork: (sched.sched_process_fork) parent=%d child=%d name=\"trace_events\"\n",
+		 getpid(), child);
+	CHECK(strstr(buf, want) != NULL);
+	CHECK(strstr(buf, " sched_process_fork: ") == NULL);
+
+	static const struct {
+		const char *cmd;
+		int err;
+		const char *msg;
+	} refused[] = {
+		{"e:x sched_process_fork", EINVAL, "This requires both group and event name to attach"},
+		{"e:x sched.no_such_event", ENODEV, "Attached event does not exist"},
+		{"e:x sched.sched_process_fork v=$nosuch", EINVAL, "Invalid $-variable specified"},
+		{"e:x sched.sched_process_fork v=%di", EINVAL, "Invalid $-variable specified"},
+		{"e:x sched.sched_process_fork v=$child_pid if", EINVAL, "No filter rule after 'if'"},
+		{"e:x sched.sched_process_fork v=$child_pid if nosuch == 1", EINVAL, NULL},
+		{"e:sched/sched_switch sched.sched_process_fork", EEXIST,
+		 "Given group/event name is already used by another event"},
+	};
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		char line[96];
+		CHECK_EQ(write_flags(T "/error_log", "", O_TRUNC), 0);
+		snprintf(line, sizeof(line), "%s\n", refused[i].cmd);
+		CHECK_EQ(write_flags(dev, line, O_APPEND), refused[i].err);
+		read_file(T "/error_log");
+		if (refused[i].msg && !strstr(buf, refused[i].msg))
+			fprintf(stderr, "%s: no '%s' in: %s\n", refused[i].cmd, refused[i].msg, buf);
+		CHECK(!refused[i].msg || strstr(buf, refused[i].msg) != NULL);
+	}
+	/* A probe may not attach to a kernel-probe event. */
+	CHECK_EQ(write_flags(T "/kprobe_events", "p:kp do_sys_openat2\n", O_APPEND), 0);
+	CHECK_EQ(write_flags(dev, "e:x kprobes.kp\n", O_APPEND), ENODEV);
+	CHECK_EQ(write_flags(dev, "", O_TRUNC), 0);
+	CHECK(read_file(dev) == 0);
+}
+
 int main(void)
 {
 	struct stat st;
@@ -629,6 +703,7 @@ int main(void)
 	test_kprobe_events();
 	test_syscall_events();
 	test_event_function_commands();
+	test_event_probes();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)
