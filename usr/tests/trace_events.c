@@ -648,6 +648,22 @@ static void test_event_probes(void)
 	CHECK(strstr(buf, want) != NULL);
 	CHECK(strstr(buf, " sched_process_fork: ") == NULL);
 
+	/* With the fork event enabled too, both records are kept. */
+	clear_trace(T);
+	CHECK_EQ(write_file(EV "/sched/sched_process_fork/enable", "1"), 0);
+	CHECK_EQ(write_file(EV "/eprobes/myfork/enable", "1"), 0);
+	child = fork();
+	if (child == 0)
+		_exit(0);
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK_EQ(write_file(EV "/eprobes/myfork/enable", "0"), 0);
+	CHECK_EQ(write_file(EV "/sched/sched_process_fork/enable", "0"), 0);
+	CHECK(read_file(T "/trace") > 0);
+	snprintf(want, sizeof(want), " myfork: (sched.sched_process_fork) parent=%d child=%d ", getpid(), child);
+	CHECK(strstr(buf, want) != NULL);
+	snprintf(want, sizeof(want), " child_pid=%d", child);
+	CHECK(strstr(buf, want) != NULL);
+
 	static const struct {
 		const char *cmd;
 		int err;
