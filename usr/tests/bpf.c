@@ -739,7 +739,10 @@ static void check_memory_charge(void)
 	CHECK(prealloc >= 0);
 	with_prealloc = cg_current();
 	CHECK(about(with_prealloc - with_array, (16 + ncpus) * (long long)sizeof(value)));
+	/* A map goes after its last reference, from a work item: wait for its
+	 * charge to leave before measuring the next map's. */
 	close(prealloc);
+	CHECK(about(cg_settles_to(with_array + MiB / 2) - before, 4 * MiB));
 
 	/* Elements of 64 KiB each, allocated as they are added by a task of
 	 * the root group. */
