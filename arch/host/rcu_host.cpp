@@ -17,6 +17,10 @@ static struct rcu_head **pending_tail = &pending_head;
 static unsigned int pending_count;
 /* Grace periods passed, in the cookie encoding of the polling calls. */
 static unsigned long host_gp_seq;
+/* Threads of a host test inside a read-side section: a thread's own
+ * depth says nothing of the others', and a grace period waits for all. */
+static int host_readers;
+static thread_local int host_thread_nesting;
 
 static void rcu_host_run_pending(void)
 {
@@ -44,6 +48,8 @@ extern "C" {
 
 void __rcu_read_lock(void)
 {
+	if (host_thread_nesting++ == 0)
+		__atomic_fetch_add(&host_readers, 1, __ATOMIC_SEQ_CST);
 	current->rcu_read_lock_nesting++;
 	barrier();
 }
@@ -52,6 +58,8 @@ void __rcu_read_unlock(void)
 {
 	barrier();
 	current->rcu_read_lock_nesting--;
+	if (--host_thread_nesting == 0)
+		__atomic_fetch_sub(&host_readers, 1, __ATOMIC_SEQ_CST);
 }
 
 void call_rcu(struct rcu_head *head, rcu_callback_t func)
@@ -63,7 +71,7 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func)
 	/* Never under a lock or with interrupts off: a callback may take
 	 * the lock its queuer holds (percpu_ref_exit and the switch lock of
 	 * a percpu_ref_kill, say). */
-	if (++pending_count > RCU_HOST_BATCH && rcu_preempt_depth() == 0 && preemptible())
+	if (++pending_count > RCU_HOST_BATCH && rcu_preempt_depth() == 0 && preemptible() && __atomic_load_n(&host_readers, __ATOMIC_SEQ_CST) == 0)
 		rcu_host_run_pending();
 }
 
@@ -79,8 +87,11 @@ void rcu_read_unlock_trace_special(struct task_struct *t) { WRITE_ONCE(t->trc_re
 
 void synchronize_rcu(void)
 {
-	if (rcu_preempt_depth() == 0)
-		rcu_host_run_pending();
+	if (rcu_preempt_depth() != 0)
+		return;
+	while (__atomic_load_n(&host_readers, __ATOMIC_SEQ_CST) != 0)
+		cpu_relax();
+	rcu_host_run_pending();
 }
 
 void synchronize_rcu_expedited(void) { synchronize_rcu(); }
