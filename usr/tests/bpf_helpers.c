@@ -31,9 +31,9 @@ static long sys_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return s
 /* Two instructions: a map by descriptor, or the address of its value. */
 #define LD_MAP_FD(d, fd) INSN(BPF_LD | BPF_IMM | BPF_DW, d, BPF_PSEUDO_MAP_FD, 0, fd), INSN(0, 0, 0, 0, 0)
 #define LD_MAP_VALUE(d, fd, off) INSN(BPF_LD | BPF_IMM | BPF_DW, d, BPF_PSEUDO_MAP_VALUE, 0, fd), INSN(0, 0, 0, 0, off)
-/* r<d> = fp + off */
+/* Register d points at off bytes from the frame pointer. */
 #define FP_PTR(d, off) MOV64_REG(d, BPF_REG_10), ADD64_IMM(d, off)
-/* ctx[slot] = r<s> */
+/* Register s goes into the context's slot, where the test reads it back. */
 #define OUT(slot, s) STX_DW(BPF_REG_6, s, (slot) * 8)
 
 static int map_create(uint32_t type, uint32_t key_size, uint32_t value_size, uint32_t max, uint32_t flags)
@@ -99,7 +99,8 @@ static void check_helpers(void)
 
 	struct bpf_insn insns[] = {
 		MOV64_REG(BPF_REG_6, BPF_REG_1),
-		/* update key 7 = 100, then add one to it in place */
+		/* Key 7 set to 100, then its value raised by one through the
+		 * pointer the lookup gives. */
 		ST_W(BPF_REG_10, -4, 7),
 		ST_DW(BPF_REG_10, -16, 100),
 		LD_MAP_FD(BPF_REG_1, hash),
@@ -116,10 +117,10 @@ static void check_helpers(void)
 		OUT(R_OLD_VALUE, BPF_REG_1),
 		ADD64_IMM(BPF_REG_1, 1),
 		STX_DW(BPF_REG_0, BPF_REG_1, 0),
-		/* ids */
+		/* The task's process and thread ids. */
 		CALL(BPF_FUNC_get_current_pid_tgid),
 		OUT(R_PID_TGID, BPF_REG_0),
-		/* "  -0x10" */
+		/* Two blanks and -0x10 in base 0: seven bytes taken, -16 stored. */
 		ST_W(BPF_REG_10, -24, 0x302d2020),
 		ST_W(BPF_REG_10, -20, 0x00303178),
 		FP_PTR(BPF_REG_1, -24),
@@ -130,13 +131,13 @@ static void check_helpers(void)
 		OUT(R_STRTOL, BPF_REG_0),
 		LDX_DW(BPF_REG_1, BPF_REG_10, -32),
 		OUT(R_STRTOL_VALUE, BPF_REG_1),
-		/* delete key 8, which is not there */
+		/* Key 8 was never added: its deletion finds nothing. */
 		ST_W(BPF_REG_10, -4, 8),
 		LD_MAP_FD(BPF_REG_1, hash),
 		FP_PTR(BPF_REG_2, -4),
 		CALL(BPF_FUNC_map_delete_elem),
 		OUT(R_DELETE_MISSING, BPF_REG_0),
-		/* push 55, pop it back */
+		/* 55 pushed on the queue and popped back. */
 		ST_DW(BPF_REG_10, -16, 55),
 		LD_MAP_FD(BPF_REG_1, queue),
 		FP_PTR(BPF_REG_2, -16),
@@ -149,14 +150,15 @@ static void check_helpers(void)
 		OUT(R_POP, BPF_REG_0),
 		LDX_DW(BPF_REG_1, BPF_REG_10, -40),
 		OUT(R_POPPED, BPF_REG_1),
-		/* processor and clock */
+		/* The processor's number and two clock readings in order. */
 		CALL(BPF_FUNC_get_smp_processor_id),
 		OUT(R_CPU, BPF_REG_0),
 		CALL(BPF_FUNC_ktime_get_ns),
 		OUT(R_T0, BPF_REG_0),
 		CALL(BPF_FUNC_ktime_get_ns),
 		OUT(R_T1, BPF_REG_0),
-		/* snprintf(fp-64, 16, "pid %d!", {42}, 8) */
+		/* The frozen map's format with one 8-byte argument, 42, into 16
+		 * bytes of the stack: the text and its NUL take 8. */
 		ST_DW(BPF_REG_10, -64, 0),
 		ST_DW(BPF_REG_10, -56, 0),
 		ST_DW(BPF_REG_10, -48, 42),
