@@ -8,12 +8,18 @@
 // directory, which the driver or the libFuzzer program runs again when
 // named.
 //
-//   NAME [-runs=N] [FILE...]     N seeded inputs (1,000 by default)
+//   NAME [-runs=N] [-seed=S] [-max_total_time=T] [FILE...]
+//
+// runs N seeded inputs (1,000 by default) from seed S (20261231 by
+// default), stopping early once T seconds have passed; the options are
+// named as libFuzzer names its own, so that a long campaign reads alike
+// in both builds.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -44,6 +50,7 @@ const uint8_t *cur_data;
 size_t cur_size;
 const char *cur_file;
 long cur_index;
+unsigned long long cur_seed;
 
 void report_input()
 {
@@ -57,8 +64,8 @@ void report_input()
 	bool ok = f && fwrite(cur_data, 1, cur_size, f) == cur_size;
 	if (f && fclose(f))
 		ok = false;
-	fprintf(stderr, "fuzz-replay: the fault came with seeded input %ld (%zu bytes)%s\n", cur_index, cur_size,
-		ok ? ", written to fuzz-replay-input" : ", which could not be written");
+	fprintf(stderr, "fuzz-replay: the fault came with seeded input %ld of seed %llu (%zu bytes)%s\n", cur_index,
+		cur_seed, cur_size, ok ? ", written to fuzz-replay-input" : ", which could not be written");
 }
 
 void run_one(const uint8_t *data, size_t size, const char *file, long index)
@@ -99,7 +106,7 @@ bool run_file(const char *path)
 
 int main(int argc, char **argv)
 {
-	long runs = 1000;
+	long runs = 1000, seed = 20261231, max_seconds = 0;
 	std::vector<const char *> files;
 
 	__sanitizer_set_death_callback(report_input);
@@ -107,10 +114,14 @@ int main(int argc, char **argv)
 	LLVMFuzzerInitialize(&argc, &argv);
 #endif
 	for (int i = 1; i < argc; i++) {
-		if (!strncmp(argv[i], "-runs=", 6)) {
+		long *value = !strncmp(argv[i], "-runs=", 6)		? &runs
+			      : !strncmp(argv[i], "-seed=", 6)		? &seed
+			      : !strncmp(argv[i], "-max_total_time=", 16) ? &max_seconds
+									: nullptr;
+		if (value) {
 			char *end;
-			runs = strtol(argv[i] + 6, &end, 10);
-			if (*end || runs < 0) {
+			*value = strtol(strchr(argv[i], '=') + 1, &end, 10);
+			if (*end || *value < 0) {
 				fprintf(stderr, "fuzz-replay: bad %s\n", argv[i]);
 				return 2;
 			}
@@ -127,9 +138,14 @@ int main(int argc, char **argv)
 	}
 
 	// The standard fixes this generator's sequence for a given seed.
-	std::mt19937_64 gen(20261231);
+	std::mt19937_64 gen((unsigned long long)seed);
 	std::vector<uint8_t> data(kMaxLen);
-	for (long i = 0; i < runs; i++) {
+	time_t start = time(nullptr);
+	long i;
+	cur_seed = (unsigned long long)seed;
+	for (i = 0; i < runs; i++) {
+		if (max_seconds && (i & 1023) == 0 && time(nullptr) - start >= max_seconds)
+			break;
 		size_t len = i == 0 ? 0 : length_of(gen());
 		for (size_t j = 0; j < len; j += 8) {
 			uint64_t r = gen();
@@ -137,6 +153,6 @@ int main(int argc, char **argv)
 		}
 		run_one(data.data(), len, nullptr, i);
 	}
-	printf("fuzz-replay: %ld seeded inputs ran\n", runs);
+	printf("fuzz-replay: %ld seeded inputs of seed %ld ran in %ld s\n", i, seed, (long)(time(nullptr) - start));
 	return 0;
 }
