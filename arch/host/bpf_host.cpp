@@ -139,8 +139,6 @@ struct bpf_prog *bpf_prog_by_id(u32 id)
 	return prog;
 }
 
-bool has_current_bpf_ctx(void) { return false; }
-
 /* A tracing program's load takes its trampoline; host programs attach
  * nowhere, so theirs is a record of its key and target alone, one per
  * load. */
@@ -163,6 +161,11 @@ void bpf_trampoline_put(struct bpf_trampoline *tr)
 	if (tr && refcount_dec_and_test(&tr->refcnt))
 		kfree(tr);
 }
+
+/* No group security program is ever loaded on the host: there is no
+ * hook to make a shim for. */
+int bpf_trampoline_link_cgroup_shim(struct bpf_prog *prog, int cgroup_atype) { return -EOPNOTSUPP; }
+void bpf_trampoline_unlink_cgroup_shim(struct bpf_prog *prog) {}
 
 /* Host programs set up no BPF memory allocator (it lives on interrupt
  * work and tasks-trace grace periods): the global one stays unset. */

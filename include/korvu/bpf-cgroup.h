@@ -106,6 +106,11 @@ int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, shor
  * transmit codes when congestion is told, see the runner). */
 int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, enum cgroup_bpf_attach_type atype);
 int __cgroup_bpf_run_filter_sk(struct sock *sk, enum cgroup_bpf_attach_type atype);
+/* Bodies of the security-hook shims: the group of the socket in the
+ * first argument, of its sock, or of the current task. */
+unsigned int __cgroup_bpf_run_hvk_sock(const void *ctx, const struct bpf_insn *insn);
+unsigned int __cgroup_bpf_run_hvk_socket(const void *ctx, const struct bpf_insn *insn);
+unsigned int __cgroup_bpf_run_hvk_current(const void *ctx, const struct bpf_insn *insn);
 int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
 				      enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags);
 int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,

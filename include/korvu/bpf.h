@@ -273,6 +273,9 @@ struct bpf_prog_aux {
 	};
 };
 
+/* A program's body: JIT-compiled code, or a runner of its instructions. */
+typedef unsigned int (*bpf_func_t)(const void *ctx, const struct bpf_insn *insn);
+
 struct bpf_prog {
 	u16 pages;
 	u16 jited : 1;
@@ -1247,6 +1250,8 @@ bool bpf_iter_prog_supported(struct bpf_prog *prog);
 /* Whether a security program's BTF id names a hook it may attach to:
  * 0, or -EINVAL with the reason logged. */
 int bpf_hvk_verify_prog(struct bpf_verifier_log *vlog, const struct bpf_prog *prog);
+/* The group runner a cgroup security program's shim runs as its body. */
+void bpf_hvk_find_cgroup_shim(const struct bpf_prog *prog, bpf_func_t *bpf_func);
 /* Program arrays keep the programs that jump directly into their
  * slots; run rewrites those jumps after slot key changed from old to
  * new_prog, under the array's poke_mutex. */

@@ -60,6 +60,13 @@ struct bpf_tramp_link {
 	u64 cookie;
 };
 
+/* The link of a group's shared security-hook shim; it holds a reference
+ * on the trampoline it is linked into. */
+struct bpf_shim_tramp_link {
+	struct bpf_tramp_link link;
+	struct bpf_trampoline *trampoline;
+};
+
 struct bpf_tramp_links {
 	struct bpf_tramp_link *links[BPF_MAX_TRAMP_LINKS];
 	int nr_links;
@@ -137,6 +144,12 @@ int bpf_trampoline_link_prog(struct bpf_tramp_link *link, struct bpf_trampoline 
 int bpf_trampoline_unlink_prog(struct bpf_tramp_link *link, struct bpf_trampoline *tr, struct bpf_prog *tgt_prog);
 bool bpf_prog_has_trampoline(const struct bpf_prog *prog);
 
+/* The shim that runs a group's programs of prog's security hook: made on
+ * first use (claiming the slot cgroup_atype), shared after. Caller holds
+ * cgroup_mutex. */
+int bpf_trampoline_link_cgroup_shim(struct bpf_prog *prog, int cgroup_atype);
+void bpf_trampoline_unlink_cgroup_shim(struct bpf_prog *prog);
+
 /* The argument model of a function prototype (NULL: five 8-byte
  * arguments); 0 or -EINVAL with the reason logged. */
 int btf_distill_func_proto(struct bpf_verifier_log *log, struct btf *btf, const struct btf_type *func_proto,
@@ -151,6 +164,8 @@ u64 __bpf_prog_enter(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
 void __bpf_prog_exit(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
 u64 __bpf_prog_enter_sleepable(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
 void __bpf_prog_exit_sleepable(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
+u64 __bpf_prog_enter_hvk_cgroup(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
+void __bpf_prog_exit_hvk_cgroup(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
 
 /* The symbol of a generated image (a trampoline or the dispatcher)
  * covers data..data + size. */

@@ -9,6 +9,7 @@
 // are no cgroup storage maps and no security-hook shims yet.
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/capability.h>
 #include <korvu/cgroup.h>
 #include <korvu/err.h>
@@ -176,10 +177,19 @@ void bpf_cgroup_atype_put(int cgroup_atype)
 
 } // extern "C"
 
+/* Each attached security-hook program holds one use of its hook's
+ * shim. */
+static void unlink_cgroup_shim(struct bpf_prog *prog)
+{
+	if (prog->expected_attach_type == BPF_HVK_CGROUP)
+		bpf_trampoline_unlink_cgroup_shim(prog);
+}
+
 /* A link whose group lets it go (the group released, or its single
  * entry taken by another attach) keeps living without a group. */
 static void cgroup_link_auto_detach(struct bpf_cgroup_link *link)
 {
+	unlink_cgroup_shim(link->link.prog);
 	cgroup_put(link->cgroup);
 	link->cgroup = nullptr;
 }
@@ -495,10 +505,6 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 	if (!!replace_prog != !!(flags & BPF_F_REPLACE))
 		return -EINVAL;
 
-	/* A security-hook program would need its shim trampoline linked,
-	 * which this system cannot make. */
-	if (type == BPF_HVK_CGROUP)
-		return -EOPNOTSUPP;
 	atype = (enum cgroup_bpf_attach_type)bpf_cgroup_atype_find(type, new_prog->aux->attach_btf_id);
 	if (atype < 0)
 		return -EINVAL;
@@ -536,18 +542,27 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 	old_flags = cgrp->bpf.flags[atype];
 	cgrp->bpf.flags[atype] = saved_flags;
 
+	if (type == BPF_HVK_CGROUP) {
+		err = bpf_trampoline_link_cgroup_shim(new_prog, atype);
+		if (err)
+			goto cleanup;
+	}
 	err = update_effective_progs(cgrp, atype);
-	if (err)
+	if (err) {
+		unlink_cgroup_shim(new_prog);
 		goto cleanup;
+	}
 
 	cgrp->bpf.revisions[atype]++;
 	if (old_prog || old_link) {
 		/* A single link replaced by an attach is left without its
 		 * group, as if the group had gone. */
-		if (old_prog)
+		if (old_prog) {
+			unlink_cgroup_shim(old_prog);
 			bpf_prog_put(old_prog);
-		else
+		} else {
 			cgroup_link_auto_detach(old_link);
+		}
 	} else {
 		static_branch_inc(&cgroup_bpf_enabled_key[atype]);
 	}
@@ -642,8 +657,10 @@ static int __cgroup_bpf_detach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 	cgrp->bpf.revisions[atype]++;
 	if (hlist_empty(progs))
 		cgrp->bpf.flags[atype] = 0;
-	if (old_prog)
+	if (old_prog) {
+		unlink_cgroup_shim(old_prog);
 		bpf_prog_put(old_prog);
+	}
 	static_branch_dec(&cgroup_bpf_enabled_key[atype]);
 	return 0;
 }
@@ -744,8 +761,10 @@ static void cgroup_bpf_release(struct work_struct *work)
 
 		hlist_for_each_entry_safe(pl, tmp, progs, node) {
 			hlist_del(&pl->node);
-			if (pl->prog)
+			if (pl->prog) {
+				unlink_cgroup_shim(pl->prog);
 				bpf_prog_put(pl->prog);
+			}
 			if (pl->link)
 				cgroup_link_auto_detach(pl->link);
 			kfree(pl);
@@ -892,6 +911,7 @@ static void bpf_cgroup_link_release(struct bpf_link *link)
 		return;
 	}
 	WARN_ON(__cgroup_bpf_detach(cg_link->cgroup, nullptr, cg_link, cg_link->type, 0));
+	unlink_cgroup_shim(link->prog);
 	cg = cg_link->cgroup;
 	cg_link->cgroup = nullptr;
 	mutex_unlock(&cgroup_mutex);

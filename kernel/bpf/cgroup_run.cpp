@@ -1,5 +1,6 @@
 // Running a group's effective array for a hook: packets, sockets, socket
-// addresses, TCP socket operations and devices, each on its own context;
+// addresses, TCP socket operations, devices and security hooks, each on
+// its own context;
 // the helpers that reach the run's verdict; and the device program type.
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
@@ -157,6 +158,47 @@ int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, shor
 		ret = bpf_prog_run_array_cg(&cset->dfl_cgrp->bpf, atype, &ctx, bpf_prog_run_cg, 0, nullptr);
 	rcu_read_unlock();
 	return ret;
+}
+
+/* The shim whose body the runner is: the trampoline passes its
+ * instructions. Its slot is the one its hook was bound to. */
+static enum cgroup_bpf_attach_type shim_atype(const struct bpf_insn *insn)
+{
+	const struct bpf_prog *shim = (const struct bpf_prog *)((const char *)insn - offsetof(struct bpf_prog, insnsi));
+
+	return (enum cgroup_bpf_attach_type)shim->aux->cgroup_atype;
+}
+
+static unsigned int run_hvk(struct cgroup *cgrp, const void *ctx, const struct bpf_insn *insn)
+{
+	if (!cgrp)
+		return 0;
+	return (unsigned int)bpf_prog_run_array_cg(&cgrp->bpf, shim_atype(insn), ctx, bpf_prog_run_cg, 0, nullptr);
+}
+
+/* The hook's arguments, as the trampoline saved them, are the programs'
+ * context. */
+unsigned int __cgroup_bpf_run_hvk_sock(const void *ctx, const struct bpf_insn *insn)
+{
+	const struct sock *sk = (const struct sock *)(unsigned long)((const u64 *)ctx)[0];
+
+	return run_hvk(sk ? sock_cgroup(sk) : nullptr, ctx, insn);
+}
+
+unsigned int __cgroup_bpf_run_hvk_socket(const void *ctx, const struct bpf_insn *insn)
+{
+	const struct socket *sock = (const struct socket *)(unsigned long)((const u64 *)ctx)[0];
+
+	return run_hvk(sock && sock->sk ? sock_cgroup(sock->sk) : nullptr, ctx, insn);
+}
+
+/* The shim's trampoline holds the read section the task's group is read
+ * under. */
+unsigned int __cgroup_bpf_run_hvk_current(const void *ctx, const struct bpf_insn *insn)
+{
+	struct css_set *cset = task_css_set(current);
+
+	return run_hvk(cset ? cset->dfl_cgrp : nullptr, ctx, insn);
 }
 
 } // extern "C"

@@ -10,6 +10,7 @@
  * its last reference is gone. */
 #include <crypto/sha1.h>
 #include <crypto/utils.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_trampoline.h>
 #include <korvu/bpf_insn.h>
@@ -278,14 +279,17 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 {
 	struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, work);
 
+	bpf_free_kfunc_btf_tab((struct bpf_kfunc_btf_tab *)aux->kfunc_btf_tab);
+	aux->kfunc_btf_tab = nullptr;
+	/* A group's security-hook shim gives its slot back. */
+	if (aux->cgroup_atype != CGROUP_BPF_ATTACH_TYPE_INVALID)
+		bpf_cgroup_atype_put(aux->cgroup_atype);
 	__bpf_free_used_maps(aux, aux->used_maps, aux->used_map_cnt);
 	kfree(aux->used_maps);
 	__bpf_free_used_btfs(aux->used_btfs, aux->used_btf_cnt);
 	kfree(aux->used_btfs);
 	if (aux->dst_trampoline)
 		bpf_trampoline_put((struct bpf_trampoline *)aux->dst_trampoline);
-	bpf_free_kfunc_btf_tab((struct bpf_kfunc_btf_tab *)aux->kfunc_btf_tab);
-	aux->kfunc_btf_tab = nullptr;
 
 	if (aux->real_func_cnt) {
 		/* The main record's code belonged to its first subprogram. */

@@ -1,8 +1,8 @@
 /* The functions every trampoline calls around each program it runs:
  * a read-side section (tasks-trace RCU for sleepable programs), migration
- * disabled, the recursion guard for programs that may be reached again
- * from inside themselves, and the run statistics. The run context is not
- * yet installed on the task: tasks keep no BPF run context here. */
+ * disabled, the run context installed on the task (the one it replaces
+ * kept in saved_run_ctx), the recursion guard for programs that may be
+ * reached again from inside themselves, and the run statistics. */
 #include <korvu/bpf.h>
 #include <korvu/bpf_trampoline.h>
 #include <korvu/percpu.h>
@@ -43,7 +43,9 @@ void update_stats(struct bpf_prog *prog, u64 start)
 
 void leave_recursion(struct bpf_prog *prog) { __atomic_sub_fetch(this_cpu_ptr(prog->active), 1, __ATOMIC_RELAXED); }
 
-void save_run_ctx(struct bpf_tramp_run_ctx *run_ctx) { run_ctx->saved_run_ctx = nullptr; }
+void save_run_ctx(struct bpf_tramp_run_ctx *run_ctx) { run_ctx->saved_run_ctx = bpf_set_run_ctx(&run_ctx->run_ctx); }
+
+void restore_run_ctx(struct bpf_tramp_run_ctx *run_ctx) { bpf_reset_run_ctx(run_ctx->saved_run_ctx); }
 
 /* Sleepable programs run under tasks-trace RCU, the others under RCU;
  * the guarded ones count their recursion. */
@@ -60,8 +62,9 @@ template <bool sleepable, bool recur> u64 enter(struct bpf_prog *prog, struct bp
 	return start_time();
 }
 
-template <bool sleepable, bool recur> void leave(struct bpf_prog *prog, u64 start)
+template <bool sleepable, bool recur> void leave(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx)
 {
+	restore_run_ctx(run_ctx);
 	update_stats(prog, start);
 	if (recur)
 		leave_recursion(prog);
@@ -79,6 +82,15 @@ enum bpf_prog_type effective_type(const struct bpf_prog *prog)
 	if (prog->type == BPF_PROG_TYPE_EXT && prog->aux && prog->aux->dst_prog)
 		return prog->aux->dst_prog->type;
 	return prog->type;
+}
+
+/* The shim through which a group's security-hook programs run: it is
+ * made with the system-wide attach type so that it links by its hook's
+ * kind, and is told apart by the slot it serves. */
+bool is_cgroup_shim(const struct bpf_prog *prog)
+{
+	return effective_type(prog) == BPF_PROG_TYPE_HVK &&
+	       (prog->expected_attach_type == BPF_HVK_CGROUP || (prog->aux && prog->aux->cgroup_atype >= 0));
 }
 
 /* Iterators, struct_ops and security-module programs are never reached
@@ -107,14 +119,14 @@ u64 __bpf_prog_enter_recur(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_
 
 void __bpf_prog_exit_recur(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx)
 {
-	leave<false, true>(prog, start);
+	leave<false, true>(prog, start, run_ctx);
 }
 
 u64 __bpf_prog_enter(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx) { return enter<false, false>(prog, run_ctx); }
 
 void __bpf_prog_exit(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx)
 {
-	leave<false, false>(prog, start);
+	leave<false, false>(prog, start, run_ctx);
 }
 
 u64 __bpf_prog_enter_sleepable_recur(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx)
@@ -124,7 +136,7 @@ u64 __bpf_prog_enter_sleepable_recur(struct bpf_prog *prog, struct bpf_tramp_run
 
 void __bpf_prog_exit_sleepable_recur(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx)
 {
-	leave<true, true>(prog, start);
+	leave<true, true>(prog, start, run_ctx);
 }
 
 u64 __bpf_prog_enter_sleepable(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx)
@@ -134,11 +146,33 @@ u64 __bpf_prog_enter_sleepable(struct bpf_prog *prog, struct bpf_tramp_run_ctx *
 
 void __bpf_prog_exit_sleepable(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx)
 {
-	leave<true, false>(prog, start);
+	leave<true, false>(prog, start, run_ctx);
 }
+
+/* The shim's statistics belong to the group's programs it runs, and
+ * they have their own recursion rules: it only holds the section and
+ * the run context. */
+u64 __bpf_prog_enter_hvk_cgroup(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx)
+{
+	rcu_read_lock();
+	migrate_disable();
+	save_run_ctx(run_ctx);
+	return 1;
+}
+
+void __bpf_prog_exit_hvk_cgroup(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx)
+{
+	restore_run_ctx(run_ctx);
+	migrate_enable();
+	rcu_read_unlock();
+}
+
+bool has_current_bpf_ctx(void) { return current->bpf_ctx != nullptr; }
 
 bpf_trampoline_enter_t bpf_trampoline_enter(const struct bpf_prog *prog)
 {
+	if (is_cgroup_shim(prog))
+		return __bpf_prog_enter_hvk_cgroup;
 	if (runs_unguarded(prog))
 		return prog->sleepable ? __bpf_prog_enter_sleepable : __bpf_prog_enter;
 	return prog->sleepable ? __bpf_prog_enter_sleepable_recur : __bpf_prog_enter_recur;
@@ -146,6 +180,8 @@ bpf_trampoline_enter_t bpf_trampoline_enter(const struct bpf_prog *prog)
 
 bpf_trampoline_exit_t bpf_trampoline_exit(const struct bpf_prog *prog)
 {
+	if (is_cgroup_shim(prog))
+		return __bpf_prog_exit_hvk_cgroup;
 	if (runs_unguarded(prog))
 		return prog->sleepable ? __bpf_prog_exit_sleepable : __bpf_prog_exit;
 	return prog->sleepable ? __bpf_prog_exit_sleepable_recur : __bpf_prog_exit_recur;

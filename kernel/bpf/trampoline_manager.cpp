@@ -9,6 +9,7 @@
  * never held while a trampoline's mutex is taken; a trampoline's mutex,
  * then ftrace's direct-call mutex. The put path is never entered with the
  * trampoline's mutex held. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_trampoline.h>
 #include <korvu/btf.h>
@@ -90,7 +91,9 @@ static int bpf_tramp_ftrace_ops_func(struct ftrace_ops *ops, enum ftrace_ops_cmd
 
 /* ---- the table ---- */
 
-static struct bpf_trampoline *bpf_trampoline_lookup(u64 key)
+/* The trampoline of key with a reference; made on first use when
+ * create is set. */
+static struct bpf_trampoline *bpf_trampoline_lookup(u64 key, bool create = true)
 {
 	struct hlist_head *head = &trampoline_table[trampoline_hash(key)];
 	struct bpf_trampoline *tr;
@@ -102,6 +105,9 @@ static struct bpf_trampoline *bpf_trampoline_lookup(u64 key)
 			goto out;
 		}
 	}
+	tr = nullptr;
+	if (!create)
+		goto out;
 	tr = (struct bpf_trampoline *)kzalloc(sizeof(*tr), GFP_KERNEL);
 	if (!tr)
 		goto out;
@@ -506,3 +512,140 @@ static int __init init_trampolines(void)
 	return 0;
 }
 late_initcall(init_trampolines);
+
+/* ---- cgroup shims ---- */
+
+/* The shim a group's security-hook programs share: a program record
+ * whose body is the group runner of the hook, linked into the hook's
+ * trampoline like a system-wide security program. */
+static void bpf_shim_tramp_link_release(struct bpf_link *link)
+{
+	struct bpf_shim_tramp_link *shim_link = container_of(link, struct bpf_shim_tramp_link, link.link);
+
+	if (!shim_link->trampoline)
+		return;
+	WARN_ON_ONCE(bpf_trampoline_unlink_prog(&shim_link->link, shim_link->trampoline, nullptr));
+	bpf_trampoline_put(shim_link->trampoline);
+}
+
+static void bpf_shim_tramp_link_dealloc(struct bpf_link *link)
+{
+	kfree(container_of(link, struct bpf_shim_tramp_link, link.link));
+}
+
+static const struct bpf_link_ops bpf_shim_tramp_link_lops = {
+	.release = bpf_shim_tramp_link_release,
+	.dealloc = bpf_shim_tramp_link_dealloc,
+};
+
+static struct bpf_shim_tramp_link *cgroup_shim_alloc(const struct bpf_prog *prog, bpf_func_t bpf_func,
+						     int cgroup_atype)
+{
+	struct bpf_shim_tramp_link *shim_link;
+	struct bpf_prog *p;
+
+	shim_link = (struct bpf_shim_tramp_link *)kzalloc(sizeof(*shim_link), GFP_USER);
+	if (!shim_link)
+		return nullptr;
+	p = bpf_prog_alloc(1, 0);
+	if (!p) {
+		kfree(shim_link);
+		return nullptr;
+	}
+	p->jited = false;
+	p->bpf_func = bpf_func;
+	p->aux->cgroup_atype = cgroup_atype;
+	p->aux->attach_func_proto = prog->aux->attach_func_proto;
+	p->aux->attach_btf_id = prog->aux->attach_btf_id;
+	p->aux->attach_btf = prog->aux->attach_btf;
+	btf_get(p->aux->attach_btf);
+	p->type = BPF_PROG_TYPE_HVK;
+	p->expected_attach_type = BPF_HVK_MAC;
+	bpf_prog_inc(p);
+	bpf_link_init(&shim_link->link.link, BPF_LINK_TYPE_UNSPEC, &bpf_shim_tramp_link_lops, p);
+	bpf_cgroup_atype_get(p->aux->attach_btf_id, cgroup_atype);
+	return shim_link;
+}
+
+/* Caller holds tr->mutex. */
+static struct bpf_shim_tramp_link *cgroup_shim_find(struct bpf_trampoline *tr, bpf_func_t bpf_func)
+{
+	struct bpf_tramp_link *link;
+
+	for (int kind = 0; kind < BPF_TRAMP_MAX; kind++) {
+		hlist_for_each_entry(link, &tr->progs_hlist[kind], tramp_hlist) {
+			if (link->link.prog->bpf_func == bpf_func)
+				return container_of(link, struct bpf_shim_tramp_link, link);
+		}
+	}
+	return nullptr;
+}
+
+static u64 cgroup_shim_key(const struct bpf_prog *prog)
+{
+	return ((u64)btf_obj_id(prog->aux->attach_btf) << 32) | 0x80000000 | prog->aux->attach_btf_id;
+}
+
+/* Caller holds cgroup_mutex, which serialises shims and their slots. */
+extern "C" int bpf_trampoline_link_cgroup_shim(struct bpf_prog *prog, int cgroup_atype)
+{
+	struct bpf_shim_tramp_link *shim_link;
+	struct bpf_attach_target_info tgt_info = {};
+	struct bpf_trampoline *tr;
+	bpf_func_t bpf_func;
+	int err;
+
+	err = bpf_check_attach_target(nullptr, prog, nullptr, prog->aux->attach_btf_id, &tgt_info);
+	if (err)
+		return err;
+	bpf_hvk_find_cgroup_shim(prog, &bpf_func);
+	tr = bpf_trampoline_get(cgroup_shim_key(prog), &tgt_info);
+	if (!tr)
+		return -ENOMEM;
+
+	mutex_lock(&tr->mutex);
+	shim_link = cgroup_shim_find(tr, bpf_func);
+	if (shim_link && !IS_ERR(bpf_link_inc_not_zero(&shim_link->link.link))) {
+		/* Another group's program of this hook made it: shared. */
+		mutex_unlock(&tr->mutex);
+		bpf_trampoline_put(tr);
+		return 0;
+	}
+
+	shim_link = cgroup_shim_alloc(prog, bpf_func, cgroup_atype);
+	if (!shim_link) {
+		err = -ENOMEM;
+		goto err;
+	}
+	err = __bpf_trampoline_link_prog(&shim_link->link, tr, nullptr);
+	if (err)
+		goto err;
+	/* The trampoline's reference now belongs to the shim. */
+	shim_link->trampoline = tr;
+	mutex_unlock(&tr->mutex);
+	return 0;
+err:
+	mutex_unlock(&tr->mutex);
+	if (shim_link)
+		bpf_link_put(&shim_link->link.link);
+	bpf_trampoline_put(tr);
+	return err;
+}
+
+extern "C" void bpf_trampoline_unlink_cgroup_shim(struct bpf_prog *prog)
+{
+	struct bpf_shim_tramp_link *shim_link;
+	struct bpf_trampoline *tr;
+	bpf_func_t bpf_func;
+
+	bpf_hvk_find_cgroup_shim(prog, &bpf_func);
+	tr = bpf_trampoline_lookup(cgroup_shim_key(prog), false);
+	if (WARN_ON_ONCE(!tr))
+		return;
+	mutex_lock(&tr->mutex);
+	shim_link = cgroup_shim_find(tr, bpf_func);
+	mutex_unlock(&tr->mutex);
+	if (shim_link)
+		bpf_link_put(&shim_link->link.link);
+	bpf_trampoline_put(tr);
+}

@@ -5,16 +5,34 @@
 // the function when the third argument asks for it, and taking the call
 // out gives the site back byte for byte. Through the trampoline manager,
 // with the model taken from the function's prototype in a type blob, the
-// same programs are linked and unlinked one at a time.
+// same programs are linked and unlinked one at a time. Two group programs
+// of one security hook share the shim that runs the task's group's
+// programs, and the hook's entry is given back when neither is left.
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
 #include <korvu/bpf_jit.h>
 #include <korvu/bpf_trampoline.h>
+#include <korvu/cgroup.h>
 #include <korvu/compiler.h>
 #include <korvu/ktest.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
 #include <korvu/string.h>
+#include <korvu/workqueue.h>
 
+#include "../../cgroup/cgroup-internal.h"
 #include "../btf_internal.h"
+
+/* Stands for a security hook: found by name, as hooks are. */
+extern "C" int bpf_trampoline_ktest_hook_runs;
+int bpf_trampoline_ktest_hook_runs;
+extern "C" noinline int bpf_trampoline_ktest_hook(long a, long b, long c);
+noinline int bpf_trampoline_ktest_hook(long a, long b, long c)
+{
+	WRITE_ONCE(bpf_trampoline_ktest_hook_runs, bpf_trampoline_ktest_hook_runs + 1);
+	return (int)(a + b + c);
+}
 
 namespace bpf_trampoline_ktest {
 
@@ -174,32 +192,41 @@ KTEST(bpf_jit, a_trampoline_at_a_kernel_function_runs_programs_around_it)
 	bpf_prog_free(modret);
 }
 
-/* A blob describing long bpf_trampoline_ktest_target(long a, long b, long
- * c): 1 long, 2 its prototype, 3 the function. */
-static struct btf *target_btf(void)
+/* A blob describing long name(long a, long b, long c), or int name(...)
+ * when ret_int is set: 1 long, 2 its prototype, 3 the function, 4 int. */
+static struct btf *function_btf(const char *name, bool ret_int = false)
 {
-	static const char strings[] = "\0long\0a\0b\0c\0bpf_trampoline_ktest_target";
+	static const char common[] = "\0long\0a\0b\0c\0int";
 	const u32 types[] = {
 		1,  BTF_KIND_INT << 24,	      8, 1u << 24 | 64,
-		0,  BTF_KIND_FUNC_PROTO << 24 | 3, 1, 6, 1, 8, 1, 10, 1,
-		12, BTF_KIND_FUNC << 24 | 1,  2,
+		0,  BTF_KIND_FUNC_PROTO << 24 | 3, ret_int ? 4u : 1u, 6, 1, 8, 1, 10, 1,
+		sizeof(common), BTF_KIND_FUNC << 24 | 1,  2,
+		12, BTF_KIND_INT << 24, 4, 1u << 24 | 32,
 	};
-	static u8 blob[sizeof(struct btf_header) + sizeof(types) + sizeof(strings)];
+	static u8 blob[sizeof(struct btf_header) + sizeof(types) + sizeof(common) + 64];
+	size_t name_len = strlen(name) + 1;
 	struct btf_header hdr = {};
 	union bpf_attr attr = {};
 	struct btf *btf;
+	u8 *p = blob;
 
+	if (name_len > 64)
+		return nullptr;
 	hdr.magic = BTF_MAGIC;
 	hdr.version = BTF_VERSION;
 	hdr.hdr_len = sizeof(hdr);
 	hdr.type_len = sizeof(types);
 	hdr.str_off = sizeof(types);
-	hdr.str_len = sizeof(strings);
-	memcpy(blob, &hdr, sizeof(hdr));
-	memcpy(blob + sizeof(hdr), types, sizeof(types));
-	memcpy(blob + sizeof(hdr) + sizeof(types), strings, sizeof(strings));
+	hdr.str_len = (u32)(sizeof(common) + name_len);
+	memcpy(p, &hdr, sizeof(hdr));
+	p += sizeof(hdr);
+	memcpy(p, types, sizeof(types));
+	p += sizeof(types);
+	memcpy(p, common, sizeof(common));
+	p += sizeof(common);
+	memcpy(p, name, name_len);
 	attr.btf = (u64)(unsigned long)blob;
-	attr.btf_size = sizeof(blob);
+	attr.btf_size = (u32)(p + name_len - blob);
 	btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
 	return IS_ERR(btf) ? nullptr : btf;
 }
@@ -226,7 +253,7 @@ KTEST(bpf_jit, the_manager_links_programs_on_the_model_of_the_functions_prototyp
 
 	if (memcmp(site, "\x0f\x1f\x44\x00\x00", 5))
 		KTEST_SKIP(t, "the function has no patch site in this image");
-	btf = target_btf();
+	btf = function_btf("bpf_trampoline_ktest_target");
 	KTEST_ASSERT(t, btf);
 	KTEST_ASSERT_EQ(t, btf_distill_func_proto(nullptr, btf, btf_type_by_id(btf, 2), "target", &tgt.fmodel), 0);
 	KTEST_EXPECT_EQ(t, tgt.fmodel.nr_args, 3);
@@ -291,6 +318,149 @@ KTEST(bpf_jit, the_manager_links_programs_on_the_model_of_the_functions_prototyp
 	bpf_prog_free(entry);
 	bpf_prog_free(exit);
 	bpf_prog_free(modret);
+	btf_free(btf);
+}
+
+/* A group security program of the hook: counts its runs in *counter and
+ * refuses (0) when the third argument is deny. */
+static struct bpf_prog *group_prog(struct btf *btf, int *counter, long deny)
+{
+	const struct bpf_insn insns[] = {
+		bpf_ld_imm64_lo(BPF_REG_3, 0, (u64)(unsigned long)counter),
+		bpf_ld_imm64_hi((u64)(unsigned long)counter),
+		bpf_ldx_mem(BPF_W, BPF_REG_4, BPF_REG_3, 0),
+		bpf_alu64_imm(BPF_ADD, BPF_REG_4, 1),
+		bpf_stx_mem(BPF_W, BPF_REG_3, BPF_REG_4, 0),
+		bpf_mov64_imm(BPF_REG_0, 1),
+		bpf_ldx_mem(BPF_DW, BPF_REG_2, BPF_REG_1, 16),
+		bpf_jmp_imm(BPF_JNE, BPF_REG_2, (s32)deny, 1),
+		bpf_mov64_imm(BPF_REG_0, 0),
+		bpf_exit_insn(),
+	};
+	struct bpf_prog *prog = jit(insns, ARRAY_SIZE(insns));
+
+	if (!prog)
+		return nullptr;
+	prog->type = BPF_PROG_TYPE_HVK;
+	prog->expected_attach_type = BPF_HVK_CGROUP;
+	prog->aux->attach_btf = btf;
+	prog->aux->attach_btf_id = 3;
+	prog->aux->attach_func_proto = btf_type_by_id(btf, 2);
+	prog->aux->attach_func_name = "bpf_trampoline_ktest_hook";
+	return prog;
+}
+
+/* The group runner sees the programs of its slot as the group publishes
+ * them; the fixture publishes them in the current task's group directly. */
+static struct bpf_prog_array *publish(struct cgroup *cgrp, int atype, struct bpf_prog_array *array)
+{
+	struct bpf_prog_array *old;
+
+	mutex_lock(&cgroup_mutex);
+	old = rcu_dereference_protected(cgrp->bpf.effective[atype], lockdep_is_held(&cgroup_mutex));
+	rcu_assign_pointer(cgrp->bpf.effective[atype], array);
+	mutex_unlock(&cgroup_mutex);
+	synchronize_rcu();
+	return old;
+}
+
+KTEST(bpf_jit, group_security_programs_of_one_hook_share_one_shim)
+{
+	int (*volatile hook)(long, long, long) = bpf_trampoline_ktest_hook;
+	u8 before[16], *site = (u8 *)(void *)bpf_trampoline_ktest_hook;
+	struct bpf_attach_target_info tgt = {};
+	struct bpf_prog *deny, *count, *shim;
+	struct bpf_prog_array *array, *old;
+	struct bpf_tramp_link *link;
+	struct bpf_trampoline *tr;
+	struct cgroup *cgrp;
+	int deny_runs = 0, count_runs = 0, atype;
+	struct btf *btf;
+	u64 key;
+
+	if (memcmp(site, "\x0f\x1f\x44\x00\x00", 5))
+		KTEST_SKIP(t, "the function has no patch site in this image");
+	btf = function_btf("bpf_trampoline_ktest_hook", true);
+	KTEST_ASSERT(t, btf);
+	deny = group_prog(btf, &deny_runs, 99);
+	count = group_prog(btf, &count_runs, -1);
+	KTEST_ASSERT(t, deny && count);
+	key = ((u64)btf_obj_id(btf) << 32) | 0x80000000 | 3;
+	memcpy(before, site, sizeof(before));
+
+	mutex_lock(&cgroup_mutex);
+	atype = bpf_cgroup_atype_find(BPF_HVK_CGROUP, 3);
+	KTEST_EXPECT_GE(t, atype, (int)CGROUP_HVK_START);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_link_cgroup_shim(deny, atype), 0);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_link_cgroup_shim(count, atype), 0);
+	mutex_unlock(&cgroup_mutex);
+
+	/* One shim, linked by the hook's kind (it returns a value), whose
+	 * body is the current task's group runner. */
+	tgt.tgt_addr = (long)site;
+	tr = bpf_trampoline_get(key, &tgt);
+	KTEST_ASSERT(t, tr);
+	KTEST_EXPECT_EQ(t, tr->progs_cnt[BPF_TRAMP_MODIFY_RETURN], 1);
+	KTEST_EXPECT_EQ(t, tr->progs_cnt[BPF_TRAMP_FENTRY] + tr->progs_cnt[BPF_TRAMP_FEXIT], 0);
+	link = hlist_entry(tr->progs_hlist[BPF_TRAMP_MODIFY_RETURN].first, struct bpf_tramp_link, tramp_hlist);
+	shim = link->link.prog;
+	KTEST_EXPECT(t, shim->bpf_func == __cgroup_bpf_run_hvk_current);
+	KTEST_EXPECT_EQ(t, shim->aux->cgroup_atype, atype);
+	KTEST_EXPECT_EQ(t, atomic64_read(&link->link.refcnt), 2);
+
+	/* Both programs run for each call; one refusal is the hook's
+	 * answer, and the hook's body is not run. */
+	rcu_read_lock();
+	cgrp = task_css_set(current)->dfl_cgrp;
+	rcu_read_unlock();
+	array = bpf_prog_array_alloc(2, GFP_KERNEL);
+	KTEST_ASSERT(t, array);
+	array->items[0].prog = deny;
+	array->items[1].prog = count;
+	old = publish(cgrp, atype, array);
+	bpf_trampoline_ktest_hook_runs = 0;
+	KTEST_EXPECT_EQ(t, hook(1, 2, 3), 6);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_ktest_hook_runs, 1);
+	KTEST_EXPECT_EQ(t, hook(1, 2, 99), -EPERM);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_ktest_hook_runs, 1);
+	KTEST_EXPECT_EQ(t, deny_runs, 2);
+	KTEST_EXPECT_EQ(t, count_runs, 2);
+	KTEST_EXPECT(t, publish(cgrp, atype, old) == array);
+	bpf_prog_array_free(array);
+
+	/* Detaching one keeps the shim for the other. */
+	mutex_lock(&cgroup_mutex);
+	bpf_trampoline_unlink_cgroup_shim(deny);
+	mutex_unlock(&cgroup_mutex);
+	KTEST_EXPECT_EQ(t, tr->progs_cnt[BPF_TRAMP_MODIFY_RETURN], 1);
+	KTEST_EXPECT_EQ(t, atomic64_read(&link->link.refcnt), 1);
+	KTEST_EXPECT_EQ(t, hook(1, 2, 99), 102);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_ktest_hook_runs, 2);
+
+	/* Detaching both takes the shim out and gives the entry back. */
+	mutex_lock(&cgroup_mutex);
+	bpf_trampoline_unlink_cgroup_shim(count);
+	mutex_unlock(&cgroup_mutex);
+	flush_workqueue(system_percpu_wq);
+	KTEST_EXPECT_EQ(t, tr->progs_cnt[BPF_TRAMP_MODIFY_RETURN], 0);
+	KTEST_EXPECT(t, tr->cur_image == nullptr);
+	KTEST_EXPECT(t, !memcmp(before, site, sizeof(before)));
+	KTEST_EXPECT_EQ(t, hook(1, 2, 99), 102);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_ktest_hook_runs, 3);
+	bpf_trampoline_put(tr);
+
+	/* The shim's program, freed, gives its slot back: the first free
+	 * slot is offered to another hook again. */
+	rcu_barrier();
+	flush_workqueue(system_percpu_wq);
+	rcu_barrier();
+	flush_workqueue(system_percpu_wq);
+	mutex_lock(&cgroup_mutex);
+	KTEST_EXPECT_EQ(t, bpf_cgroup_atype_find(BPF_HVK_CGROUP, 4), atype);
+	mutex_unlock(&cgroup_mutex);
+
+	bpf_prog_free(deny);
+	bpf_prog_free(count);
 	btf_free(btf);
 }
 
