@@ -2,6 +2,7 @@
 // instructions: run by the interpreter, and as JIT-compiled code. The
 // filter reads twelve 16-bit fields in network order and twelve bytes,
 // mixes them and tests each against a bound, as header parsing does.
+// Each figure is the least of ten rounds (below).
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
 #include <korvu/kbench.h>
@@ -51,8 +52,15 @@ struct bpf_prog *filter_prog(bool jit)
 	return fp;
 }
 
+/* The guest's clock counts every instruction the machine runs, the other
+ * processor's and interrupts' included, so a long loop picks up whatever
+ * the boot still does beside it (the interpreted loop, at 2.4 million
+ * instructions, by as much as 15 per cent). The figure is that of the
+ * quietest of ten rounds, each of a tenth of the operations. */
 void run_filter(struct kbench *b, bool jit)
 {
+	const unsigned long rounds = 10, per_round = b->ops / rounds;
+	u64 best_start = 0, best_stop = ~0ull;
 	struct bpf_prog *fp;
 	u32 sum = 0;
 
@@ -61,10 +69,19 @@ void run_filter(struct kbench *b, bool jit)
 	fp = filter_prog(jit);
 	if (!fp)
 		KBENCH_SKIP(b, "the filter could not be made runnable");
-	kbench_start(b);
-	for (unsigned long i = 0; i < b->ops; i++)
-		sum += bpf_prog_run(fp, filter_packet);
-	kbench_stop(b);
+	for (unsigned long r = 0; r < rounds; r++) {
+		kbench_start(b);
+		for (unsigned long i = 0; i < per_round; i++)
+			sum += bpf_prog_run(fp, filter_packet);
+		kbench_stop(b);
+		if (b->stop - b->start < best_stop - best_start) {
+			best_start = b->start;
+			best_stop = b->stop;
+		}
+	}
+	b->start = best_start;
+	b->stop = best_stop;
+	b->ops = per_round;
 	WRITE_ONCE(filter_packet[0], (u8)sum);
 	bpf_prog_free(fp);
 }
