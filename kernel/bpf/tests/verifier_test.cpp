@@ -2042,11 +2042,26 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
  * and once with it on (blinded too), gives the same R0 and leaves the
  * packet as the interpreter does; each is JIT-ed, those with calls one
  * image a subprogram. */
+/* The code of a JIT-ed program: every function's, in order. */
+static std::vector<u8> jited_code(const struct bpf_prog *prog)
+{
+	std::vector<u8> code;
+	u32 n = prog->aux->real_func_cnt;
+
+	for (u32 i = 0; i < (n ? n : 1); i++) {
+		const struct bpf_prog *f = n ? prog->aux->func[i] : prog;
+		const u8 *image = (const u8 *)(void *)f->bpf_func;
+
+		code.insert(code.end(), image, image + f->jited_len);
+	}
+	return code;
+}
+
 TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 {
 	TestOps ops;
 	u8 ctx[ctx_size];
-	int compared = 0, interpreted = 0;
+	int compared = 0, interpreted = 0, reblinded = 0;
 
 	for (int i = 0; i < ctx_size; i++)
 		ctx[i] = (u8)i;
@@ -2054,6 +2069,17 @@ TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 		bool calls = std::any_of(c.insns.begin(), c.insns.end(), [](const struct bpf_insn &in) {
 			return bpf_pseudo_call(&in);
 		});
+		/* An arithmetic or jump operand the program states becomes a
+		 * random constant and its mask: the code must change. */
+		bool constants = std::any_of(c.insns.begin(), c.insns.end(), [](const struct bpf_insn &in) {
+			u8 cls = BPF_CLASS(in.code);
+			bool alu = cls == BPF_ALU || cls == BPF_ALU64, jmp = cls == BPF_JMP || cls == BPF_JMP32;
+
+			return in.imm != 0 && BPF_SRC(in.code) == BPF_K && (alu || jmp) && BPF_OP(in.code) != BPF_END &&
+			       !(jmp && (BPF_OP(in.code) == BPF_CALL || BPF_OP(in.code) == BPF_EXIT ||
+					 BPF_OP(in.code) == BPF_JA));
+		});
+		std::vector<u8> plain;
 
 		if (c.err)
 			continue;
@@ -2089,13 +2115,22 @@ TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 				EXPECT_EQ(0, memcmp(pi.buf, pj.buf, sizeof(pi.buf))) << c.name << ": the packet";
 				EXPECT_EQ((u32)jit_r0(vj.prog, cj), c.result) << c.name;
 				compared++;
+				std::vector<u8> code = jited_code(vj.prog);
+				if (!blind) {
+					plain = code;
+				} else if (constants && !plain.empty()) {
+					EXPECT_NE(plain, code) << c.name << ": blinding left the code as it was";
+					reblinded++;
+				}
 			}
 			bpf_prog_free(vi.prog);
 			bpf_prog_free(vj.prog);
 		}
 	}
-	printf("compared %d JIT-ed programs, %d left to the interpreter\n", compared, interpreted);
+	printf("compared %d JIT-ed programs, %d left to the interpreter, %d blinded into other code\n", compared,
+	       interpreted, reblinded);
 	EXPECT_GT(compared, 180);
+	EXPECT_GT(reblinded, 60);
 }
 
 /* Under the test option every 32-bit result nothing reads whole gets
