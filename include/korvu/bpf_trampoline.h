@@ -170,6 +170,9 @@ void __bpf_prog_exit_hvk_cgroup(struct bpf_prog *prog, u64 start, struct bpf_tra
 /* The symbol of a generated image (a trampoline or the dispatcher)
  * covers data..data + size. */
 void bpf_image_ksym_init(void *data, unsigned int size, struct bpf_ksym *ksym);
+/* Lists or unlists an image's symbol among the programs'. */
+void bpf_image_ksym_add(struct bpf_ksym *ksym);
+void bpf_image_ksym_del(struct bpf_ksym *ksym);
 
 /* Held around the call of the traced function. */
 void __bpf_tramp_enter(struct bpf_tramp_image *tr);

@@ -11,6 +11,7 @@
  * listing walks the RCU list. Owners free a removed symbol only after a
  * grace period. */
 #include <korvu/bpf.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>
@@ -87,6 +88,13 @@ void bpf_ksym_del(struct bpf_ksym *ksym)
 	}
 	spin_unlock_bh(&bpf_lock);
 }
+
+/* Generated images (trampolines, the dispatcher) are listed like
+ * programs. Profilers have no symbol events to be told of them in this
+ * system. */
+void bpf_image_ksym_add(struct bpf_ksym *ksym) { bpf_ksym_add(ksym); }
+
+void bpf_image_ksym_del(struct bpf_ksym *ksym) { bpf_ksym_del(ksym); }
 
 struct bpf_ksym *bpf_ksym_find(unsigned long addr)
 {

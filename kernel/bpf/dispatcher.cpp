@@ -149,7 +149,7 @@ static bool bpf_dispatcher_image(struct bpf_dispatcher *d)
 		return false;
 	}
 	bpf_image_ksym_init(d->image, PAGE_SIZE, &d->ksym);
-	bpf_ksym_add(&d->ksym);
+	bpf_image_ksym_add(&d->ksym);
 	return true;
 }
 

@@ -206,7 +206,7 @@ static int unregister_fentry(struct bpf_trampoline *tr, void *old_addr)
 
 static void bpf_tramp_image_free(struct bpf_tramp_image *im)
 {
-	bpf_ksym_del(&im->ksym);
+	bpf_image_ksym_del(&im->ksym);
 	arch_free_bpf_trampoline(im->image, (unsigned int)im->size);
 	bpf_jit_uncharge_modmem((u32)im->size);
 	percpu_ref_exit(&im->pcref);
@@ -283,7 +283,7 @@ static struct bpf_tramp_image *bpf_tramp_image_alloc(u64 key, int size)
 	INIT_LIST_HEAD(&im->ksym.lnode);
 	snprintf(im->ksym.name, sizeof(im->ksym.name), "bpf_trampoline_%llu", (unsigned long long)key);
 	bpf_image_ksym_init(im->image, (unsigned int)size, &im->ksym);
-	bpf_ksym_add(&im->ksym);
+	bpf_image_ksym_add(&im->ksym);
 	return im;
 
 out_free_image:
