@@ -8,6 +8,7 @@
 #include "verifier_internal.h"
 
 #include <korvu/btf.h>
+#include <korvu/cpumask.h>
 
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -872,6 +873,236 @@ static int push_helper_callback(struct bpf_verifier_env *env, struct bpf_insn *i
 	}
 }
 
+/* Whether this program may change a socket map from the call. */
+static bool may_update_sockmap(struct bpf_verifier_env *env, int func_id)
+{
+	const struct bpf_prog *prog = env->prog;
+
+	if (func_id != BPF_FUNC_map_update_elem && func_id != BPF_FUNC_map_delete_elem)
+		return false;
+	switch (prog->type) {
+	case BPF_PROG_TYPE_SOCKET_FILTER:
+	case BPF_PROG_TYPE_SCHED_CLS:
+	case BPF_PROG_TYPE_SCHED_ACT:
+	case BPF_PROG_TYPE_XDP:
+	case BPF_PROG_TYPE_SK_REUSEPORT:
+	case BPF_PROG_TYPE_FLOW_DISSECTOR:
+	case BPF_PROG_TYPE_SK_LOOKUP:
+		return true;
+	case BPF_PROG_TYPE_TRACING:
+		if (prog->expected_attach_type == BPF_TRACE_ITER)
+			return true;
+		break;
+	case BPF_PROG_TYPE_SOCK_OPS:
+		if (func_id == BPF_FUNC_map_delete_elem)
+			return true;
+		break;
+	default:
+		break;
+	}
+	verbose(env, "cannot update sockmap in this context\n");
+	return false;
+}
+
+/* What some helpers' results are known to lie in: a string copy's
+ * length or error, the running processor's number. */
+static void refine_retval_range(struct bpf_reg_state *r0, int func_id, const struct bpf_call_arg_meta *meta)
+{
+	switch (func_id) {
+	case BPF_FUNC_get_stack:
+	case BPF_FUNC_get_task_stack:
+	case BPF_FUNC_probe_read_str:
+	case BPF_FUNC_probe_read_kernel_str:
+	case BPF_FUNC_probe_read_user_str:
+		r0->smax_value = (s64)meta->msize_max_value;
+		r0->s32_max_value = (s32)meta->msize_max_value;
+		r0->smin_value = -MAX_ERRNO;
+		r0->s32_min_value = -MAX_ERRNO;
+		break;
+	case BPF_FUNC_get_smp_processor_id:
+		r0->umin_value = r0->u32_min_value = 0;
+		r0->smin_value = r0->s32_min_value = 0;
+		r0->umax_value = r0->u32_max_value = nr_cpu_ids - 1;
+		r0->smax_value = r0->s32_max_value = (s32)(nr_cpu_ids - 1);
+		break;
+	default:
+		return;
+	}
+	reg_bounds_sync(r0);
+}
+
+template <typename... Ids> static bool one_of(int v, Ids... ids) { return ((v == (int)ids) || ...); }
+
+/* The helpers a map type may be passed to, and the map types a helper
+ * takes, both ways: a map is cast to the helper's idea of it, so a
+ * mismatch would run one map type's code on another's memory. */
+static int check_map_func_compatibility(struct bpf_verifier_env *env, const struct bpf_map *map, int func_id)
+{
+	bool ok = true;
+
+	switch (map->map_type) {
+	case BPF_MAP_TYPE_PROG_ARRAY:
+		ok = one_of(func_id, BPF_FUNC_tail_call);
+		break;
+	case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
+		ok = one_of(func_id, BPF_FUNC_perf_event_read, BPF_FUNC_perf_event_output, BPF_FUNC_skb_output,
+			 BPF_FUNC_perf_event_read_value, BPF_FUNC_xdp_output);
+		break;
+	case BPF_MAP_TYPE_RINGBUF:
+		ok = one_of(func_id, BPF_FUNC_ringbuf_output, BPF_FUNC_ringbuf_reserve, BPF_FUNC_ringbuf_query,
+			 BPF_FUNC_ringbuf_reserve_dynptr, BPF_FUNC_ringbuf_submit_dynptr,
+			 BPF_FUNC_ringbuf_discard_dynptr);
+		break;
+	case BPF_MAP_TYPE_USER_RINGBUF:
+		ok = one_of(func_id, BPF_FUNC_user_ringbuf_drain);
+		break;
+	case BPF_MAP_TYPE_STACK_TRACE:
+		ok = one_of(func_id, BPF_FUNC_get_stackid);
+		break;
+	case BPF_MAP_TYPE_CGROUP_ARRAY:
+		ok = one_of(func_id, BPF_FUNC_skb_under_cgroup, BPF_FUNC_current_task_under_cgroup);
+		break;
+	case BPF_MAP_TYPE_CGROUP_STORAGE:
+	case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
+		ok = one_of(func_id, BPF_FUNC_get_local_storage);
+		break;
+	case BPF_MAP_TYPE_DEVMAP:
+	case BPF_MAP_TYPE_DEVMAP_HASH:
+	case BPF_MAP_TYPE_XSKMAP:
+		ok = one_of(func_id, BPF_FUNC_redirect_map, BPF_FUNC_map_lookup_elem);
+		break;
+	case BPF_MAP_TYPE_CPUMAP:
+		ok = one_of(func_id, BPF_FUNC_redirect_map);
+		break;
+	case BPF_MAP_TYPE_ARRAY_OF_MAPS:
+	case BPF_MAP_TYPE_HASH_OF_MAPS:
+		ok = one_of(func_id, BPF_FUNC_map_lookup_elem);
+		break;
+	case BPF_MAP_TYPE_SOCKMAP:
+		ok = one_of(func_id, BPF_FUNC_sk_redirect_map, BPF_FUNC_sock_map_update, BPF_FUNC_msg_redirect_map,
+			 BPF_FUNC_sk_select_reuseport, BPF_FUNC_map_lookup_elem) ||
+		     may_update_sockmap(env, func_id);
+		break;
+	case BPF_MAP_TYPE_SOCKHASH:
+		ok = one_of(func_id, BPF_FUNC_sk_redirect_hash, BPF_FUNC_sock_hash_update, BPF_FUNC_msg_redirect_hash,
+			 BPF_FUNC_sk_select_reuseport, BPF_FUNC_map_lookup_elem) ||
+		     may_update_sockmap(env, func_id);
+		break;
+	case BPF_MAP_TYPE_REUSEPORT_SOCKARRAY:
+		ok = one_of(func_id, BPF_FUNC_sk_select_reuseport);
+		break;
+	case BPF_MAP_TYPE_QUEUE:
+	case BPF_MAP_TYPE_STACK:
+		ok = one_of(func_id, BPF_FUNC_map_peek_elem, BPF_FUNC_map_pop_elem, BPF_FUNC_map_push_elem);
+		break;
+	case BPF_MAP_TYPE_SK_STORAGE:
+		ok = one_of(func_id, BPF_FUNC_sk_storage_get, BPF_FUNC_sk_storage_delete, BPF_FUNC_kptr_xchg);
+		break;
+	case BPF_MAP_TYPE_INODE_STORAGE:
+		ok = one_of(func_id, BPF_FUNC_inode_storage_get, BPF_FUNC_inode_storage_delete, BPF_FUNC_kptr_xchg);
+		break;
+	case BPF_MAP_TYPE_TASK_STORAGE:
+		ok = one_of(func_id, BPF_FUNC_task_storage_get, BPF_FUNC_task_storage_delete, BPF_FUNC_kptr_xchg);
+		break;
+	case BPF_MAP_TYPE_CGRP_STORAGE:
+		ok = one_of(func_id, BPF_FUNC_cgrp_storage_get, BPF_FUNC_cgrp_storage_delete, BPF_FUNC_kptr_xchg);
+		break;
+	case BPF_MAP_TYPE_BLOOM_FILTER:
+		ok = one_of(func_id, BPF_FUNC_map_peek_elem, BPF_FUNC_map_push_elem);
+		break;
+	default:
+		break;
+	}
+	if (ok) {
+		switch (func_id) {
+		case BPF_FUNC_tail_call:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_PROG_ARRAY);
+			if (ok && env->subprog_cnt > 1 && !(env->prog->jit_requested && bpf_jit_supports_subprog_tailcalls())) {
+				verbose(env, "tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls\n");
+				return -EINVAL;
+			}
+			break;
+		case BPF_FUNC_perf_event_read:
+		case BPF_FUNC_perf_event_output:
+		case BPF_FUNC_perf_event_read_value:
+		case BPF_FUNC_skb_output:
+		case BPF_FUNC_xdp_output:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
+			break;
+		case BPF_FUNC_ringbuf_output:
+		case BPF_FUNC_ringbuf_reserve:
+		case BPF_FUNC_ringbuf_query:
+		case BPF_FUNC_ringbuf_reserve_dynptr:
+		case BPF_FUNC_ringbuf_submit_dynptr:
+		case BPF_FUNC_ringbuf_discard_dynptr:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_RINGBUF);
+			break;
+		case BPF_FUNC_user_ringbuf_drain:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_USER_RINGBUF);
+			break;
+		case BPF_FUNC_get_stackid:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_STACK_TRACE);
+			break;
+		case BPF_FUNC_current_task_under_cgroup:
+		case BPF_FUNC_skb_under_cgroup:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_CGROUP_ARRAY);
+			break;
+		case BPF_FUNC_redirect_map:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_DEVMAP, BPF_MAP_TYPE_DEVMAP_HASH, BPF_MAP_TYPE_CPUMAP, BPF_MAP_TYPE_XSKMAP);
+			break;
+		case BPF_FUNC_sk_redirect_map:
+		case BPF_FUNC_msg_redirect_map:
+		case BPF_FUNC_sock_map_update:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_SOCKMAP);
+			break;
+		case BPF_FUNC_sk_redirect_hash:
+		case BPF_FUNC_msg_redirect_hash:
+		case BPF_FUNC_sock_hash_update:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_SOCKHASH);
+			break;
+		case BPF_FUNC_get_local_storage:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_CGROUP_STORAGE, BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE);
+			break;
+		case BPF_FUNC_sk_select_reuseport:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_REUSEPORT_SOCKARRAY, BPF_MAP_TYPE_SOCKMAP, BPF_MAP_TYPE_SOCKHASH);
+			break;
+		case BPF_FUNC_map_pop_elem:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_QUEUE, BPF_MAP_TYPE_STACK);
+			break;
+		case BPF_FUNC_map_peek_elem:
+		case BPF_FUNC_map_push_elem:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_QUEUE, BPF_MAP_TYPE_STACK, BPF_MAP_TYPE_BLOOM_FILTER);
+			break;
+		case BPF_FUNC_map_lookup_percpu_elem:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_PERCPU_ARRAY, BPF_MAP_TYPE_PERCPU_HASH, BPF_MAP_TYPE_LRU_PERCPU_HASH);
+			break;
+		case BPF_FUNC_sk_storage_get:
+		case BPF_FUNC_sk_storage_delete:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_SK_STORAGE);
+			break;
+		case BPF_FUNC_inode_storage_get:
+		case BPF_FUNC_inode_storage_delete:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_INODE_STORAGE);
+			break;
+		case BPF_FUNC_task_storage_get:
+		case BPF_FUNC_task_storage_delete:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_TASK_STORAGE);
+			break;
+		case BPF_FUNC_cgrp_storage_get:
+		case BPF_FUNC_cgrp_storage_delete:
+			ok = one_of((int)map->map_type, BPF_MAP_TYPE_CGRP_STORAGE);
+			break;
+		default:
+			break;
+		}
+	}
+	if (!ok) {
+		verbose(env, "cannot pass map_type %d into func %s#%d\n", map->map_type, func_id_name(func_id), func_id);
+		return -EINVAL;
+	}
+	return 0;
+}
+
 int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p)
 {
 	const struct bpf_func_proto *fn = nullptr;
@@ -1006,5 +1237,15 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		regs[BPF_REG_0].id = (u32)id;
 		regs[BPF_REG_0].ref_obj_id = (u32)id;
 	}
-	return reg_bounds_sanity_check(env, &regs[BPF_REG_0], "retval");
+	if (fn->ret_type == RET_INTEGER)
+		refine_retval_range(&regs[BPF_REG_0], func_id, &meta);
+	err = reg_bounds_sanity_check(env, &regs[BPF_REG_0], "retval");
+	if (err)
+		return err;
+	if (meta.map_ptr) {
+		err = check_map_func_compatibility(env, meta.map_ptr, func_id);
+		if (err)
+			return err;
+	}
+	return 0;
 }

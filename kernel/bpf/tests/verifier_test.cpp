@@ -1139,6 +1139,17 @@ const std::vector<Case> &corpus()
 			  bpf_call_helper(BPF_FUNC_ringbuf_reserve), bpf_jmp_imm(BPF_JEQ, 0, 0, 3), bpf_jmp_imm(BPF_JEQ, 6, 0, 2),
 			  mov(0, 1), exit_(), mov(0, 0), exit_()}),
 		 -EINVAL, "Unreleased reference id=4 alloc_insn=10\n", 0, FILTER},
+		/* A map is passed only to the helpers of its type, and a
+		 * helper takes only the map types it knows. */
+		{"record_reserved_in_an_array",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), mov(2, 8), mov(3, 0),
+		  bpf_call_helper(BPF_FUNC_ringbuf_reserve), mov(0, 0), exit_()},
+		 -EINVAL, "cannot pass map_type 2 into func bpf_ringbuf_reserve#131\n", 0, FILTER},
+		{"event_array_looked_up_as_a_map",
+		 {bpf_st_mem(BPF_W, 10, -4, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  ld_ref(1, BPF_PSEUDO_MAP_FD, PERF_ARRAY_FD), slot2(0), bpf_call_helper(BPF_FUNC_map_lookup_elem), mov(0, 0),
+		  exit_()},
+		 -EINVAL, "cannot pass map_type 4 into func bpf_map_lookup_elem#1\n", 0, FILTER},
 		/* A subprogram's references come back to its caller. */
 		{"record_reserved_by_a_subprogram_submitted_by_its_caller",
 		 {bpf_call_rel(8), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(1, 0), mov(2, 0),
@@ -2131,6 +2142,27 @@ TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 	       interpreted, reblinded);
 	EXPECT_GT(compared, 180);
 	EXPECT_GT(reblinded, 60);
+}
+
+/* The running processor's number lies below the number of processor ids:
+ * a path taken only for a larger one is never walked, so its fault (an
+ * unset register read) does not refuse the program. */
+TEST(BpfVerifier, AProcessorNumberIsBelowTheNumberOfProcessors)
+{
+	static const struct bpf_func_proto cpu_proto = {.func = test_rand, .ret_type = RET_INTEGER};
+	TestOps ops;
+	const Prog insns = {bpf_call_helper(BPF_FUNC_get_smp_processor_id),
+			    bpf_jmp_imm(BPF_JGT, 0, (s32)(nr_cpu_ids - 1), 1), exit_(), bpf_mov64_reg(0, 9), exit_()};
+
+	bpf_host_func_proto = [](enum bpf_func_id id, const struct bpf_prog *prog) {
+		return id == BPF_FUNC_get_smp_processor_id ? &cpu_proto : test_func_proto(id, prog);
+	};
+	Verdict v = check(insns, 2, PRIV | FILTER);
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("R0_w=scalar(smin=smin32=0,smax=umax=smax32=umax32=" + std::to_string(nr_cpu_ids - 1)),
+		  std::string::npos)
+		<< v.log;
+	bpf_prog_free(v.prog);
 }
 
 /* Under the test option every 32-bit result nothing reads whole gets
