@@ -1278,6 +1278,12 @@ int bpf_percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 map_
 extern const struct bpf_map_ops queue_map_ops;
 extern const struct bpf_map_ops stack_map_ops;
 extern const struct bpf_map_ops bloom_filter_map_ops;
+extern const struct bpf_map_ops ringbuf_map_ops;
+extern const struct bpf_func_proto bpf_ringbuf_output_proto;
+extern const struct bpf_func_proto bpf_ringbuf_reserve_proto;
+extern const struct bpf_func_proto bpf_ringbuf_submit_proto;
+extern const struct bpf_func_proto bpf_ringbuf_discard_proto;
+extern const struct bpf_func_proto bpf_ringbuf_query_proto;
 extern const struct bpf_map_ops trie_map_ops;
 extern const struct bpf_prog_ops sk_filter_prog_ops;
 extern const struct bpf_verifier_ops sk_filter_verifier_ops;

@@ -837,6 +837,11 @@ static const struct base_entry base_protos[] = {
 	{BPF_FUNC_ktime_get_ns, &bpf_ktime_get_ns_proto, base_group::any},
 	{BPF_FUNC_ktime_get_boot_ns, &bpf_ktime_get_boot_ns_proto, base_group::any},
 	{BPF_FUNC_ktime_get_tai_ns, &bpf_ktime_get_tai_ns_proto, base_group::any},
+	{BPF_FUNC_ringbuf_output, &bpf_ringbuf_output_proto, base_group::any},
+	{BPF_FUNC_ringbuf_reserve, &bpf_ringbuf_reserve_proto, base_group::any},
+	{BPF_FUNC_ringbuf_submit, &bpf_ringbuf_submit_proto, base_group::any},
+	{BPF_FUNC_ringbuf_discard, &bpf_ringbuf_discard_proto, base_group::any},
+	{BPF_FUNC_ringbuf_query, &bpf_ringbuf_query_proto, base_group::any},
 	{BPF_FUNC_strncmp, &bpf_strncmp_proto, base_group::any},
 	{BPF_FUNC_strtol, &bpf_strtol_proto, base_group::any},
 	{BPF_FUNC_strtoul, &bpf_strtoul_proto, base_group::any},
@@ -855,7 +860,7 @@ static const struct base_entry base_protos[] = {
 extern "C" {
 
 /* The helpers of other subsystems in the set (tail calls, random numbers,
- * spin locks, timers, ring buffers, dynamic pointers, map iteration, probe
+ * spin locks, timers, ring buffers' dynamic pointers, map iteration, probe
  * reads, printk, the current task's object) join it with their owners. */
 const struct bpf_func_proto *bpf_base_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {

@@ -328,6 +328,25 @@ enum bpf_stats_type {
 #define BPF_F_INNER_MAP 0x1000
 #define BPF_F_LINK 0x2000
 #define BPF_F_PATH_FD 0x4000
+
+/* Ring buffer records: an 8-byte header before each record's data, its
+ * length's two top bits the record's state. */
+#define BPF_RINGBUF_BUSY_BIT (1U << 31)
+#define BPF_RINGBUF_DISCARD_BIT (1U << 30)
+#define BPF_RINGBUF_HDR_SZ 8
+
+struct bpf_ringbuf_hdr {
+	uint32_t len;
+	uint32_t pg_off;
+};
+
+/* Ring buffer helpers' wake-up flags and query selectors. */
+#define BPF_RB_NO_WAKEUP 1
+#define BPF_RB_FORCE_WAKEUP 2
+#define BPF_RB_AVAIL_DATA 0
+#define BPF_RB_RING_SIZE 1
+#define BPF_RB_CONS_POS 2
+#define BPF_RB_PROD_POS 3
 #define BPF_F_VTYPE_BTF_OBJ_FD 0x8000
 #define BPF_F_TOKEN_FD 0x10000
 #define BPF_F_SEGV_ON_FAULT 0x20000

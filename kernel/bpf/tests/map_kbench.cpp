@@ -3,7 +3,9 @@
 // it up in a hash map of 1,024 elements through bpf_map_lookup_elem (the
 // verifier's rewrite calls the map's own lookup), once per run. The
 // figure includes the program's entry and return; the empty-program case
-// gives those alone.
+// gives those alone. A ring buffer reserve and submit of an 8-byte record
+// is measured the same way, into a ring large enough for every run's
+// record (nothing consumes them).
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
 #include <korvu/err.h>
@@ -91,6 +93,20 @@ void run(struct kbench *b, struct bpf_prog *prog)
 	WRITE_ONCE(sink, sum);
 }
 
+/* Loads the program, closes the map it holds now (if any) and measures
+ * it. */
+void load_and_run(struct kbench *b, const struct bpf_insn *insns, u32 cnt, int map)
+{
+	struct bpf_prog *prog = load(insns, cnt);
+
+	if (map >= 0)
+		close_fd((unsigned int)map);
+	if (!prog)
+		KBENCH_SKIP(b, "the program could not be loaded and compiled");
+	run(b, prog);
+	bpf_prog_put(prog);
+}
+
 } // namespace
 
 KBENCH(bpf_hash_lookup_prog, 4000)
@@ -111,13 +127,7 @@ KBENCH(bpf_hash_lookup_prog, 4000)
 		bpf_ldx_mem(BPF_DW, BPF_REG_0, BPF_REG_0, 0),
 		bpf_exit_insn(),
 	};
-	struct bpf_prog *prog = load(insns, ARRAY_SIZE(insns));
-
-	close_fd((unsigned int)map);
-	if (!prog)
-		KBENCH_SKIP(b, "the program could not be loaded and compiled");
-	run(b, prog);
-	bpf_prog_put(prog);
+	load_and_run(b, insns, ARRAY_SIZE(insns), map);
 }
 
 KBENCH(bpf_empty_prog, 4000)
@@ -126,10 +136,35 @@ KBENCH(bpf_empty_prog, 4000)
 		bpf_mov64_imm(BPF_REG_0, 0),
 		bpf_exit_insn(),
 	};
-	struct bpf_prog *prog = load(insns, ARRAY_SIZE(insns));
+	load_and_run(b, insns, ARRAY_SIZE(insns), -1);
+}
 
-	if (!prog)
-		KBENCH_SKIP(b, "the program could not be loaded and compiled");
-	run(b, prog);
-	bpf_prog_put(prog);
+KBENCH(bpf_ringbuf_reserve_submit_prog, 4000)
+{
+	union bpf_attr attr;
+	int map;
+
+	memset(&attr, 0, sizeof(attr));
+	attr.map_type = BPF_MAP_TYPE_RINGBUF;
+	/* 4,000 records of 8 bytes, 16 with their headers. */
+	attr.max_entries = 128 * 1024;
+	map = kern_sys_bpf(BPF_MAP_CREATE, &attr, sizeof(attr));
+	if (map < 0)
+		KBENCH_SKIP(b, "the ring buffer could not be made");
+	const struct bpf_insn insns[] = {
+		bpf_ldx_mem(BPF_W, BPF_REG_6, BPF_REG_1, 0),
+		bpf_insn_make(BPF_LD | BPF_IMM | BPF_DW, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, map),
+		bpf_insn_make(0, 0, 0, 0, 0),
+		bpf_mov64_imm(BPF_REG_2, 8),
+		bpf_mov64_imm(BPF_REG_3, 0),
+		bpf_call_helper(BPF_FUNC_ringbuf_reserve),
+		bpf_insn_make(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 4, 0),
+		bpf_stx_mem(BPF_DW, BPF_REG_0, BPF_REG_6, 0),
+		bpf_mov64_reg(BPF_REG_1, BPF_REG_0),
+		bpf_mov64_imm(BPF_REG_2, 0),
+		bpf_call_helper(BPF_FUNC_ringbuf_submit),
+		bpf_mov64_imm(BPF_REG_0, 0),
+		bpf_exit_insn(),
+	};
+	load_and_run(b, insns, ARRAY_SIZE(insns), map);
 }
