@@ -222,6 +222,22 @@ extern const struct bpf_prog_ops cg_sysctl_prog_ops;
 		__ret;                                           \
 	})
 
+/* A bind's programs run with the socket locked; one that returns 3 lets
+ * the bind skip its check of the privileged-port capability. */
+#define BPF_CGROUP_RUN_PROG_INET_BIND_LOCK(sk, uaddr, uaddrlen, atype, bind_flags)                        \
+	({                                                                                               \
+		u32 __flags = 0;                                                                         \
+		int __ret = 0;                                                                           \
+		if (cgroup_bpf_enabled(atype)) {                                                         \
+			lock_sock(sk);                                                                   \
+			__ret = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, uaddrlen, atype, nullptr, &__flags); \
+			release_sock(sk);                                                                \
+			if (__flags & BPF_RET_BIND_NO_CAP_NET_BIND_SERVICE)                              \
+				*(bind_flags) |= BIND_NO_CAP_NET_BIND_SERVICE;                           \
+		}                                                                                        \
+		__ret;                                                                                   \
+	})
+
 #define BPF_CGROUP_RUN_SA_PROG(sk, uaddr, uaddrlen, atype)                                               \
 	({                                                                                               \
 		int __ret = 0;                                                                           \

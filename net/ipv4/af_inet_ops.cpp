@@ -63,13 +63,18 @@ extern "C" {
 
 int inet_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	/* Until BPF control groups: no bind program can be attached, so the
-	 * address is never rewritten and the capability check always runs. */
+	u32 flags = BIND_WITH_LOCK;
+	int err;
+
 	if (sk->sk_prot->bind)
 		return sk->sk_prot->bind(sk, uaddr, addr_len);
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	return __inet_bind(sk, uaddr, addr_len, BIND_WITH_LOCK);
+	/* The group's programs may rewrite the address first. */
+	err = BPF_CGROUP_RUN_PROG_INET_BIND_LOCK(sk, uaddr, &addr_len, CGROUP_INET4_BIND, &flags);
+	if (err)
+		return err;
+	return __inet_bind(sk, uaddr, addr_len, flags);
 }
 
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
@@ -124,7 +129,15 @@ int __inet_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags
 			inet->inet_saddr = inet->inet_rcv_saddr = 0;
 			goto out;
 		}
-		/* Until BPF control groups: no post-bind program runs. */
+		if (!(flags & BIND_FROM_BPF)) {
+			err = BPF_CGROUP_RUN_SK_PROG(sk, CGROUP_INET4_POST_BIND);
+			if (err) {
+				inet->inet_saddr = inet->inet_rcv_saddr = 0;
+				if (sk->sk_prot->put_port)
+					sk->sk_prot->put_port(sk);
+				goto out;
+			}
+		}
 	}
 
 	if (inet->inet_rcv_saddr)

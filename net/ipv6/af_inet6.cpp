@@ -345,7 +345,16 @@ int __inet6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flag
 			inet_reset_saddr(sk);
 			goto out;
 		}
-		/* Until BPF control groups: no post-bind program runs. */
+		if (!(flags & BIND_FROM_BPF)) {
+			err = BPF_CGROUP_RUN_SK_PROG(sk, CGROUP_INET6_POST_BIND);
+			if (err) {
+				sk->sk_ipv6only = saved_ipv6only;
+				inet_reset_saddr(sk);
+				if (sk->sk_prot->put_port)
+					sk->sk_prot->put_port(sk);
+				goto out;
+			}
+		}
 	}
 
 	if (addr_type != IPV6_ADDR_ANY)
@@ -363,13 +372,18 @@ out:
 
 int inet6_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
+	u32 flags = BIND_WITH_LOCK;
+	int err;
+
 	if (sk->sk_prot->bind)
 		return sk->sk_prot->bind(sk, uaddr, addr_len);
 	if (addr_len < SIN6_LEN_RFC2133)
 		return -EINVAL;
-	/* Until BPF control groups: no bind program can be attached, so the
-	 * address is never rewritten and the capability check always runs. */
-	return __inet6_bind(sk, uaddr, addr_len, BIND_WITH_LOCK);
+	/* The group's programs may rewrite the address first. */
+	err = BPF_CGROUP_RUN_PROG_INET_BIND_LOCK(sk, uaddr, &addr_len, CGROUP_INET6_BIND, &flags);
+	if (err)
+		return err;
+	return __inet6_bind(sk, uaddr, addr_len, flags);
 }
 
 int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)

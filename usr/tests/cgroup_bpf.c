@@ -60,6 +60,7 @@ static long sys_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return s
 #define NAMED_PORT 7777
 #define REAL_PORT 7778
 #define OWN_PORT 7779
+#define PRIVILEGED_PORT 81
 
 /* Drops UDP datagrams to DROPPED_PORT, read from the packet's IPv4 and
  * UDP headers; keeps everything else. */
@@ -106,6 +107,29 @@ static const struct bpf_insn restore_port[] = {
 static const struct bpf_insn own_port[] = {
 	ST(BPF_W, 1, offsetof(struct bpf_sock_addr, user_port), NET16(OWN_PORT)),
 	MOV64_IMM(0, 1),
+	EXIT(),
+};
+
+/* Binds to NAMED_PORT go to REAL_PORT; a bind to PRIVILEGED_PORT is let
+ * skip the capability check (3). */
+static const struct bpf_insn bind_rewrite[] = {
+	LDX(BPF_H, 2, 1, offsetof(struct bpf_sock_addr, user_port)),
+	JNE_IMM(2, NET16(NAMED_PORT), 3),
+	ST(BPF_W, 1, offsetof(struct bpf_sock_addr, user_port), NET16(REAL_PORT)),
+	MOV64_IMM(0, 1),
+	EXIT(),
+	MOV64_IMM(0, 1),
+	JNE_IMM(2, NET16(PRIVILEGED_PORT), 1),
+	MOV64_IMM(0, 3),
+	EXIT(),
+};
+
+/* Refuses a socket once it is bound to OWN_PORT (host order). */
+static const struct bpf_insn no_own_port[] = {
+	LDX(BPF_W, 2, 1, offsetof(struct bpf_sock, src_port)),
+	MOV64_IMM(0, 1),
+	JNE_IMM(2, OWN_PORT, 1),
+	MOV64_IMM(0, 0),
 	EXIT(),
 };
 
@@ -647,6 +671,65 @@ static void names_as_bound(void)
 	close(fd);
 }
 
+/* In the group: a bind to the named port lands on the real one, a bind
+ * to OWN_PORT is undone by the post-bind program (and the port stays
+ * free), and without the bind-service capability the privileged port
+ * binds only because the program said so. */
+static void bind_rewritten(void)
+{
+	struct sockaddr_in named = loopback(NAMED_PORT), own = loopback(OWN_PORT), priv = loopback(PRIVILEGED_PORT),
+			   name;
+	socklen_t len = sizeof(name);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0), again;
+
+	CHECK_EQ(bind(fd, (struct sockaddr *)&named, sizeof(named)), 0);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&name, &len), 0);
+	CHECK_EQ(ntohs(name.sin_port), REAL_PORT);
+	close(fd);
+	fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK_ERR(bind(fd, (struct sockaddr *)&own, sizeof(own)), EPERM);
+	len = sizeof(name);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&name, &len), 0);
+	CHECK_EQ(name.sin_port, 0);
+	close(fd);
+	CHECK_EQ(utest_drop_cap(10), 0);
+	fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK_EQ(bind(fd, (struct sockaddr *)&priv, sizeof(priv)), 0);
+	again = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in priv2 = loopback(PRIVILEGED_PORT + 1);
+	CHECK_ERR(bind(again, (struct sockaddr *)&priv2, sizeof(priv2)), EACCES);
+	close(again), close(fd);
+}
+
+/* Outside the group every bind is as asked. */
+static void bind_as_asked(void)
+{
+	struct sockaddr_in own = loopback(OWN_PORT), name;
+	socklen_t len = sizeof(name);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	CHECK_EQ(bind(fd, (struct sockaddr *)&own, sizeof(own)), 0);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&name, &len), 0);
+	CHECK_EQ(ntohs(name.sin_port), OWN_PORT);
+	close(fd);
+}
+
+static void bind_progs(int child)
+{
+	int rewrite = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_BIND, bind_rewrite);
+	int post = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET4_POST_BIND, no_own_port);
+
+	CHECK(rewrite >= 0 && post >= 0);
+	CHECK_EQ(attach(child, rewrite, BPF_CGROUP_INET4_BIND, 0), 0);
+	CHECK_EQ(attach(child, post, BPF_CGROUP_INET4_POST_BIND, 0), 0);
+	in_group(C, bind_rewritten);
+	in_group(G, bind_as_asked);
+	CHECK_EQ(detach(child, rewrite, BPF_CGROUP_INET4_BIND), 0);
+	CHECK_EQ(detach(child, post, BPF_CGROUP_INET4_POST_BIND), 0);
+	in_group(C, bind_as_asked);
+	close(rewrite), close(post);
+}
+
 static void sock_addr(int child)
 {
 	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, rewrite_port);
@@ -986,6 +1069,7 @@ int main(void)
 	link_modes(parent);
 	link_after_group();
 	sock_addr(child);
+	bind_progs(child);
 	sock_create(child);
 	sock_release(child);
 	sysctl_prog(child);
