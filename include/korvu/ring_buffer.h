@@ -54,6 +54,12 @@ extern "C" {
  * sub-buffers, at least two); none on allocation failure. */
 struct trace_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags, void *key);
 #define ring_buffer_alloc(size, flags) __ring_buffer_alloc((size), (flags), nullptr)
+/* A buffer laid out in the range_size bytes at start (size is ignored),
+ * whose contents a warm reboot's kernel takes up again when the range's
+ * records are sound; none when the range cannot hold three sub-buffers
+ * per CPU. */
+struct trace_buffer *__ring_buffer_alloc_range(unsigned long size, unsigned int flags, int order, unsigned long start,
+					       unsigned long range_size, void *key);
 int trace_rb_cpu_prepare(unsigned int cpu, void *node);
 struct ring_buffer_per_cpu *rb_allocate_cpu_buffer(struct trace_buffer *buffer, long nr_pages, int cpu);
 void ring_buffer_free(struct trace_buffer *buffer);

@@ -13,6 +13,8 @@
 // with the head page by a compare-and-exchange on the marked pointer;
 // a writer moving the head at the same moment makes one side retry.
 #include <korvu/atomic.h>
+#include <korvu/bitmap.h>
+#include <korvu/bitops.h>
 #include <korvu/completion.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
@@ -26,6 +28,8 @@
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mutex.h>
+#include <korvu/notifier.h>
+#include <korvu/panic.h>
 #include <korvu/poll.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
@@ -122,6 +126,26 @@ struct buffer_page {
 	struct buffer_data_page *page;
 };
 
+/* The record in front of each CPU's share of a persistent range. It
+ * outlives the kernel that wrote it, so its layout is fixed: a warm
+ * reboot's kernel reads it to decide whether the previous trace is sound. */
+struct ring_buffer_meta {
+	u32 magic;
+	u32 struct_size;
+	unsigned long text_addr;
+	unsigned long data_addr;
+	unsigned long first_buffer;
+	unsigned long head_buffer;
+	unsigned long commit_buffer;
+	u32 subbuf_size;
+	u32 nr_subbufs;
+	int buffers[]; /* position of the sub-buffer at each ring id; 0 is the reader */
+};
+static_assert(sizeof(struct ring_buffer_meta) == 56);
+static_assert(offsetof(struct ring_buffer_meta, head_buffer) == 32);
+static_assert(offsetof(struct ring_buffer_meta, nr_subbufs) == 52);
+static constexpr u32 RB_BUFFER_META_MAGIC = 0xBADFEED;
+
 struct buffer_data_read_page {
 	unsigned int order;
 	struct buffer_data_page *data;
@@ -185,6 +209,7 @@ struct ring_buffer_per_cpu {
 	struct trace_buffer_meta *meta_page;
 	unsigned int mapped;
 	unsigned int user_mapped;
+	struct ring_buffer_meta *ring_meta; /* persistent range buffers only */
 };
 
 struct trace_buffer {
@@ -197,6 +222,10 @@ struct trace_buffer {
 	u64 (*clock)(void);
 	struct rb_irq_work irq_work;
 	bool time_stamp_abs;
+	unsigned long range_addr_start;
+	unsigned long range_addr_end;
+	long range_nr_subbufs; /* per CPU, the reader included */
+	struct notifier_block flush_nb;
 	unsigned long last_text_delta;
 	unsigned long last_data_delta;
 	unsigned int subbuf_order;
@@ -346,6 +375,72 @@ static struct buffer_page *rb_set_head_page(struct ring_buffer_per_cpu *cpu_buff
 	return nullptr;
 }
 
+/* ---- Persistent ranges: layout ----
+ *
+ * A range buffer lies in memory that survives a warm reboot: per CPU, in
+ * CPU order, a meta record with its id table, padding to a sub-buffer
+ * boundary, then the CPU's sub-buffers. Its pages belong to the range
+ * and never go back to the page allocator. */
+
+/* Anchors whose addresses each meta record keeps, so that the next
+ * kernel can translate the previous one's text and data addresses. */
+static int rb_data_ptr;
+
+static noinline void rb_meta_init_text_addr(struct ring_buffer_meta *meta)
+{
+	meta->text_addr = (unsigned long)&rb_meta_init_text_addr;
+	meta->data_addr = (unsigned long)&rb_data_ptr;
+}
+
+static inline unsigned long rb_range_subbuf_bytes(const struct trace_buffer *buffer)
+{
+	return PAGE_SIZE << buffer->subbuf_order;
+}
+
+/* Where the sub-buffers of the share whose record is at meta begin. */
+static inline unsigned long rb_range_subbufs(const void *meta, long n, unsigned long S)
+{
+	return ALIGN((unsigned long)meta + sizeof(struct ring_buffer_meta) + 4 * n, S);
+}
+
+/* The end of the share that begins at p. */
+static inline unsigned long rb_range_share_end(unsigned long p, long n, unsigned long S)
+{
+	return rb_range_subbufs((const void *)p, n, S) + S * n;
+}
+
+static struct ring_buffer_meta *rb_range_meta(struct trace_buffer *buffer, unsigned int cpu)
+{
+	unsigned long S = rb_range_subbuf_bytes(buffer), p = buffer->range_addr_start;
+	for (unsigned int i = 0; i < cpu; i++)
+		p = rb_range_share_end(p, buffer->range_nr_subbufs, S);
+	return (struct ring_buffer_meta *)p;
+}
+
+/* Index of a sub-buffer counted from its share's first one. */
+static int rb_meta_subbuf_idx(struct ring_buffer_meta *meta, unsigned long S, const void *subbuf)
+{
+	return (int)(((unsigned long)subbuf - rb_range_subbufs(meta, meta->nr_subbufs, S)) / S);
+}
+
+/* The data page of the sub-buffer at ring id idx (0 is the reader's);
+ * none when the id or the slot it names lies outside the range. */
+static struct buffer_data_page *rb_range_buffer(struct ring_buffer_per_cpu *cpu_buffer, int idx)
+{
+	struct trace_buffer *buffer = cpu_buffer->buffer;
+	struct ring_buffer_meta *meta = cpu_buffer->ring_meta;
+	unsigned long S = rb_range_subbuf_bytes(buffer);
+	if (WARN_ON_ONCE(idx < 0 || idx >= (int)meta->nr_subbufs))
+		return nullptr;
+	unsigned long ptr = rb_range_subbufs(meta, meta->nr_subbufs, S) + (unsigned long)meta->buffers[idx] * S;
+	if (ptr + S > buffer->range_addr_end)
+		return nullptr;
+	return (struct buffer_data_page *)ptr;
+}
+
+static void rb_range_meta_init(struct trace_buffer *buffer, long n);
+static bool rb_meta_restore(struct ring_buffer_per_cpu *cpu_buffer);
+
 static struct buffer_data_page *rb_alloc_data_page(int cpu, unsigned int order)
 {
 	/* One compound block: a user mapping or a pipe takes references on
@@ -388,6 +483,24 @@ static struct buffer_page *rb_alloc_buffer_page(struct ring_buffer_per_cpu *cpu_
 	return bpage;
 }
 
+/* The sub-buffer at ring id idx of a range buffer. */
+static struct buffer_page *rb_alloc_range_page(struct ring_buffer_per_cpu *cpu_buffer, int idx)
+{
+	struct buffer_data_page *data = rb_range_buffer(cpu_buffer, idx);
+	if (!data)
+		return nullptr;
+	struct buffer_page *bpage = (struct buffer_page *)kzalloc_node(sizeof(*bpage), GFP_KERNEL | __GFP_RETRY_MAYFAIL,
+								   cpu_to_node(cpu_buffer->cpu));
+	if (!bpage)
+		return nullptr;
+	bpage->order = cpu_buffer->buffer->subbuf_order;
+	bpage->page = data;
+	bpage->range = 1;
+	bpage->id = (u32)idx;
+	INIT_LIST_HEAD(&bpage->list);
+	return bpage;
+}
+
 static void rb_free_page_list(struct list_head *pages)
 {
 	while (!list_empty(pages)) {
@@ -397,7 +510,9 @@ static void rb_free_page_list(struct list_head *pages)
 	}
 }
 
-/* nr_pages fresh pages of the buffer's order, appended to pages. */
+/* nr_pages fresh pages of the given order, appended to pages in order
+ * (mapped buffers number them by it). A range buffer's pages come from
+ * its range by ring id instead, one after the reader's. */
 static int __rb_allocate_pages(struct ring_buffer_per_cpu *cpu_buffer, long nr_pages, struct list_head *pages,
 			       unsigned int order)
 {
@@ -405,7 +520,11 @@ static int __rb_allocate_pages(struct ring_buffer_per_cpu *cpu_buffer, long nr_p
 		return -ENOMEM;
 	LIST_HEAD(made);
 	for (long i = 0; i < nr_pages; i++) {
-		struct buffer_page *bpage = rb_alloc_buffer_page(cpu_buffer, order);
+		struct buffer_page *bpage;
+		if (cpu_buffer->ring_meta)
+			bpage = rb_alloc_range_page(cpu_buffer, (int)i + 1);
+		else
+			bpage = rb_alloc_buffer_page(cpu_buffer, order);
 		if (!bpage || (current && fatal_signal_pending(current))) {
 			if (bpage)
 				free_buffer_page(bpage);
@@ -486,7 +605,16 @@ static struct ring_buffer_per_cpu *rb_allocate_cpu_buffer_order(struct trace_buf
 	INIT_LIST_HEAD(&cpu_buffer->new_pages);
 	rb_init_irq_work(&cpu_buffer->irq_work);
 
-	cpu_buffer->reader_page = rb_alloc_buffer_page(cpu_buffer, buffer->subbuf_order);
+	if (buffer->range_addr_start) {
+		/* The range's layout is fixed: never resized, and counted as
+		 * mapped so that nothing swaps its pages with another buffer's. */
+		cpu_buffer->ring_meta = rb_range_meta(buffer, (unsigned int)cpu);
+		cpu_buffer->mapped = 1;
+		atomic_inc(&cpu_buffer->resize_disabled);
+		cpu_buffer->reader_page = rb_alloc_range_page(cpu_buffer, 0);
+	} else {
+		cpu_buffer->reader_page = rb_alloc_buffer_page(cpu_buffer, buffer->subbuf_order);
+	}
 	if (!cpu_buffer->reader_page)
 		goto fail;
 	{
@@ -500,9 +628,15 @@ static struct ring_buffer_per_cpu *rb_allocate_cpu_buffer_order(struct trace_buf
 	}
 	cpu_buffer->nr_pages = nr_pages;
 	rb_check_pages(cpu_buffer);
-	cpu_buffer->head_page = rb_page_of(cpu_buffer->pages);
-	cpu_buffer->tail_page = cpu_buffer->commit_page = cpu_buffer->head_page;
+	if (!cpu_buffer->ring_meta || !cpu_buffer->ring_meta->head_buffer || !rb_meta_restore(cpu_buffer)) {
+		cpu_buffer->head_page = rb_page_of(cpu_buffer->pages);
+		cpu_buffer->tail_page = cpu_buffer->commit_page = cpu_buffer->head_page;
+		if (cpu_buffer->ring_meta)
+			cpu_buffer->ring_meta->commit_buffer = (unsigned long)cpu_buffer->head_page->page;
+	}
 	rb_head_page_activate(cpu_buffer);
+	if (cpu_buffer->ring_meta)
+		cpu_buffer->ring_meta->head_buffer = (unsigned long)cpu_buffer->head_page->page;
 	return cpu_buffer;
 fail:
 	if (cpu_buffer->reader_page)
@@ -569,14 +703,26 @@ int trace_rb_cpu_prepare(unsigned int cpu, void *node)
 	return 0;
 }
 
-struct trace_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags, void *key)
+/* At a panic a range buffer stops recording, so that the trace that led
+ * to it is what the next boot finds. */
+static int rb_flush_buffer_cb(struct notifier_block *nb, unsigned long event, void *data)
+{
+	struct trace_buffer *buffer = container_of(nb, struct trace_buffer, flush_nb);
+	ring_buffer_record_off(buffer);
+	return NOTIFY_DONE;
+}
+
+/* The common worker: a normal buffer of size bytes per CPU, or with
+ * start and end a buffer laid out in that range. */
+static struct trace_buffer *alloc_buffer(unsigned long size, unsigned int flags, int order, unsigned long start,
+					 unsigned long end, void *key)
 {
 	struct trace_buffer *buffer = (struct trace_buffer *)kzalloc(sizeof(*buffer), GFP_KERNEL);
 	if (!buffer)
 		return nullptr;
 	buffer->flags = flags;
-	buffer->subbuf_order = 0;
-	buffer->subbuf_size = PAGE_SIZE - BUF_PAGE_HDR_SIZE;
+	buffer->subbuf_order = (unsigned int)order;
+	buffer->subbuf_size = (unsigned int)(PAGE_SIZE << order) - (unsigned int)BUF_PAGE_HDR_SIZE;
 	buffer->max_data_size = buffer->subbuf_size - RB_EVNT_HDR_SIZE * 2;
 	buffer->clock = trace_clock_local;
 	rb_init_irq_work(&buffer->irq_work);
@@ -587,12 +733,35 @@ struct trace_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags,
 		kfree(buffer);
 		return nullptr;
 	}
-	long nr_pages = (long)DIV_ROUND_UP(size, buffer->subbuf_size);
-	if (nr_pages < 2)
-		nr_pages = 2;
+	long nr_pages;
+	unsigned int cpu;
+	if (start && end) {
+		unsigned long S = PAGE_SIZE << order, share = (end - start) / nr_cpu_ids;
+		long n = share > sizeof(struct ring_buffer_meta) ? (long)((share - sizeof(struct ring_buffer_meta)) / (S + 4)) : 0;
+		/* Padding to sub-buffer boundaries may not leave room for the
+		 * first estimate: one fewer per CPU until all shares fit. */
+		for (;; n--) {
+			if (n < 3)
+				goto fail;
+			unsigned long p = start;
+			for (cpu = 0; cpu < nr_cpu_ids; cpu++)
+				p = rb_range_share_end(p, n, S);
+			if (p <= end)
+				break;
+		}
+		buffer->range_addr_start = start;
+		buffer->range_addr_end = end;
+		buffer->range_nr_subbufs = n;
+		rb_range_meta_init(buffer, n);
+		nr_pages = n - 1;
+	} else {
+		nr_pages = (long)DIV_ROUND_UP(size, buffer->subbuf_size);
+		if (nr_pages < 2)
+			nr_pages = 2;
+	}
 	/* The creating CPU first, then every other possible CPU as its
 	 * hot-plug preparation would. */
-	unsigned int cpu = raw_smp_processor_id();
+	cpu = raw_smp_processor_id();
 	buffer->buffers[cpu] = rb_allocate_cpu_buffer(buffer, nr_pages, (int)cpu);
 	if (!buffer->buffers[cpu])
 		goto fail;
@@ -601,16 +770,33 @@ struct trace_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags,
 		if (trace_rb_cpu_prepare(cpu, buffer))
 			goto fail;
 	}
+	if (buffer->range_addr_start) {
+		buffer->flush_nb.notifier_call = rb_flush_buffer_cb;
+		atomic_notifier_chain_register(&panic_notifier_list, &buffer->flush_nb);
+	}
 	return buffer;
 fail:
 	ring_buffer_free(buffer);
 	return nullptr;
 }
 
+struct trace_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags, void *key)
+{
+	return alloc_buffer(size, flags, 0, 0, 0, key);
+}
+
+struct trace_buffer *__ring_buffer_alloc_range(unsigned long size, unsigned int flags, int order, unsigned long start,
+					       unsigned long range_size, void *key)
+{
+	return alloc_buffer(size, flags, order, start, start + range_size, key);
+}
+
 void ring_buffer_free(struct trace_buffer *buffer)
 {
 	if (!buffer)
 		return;
+	if (buffer->flush_nb.notifier_call)
+		atomic_notifier_chain_unregister(&panic_notifier_list, &buffer->flush_nb);
 	irq_work_sync(&buffer->irq_work.work);
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
 		rb_free_cpu_buffer(buffer->buffers[cpu]);
@@ -694,6 +880,245 @@ static inline u64 rb_fix_abs_ts(u64 abs, u64 save_ts)
 			abs += 1ULL << 59;
 	}
 	return abs;
+}
+
+/* ---- Persistent ranges: the previous boot's trace ---- */
+
+/* Whether a share's record can be trusted: its shape matches this
+ * buffer's and its id table names each slot once. seen has n bits. */
+static bool rb_meta_valid(struct ring_buffer_meta *meta, unsigned int cpu, long n, unsigned long S,
+			  unsigned long *seen)
+{
+	u64 magic;
+	memcpy(&magic, meta, sizeof(magic));
+	if (magic != ((u64)sizeof(*meta) << 32 | RB_BUFFER_META_MAGIC)) {
+		pr_info("Ring buffer boot meta[%d] mismatch of magic or struct size\n", cpu);
+		return false;
+	}
+	if (meta->subbuf_size != S || meta->nr_subbufs != (u32)n) {
+		pr_info("Ring buffer boot meta [%d] mismatch of subbuf_size/nr_pages\n", cpu);
+		return false;
+	}
+	unsigned long span = S * (unsigned long)n;
+	if (meta->head_buffer < meta->first_buffer || meta->head_buffer >= meta->first_buffer + span) {
+		pr_info("Ring buffer boot meta [%d] head buffer out of range\n", cpu);
+		return false;
+	}
+	if (meta->commit_buffer < meta->first_buffer || meta->commit_buffer >= meta->first_buffer + span) {
+		pr_info("Ring buffer boot meta [%d] commit buffer out of range\n", cpu);
+		return false;
+	}
+	unsigned long subbufs = rb_range_subbufs(meta, n, S);
+	bitmap_zero(seen, (unsigned int)n);
+	for (long i = 0; i < n; i++) {
+		int slot = meta->buffers[i];
+		if (slot < 0 || slot >= n) {
+			pr_info("Ring buffer boot meta [%d] array out of range\n", cpu);
+			return false;
+		}
+		struct buffer_data_page *dpage = (struct buffer_data_page *)(subbufs + (unsigned long)i * S);
+		if ((u32)local_read(&dpage->commit) > S) {
+			pr_info("Ring buffer boot meta [%d] buffer invalid commit\n", cpu);
+			return false;
+		}
+		if (test_bit(slot, seen)) {
+			pr_info("Ring buffer boot meta [%d] array has duplicates\n", cpu);
+			return false;
+		}
+		__set_bit(slot, seen);
+	}
+	return true;
+}
+
+/* Checks or rebuilds the record of every CPU's share. A sound record is
+ * moved to this boot's addresses; any other gets its share emptied. */
+static void rb_range_meta_init(struct trace_buffer *buffer, long n)
+{
+	unsigned long S = rb_range_subbuf_bytes(buffer);
+	unsigned long *seen = bitmap_zalloc((unsigned int)n, GFP_KERNEL);
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		struct ring_buffer_meta *meta = rb_range_meta(buffer, cpu);
+		unsigned long subbufs = rb_range_subbufs(meta, n, S);
+		if (seen && rb_meta_valid(meta, cpu, n, S, seen)) {
+			unsigned long delta = subbufs - meta->first_buffer;
+			meta->first_buffer += delta;
+			meta->head_buffer += delta;
+			meta->commit_buffer += delta;
+			buffer->last_text_delta = (unsigned long)&rb_meta_init_text_addr - meta->text_addr;
+			buffer->last_data_delta = (unsigned long)&rb_data_ptr - meta->data_addr;
+			continue;
+		}
+		unsigned long next = cpu + 1 < nr_cpu_ids ? (unsigned long)rb_range_meta(buffer, cpu + 1)
+							   : buffer->range_addr_end;
+		memset(meta, 0, next - (unsigned long)meta);
+		meta->magic = RB_BUFFER_META_MAGIC;
+		meta->struct_size = sizeof(*meta);
+		meta->nr_subbufs = (u32)n;
+		meta->subbuf_size = (u32)S;
+		meta->first_buffer = subbufs;
+		rb_meta_init_text_addr(meta);
+		for (long i = 0; i < n; i++)
+			meta->buffers[i] = (int)i;
+	}
+	bitmap_free(seen);
+}
+
+/* Walks the events of one sub-buffer up to tail: the count of events,
+ * or -1 when a record runs past the end or time goes backwards. */
+static int rb_read_data_buffer(struct buffer_data_page *dpage, unsigned long tail, unsigned long bsize)
+{
+	if (tail > bsize)
+		return -1;
+	u64 ts = dpage->time_stamp;
+	int events = 0;
+	for (unsigned long e = 0; e < tail;) {
+		struct ring_buffer_event *event = (struct ring_buffer_event *)(dpage->data + e);
+		unsigned long len;
+		switch (event->type_len) {
+		case RINGBUF_TYPE_TIME_EXTEND:
+			len = RB_LEN_TIME_EXTEND;
+			if (e + len > tail)
+				return -1;
+			ts += rb_event_time_stamp(event);
+			break;
+		case RINGBUF_TYPE_TIME_STAMP: {
+			len = RB_LEN_TIME_STAMP;
+			if (e + len > tail)
+				return -1;
+			u64 abs = rb_fix_abs_ts(rb_event_time_stamp(event), ts);
+			if (abs < ts)
+				return -1;
+			ts = abs;
+			break;
+		}
+		case RINGBUF_TYPE_PADDING:
+			if (rb_null_event(event) || e + RB_EVNT_MIN_SIZE > tail || event->array[0] > bsize)
+				return -1;
+			len = event->array[0] + RB_EVNT_HDR_SIZE;
+			if (e + len > tail || (len & 3))
+				return -1;
+			/* A discarded event keeps the time and is no event. */
+			if (event->time_delta == 1)
+				break;
+			events++;
+			ts += event->time_delta;
+			break;
+		default:
+			if (!event->type_len && (e + RB_EVNT_MIN_SIZE > tail || event->array[0] > bsize))
+				return -1;
+			len = rb_event_data_length(event);
+			if (e + len > tail || (len & 3))
+				return -1;
+			events++;
+			ts += event->time_delta;
+			break;
+		}
+		e += len;
+	}
+	return events;
+}
+
+static void rb_clear_page_counts(struct buffer_page *page)
+{
+	local_set(&page->write, 0);
+	local_set(&page->entries, 0);
+	local_set(&page->page->commit, 0);
+}
+
+/* Takes up the trace a previous boot left in a range buffer's ring: the
+ * events from the recorded head page to the recorded commit page are
+ * counted as unread. False, with every page emptied, when the record's
+ * pages are missing or any page holds unsound events. */
+static bool rb_meta_restore(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct ring_buffer_meta *meta = cpu_buffer->ring_meta;
+	unsigned long bsize = cpu_buffer->buffer->subbuf_size;
+	struct buffer_page *first = rb_page_of(cpu_buffer->pages), *page = first;
+	struct buffer_page *head = nullptr, *commit = nullptr, *reader = cpu_buffer->reader_page;
+	long entries = 0, bytes = 0;
+	do {
+		if ((unsigned long)page->page == meta->head_buffer)
+			head = page;
+		if ((unsigned long)page->page == meta->commit_buffer)
+			commit = page;
+		rb_inc_page(&page);
+	} while (page != first);
+	bool on_reader = (unsigned long)reader->page == meta->commit_buffer;
+
+	int cnt = rb_read_data_buffer(reader->page, (unsigned long)rb_page_commit(reader), bsize);
+	if (cnt < 0) {
+		pr_info("Ring buffer reader page is invalid\n");
+		goto invalid;
+	}
+	local_set(&reader->entries, cnt);
+	local_set(&reader->write, (long)rb_page_commit(reader));
+	entries += cnt;
+	bytes += (long)rb_page_commit(reader);
+
+	if (on_reader) {
+		/* The writer was on the reader page: the ring holds only pages
+		 * already read, and writing starts again on an empty ring. */
+		page = first;
+		do {
+			rb_clear_page_counts(page);
+			rb_inc_page(&page);
+		} while (page != first);
+		head = commit = first;
+	} else {
+		if (!head || !commit) {
+			pr_warn("Ring buffer meta buffers not all mapped\n");
+			if (!head)
+				pr_warn("   Missing head_page\n");
+			if (!commit) {
+				pr_warn("   Missing commit_page\n");
+				pr_warn("   Missing tail_page\n");
+			}
+			goto invalid;
+		}
+		page = head;
+		for (unsigned long steps = 0;; steps++) {
+			if (steps > cpu_buffer->nr_pages) {
+				pr_info("Ring buffer meta [%d] commit page not found\n", cpu_buffer->cpu);
+				goto invalid;
+			}
+			unsigned long c = rb_page_commit(page);
+			cnt = rb_read_data_buffer(page->page, c, bsize);
+			if (cnt < 0) {
+				pr_info("Ring buffer meta [%d] invalid buffer page\n", cpu_buffer->cpu);
+				goto invalid;
+			}
+			if (cnt)
+				local_inc(&cpu_buffer->pages_touched);
+			local_set(&page->entries, cnt);
+			local_set(&page->write, (long)c);
+			entries += cnt;
+			bytes += (long)c;
+			if (page == commit)
+				break;
+			rb_inc_page(&page);
+		}
+		/* Pages past the commit page held data already read. */
+		for (rb_inc_page(&page); page != head; rb_inc_page(&page))
+			rb_clear_page_counts(page);
+	}
+	cpu_buffer->head_page = head;
+	cpu_buffer->commit_page = cpu_buffer->tail_page = commit;
+	meta->commit_buffer = (unsigned long)commit->page;
+	local_set(&cpu_buffer->entries, entries);
+	local_set(&cpu_buffer->entries_bytes, bytes);
+	pr_info("Ring buffer meta [%d] is from previous boot!\n", cpu_buffer->cpu);
+	return true;
+
+invalid:
+	meta->head_buffer = meta->commit_buffer = 0;
+	rb_clear_page_counts(reader);
+	page = first;
+	do {
+		rb_clear_page_counts(page);
+		rb_inc_page(&page);
+	} while (page != first);
+	local_set(&cpu_buffer->pages_touched, 0);
+	return false;
 }
 
 static unsigned long rb_calculate_event_length(unsigned long length)
@@ -843,6 +1268,8 @@ again:
 		struct buffer_page *next = cpu_buffer->commit_page;
 		rb_inc_page(&next);
 		WRITE_ONCE(cpu_buffer->commit_page, next);
+		if (cpu_buffer->ring_meta)
+			WRITE_ONCE(cpu_buffer->ring_meta->commit_buffer, (unsigned long)next->page);
 		barrier();
 	}
 	while (rb_page_commit(cpu_buffer->commit_page) != rb_page_write(cpu_buffer->commit_page)) {
@@ -924,6 +1351,15 @@ static void rb_reset_tail(struct ring_buffer_per_cpu *cpu_buffer, unsigned long 
 	local_sub((long)(tail + length - bsize), &tail_page->write);
 }
 
+/* The recorded head follows the ring's unless a reader moved it first. */
+static void rb_meta_move_head(struct ring_buffer_meta *meta, struct buffer_page *old_head,
+			      struct buffer_page *new_head)
+{
+	unsigned long old = (unsigned long)old_head->page;
+	__atomic_compare_exchange_n(&meta->head_buffer, &old, (unsigned long)new_head->page, false, __ATOMIC_SEQ_CST,
+				    __ATOMIC_SEQ_CST);
+}
+
 /* Moves the head one page on in overwrite mode: 0 to go on, 1 to try
  * again, -1 on an impossible mark. */
 static int rb_handle_head_page(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *tail_page,
@@ -948,6 +1384,8 @@ static int rb_handle_head_page(struct ring_buffer_per_cpu *cpu_buffer, struct bu
 	}
 	struct buffer_page *new_head = next_page;
 	rb_inc_page(&new_head);
+	if (type == RB_PAGE_HEAD && cpu_buffer->ring_meta)
+		rb_meta_move_head(cpu_buffer->ring_meta, next_page, new_head);
 	int ret = rb_head_page_set(new_head, next_page, RB_PAGE_NORMAL, RB_PAGE_HEAD);
 	switch (ret) {
 	case RB_PAGE_HEAD:
@@ -1481,6 +1919,22 @@ static inline unsigned long rb_num_of_entries(struct ring_buffer_per_cpu *cpu_bu
 			       (local_read(&cpu_buffer->overrun) + (long)cpu_buffer->read));
 }
 
+/* The reader took page taken out of a range buffer's ring: the old
+ * reader page goes into the ring under the taken page's id, and the
+ * record follows both and the head. */
+static void rb_meta_swap_reader(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *taken)
+{
+	struct ring_buffer_meta *meta = cpu_buffer->ring_meta;
+	struct buffer_page *old_reader = cpu_buffer->reader_page;
+	unsigned long S = rb_range_subbuf_bytes(cpu_buffer->buffer);
+	u32 id = taken->id;
+	old_reader->id = id;
+	taken->id = 0;
+	meta->buffers[0] = rb_meta_subbuf_idx(meta, S, taken->page);
+	meta->buffers[id] = rb_meta_subbuf_idx(meta, S, old_reader->page);
+	rb_meta_move_head(meta, taken, rb_page_of(rb_list_head(taken->list.next)));
+}
+
 static struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
 {
 	struct buffer_page *reader = nullptr, *commit_page;
@@ -1533,6 +1987,8 @@ again:
 			break;
 	}
 	rb_list_head(reader->list.next)->prev = &cpu_buffer->reader_page->list;
+	if (cpu_buffer->ring_meta)
+		rb_meta_swap_reader(cpu_buffer, reader);
 	rb_inc_page(&cpu_buffer->head_page);
 	cpu_buffer->cnt++;
 	local_inc(&cpu_buffer->pages_read);
@@ -2492,6 +2948,12 @@ static void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 	cpu_buffer->last_overrun = 0;
 	cpu_buffer->pages_removed = 0;
 	rb_head_page_activate(cpu_buffer);
+	if (cpu_buffer->ring_meta) {
+		struct ring_buffer_meta *meta = cpu_buffer->ring_meta;
+		meta->head_buffer = meta->commit_buffer = (unsigned long)cpu_buffer->head_page->page;
+		/* The trace now is this kernel's: its addresses are ours. */
+		rb_meta_init_text_addr(meta);
+	}
 	rb_update_meta_page(cpu_buffer);
 }
 
@@ -2902,12 +3364,16 @@ static void rb_setup_ids_meta_page(struct ring_buffer_per_cpu *cpu_buffer, unsig
 	rb_update_meta_page(cpu_buffer);
 }
 
+extern "C" {
+
 /* One more or one fewer user mapping; mapping_lock held. */
-static int rb_inc_dec_mapped(struct ring_buffer_per_cpu *cpu_buffer, bool inc)
+static int __rb_inc_dec_mapped(struct ring_buffer_per_cpu *cpu_buffer, bool inc)
 {
+	if (WARN_ON(cpu_buffer->mapped < cpu_buffer->user_mapped))
+		return -EINVAL;
 	if (inc && cpu_buffer->mapped == UINT_MAX)
 		return -EBUSY;
-	if (WARN_ON(!inc && (!cpu_buffer->mapped || !cpu_buffer->user_mapped)))
+	if (WARN_ON(!inc && !cpu_buffer->user_mapped))
 		return -EINVAL;
 	mutex_lock(&cpu_buffer->buffer->mutex);
 	unsigned long flags;
@@ -2926,7 +3392,7 @@ static int rb_inc_dec_mapped(struct ring_buffer_per_cpu *cpu_buffer, bool inc)
 
 /* The meta page, zero pages to the end of its sub-buffer slot, then the
  * sub-buffers by id; an offset of k slots (k >= 1) starts at id k - 1. */
-static int rb_map_vma(struct ring_buffer_per_cpu *cpu_buffer, struct vm_area_struct *vma)
+static int __rb_map_vma(struct ring_buffer_per_cpu *cpu_buffer, struct vm_area_struct *vma)
 {
 	/* Shared, as a read-only descriptor's shared mappings show it. */
 	if ((vma->vm_flags & (VM_WRITE | VM_EXEC)) || !(vma->vm_flags & VM_MAYSHARE))
@@ -2976,6 +3442,8 @@ out:
 	return err;
 }
 
+} // extern "C"
+
 /* Takes the sub-buffer ids and the meta page back once no mapping uses
  * them, or when the first mapping failed, and lets the buffer resize
  * again; the caller holds buffer->mutex. A mapping's counts drop in the
@@ -3008,12 +3476,16 @@ int ring_buffer_map(struct trace_buffer *buffer, int cpu, struct vm_area_struct 
 	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
 	if (!cpu_buffer)
 		return -EINVAL;
+	/* A range buffer's ids follow its record through reader swaps, so
+	 * they cannot serve as the fixed numbering a mapping reads by. */
+	if (cpu_buffer->ring_meta)
+		return -EBUSY;
 	int err = 0;
 	mutex_lock(&cpu_buffer->mapping_lock);
 	if (cpu_buffer->user_mapped) {
-		err = rb_map_vma(cpu_buffer, vma);
+		err = __rb_map_vma(cpu_buffer, vma);
 		if (!err)
-			err = rb_inc_dec_mapped(cpu_buffer, true);
+			err = __rb_inc_dec_mapped(cpu_buffer, true);
 		mutex_unlock(&cpu_buffer->mapping_lock);
 		return err;
 	}
@@ -3041,7 +3513,7 @@ int ring_buffer_map(struct trace_buffer *buffer, int cpu, struct vm_area_struct 
 	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
 	rb_setup_ids_meta_page(cpu_buffer, subbuf_ids);
 	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
-	err = rb_map_vma(cpu_buffer, vma);
+	err = __rb_map_vma(cpu_buffer, vma);
 	if (!err) {
 		raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
 		cpu_buffer->mapped++;
@@ -3062,7 +3534,7 @@ void ring_buffer_map_dup(struct trace_buffer *buffer, int cpu)
 		return;
 	mutex_lock(&cpu_buffer->mapping_lock);
 	if (!WARN_ONCE(!cpu_buffer->user_mapped, "Unexpected buffer stat, it should be mapped"))
-		rb_inc_dec_mapped(cpu_buffer, true);
+		__rb_inc_dec_mapped(cpu_buffer, true);
 	mutex_unlock(&cpu_buffer->mapping_lock);
 }
 
@@ -3076,7 +3548,7 @@ int ring_buffer_unmap(struct trace_buffer *buffer, int cpu)
 	if (!cpu_buffer->user_mapped) {
 		err = -ENODEV;
 	} else if (cpu_buffer->user_mapped > 1) {
-		err = rb_inc_dec_mapped(cpu_buffer, false);
+		err = __rb_inc_dec_mapped(cpu_buffer, false);
 	} else {
 		mutex_lock(&buffer->mutex);
 		rb_release_mapping(cpu_buffer, true);
@@ -3139,10 +3611,40 @@ int ring_buffer_map_get_reader(struct trace_buffer *buffer, int cpu)
 
 /* ---- "buffer_meta": only persistent buffers have records ---- */
 
-static void *rbm_start(struct seq_file *m, loff_t *pos) { return nullptr; }
-static void *rbm_next(struct seq_file *m, void *v, loff_t *pos) { return nullptr; }
+/* Record 1 is the record's header, record k >= 2 entry k - 2 of its id
+ * table. */
+static void *rbm_start(struct seq_file *m, loff_t *pos)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = (struct ring_buffer_per_cpu *)m->private_;
+	if (!cpu_buffer || !cpu_buffer->ring_meta || *pos > (loff_t)cpu_buffer->ring_meta->nr_subbufs)
+		return nullptr;
+	return (void *)(uintptr_t)(*pos + 1);
+}
+
+static void *rbm_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	(*pos)++;
+	return rbm_start(m, pos);
+}
+
 static void rbm_stop(struct seq_file *m, void *v) {}
-static int rbm_show(struct seq_file *m, void *v) { return 0; }
+
+static int rbm_show(struct seq_file *m, void *v)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = (struct ring_buffer_per_cpu *)m->private_;
+	struct ring_buffer_meta *meta = cpu_buffer->ring_meta;
+	unsigned long S = rb_range_subbuf_bytes(cpu_buffer->buffer);
+	long k = (long)(uintptr_t)v;
+	if (k == 1) {
+		seq_printf(m, "head_buffer:   %d\n", rb_meta_subbuf_idx(meta, S, (void *)meta->head_buffer));
+		seq_printf(m, "commit_buffer: %d\n", rb_meta_subbuf_idx(meta, S, (void *)meta->commit_buffer));
+		seq_printf(m, "subbuf_size:   %d\n", (int)meta->subbuf_size);
+		seq_printf(m, "nr_subbufs:    %d\n", (int)meta->nr_subbufs);
+		return 0;
+	}
+	seq_printf(m, "buffer[%ld]:    %d\n", k - 2, meta->buffers[k - 2]);
+	return 0;
+}
 
 static const struct seq_operations rb_meta_seq_ops = {
 	.start = rbm_start,

@@ -8,6 +8,7 @@
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
 #include <korvu/cred.h>
+#include <korvu/ctype.h>
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
 #include <korvu/fsnotify.h>
@@ -16,9 +17,11 @@
 #include <korvu/errno.h>
 #include <korvu/ftrace.h>
 #include <korvu/init.h>
+#include <korvu/io.h>
 #include <korvu/irqflags.h>
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
+#include <korvu/memblock.h>
 #include <korvu/nmi.h>
 #include <korvu/notifier.h>
 #include <korvu/panic.h>
@@ -949,7 +952,21 @@ static int allocate_trace_buffer(struct trace_array *tr, struct array_buffer *bu
 {
 	unsigned int rb_flags = (tr->trace_flags & TRACE_ITER_OVERWRITE) ? RB_FL_OVERWRITE : 0;
 	buf->tr = tr;
-	buf->buffer = ring_buffer_alloc(size, rb_flags);
+	if (tr->range_addr_start && tr->range_addr_size) {
+		/* A range keeps the previous boot's trace; the instance counts
+		 * as mapped, so nothing swaps its pages away. */
+		buf->buffer = __ring_buffer_alloc_range(size, rb_flags, 0, tr->range_addr_start, tr->range_addr_size,
+							nullptr);
+		if (!buf->buffer)
+			return -ENOMEM;
+		unsigned long text, data;
+		if (ring_buffer_last_boot_delta(buf->buffer, &text, &data)) {
+			tr->text_delta = (long)text;
+			tr->data_delta = (long)data;
+		}
+	} else {
+		buf->buffer = ring_buffer_alloc(size, rb_flags);
+	}
 	if (!buf->buffer)
 		return -ENOMEM;
 	ring_buffer_set_clock(buf->buffer, trace_clocks[tr->clock_id].func);
@@ -960,6 +977,8 @@ static int allocate_trace_buffer(struct trace_array *tr, struct array_buffer *bu
 		return -ENOMEM;
 	}
 	set_buffer_entries(buf, ring_buffer_size(buf->buffer, 0));
+	if (tr->range_addr_start && tr->range_addr_size)
+		tr->mapped++;
 	return 0;
 }
 
@@ -1963,6 +1982,34 @@ static bool in_tabbed(const char *text, const char *name)
 	return false;
 }
 
+/* The physical range after a boot instance's "@": "ADDR:SIZE", or the
+ * name of a region reserved with "reserve_mem=". */
+static bool __init boot_instance_range(const char *name, char *at, phys_addr_t *start, phys_addr_t *size)
+{
+	if (!isdigit((unsigned char)*at)) {
+		if (reserve_mem_find_by_name(at, start, size))
+			return true;
+		pr_warn("Failed to map boot instance %s to %s\n", name, at);
+		return false;
+	}
+	char *end;
+	*start = memparse(at, &end);
+	if (!*start) {
+		pr_warn("Tracing: Invalid boot instance address for %s\n", name);
+		return false;
+	}
+	if (*end != ':') {
+		pr_warn("Tracing: No size specified for instance %s\n", name);
+		return false;
+	}
+	*size = memparse(end + 1, &end);
+	if (!*size) {
+		pr_warn("Tracing: Invalid boot instance size for %s\n", name);
+		return false;
+	}
+	return true;
+}
+
 /* "trace_instance=NAME^FLAG...@RANGE,EVENT...". Caller holds
  * trace_types_lock. */
 static void __init enable_instances(void)
@@ -1972,14 +2019,14 @@ static void __init enable_instances(void)
 		if (!*tok)
 			continue;
 		char *name = strsep(&tok, ",");
+		char *at = strchr(name, '@');
+		if (at)
+			*at++ = '\0';
 		char *flags_text = name;
-		name = strsep(&flags_text, "^@");
+		name = strsep(&flags_text, "^");
 		if (!*name)
 			continue;
 		bool traceoff = false, traceprintk = false;
-		char *at = strchr(flags_text ? flags_text : name, '@');
-		if (at)
-			*at = '\0';
 		for (char *flag; flags_text && (flag = strsep(&flags_text, "^"));) {
 			if (!*flag)
 				continue;
@@ -1991,18 +2038,32 @@ static void __init enable_instances(void)
 			else
 				pr_info("Tracing: Invalid instance flag '%s' for %s\n", flag, name);
 		}
+		unsigned long addr = 0, size = 0;
 		if (at) {
-			/* A persistent range needs the sub-buffer ring buffer. */
-			pr_warn("Tracing: Failed to map boot instance %s\n", name);
-			continue;
-		}
-		if (in_tabbed(boot_snapshot_info, name))
+			phys_addr_t start = 0, len = 0;
+			if (!boot_instance_range(name, at, &start, &len))
+				continue;
+			addr = (unsigned long)memremap(start, len, MEMREMAP_WB);
+			if (!addr) {
+				pr_warn("Tracing: Failed to map boot instance %s\n", name);
+				continue;
+			}
+			size = (unsigned long)len;
+			pr_info("Tracing: mapped boot instance %s at physical memory %pa of size 0x%lx\n", name, &start,
+				size);
+		} else if (in_tabbed(boot_snapshot_info, name)) {
 			allocate_snapshot = true;
-		struct trace_array *tr = trace_array_create_systems(name, nullptr, 0, 0);
+		}
+		struct trace_array *tr = trace_array_create_systems(name, nullptr, addr, size);
 		if (IS_ERR(tr)) {
 			pr_warn("Tracing: Failed to create instance buffer '%s' (%ld)\n", name, PTR_ERR(tr));
 			allocate_snapshot = false;
 			continue;
+		}
+		if (addr) {
+			/* Its trace outlives this boot: user space may not remove it. */
+			tr->flags |= TRACE_ARRAY_FL_BOOT;
+			tr->ref++;
 		}
 		if (traceoff)
 			tracer_tracing_off(tr);

@@ -3,17 +3,25 @@
 // between a writer's stamp reads and its reservation, and between
 // reservation and commit), time extensions and absolute stamps, lost and
 // dropped events counted exactly, resizing while writing, sub-buffer
-// orders, and the binary page format read back through whole-page reads.
+// orders, the binary page format read back through whole-page reads, and
+// buffers laid out in a persistent range that a later boot takes up.
+#include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/err.h>
+#include <korvu/notifier.h>
+#include <korvu/panic.h>
 #include <korvu/preempt.h>
 #include <korvu/ring_buffer.h>
 #include <korvu/string.h>
 #include <korvu/trace_seq.h>
 
+#include <host/log_capture.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <random>
 #include <string>
@@ -709,6 +717,203 @@ TEST(RingBufferPages, HeaderTexts)
 	text.assign(s.buffer, trace_seq_used(&s));
 	EXPECT_NE(text.find("\tfield: char data;\toffset:16;\tsize:8176;\tsigned:0;\n"), std::string::npos) << text;
 	EXPECT_NE(text.find("\tfield: local_t commit;\toffset:8;\tsize:8;\tsigned:1;\n"), std::string::npos);
+	ring_buffer_free(b);
+}
+
+/* ---- Persistent ranges ---- */
+
+/* A range is shared out among the possible CPUs: a machine of four keeps
+ * the host's ranges small. */
+struct FourCpus {
+	unsigned int saved = nr_cpu_ids;
+	FourCpus() { nr_cpu_ids = 4; }
+	~FourCpus() { nr_cpu_ids = saved; }
+};
+
+/* Page-aligned memory that outlives the buffers laid out in it, as a
+ * reserved range outlives a warm reboot. It starts as garbage. */
+struct Range {
+	FourCpus cpus;
+	size_t size;
+	unsigned char *mem;
+	explicit Range(size_t sz) : size(sz), mem((unsigned char *)std::aligned_alloc(4096, sz)) { memset(mem, 0xa5, sz); }
+	~Range() { std::free(mem); }
+	struct trace_buffer *boot(size_t len = 0)
+	{
+		struct trace_buffer *b =
+			__ring_buffer_alloc_range(0, RB_FL_OVERWRITE, 0, (unsigned long)mem, len ? len : size, nullptr);
+		if (b)
+			ring_buffer_set_clock(b, fake_clock);
+		return b;
+	}
+	/* CPU 0's record: 56 bytes, then its id table; with few sub-buffers
+	 * the table ends in the first page and the sub-buffers follow it. */
+	int *ids() { return (int *)(mem + 56); }
+	unsigned char *subbuf(int slot) { return mem + 4096 * (1 + slot); }
+};
+
+static void put_seq(struct trace_buffer *b, u32 seq)
+{
+	u32 d[15] = {seq};
+	fake_now += 10;
+	ASSERT_EQ(ring_buffer_write(b, sizeof(d), d), 0);
+}
+
+/* Consumes CPU 0's events: their sequence numbers. */
+static std::vector<u32> drain(struct trace_buffer *b)
+{
+	std::vector<u32> seqs;
+	while (struct ring_buffer_event *e = ring_buffer_consume(b, 0, nullptr, nullptr))
+		seqs.push_back(*(u32 *)ring_buffer_event_data(e));
+	return seqs;
+}
+
+TEST(RingBufferRange, SizedFromTheRange)
+{
+	/* A page for the record, then three sub-buffers, per CPU. */
+	const size_t exact = 4 * 4096 * 4;
+	Range r(exact);
+	struct trace_buffer *b = r.boot();
+	ASSERT_NE(b, nullptr);
+	/* The reader's sub-buffer is not counted in the ring's size. */
+	EXPECT_EQ(ring_buffer_size(b, 0), 2 * 4080ul);
+	/* Its layout is fixed. */
+	EXPECT_EQ(ring_buffer_resize(b, 8 * 4080, RING_BUFFER_ALL_CPUS), -EBUSY);
+	EXPECT_EQ(ring_buffer_subbuf_order_set(b, 1), -EBUSY);
+	ring_buffer_free(b);
+	EXPECT_EQ(r.boot(exact - 1), nullptr);
+	struct trace_buffer *small = ring_buffer_alloc(1, 0);
+	ASSERT_NE(small, nullptr);
+	EXPECT_EQ(ring_buffer_size(small, 0), 2 * 4080ul);
+	ring_buffer_free(small);
+}
+
+TEST(RingBufferRange, ANextBootReadsThePreviousTrace)
+{
+	OnCpu0 cpu;
+	Range r(32 * 4096 * 4);
+	LogCapture log;
+	struct trace_buffer *b = r.boot();
+	ASSERT_NE(b, nullptr);
+	EXPECT_NE(log.text().find("Ring buffer boot meta[0] mismatch of magic or struct size\n"), std::string::npos)
+		<< log.text();
+	/* Overwrite the ring a few times, read some (the reader swaps pages
+	 * out of the ring and the record follows), write on. */
+	u32 seq = 0;
+	for (; seq < 3000; seq++)
+		put_seq(b, seq);
+	for (int i = 0; i < 150; i++)
+		ASSERT_NE(ring_buffer_consume(b, 0, nullptr, nullptr), nullptr);
+	for (; seq < 4000; seq++)
+		put_seq(b, seq);
+	/* What a reader would still get, read without consuming. */
+	std::vector<u32> unread;
+	struct ring_buffer_iter *it = ring_buffer_read_start(b, 0, GFP_KERNEL);
+	ASSERT_NE(it, nullptr);
+	for (struct ring_buffer_event *e; (e = ring_buffer_iter_peek(it, nullptr)); ring_buffer_iter_advance(it))
+		unread.push_back(*(u32 *)ring_buffer_event_data(e));
+	ring_buffer_read_finish(it);
+	ASSERT_EQ(unread.size(), ring_buffer_entries_cpu(b, 0));
+	ASSERT_GT(unread.size(), 1000ul);
+	ASSERT_EQ(unread.back(), seq - 1);
+	ring_buffer_free(b);
+
+	log.clear();
+	b = r.boot();
+	ASSERT_NE(b, nullptr);
+	EXPECT_NE(log.text().find("Ring buffer meta [0] is from previous boot!\n"), std::string::npos) << log.text();
+	/* The same kernel: no address moved. */
+	unsigned long text, data;
+	EXPECT_FALSE(ring_buffer_last_boot_delta(b, &text, &data));
+	/* Every unread event is back, in order, and writing goes on after
+	 * them. The reader's place inside its page is not kept, so events
+	 * already read on that page come again in front. */
+	unsigned long entries = ring_buffer_entries_cpu(b, 0);
+	ASSERT_GE(entries, unread.size());
+	put_seq(b, 9000);
+	std::vector<u32> got = drain(b);
+	ASSERT_EQ(got.size(), entries + 1);
+	EXPECT_EQ(got.back(), 9000u);
+	got.pop_back();
+	ASSERT_GE(got.size(), unread.size());
+	EXPECT_TRUE(std::equal(unread.begin(), unread.end(), got.end() - (long)unread.size()));
+	EXPECT_LE(got.size() - unread.size(), 4080u / 64);
+	EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+	ring_buffer_free(b);
+
+	/* Read to the end, the next boot finds nothing unread on the ring. */
+	b = r.boot();
+	ASSERT_NE(b, nullptr);
+	std::vector<u32> again = drain(b);
+	EXPECT_LE(again.size(), 4080u / 64) << "at most the reader's last page";
+	ring_buffer_free(b);
+}
+
+TEST(RingBufferRange, AnUnsoundRecordStartsEmpty)
+{
+	OnCpu0 cpu;
+	const size_t size = 16 * 4096 * 4;
+	const struct {
+		const char *what;
+		void (*spoil)(Range &r);
+		size_t len; /* 0: the whole range */
+		const char *message;
+	} cases[] = {
+		{"another size", [](Range &) {}, size - 4 * 4096 * 4,
+		 "Ring buffer boot meta [0] mismatch of subbuf_size/nr_pages\n"},
+		{"a slot named twice", [](Range &r) { r.ids()[2] = r.ids()[1]; }, 0,
+		 "Ring buffer boot meta [0] array has duplicates\n"},
+		{"a slot outside", [](Range &r) { r.ids()[3] = 99; }, 0, "Ring buffer boot meta [0] array out of range\n"},
+		{"a commit past the page", [](Range &r) { *(u32 *)(r.subbuf(4) + 8) = 5000; }, 0,
+		 "Ring buffer boot meta [0] buffer invalid commit\n"},
+		/* An event whose length runs past the committed data. */
+		{"an event too long",
+		 [](Range &r) {
+			 for (int slot = 0; slot < 15; slot++) {
+				 u32 *ev = (u32 *)(r.subbuf(slot) + 16);
+				 ev[0] = 0;
+				 ev[1] = 4070;
+			 }
+		 },
+		 0, "Ring buffer meta [0] invalid buffer page\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Range r(size);
+		struct trace_buffer *b = r.boot();
+		ASSERT_NE(b, nullptr);
+		for (u32 seq = 0; seq < 300; seq++)
+			put_seq(b, seq);
+		ring_buffer_free(b);
+		c.spoil(r);
+		LogCapture log;
+		b = r.boot(c.len);
+		ASSERT_NE(b, nullptr);
+		EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		EXPECT_EQ(log.text().find("is from previous boot"), std::string::npos);
+		EXPECT_EQ(ring_buffer_entries_cpu(b, 0), 0ul);
+		/* The emptied ring works as a new one. */
+		put_seq(b, 77);
+		std::vector<u32> got = drain(b);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0], 77u);
+		ring_buffer_free(b);
+	}
+}
+
+TEST(RingBufferRange, APanicFreezesTheTrace)
+{
+	OnCpu0 cpu;
+	Range r(8 * 4096 * 4);
+	struct trace_buffer *b = r.boot();
+	ASSERT_NE(b, nullptr);
+	struct trace_buffer *plain = ring_buffer_alloc(8192, 0);
+	put_seq(b, 1);
+	atomic_notifier_call_chain(&panic_notifier_list, 0, nullptr);
+	EXPECT_FALSE(ring_buffer_record_is_set_on(b));
+	EXPECT_TRUE(ring_buffer_record_is_set_on(plain));
+	EXPECT_NE(ring_buffer_write(b, 4, (void *)"abc"), 0);
+	ring_buffer_free(plain);
 	ring_buffer_free(b);
 }
 

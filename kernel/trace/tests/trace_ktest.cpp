@@ -8,6 +8,7 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/mutex.h>
+#include <korvu/ring_buffer.h>
 #include <korvu/kstrtox.h>
 #include <korvu/ktest.h>
 #include <korvu/slab.h>
@@ -289,6 +290,28 @@ KTEST(trace, boot_instances_and_sizes)
 	KTEST_EXPECT_EQ(t, n, 1UL);
 	KTEST_EXPECT_NE(t, strstr(text, "** Boot snapshot taken **\n"), nullptr);
 	kfree(text);
+
+	/* "trace_instance=bootkeep@tracekeep": laid out in the region that
+	 * "reserve_mem=" set aside, so that a warm reboot finds its trace.
+	 * Its layout is fixed and user space cannot remove it. */
+	struct trace_array *keep = find_instance("bootkeep");
+	KTEST_ASSERT_NE(t, keep, nullptr);
+	KTEST_EXPECT_NE(t, keep->flags & TRACE_ARRAY_FL_BOOT, 0U);
+	KTEST_EXPECT_NE(t, keep->range_addr_start, 0UL);
+	KTEST_EXPECT_EQ(t, keep->range_addr_size, 1UL << 20);
+	KTEST_EXPECT_NE(t, keep->mapped, 0U);
+	KTEST_EXPECT_EQ(t, keep->max_buffer.buffer, nullptr);
+	KTEST_EXPECT_GT(t, ring_buffer_size(keep->array_buffer.buffer, 0), 2 * 4080UL);
+	KTEST_EXPECT_EQ(t, ring_buffer_resize(keep->array_buffer.buffer, 1UL << 20, RING_BUFFER_ALL_CPUS), -EBUSY);
+	KTEST_EXPECT_EQ(t, instance_rmdir("bootkeep"), -EBUSY);
+	KTEST_EXPECT_NE(t, __trace_array_puts(keep, _THIS_IP_, "kept across a reboot\n", 21), 0);
+	text = drain_text(t, keep, &n);
+	KTEST_ASSERT_NE(t, text, nullptr);
+	KTEST_EXPECT_EQ(t, n, 1UL);
+	KTEST_EXPECT_NE(t, strstr(text, "kept across a reboot\n"), nullptr);
+	kfree(text);
+	/* "trace_instance=bootlost@nosuch" names no region: no instance. */
+	KTEST_EXPECT_EQ(t, find_instance("bootlost"), nullptr);
 }
 
 KTEST(trace, traceoff_on_warning)
