@@ -329,6 +329,11 @@ void *trace_event_buffer_reserve(struct trace_event_buffer *fbuffer, struct trac
 				 unsigned long len);
 bool trace_event_ignore_this_pid(struct trace_event_file *trace_file);
 int trace_add_event_call(struct trace_event_call *call);
+/* The tracing core's own record kinds, the "ftrace" events: the print
+ * event's registration hook accepts every request and does nothing, and
+ * the function event is told apart by the filter and perf code. */
+int ftrace_event_register(struct trace_event_call *call, enum trace_reg type, void *data);
+bool ftrace_event_is_function(struct trace_event_call *call);
 int __register_event(struct trace_event_call *call, struct module *mod);
 int trace_remove_event_call(struct trace_event_call *call);
 int __ftrace_event_enable_disable(struct trace_event_file *file, int enable, int soft_disable);

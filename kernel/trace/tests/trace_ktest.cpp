@@ -16,6 +16,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
+#include <korvu/trace_events.h>
 
 #include "../trace_internal.h"
 #include "trace_ktest.h"
@@ -440,4 +441,57 @@ KTEST(trace, keep_overwrite_refuses_only_clearing_it_while_running)
 		tracer.enabled = c.enabled;
 		KTEST_EXPECT_EQ(t, trace_keep_overwrite(&tracer, c.mask, c.set), c.refused);
 	}
+}
+
+/* The "ftrace" events describe the layouts of the core's own records;
+ * only the print event takes registration requests (for triggers at
+ * marker writes), and none of them can be switched on. */
+KTEST(trace, ftrace_events_describe_the_core_records)
+{
+	static const struct {
+		const char *event, *field;
+		int offset, size;
+	} cases[] = {
+		{"function", "ip", 8, 8},
+		{"function", "parent_ip", 16, 8},
+		{"funcgraph_entry", "depth", 16, 4},
+		{"funcgraph_exit", "overrun", 20, 4},
+		{"funcgraph_exit", "rettime", 32, 8},
+		{"kernel_stack", "caller", 16, 0},
+		{"bprint", "buf", 24, 0},
+		{"print", "buf", 16, 0},
+		{"raw_data", "buf", 12, 0},
+		{"bputs", "str", 16, 8},
+		{"mmiotrace_rw", "width", 37, 1},
+		{"mmiotrace_map", "opcode", 36, 1},
+		{"func_repeats", "bottom_delta_ts", 28, 4},
+	};
+	mutex_lock(&event_mutex);
+	for (const auto &c : cases) {
+		struct trace_event_file *file = __find_event_file(&global_trace, "ftrace", c.event);
+		KTEST_EXPECT_NE(t, file, nullptr);
+		if (!file)
+			continue;
+		struct ftrace_event_field *f = trace_find_event_field(file->event_call, (char *)c.field);
+		KTEST_EXPECT_NE(t, f, nullptr);
+		if (!f)
+			continue;
+		KTEST_EXPECT_EQ(t, f->offset, c.offset);
+		KTEST_EXPECT_EQ(t, f->size, c.size);
+	}
+	struct trace_event_file *fn = __find_event_file(&global_trace, "ftrace", "function");
+	struct trace_event_file *print = __find_event_file(&global_trace, "ftrace", "print");
+	if (fn && print) {
+		KTEST_EXPECT_EQ(t, fn->event_call->event.type, (int)TRACE_FN);
+		KTEST_EXPECT_EQ(t, print->event_call->event.type, (int)TRACE_PRINT);
+		KTEST_EXPECT(t, ftrace_event_is_function(fn->event_call));
+		KTEST_EXPECT(t, !ftrace_event_is_function(print->event_call));
+		KTEST_EXPECT_EQ(t, fn->event_call->class_->reg, nullptr);
+		for (int kind = TRACE_REG_REGISTER; kind <= TRACE_REG_PERF_DEL; kind++)
+			KTEST_EXPECT_EQ(t, print->event_call->class_->reg(print->event_call, (enum trace_reg)kind, nullptr), 0);
+	}
+	KTEST_EXPECT_EQ(t, find_event_file(&global_trace, "ftrace", "print"), nullptr);
+	KTEST_EXPECT_EQ(t, __ftrace_set_clr_event_nolock(&global_trace, nullptr, "ftrace", "print", 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, __ftrace_set_clr_event_nolock(&global_trace, nullptr, "ftrace", nullptr, 1), -EINVAL);
+	mutex_unlock(&event_mutex);
 }
