@@ -499,6 +499,10 @@ bool trace_is_tracepoint_string(const char *str);
  * link order (a table of the image, empty when no tracepoint has one). */
 extern const char *const __start___tracepoint_str[] __table_start("__tracepoint_str"),
 	*const __stop___tracepoint_str[] __table_end("__tracepoint_str");
+/* The image's enumeration maps for event formats, one pointer each. */
+struct trace_eval_map;
+extern struct trace_eval_map *__start_ftrace_eval_maps[] __table_start("_ftrace_eval_map"),
+	*__stop_ftrace_eval_maps[] __table_end("_ftrace_eval_map");
 int __trace_array_puts(struct trace_array *tr, unsigned long ip, const char *str, int size);
 int __trace_puts(unsigned long ip, const char *str, int size);
 int __trace_bputs(unsigned long ip, const char *str);

@@ -22,6 +22,14 @@
 
 struct bpf_raw_tp_link;
 struct module;
+
+/* The value of an enumeration name used in the formats of one system's
+ * events; the system is told by the address of its name. */
+struct trace_eval_map {
+	const char *system;
+	const char *eval_string;
+	unsigned long eval_value;
+};
 struct mutex;
 struct rw_semaphore;
 struct ring_buffer_event;
@@ -329,6 +337,10 @@ void *trace_event_buffer_reserve(struct trace_event_buffer *fbuffer, struct trac
 				 unsigned long len);
 bool trace_event_ignore_this_pid(struct trace_event_file *trace_file);
 int trace_add_event_call(struct trace_event_call *call);
+/* Rewrites the print formats of the events of each map's system (only
+ * mod's events when mod is given): each enumeration name becomes its
+ * value, so that readers of "format" files see numbers. */
+void trace_event_update_all(struct trace_eval_map **map, int len, struct module *mod);
 /* The tracing core's own record kinds, the "ftrace" events: the print
  * event's registration hook accepts every request and does nothing, and
  * the function event is told apart by the filter and perf code. */

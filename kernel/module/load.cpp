@@ -323,6 +323,8 @@ static void find_module_sections(struct module *mod, struct load_info *info)
 	mod->ftrace_callsites = (unsigned long *)section_objs(info, "__mcount_loc", sizeof(unsigned long),
 							      &mod->num_ftrace_callsites);
 	mod->kprobes_text_start = section_objs(info, ".kprobes.text", 1, &mod->kprobes_text_size);
+	mod->trace_evals = (struct trace_eval_map **)section_objs(info, "_ftrace_eval_map", sizeof(*mod->trace_evals),
+								 &mod->num_trace_evals);
 	mod->dyndbg_info.descs = (struct _ddebug *)section_objs(info, "__dyndbg", sizeof(struct _ddebug),
 								&mod->dyndbg_info.num_descs);
 	mod->dyndbg_info.classes = (struct ddebug_class_map *)section_objs(

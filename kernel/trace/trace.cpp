@@ -22,6 +22,7 @@
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
+#include <korvu/module.h>
 #include <korvu/nmi.h>
 #include <korvu/notifier.h>
 #include <korvu/panic.h>
@@ -42,6 +43,7 @@
 #include <korvu/trace_clock.h>
 #include <korvu/trace_output.h>
 #include <korvu/tracefs.h>
+#include <korvu/tracepoint.h>
 #include <korvu/workqueue.h>
 
 #include <trace/events/sched.h>
@@ -1936,6 +1938,62 @@ out:
 }
 early_initcall(early_trace_init);
 
+/* ---- Enumeration maps in event formats ---- */
+
+/* Exists from the subsystem initcalls until trace_eval_sync. */
+static struct workqueue_struct *eval_map_wq;
+static struct work_struct eval_map_work;
+
+extern "C" {
+
+/* Applies the image's maps to the formats of the built-in events. */
+static void eval_map_work_func(struct work_struct *work)
+{
+	int len = (int)(__stop_ftrace_eval_maps - __start_ftrace_eval_maps);
+	if (len > 0)
+		trace_event_update_all(__start_ftrace_eval_maps, len, nullptr);
+}
+
+/* The rewrite runs beside the later initcalls; without a queue it runs
+ * here and now. */
+static int __init trace_eval_init(void)
+{
+	INIT_WORK(&eval_map_work, eval_map_work_func);
+	eval_map_wq = alloc_workqueue("eval_map_wq", WQ_UNBOUND, 0);
+	if (!eval_map_wq) {
+		pr_err("Unable to allocate eval_map_wq\n");
+		eval_map_work_func(&eval_map_work);
+		return -ENOMEM;
+	}
+	queue_work(eval_map_wq, &eval_map_work);
+	return 0;
+}
+
+/* Waits for the rewrite before start-up ends. */
+static int __init trace_eval_sync(void)
+{
+	if (eval_map_wq)
+		destroy_workqueue(eval_map_wq);
+	eval_map_wq = nullptr;
+	return 0;
+}
+
+/* A module's maps apply to its own events as it arrives. */
+static int trace_module_notify(struct notifier_block *self, unsigned long val, void *data)
+{
+	struct module *mod = (struct module *)data;
+	if (val == MODULE_STATE_COMING && !trace_module_has_bad_taint(mod) && mod->num_trace_evals > 0)
+		trace_event_update_all(mod->trace_evals, (int)mod->num_trace_evals, mod);
+	return NOTIFY_OK;
+}
+
+} // extern "C"
+
+subsys_initcall(trace_eval_init);
+late_initcall_sync(trace_eval_sync);
+
+static struct notifier_block trace_module_nb = {.notifier_call = trace_module_notify, .priority = 0};
+
 static void __init enable_instances(void);
 
 /* The files of the top level and the instance directory, once the trace
@@ -1962,6 +2020,7 @@ static __init int tracer_init_tracefs(void)
 		enable_instances();
 	mutex_unlock(&trace_types_lock);
 	mutex_unlock(&event_mutex);
+	register_module_notifier(&trace_module_nb);
 	return 0;
 }
 fs_initcall(tracer_init_tracefs);

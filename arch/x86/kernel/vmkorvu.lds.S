@@ -210,6 +210,11 @@ SECTIONS
 		__start_ftrace_events = .;
 		KEEP(*(_ftrace_events))
 		__stop_ftrace_events = .;
+		/* Values of the enumeration names in event formats. */
+		. = ALIGN(8);
+		__start_ftrace_eval_maps = .;
+		KEEP(*(_ftrace_eval_map))
+		__stop_ftrace_eval_maps = .;
 		/* The system calls' event records. */
 		. = ALIGN(8);
 		__start_syscalls_metadata = .;
