@@ -225,6 +225,49 @@ static void syscall_events_end(void)
 	umount(BENCH_TRACING);
 }
 
+/* The null call with the "function" tracer on: tracing one function the
+ * call never reaches (its sites stay no-ops but for that function's), or
+ * every function. Without either the call sites are no-ops; the image
+ * built without code patching has none at all. */
+static int no_call_sites(void)
+{
+	char c;
+	int fd = open(BENCH_TRACING "/available_filter_functions", O_RDONLY), empty;
+	if (fd < 0)
+		return 1;
+	empty = read(fd, &c, 1) == 0;
+	close(fd);
+	return empty;
+}
+
+/* An image without call sites has no function tracing to turn on: its
+ * figure is its plain call, said so once. */
+static int function_tracing_start(const char *filter)
+{
+	mkdir(BENCH_TRACING, 0755);
+	if (mount("nodev", BENCH_TRACING, "tracefs", 0, NULL))
+		return -1;
+	if (no_call_sites()) {
+		static int said;
+		if (!said++)
+			printf("bench: no function call sites in this image: function tracing cases are its plain call\n");
+		return 0;
+	}
+	return trace_write("set_ftrace_filter", filter) || trace_write("current_tracer", "function");
+}
+
+static int function_tracing_other_start(void) { return function_tracing_start("vfs_fsync_range"); }
+
+static int function_tracing_all_start(void) { return function_tracing_start(""); }
+
+static void function_tracing_end(void)
+{
+	trace_write("current_tracer", "nop");
+	trace_write("set_ftrace_filter", "");
+	trace_write("trace", "");
+	umount(BENCH_TRACING);
+}
+
 static void op_sched_yield(void) { raw_syscall0(SYS_sched_yield); }
 
 /* Yielding to a second process that yields straight back: two switches
@@ -1093,6 +1136,10 @@ int main(void)
 		int per_op; /* the figure is per one of these parts of an operation */
 	} cases[] = {
 		{"null_syscall", op_null_syscall, 500, 0, 0, 0, NULL, NULL},
+		{"null_syscall_function_tracing_other", op_null_syscall, 500, 0, 0, 0, function_tracing_other_start,
+		 function_tracing_end},
+		{"null_syscall_function_tracing_all", op_null_syscall, 500, 0, 0, 0, function_tracing_all_start,
+		 function_tracing_end},
 		{"getpid", op_getpid, 500, 0, 0, 0, NULL, NULL},
 		{"getpid_syscall_events_other_pid", op_getpid, 500, 0, 0, 0, syscall_events_other_start,
 		 syscall_events_end},
