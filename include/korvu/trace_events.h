@@ -453,6 +453,8 @@ __printf(2, 3) void trace_event_printf(struct trace_iterator *iter, const char *
 __printf(3, 4) enum print_line_t trace_output_call(struct trace_iterator *iter, char *name, char *fmt, ...);
 const char *trace_print_symbols_seq(struct trace_seq *p, unsigned long val,
 				    const struct trace_print_flags *symbol_array);
+const char *trace_print_flags_seq(struct trace_seq *p, const char *delim, unsigned long flags,
+				  const struct trace_print_flags *flag_array);
 
 /* Runs the link's program with the values as its context. */
 void bpf_trace_run1(struct bpf_raw_tp_link *link, u64 arg1);

@@ -42,6 +42,10 @@ unsigned long long nsecs_to_usecs(u64 nsecs);
 char trace_find_mark(unsigned long long d);
 /* The record kind's own text form of iter->ent, after the context columns. */
 enum print_line_t print_trace_fmt_line(struct trace_iterator *iter);
+/* The message alone of a bputs, bprint or print record. */
+enum print_line_t trace_print_bputs_msg_only(struct trace_iterator *iter);
+enum print_line_t trace_print_bprintk_msg_only(struct trace_iterator *iter);
+enum print_line_t trace_print_printk_msg_only(struct trace_iterator *iter);
 /* TRACE_TYPE_PARTIAL_LINE when s overflowed, else TRACE_TYPE_HANDLED. */
 enum print_line_t trace_handle_return(struct trace_seq *s);
 void print_event_info(struct array_buffer *buf, struct seq_file *m, unsigned long entries, unsigned long total);

@@ -408,6 +408,33 @@ int init_events(void)
 	return 0;
 }
 
+/* The message alone of the three printk records ("printk-msg-only"). A
+ * record of another kind is a caller's mistake: warned, and read as the
+ * kind asked for. */
+enum print_line_t trace_print_bputs_msg_only(struct trace_iterator *iter)
+{
+	struct bputs_entry *field = (struct bputs_entry *)iter->ent;
+	WARN_ON_ONCE(iter->ent->type != TRACE_BPUTS);
+	trace_seq_puts(&iter->seq, field->str);
+	return trace_handle_return(&iter->seq);
+}
+
+enum print_line_t trace_print_bprintk_msg_only(struct trace_iterator *iter)
+{
+	struct bprint_entry *field = (struct bprint_entry *)iter->ent;
+	WARN_ON_ONCE(iter->ent->type != TRACE_BPRINT);
+	trace_seq_bprintf(&iter->seq, field->fmt, field->buf);
+	return trace_handle_return(&iter->seq);
+}
+
+enum print_line_t trace_print_printk_msg_only(struct trace_iterator *iter)
+{
+	struct print_entry *field = (struct print_entry *)iter->ent;
+	WARN_ON_ONCE(iter->ent->type != TRACE_PRINT);
+	trace_seq_printf(&iter->seq, "%s", field->buf);
+	return trace_handle_return(&iter->seq);
+}
+
 enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 {
 	struct trace_array *tr = iter->tr;
@@ -416,18 +443,12 @@ enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 	unsigned int flags = tr->trace_flags;
 
 	if ((flags & TRACE_ITER_PRINTK) && (flags & TRACE_ITER_PRINTK_MSGONLY)) {
-		if (entry->type == TRACE_PRINT) {
-			trace_seq_printf(s, "%s", ((struct print_entry *)entry)->buf);
-			return trace_handle_return(s);
-		}
-		if (entry->type == TRACE_BPUTS) {
-			trace_seq_puts(s, ((struct bputs_entry *)entry)->str);
-			return trace_handle_return(s);
-		}
-		if (entry->type == TRACE_BPRINT) {
-			trace_seq_bprintf(s, ((struct bprint_entry *)entry)->fmt, ((struct bprint_entry *)entry)->buf);
-			return trace_handle_return(s);
-		}
+		if (entry->type == TRACE_PRINT)
+			return trace_print_printk_msg_only(iter);
+		if (entry->type == TRACE_BPUTS)
+			return trace_print_bputs_msg_only(iter);
+		if (entry->type == TRACE_BPRINT)
+			return trace_print_bprintk_msg_only(iter);
 	}
 
 	struct trace_event *event = ftrace_find_event(entry->type);
@@ -515,6 +536,34 @@ enum print_line_t trace_output_call(struct trace_iterator *iter, char *name, cha
 	trace_seq_vprintf(&iter->seq, fmt, ap);
 	va_end(ap);
 	return trace_handle_return(&iter->seq);
+}
+
+/* Appends the names of the flags set in flags to p, delim between them,
+ * and what no name covers in hexadecimal: a text of its own, for a "%s"
+ * of the record's format. A name counts only when all its bits are set. */
+const char *trace_print_flags_seq(struct trace_seq *p, const char *delim, unsigned long flags,
+				  const struct trace_print_flags *flag_array)
+{
+	const char *ret = p->buffer + seq_buf_used(&p->seq);
+	bool first = true;
+
+	for (; flag_array->name && flags; flag_array++) {
+		unsigned long mask = flag_array->mask;
+		if (!mask || (flags & mask) != mask)
+			continue;
+		if (!first && delim)
+			trace_seq_puts(p, delim);
+		trace_seq_puts(p, flag_array->name);
+		flags &= ~mask;
+		first = false;
+	}
+	if (flags) {
+		if (!first && delim)
+			trace_seq_puts(p, delim);
+		trace_seq_printf(p, "0x%lx", flags);
+	}
+	trace_seq_putc(p, 0);
+	return ret;
 }
 
 /* Appends the value's name to p as a text of its own, for a "%s" of the

@@ -6,6 +6,8 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
+#include <korvu/trace_events.h>
+#include <korvu/trace_seq.h>
 #include <korvu/trace_output.h>
 
 #include "../trace_internal.h"
@@ -464,6 +466,29 @@ TEST(DumpOnOops, ParameterTextAndItsList)
 	}
 	char param[] = "=0";
 	set_ftrace_dump_on_oops(param);
+}
+
+/* Flag names for a record's "%s": whole masks only, what is left over in
+ * hexadecimal, the delimiter between any two parts. */
+TEST(TraceOutput, FlagNames)
+{
+	static const struct trace_print_flags names[] = {{1, "A"}, {6, "BC"}, {4, "C"}, {0, nullptr}};
+	const struct {
+		unsigned long flags;
+		const char *delim;
+		const char *text;
+	} cases[] = {
+		{0x5, "|", "A|C"}, {0xd, "|", "A|C|0x8"}, {0x7, "|", "A|BC"}, {0x2, "|", "0x2"},
+		{0x5, nullptr, "AC"}, {0x0, "|", ""},	  {0x18, ",", "0x18"},
+	};
+	static struct trace_seq p;
+	for (const auto &c : cases) {
+		trace_seq_init(&p);
+		trace_seq_puts(&p, "x");
+		const char *got = trace_print_flags_seq(&p, c.delim, c.flags, names);
+		EXPECT_STREQ(got, c.text) << c.flags;
+		EXPECT_EQ(got, p.buffer + 1);
+	}
 }
 
 } // namespace trace_test
