@@ -314,6 +314,14 @@ struct trace_func_repeats {
 /* The 64-bit calls, 0 to 462 (NR_syscalls). */
 #define TRACE_NR_SYSCALLS 463
 
+/* A conditional-snapshot user: each swap of the spare asks update with
+ * the swap's data, and a false answer keeps the spare as it is. */
+typedef bool (*cond_update_fn_t)(struct trace_array *tr, void *cond_data);
+struct cond_snapshot {
+	void *cond_data;
+	cond_update_fn_t update;
+};
+
 struct trace_array {
 	struct list_head list; /* in ftrace_trace_arrays */
 	char *name;	       /* none for global_trace */
@@ -378,7 +386,7 @@ struct trace_array {
 	int function_enabled;
 	int no_filter_buffering_ref;
 	struct list_head hist_vars;
-	void *cond_snapshot;
+	struct cond_snapshot *cond_snapshot; /* under max_lock */
 	struct trace_func_repeats *last_func_repeats; /* one per possible CPU */
 	bool ring_buffer_expanded;
 };
@@ -544,6 +552,14 @@ int tracing_arm_snapshot(struct trace_array *tr);
 void tracing_disarm_snapshot(struct trace_array *tr);
 void tracing_snapshot(void);
 void tracing_snapshot_instance(struct trace_array *tr);
+void tracing_snapshot_instance_cond(struct trace_array *tr, void *cond_data);
+void tracing_snapshot_cond(struct trace_array *tr, void *cond_data);
+/* 0, -ENOMEM, or -EBUSY when a latency tracer holds the spare or another
+ * user is installed. */
+int tracing_snapshot_cond_enable(struct trace_array *tr, void *cond_data, cond_update_fn_t update);
+/* 0, or -EINVAL when none is installed. */
+int tracing_snapshot_cond_disable(struct trace_array *tr);
+void *tracing_cond_snapshot_data(struct trace_array *tr);
 int tracing_alloc_snapshot(void);
 void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu, void *cond_data);
 void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int cpu);

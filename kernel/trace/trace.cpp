@@ -1103,7 +1103,9 @@ void free_snapshot(struct trace_array *tr)
 	tr->allocated_snapshot = false;
 }
 
-void tracing_snapshot_instance(struct trace_array *tr)
+/* A snapshot whose swap a conditional-snapshot user may veto, given
+ * cond_data. */
+void tracing_snapshot_instance_cond(struct trace_array *tr, void *cond_data)
 {
 	static const char *const nmi_msg[2] = {"*** SNAPSHOT CALLED FROM NMI CONTEXT ***\n",
 					       "*** snapshot is being ignored        ***\n"};
@@ -1131,8 +1133,73 @@ void tracing_snapshot_instance(struct trace_array *tr)
 	}
 	unsigned long flags;
 	local_irq_save(flags);
-	update_max_tr(tr, current, raw_smp_processor_id(), nullptr);
+	update_max_tr(tr, current, raw_smp_processor_id(), cond_data);
 	local_irq_restore(flags);
+}
+
+void tracing_snapshot_instance(struct trace_array *tr) { tracing_snapshot_instance_cond(tr, nullptr); }
+
+void tracing_snapshot_cond(struct trace_array *tr, void *cond_data) { tracing_snapshot_instance_cond(tr, cond_data); }
+
+/* Installs the one conditional-snapshot user of tr: from now on each
+ * swap asks update first. The spare stays armed while it is installed. */
+int tracing_snapshot_cond_enable(struct trace_array *tr, void *cond_data, cond_update_fn_t update)
+{
+	struct cond_snapshot *cond = (struct cond_snapshot *)kzalloc(sizeof(*cond), GFP_KERNEL);
+	if (!cond)
+		return -ENOMEM;
+	cond->cond_data = cond_data;
+	cond->update = update;
+	mutex_lock(&trace_types_lock);
+	int ret = -EBUSY;
+	if (tr->current_trace->use_max_tr || tr->cond_snapshot)
+		goto fail_unlock;
+	ret = tracing_arm_snapshot_locked(tr);
+	if (ret)
+		goto fail_unlock;
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		raw_spin_lock(&tr->max_lock);
+		tr->cond_snapshot = cond;
+		raw_spin_unlock(&tr->max_lock);
+		local_irq_restore(flags);
+	}
+	mutex_unlock(&trace_types_lock);
+	return 0;
+fail_unlock:
+	mutex_unlock(&trace_types_lock);
+	kfree(cond);
+	return ret;
+}
+
+int tracing_snapshot_cond_disable(struct trace_array *tr)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_spin_lock(&tr->max_lock);
+	struct cond_snapshot *cond = tr->cond_snapshot;
+	tr->cond_snapshot = nullptr;
+	raw_spin_unlock(&tr->max_lock);
+	local_irq_restore(flags);
+	if (!cond)
+		return -EINVAL;
+	kfree(cond);
+	tracing_disarm_snapshot(tr);
+	return 0;
+}
+
+void *tracing_cond_snapshot_data(struct trace_array *tr)
+{
+	void *data = nullptr;
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_spin_lock(&tr->max_lock);
+	if (tr->cond_snapshot)
+		data = tr->cond_snapshot->cond_data;
+	raw_spin_unlock(&tr->max_lock);
+	local_irq_restore(flags);
+	return data;
 }
 
 /* Exchanges every CPU ring of the main and the spare buffer. Caller
@@ -1317,6 +1384,11 @@ void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu, voi
 		return;
 	WARN_ON_ONCE(!irqs_disabled());
 	raw_spin_lock(&tr->max_lock);
+	/* A conditional-snapshot user may keep the spare as it is. */
+	if (tr->cond_snapshot && !tr->cond_snapshot->update(tr, cond_data)) {
+		raw_spin_unlock(&tr->max_lock);
+		return;
+	}
 	swap_main_and_spare(tr);
 	__update_max_tr(tr, tsk, cpu);
 	raw_spin_unlock(&tr->max_lock);

@@ -339,7 +339,6 @@ KTEST(trace, traceoff_on_warning)
 	tracing_on();
 }
 
-} // namespace trace_ktest
 
 /* A string a tracepoint would keep by address: known by its pointer, not
  * by its text. */
@@ -495,3 +494,45 @@ KTEST(trace, ftrace_events_describe_the_core_records)
 	KTEST_EXPECT_EQ(t, __ftrace_set_clr_event_nolock(&global_trace, nullptr, "ftrace", nullptr, 1), -EINVAL);
 	mutex_unlock(&event_mutex);
 }
+
+static bool cond_swap_when(struct trace_array *tr, void *cond_data)
+{
+	return cond_data && *(int *)cond_data;
+}
+
+/* A conditional-snapshot user vetoes swaps by their data; only one is
+ * installed at a time, and it keeps the spare armed until it goes. */
+KTEST(trace, conditional_snapshot)
+{
+	KTEST_ASSERT_EQ(t, instance_mkdir("condsnap"), 0);
+	struct trace_array *tr = find_instance("condsnap");
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	static int data_tag;
+	KTEST_EXPECT_EQ(t, tracing_snapshot_cond_disable(tr), -EINVAL);
+	KTEST_EXPECT_EQ(t, tracing_snapshot_cond_enable(tr, &data_tag, cond_swap_when), 0);
+	KTEST_EXPECT_EQ(t, tracing_snapshot_cond_enable(tr, &data_tag, cond_swap_when), -EBUSY);
+	KTEST_EXPECT_EQ(t, tracing_cond_snapshot_data(tr), (void *)&data_tag);
+	KTEST_EXPECT_EQ(t, tr->snapshot, 1U);
+	KTEST_EXPECT_EQ(t, tr->allocated_snapshot, true);
+
+	int no = 0, yes = 1;
+	__trace_array_puts(tr, _THIS_IP_, "before the swap\n", 16);
+	tracing_snapshot_cond(tr, &no);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 1UL);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->max_buffer.buffer), 0UL);
+	tracing_snapshot_cond(tr, &yes);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 0UL);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->max_buffer.buffer), 1UL);
+
+	KTEST_EXPECT_EQ(t, tracing_snapshot_cond_disable(tr), 0);
+	KTEST_EXPECT_EQ(t, tracing_cond_snapshot_data(tr), nullptr);
+	KTEST_EXPECT_EQ(t, tr->snapshot, 0U);
+	/* Without a user every swap goes through. */
+	__trace_array_puts(tr, _THIS_IP_, "second\n", 7);
+	tracing_snapshot_cond(tr, &no);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->max_buffer.buffer), 1UL);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 1UL);
+	KTEST_EXPECT_EQ(t, instance_rmdir("condsnap"), 0);
+}
+
+} // namespace trace_ktest
