@@ -10,7 +10,9 @@
 #include <korvu/cred.h>
 #include <korvu/ctype.h>
 #include <korvu/dcache.h>
+#include <korvu/debugfs.h>
 #include <korvu/fs.h>
+#include <korvu/fs_super.h>
 #include <korvu/fsnotify.h>
 #include <korvu/irq_work.h>
 #include <korvu/err.h>
@@ -23,6 +25,7 @@
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
 #include <korvu/module.h>
+#include <korvu/mount.h>
 #include <korvu/nmi.h>
 #include <korvu/notifier.h>
 #include <korvu/panic.h>
@@ -2068,11 +2071,50 @@ static struct notifier_block trace_module_nb = {.notifier_call = trace_module_no
 
 static void __init enable_instances(void);
 
+/* The debug file system's "tracing": where older tools look for the
+ * trace file system, mounted there on first use. */
+static struct dentry *trace_debugfs_dir;
+
+extern "C" {
+
+static struct vfsmount *trace_automount(struct dentry *mntpt, void *data)
+{
+	struct file_system_type *type = get_fs_type("tracefs");
+	if (!type)
+		return nullptr;
+	struct vfsmount *mnt = vfs_submount(mntpt, type, "tracefs", nullptr);
+	put_filesystem(type);
+	if (IS_ERR(mnt))
+		return nullptr;
+	mntget(mnt);
+	return mnt;
+}
+
+/* 0, -EPERM under a tracefs lockdown, -ENODEV without tracefs. The top
+ * level's own files live at the trace file system's root. */
+static int tracing_init_dentry(void)
+{
+	if (security_locked_down(LOCKDOWN_TRACEFS)) {
+		pr_warn("Tracing disabled due to lockdown\n");
+		return -EPERM;
+	}
+	if (trace_debugfs_dir)
+		return 0;
+	if (WARN_ON(!tracefs_initialized()))
+		return -ENODEV;
+	trace_debugfs_dir = debugfs_create_automount("tracing", nullptr, trace_automount, nullptr);
+	if (IS_ERR(trace_debugfs_dir))
+		trace_debugfs_dir = nullptr;
+	return 0;
+}
+
+} // extern "C"
+
 /* The files of the top level and the instance directory, once the trace
  * file system is registered. */
 static __init int tracer_init_tracefs(void)
 {
-	if (tracing_disabled || !tracefs_initialized())
+	if (tracing_disabled || !tracefs_initialized() || tracing_init_dentry())
 		return 0;
 	trace_access_lock_init();
 	event_trace_init();

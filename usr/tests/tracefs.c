@@ -5,7 +5,8 @@
  * "snapshot", "error_log", "saved_cmdlines", "saved_cmdlines_size",
  * "record-tgid" with "saved_tgids" and "trace_clock" do what they say; a blocking "trace_pipe" read waits for a write; the per-CPU
  * raw files hand out pages in the ring buffer's own format by read,
- * splice and a shared mapping; and a user without privilege opens none of the control files. */
+ * splice and a shared mapping; a user without privilege opens none of the control files;
+ * and the debug file system's "tracing" mounts it on first use. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
@@ -975,6 +976,27 @@ static void test_unprivileged(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
+/* The debug file system's "tracing" mounts the trace file system on
+ * first use, for tools that look for it there. */
+static void test_debugfs_automount(void)
+{
+	struct stat st;
+	int own_debugfs = 0;
+	if (stat("/sys/kernel/debug/tracing", &st)) {
+		CHECK_EQ(mount("nodev", "/sys/kernel/debug", "debugfs", 0, NULL), 0);
+		own_debugfs = 1;
+	}
+	CHECK_EQ(stat("/sys/kernel/debug/tracing/trace_marker", &st), 0);
+	CHECK_EQ(stat("/sys/kernel/debug/tracing/instances", &st), 0);
+	CHECK(S_ISDIR(st.st_mode));
+	CHECK(read_file("/sys/kernel/debug/tracing/available_tracers") > 0);
+	CHECK(strstr(buf, "nop") != NULL);
+	if (own_debugfs) {
+		umount2("/sys/kernel/debug/tracing", MNT_DETACH);
+		CHECK_EQ(umount("/sys/kernel/debug"), 0);
+	}
+}
+
 int main(void)
 {
 	struct stat st;
@@ -1003,6 +1025,7 @@ int main(void)
 	test_mmap_raw();
 	test_error_log();
 	test_unprivileged();
+	test_debugfs_automount();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)
