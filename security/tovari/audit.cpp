@@ -3,10 +3,12 @@
 // reader; a refused request is then learned, let through or refused by
 // the mode, and in enforcing mode may be put to a program watching the
 // query file.
+#include <korvu/binfmts.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/jiffies.h>
+#include <korvu/kdev_t.h>
 #include <korvu/kernel.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
@@ -39,6 +41,103 @@ static DEFINE_SPINLOCK(tovari_log_lock);
 static unsigned int tovari_log_count;
 static DECLARE_WAIT_QUEUE_HEAD(tovari_log_wait);
 
+/* The word of a file type, as conditions name it. */
+static const char *tovari_filetype(const umode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+	case 0:
+		return tovari_condition_keyword[TOVARI_COND_TYPE_IS_FILE];
+	case S_IFDIR:
+		return tovari_condition_keyword[TOVARI_COND_TYPE_IS_DIRECTORY];
+	case S_IFLNK:
+		return tovari_condition_keyword[TOVARI_COND_TYPE_IS_SYMLINK];
+	case S_IFIFO:
+		return tovari_condition_keyword[TOVARI_COND_TYPE_IS_FIFO];
+	case S_IFSOCK:
+		return tovari_condition_keyword[TOVARI_COND_TYPE_IS_SOCKET];
+	case S_IFBLK:
+		return tovari_condition_keyword[TOVARI_COND_TYPE_IS_BLOCK_DEV];
+	case S_IFCHR:
+		return tovari_condition_keyword[TOVARI_COND_TYPE_IS_CHAR_DEV];
+	}
+	return "unknown";
+}
+
+/* The new program's arguments and environment as words, each string in
+ * double quotes; a vector that does not fit ends in "... ". */
+static char *tovari_print_bprm(struct korvu_binprm *bprm, struct tovari_page_dump *dump)
+{
+	static const int buffer_len = 4096 * 2;
+	char *buffer = (char *)kzalloc((size_t)buffer_len, GFP_NOFS);
+	char *cp;
+	char *last_start;
+	unsigned long pos = bprm->p;
+	unsigned int offset = (unsigned int)(pos % PAGE_SIZE);
+	int argv_count = bprm->argc;
+	int envp_count = bprm->envc;
+	bool truncated = false;
+
+	if (!buffer)
+		return nullptr;
+	cp = buffer + snprintf(buffer, (size_t)buffer_len - 1, "argv[]={ ");
+	if (!argv_count)
+		cp += snprintf(cp, 12, "} envp[]={ ");
+	last_start = cp;
+	while (argv_count || envp_count) {
+		if (!tovari_dump_page(bprm, pos, dump)) {
+			kfree(buffer);
+			return nullptr;
+		}
+		pos += PAGE_SIZE - offset;
+		while (offset < PAGE_SIZE) {
+			const unsigned char c = (unsigned char)dump->data[offset++];
+
+			if (cp == last_start)
+				*cp++ = '"';
+			if (cp >= buffer + buffer_len - 32) {
+				/* Out of room: the rest of this vector is dropped. */
+				truncated = true;
+			} else if (!c) {
+				*cp++ = '"';
+				*cp++ = ' ';
+				last_start = cp;
+			} else {
+				int len = 0;
+
+				tovari_encode_byte(cp, &len, 4, c);
+				cp += len;
+			}
+			if (c)
+				continue;
+			if (argv_count) {
+				if (--argv_count)
+					continue;
+				if (truncated) {
+					cp = last_start;
+					cp += snprintf(cp, 5, "... ");
+				}
+				cp += snprintf(cp, 12, "} envp[]={ ");
+				last_start = cp;
+				truncated = false;
+			} else if (envp_count) {
+				if (--envp_count)
+					continue;
+				if (truncated) {
+					cp = last_start;
+					cp += snprintf(cp, 5, "... ");
+				}
+			}
+			if (!argv_count && !envp_count)
+				break;
+		}
+		offset = 0;
+	}
+	*cp++ = '}';
+	*cp = '\0';
+	return buffer;
+}
+
 static char *tovari_print_header(struct tovari_request_info *r)
 {
 	struct tovari_time stamp;
@@ -64,9 +163,38 @@ static char *tovari_print_header(struct tovari_request_info *r)
 		       from_kuid(&init_user_ns, cred->euid), from_kgid(&init_user_ns, cred->egid),
 		       from_kuid(&init_user_ns, cred->suid), from_kgid(&init_user_ns, cred->sgid),
 		       from_kuid(&init_user_ns, cred->fsuid), from_kgid(&init_user_ns, cred->fsgid));
-	if (r->obj && r->obj->symlink_target && pos < size - 1)
-		pos += snprintf(buffer + pos, (size_t)(size - pos), " symlink.target=\"%s\"",
-				r->obj->symlink_target->name);
+	if (r->obj && pos < size - 1) {
+		struct tovari_obj_info *obj = r->obj;
+
+		if (!obj->validate_done) {
+			tovari_get_attributes(obj);
+			obj->validate_done = true;
+		}
+		for (unsigned int i = 0; i < TOVARI_MAX_PATH_STAT && pos < size - 1; i++) {
+			const struct tovari_mini_stat *stat = &obj->stat[i];
+			const unsigned int number = i < TOVARI_PATH2 ? 1 : 2;
+
+			if (!obj->stat_valid[i])
+				continue;
+			if (i == TOVARI_PATH1_PARENT || i == TOVARI_PATH2_PARENT) {
+				pos += snprintf(buffer + pos, (size_t)(size - pos),
+						" path%u.parent={ uid=%u gid=%u ino=%lu perm=0%o }", number,
+						from_kuid(&init_user_ns, stat->uid), from_kgid(&init_user_ns, stat->gid),
+						(unsigned long)stat->ino, stat->mode & 07777);
+				continue;
+			}
+			pos += snprintf(buffer + pos, (size_t)(size - pos),
+					" path%u={ uid=%u gid=%u ino=%lu major=%u minor=%u perm=0%o type=%s", number,
+					from_kuid(&init_user_ns, stat->uid), from_kgid(&init_user_ns, stat->gid),
+					(unsigned long)stat->ino, MAJOR(stat->dev), MINOR(stat->dev), stat->mode & 07777,
+					tovari_filetype(stat->mode));
+			if ((S_ISCHR(stat->mode) || S_ISBLK(stat->mode)) && pos < size - 1)
+				pos += snprintf(buffer + pos, (size_t)(size - pos), " dev_major=%u dev_minor=%u",
+						MAJOR(stat->rdev), MINOR(stat->rdev));
+			if (pos < size - 1)
+				pos += snprintf(buffer + pos, (size_t)(size - pos), " }");
+		}
+	}
 	if (pos >= size - 1) {
 		kfree(buffer);
 		return nullptr;
@@ -86,6 +214,10 @@ static bool tovari_get_audit(const struct tovari_request_info *r)
 	p = tovari_profile(r->domain->ns, r->profile);
 	if (tovari_log_count >= p->pref[TOVARI_PREF_MAX_AUDIT_LOG])
 		return false;
+	/* A granting entry's condition may say itself whether to log. */
+	if (r->granted && r->matched_acl && r->matched_acl->cond &&
+	    r->matched_acl->cond->grant_log != TOVARI_GRANTLOG_AUTO)
+		return r->matched_acl->cond->grant_log == TOVARI_GRANTLOG_YES;
 	config = p->config[index];
 	if (config == TOVARI_CONFIG_USE_DEFAULT)
 		config = p->config[tovari_index2category[index] + (int)TOVARI_MAX_MAC_INDEX];
@@ -102,6 +234,9 @@ char *tovari_init_log(struct tovari_request_info *r, int len, const char *fmt, v
 {
 	char *buf = nullptr;
 	char *header;
+	char *realpath = nullptr;
+	char *bprm_info = nullptr;
+	const char *symlink = nullptr;
 	const char *domainname = r->domain->domainname->name;
 	int pos;
 
@@ -109,17 +244,39 @@ char *tovari_init_log(struct tovari_request_info *r, int len, const char *fmt, v
 	if (!header)
 		return nullptr;
 	len += (int)strlen(domainname) + (int)strlen(header) + 10;
+	if (r->ee && r->ee->bprm) {
+		struct file *file = r->ee->bprm->file;
+
+		realpath = tovari_realpath_from_path(&file->f_path);
+		bprm_info = tovari_print_bprm(r->ee->bprm, &r->ee->dump);
+		if (!realpath || !bprm_info)
+			goto out;
+		len += (int)strlen(realpath) + 80 + (int)strlen(bprm_info);
+	} else if (r->obj && r->obj->symlink_target) {
+		symlink = r->obj->symlink_target->name;
+		len += 18 + (int)strlen(symlink);
+	}
 	len = (int)kmalloc_size_roundup((size_t)len);
 	buf = (char *)kzalloc((size_t)len, GFP_NOFS);
 	if (!buf)
 		goto out;
 	len--;
 	pos = snprintf(buf, (size_t)len, "%s", header);
+	if (realpath && pos < len) {
+		struct korvu_binprm *bprm = r->ee->bprm;
+
+		pos += snprintf(buf + pos, (size_t)(len - pos), " exec={ realpath=\"%s\" argc=%d envc=%d %s }", realpath,
+				bprm->argc, bprm->envc, bprm_info);
+	} else if (symlink && pos < len) {
+		pos += snprintf(buf + pos, (size_t)(len - pos), " symlink.target=\"%s\"", symlink);
+	}
 	if (pos < len)
 		pos += snprintf(buf + pos, (size_t)(len - pos), "\n%s\n", domainname);
 	if (pos < len)
 		vsnprintf(buf + pos, (size_t)(len - pos), fmt, args);
 out:
+	kfree(realpath);
+	kfree(bprm_info);
 	kfree(header);
 	return buf;
 }
@@ -245,7 +402,13 @@ static void tovari_add_entry(struct tovari_domain_info *domain, char *header)
 {
 	char *buffer;
 	char *cp = strchr(header, '\n');
+	char *arg = nullptr;
+	char *exe = nullptr;
+	char *target = nullptr;
 	int len;
+	int arg_len = 0;
+	int exe_len = 0;
+	int symlink_len = 0;
 
 	if (!cp)
 		return;
@@ -254,12 +417,39 @@ static void tovari_add_entry(struct tovari_domain_info *domain, char *header)
 		return;
 	*cp++ = '\0';
 	len = (int)strlen(cp) + 1;
-	/* The request line alone is learned: the exec and link-target
-	 * conditions it could carry are not taken by this build's rules. */
+	/* A learned file rule is pinned to the program and first argument
+	 * (or link target) the header names. */
+	if (*cp == 'f') {
+		arg = strstr(header, " argv[]={ ");
+		exe = strstr(header, " exec={ ");
+		target = strstr(header, " symlink.target=");
+
+		/* Without arguments the dump holds no quoted first word. */
+		if (arg && arg[10] == '"') {
+			arg += 10;
+			arg_len = tovari_truncate(arg) + 14;
+		} else {
+			arg = nullptr;
+		}
+		if (exe) {
+			exe += 8;
+			exe_len = tovari_truncate(exe) + 6;
+		}
+		if (target) {
+			symlink_len = tovari_truncate(target + 1) + 1;
+		}
+		len += arg_len + exe_len + symlink_len;
+	}
 	buffer = (char *)kmalloc((size_t)len, GFP_NOFS | __GFP_ZERO);
 	if (!buffer)
 		return;
 	snprintf(buffer, (size_t)len - 1, "%s", cp);
+	if (exe_len)
+		tovari_addprintf(buffer, len, " exec.%s", exe);
+	if (arg_len)
+		tovari_addprintf(buffer, len, " exec.argv[0]=%s", arg);
+	if (symlink_len)
+		tovari_addprintf(buffer, len, "%s", target);
 	tovari_normalize_line((unsigned char *)buffer);
 	if (!tovari_write_domain2(domain->ns, &domain->acl_info_list, buffer, false))
 		tovari_update_stat(TOVARI_STAT_POLICY_UPDATES);

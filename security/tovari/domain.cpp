@@ -266,8 +266,7 @@ extern "C" int tovari_execute_permission(struct tovari_request_info *r, const st
 	r->param.path.filename = filename;
 	r->param.path.operation = TOVARI_TYPE_EXECUTE;
 	tovari_check_acl(r, tovari_check_path_acl);
-	/* No entry carries a transition preference in this build. */
-	r->ee->transition = nullptr;
+	r->ee->transition = r->granted && r->matched_acl && r->matched_acl->cond ? r->matched_acl->cond->transit : nullptr;
 	if (r->mode == TOVARI_CONFIG_DISABLED)
 		return 0;
 	return tovari_supervisor(r, "file %s %s\n", "execute", filename->name);
@@ -278,10 +277,12 @@ static int tovari_environ(struct tovari_execve *ee)
 {
 	struct tovari_request_info *r = &ee->r;
 	struct korvu_binprm *bprm = ee->bprm;
+	/* A page copy of its own: the argument scan's is not reused. */
+	struct tovari_page_dump env_page = {};
 	char *arg_ptr;
 	int arg_len = 0;
 	unsigned long pos = bprm->p;
-	int offset = (int)(pos % PAGE_SIZE);
+	unsigned int offset = (unsigned int)(pos % PAGE_SIZE);
 	int argv_count = bprm->argc;
 	int envp_count = bprm->envc;
 	int error = -ENOMEM;
@@ -295,46 +296,33 @@ static int tovari_environ(struct tovari_execve *ee)
 	if (!arg_ptr)
 		goto out;
 	while (error == -ENOMEM) {
-		struct page *page = get_arg_page(bprm, pos, 0);
-		const char *kaddr;
-
-		if (!page)
+		if (!tovari_dump_page(bprm, pos, &env_page))
 			goto out;
-		pos += PAGE_SIZE - (unsigned long)offset;
-		kaddr = (const char *)kmap_local_page(page);
+		pos += PAGE_SIZE - offset;
 		/* Skip the arguments. */
-		while (argv_count && offset < (int)PAGE_SIZE) {
-			if (!kaddr[offset++])
+		while (argv_count && offset < PAGE_SIZE) {
+			if (!env_page.data[offset++])
 				argv_count--;
 		}
 		if (argv_count) {
-			kunmap_local(kaddr);
-			put_page(page);
 			offset = 0;
 			continue;
 		}
-		while (offset < (int)PAGE_SIZE) {
-			const unsigned char c = (unsigned char)kaddr[offset++];
+		while (offset < PAGE_SIZE) {
+			const unsigned char c = (unsigned char)env_page.data[offset++];
 
-			if (c && arg_len < TOVARI_EXEC_TMPSIZE - 10) {
-				if (c == '=') {
+			if (c == '=') {
+				/* The name alone is checked. */
+				if (arg_len < TOVARI_EXEC_TMPSIZE - 10)
 					arg_ptr[arg_len++] = '\0';
-				} else if (c == '\\') {
-					arg_ptr[arg_len++] = '\\';
-					arg_ptr[arg_len++] = '\\';
-				} else if (c > ' ' && c < 127) {
-					arg_ptr[arg_len++] = (char)c;
-				} else {
-					arg_ptr[arg_len++] = '\\';
-					arg_ptr[arg_len++] = (char)((c >> 6) + '0');
-					arg_ptr[arg_len++] = (char)(((c >> 3) & 7) + '0');
-					arg_ptr[arg_len++] = (char)((c & 7) + '0');
-				}
-			} else {
-				arg_ptr[arg_len] = '\0';
-			}
-			if (c)
 				continue;
+			}
+			if (c) {
+				tovari_encode_byte(arg_ptr, &arg_len, TOVARI_EXEC_TMPSIZE - 10, c);
+				continue;
+			}
+			arg_ptr[arg_len] = '\0';
+			arg_len = 0;
 			if (tovari_env_perm(r, arg_ptr)) {
 				error = -EPERM;
 				break;
@@ -343,15 +331,13 @@ static int tovari_environ(struct tovari_execve *ee)
 				error = 0;
 				break;
 			}
-			arg_len = 0;
 		}
-		kunmap_local(kaddr);
-		put_page(page);
 		offset = 0;
 	}
 out:
 	if (r->mode != TOVARI_CONFIG_ENFORCING)
 		error = 0;
+	kfree(env_page.data);
 	kfree(arg_ptr);
 	return error;
 }
@@ -409,6 +395,34 @@ retry:
 	 * names may carry the policy's wildcards. */
 	if (ee->r.param.path.matched_path)
 		candidate = ee->r.param.path.matched_path;
+	if (ee->transition) {
+		const char *transit = ee->transition->name;
+
+		/* The entry asked for this domain: not reaching it refuses
+		 * the execution. */
+		reject_on_transition_failure = true;
+		if (!strcmp(transit, "keep")) {
+			domain = old_domain;
+		} else if (!strcmp(transit, "child")) {
+			snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "%s %s", old_domain->domainname->name, candidate->name);
+		} else if (!strcmp(transit, "reset")) {
+			snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "<%s>", candidate->name);
+		} else if (!strcmp(transit, "initialize")) {
+			snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "%s %s", old_domain->ns->name, candidate->name);
+		} else if (!strcmp(transit, "parent")) {
+			char *cp;
+
+			snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "%s", old_domain->domainname->name);
+			cp = strrchr(ee->tmp, ' ');
+			if (cp)
+				*cp = '\0';
+		} else if (*transit == '<') {
+			snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "%s", transit);
+		} else {
+			snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "%s %s", old_domain->domainname->name, transit);
+		}
+		goto transit;
+	}
 	switch (tovari_transition_type_of(old_domain->ns, old_domain->domainname, candidate)) {
 	case TOVARI_TRANSITION_CONTROL_RESET:
 		snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "<%s>", candidate->name);
@@ -429,6 +443,7 @@ retry:
 		snprintf(ee->tmp, TOVARI_EXEC_TMPSIZE - 1, "%s %s", old_domain->domainname->name, candidate->name);
 		break;
 	}
+transit:
 	if (!domain)
 		domain = tovari_assign_domain(ee->tmp, true);
 	if (domain) {
@@ -459,6 +474,7 @@ out:
 		ee->r.domain = domain;
 		retval = tovari_environ(ee);
 	}
+	kfree(ee->dump.data);
 	kfree(ee->tmp);
 	kfree(ee);
 	return retval;

@@ -128,11 +128,11 @@ void tovari_del_acl(struct list_head *element)
 void tovari_del_condition(struct list_head *element)
 {
 	struct tovari_condition *cond = container_of(element, struct tovari_condition, head.list);
-	auto *condp = (struct tovari_condition_element *)(cond + 1);
-	auto *numbers = (struct tovari_number_union *)(condp + cond->condc);
-	auto *names = (struct tovari_name_union *)(numbers + cond->numbers_count);
-	auto *argv = (struct tovari_argv *)(names + cond->names_count);
-	auto *envp = (struct tovari_envp *)(argv + cond->argc);
+	const struct tovari_condition_arrays a = tovari_condition_layout(cond);
+	struct tovari_number_union *numbers = a.numbers;
+	struct tovari_name_union *names = a.names;
+	struct tovari_argv *argv = a.argv;
+	struct tovari_envp *envp = a.envp;
 
 	for (u16 i = 0; i < cond->numbers_count; i++)
 		tovari_put_number_union(&numbers[i]);

@@ -35,12 +35,23 @@ int tovari_update_domain(struct tovari_acl_info *new_entry, int size, struct tov
 	struct tovari_acl_info *entry;
 	struct list_head *const list = param->list;
 
-	/* Conditions after the operands are not understood by this build:
-	 * a rule that carries one is refused rather than widened. */
-	if (param->data[0])
-		return -EINVAL;
-	if (mutex_lock_interruptible(&tovari_policy_lock))
+	if (param->data[0]) {
+		new_entry->cond = tovari_get_condition(param);
+		if (!new_entry->cond)
+			return -EINVAL;
+		/* A transition preference only means something on an entry
+		 * that grants execution and nothing else. */
+		if (new_entry->cond->transit &&
+		    !(new_entry->type == TOVARI_TYPE_PATH_ACL &&
+		      container_of(new_entry, struct tovari_path_acl, head)->perm == 1u << TOVARI_TYPE_EXECUTE)) {
+			tovari_put_condition(new_entry->cond);
+			return error;
+		}
+	}
+	if (mutex_lock_interruptible(&tovari_policy_lock)) {
+		tovari_put_condition(new_entry->cond);
 		return error;
+	}
 	list_for_each_entry_rcu(entry, list, list)
 	{
 		if (entry->is_deleted == TOVARI_GC_IN_PROGRESS)
@@ -109,10 +120,8 @@ static bool tovari_walk_acl_list(struct tovari_request_info *r, struct list_head
 	{
 		if (ptr->is_deleted || ptr->type != r->param_type)
 			continue;
-		if (!check_entry(r, ptr))
+		if (!check_entry(r, ptr) || !tovari_condition(r, ptr->cond))
 			continue;
-		/* Conditions never reach a list in this build (see
-		 * tovari_update_domain), so a matching entry grants. */
 		r->matched_acl = ptr;
 		r->granted = true;
 		return true;
@@ -574,11 +583,119 @@ static const char *tovari_pn_kw(unsigned int bit) { return tovari_mac_keywords[t
 static const char *tovari_mkdev_kw(unsigned int bit) { return tovari_mac_keywords[tovari_pnnn2mac[bit]]; }
 static const char *tovari_socket_kw(unsigned int bit) { return tovari_socket_keyword[bit]; }
 
+/* Prints a condition from where the cursor (r.cond_step, r.cond_index)
+ * stopped; gives false when output space ran out first. */
+static bool tovari_print_condition(struct tovari_io_buffer *head, const struct tovari_condition *cond)
+{
+	const struct tovari_condition_arrays a = tovari_condition_layout(cond);
+	const struct tovari_condition_element *condp = a.condp;
+	const struct tovari_number_union *numbers = a.numbers;
+	const struct tovari_name_union *names = a.names;
+	const struct tovari_argv *argv = a.argv;
+	const struct tovari_envp *envp = a.envp;
+
+	switch (head->r.cond_step) {
+	case 0:
+		head->r.cond_index = 0;
+		head->r.cond_step++;
+		if (cond->transit) {
+			tovari_set_space(head);
+			tovari_set_string(head, cond->transit->name);
+		}
+		[[fallthrough]];
+	case 1: {
+		/* The operands of the clauses already printed are skipped. */
+		for (u16 i = 0; i < head->r.cond_index; i++) {
+			const u8 left = condp[i].left;
+			const u8 right = condp[i].right;
+
+			if (left == TOVARI_ARGV_ENTRY) {
+				argv++;
+				continue;
+			}
+			if (left == TOVARI_ENVP_ENTRY) {
+				envp++;
+				continue;
+			}
+			if (left == TOVARI_NUMBER_UNION)
+				numbers++;
+			if (right == TOVARI_NUMBER_UNION)
+				numbers++;
+			else if (right == TOVARI_NAME_UNION)
+				names++;
+		}
+		while (head->r.cond_index < cond->condc) {
+			const struct tovari_condition_element *e = &condp[head->r.cond_index];
+
+			if (!tovari_flush(head))
+				return false;
+			head->r.cond_index++;
+			tovari_set_space(head);
+			if (e->left == TOVARI_ARGV_ENTRY) {
+				tovari_io_printf(head, "exec.argv[%lu]%s=\"", argv->index, argv->is_not ? "!" : "");
+				tovari_set_string(head, argv->value->name);
+				tovari_set_string(head, "\"");
+				argv++;
+				continue;
+			}
+			if (e->left == TOVARI_ENVP_ENTRY) {
+				tovari_set_string(head, "exec.envp[\"");
+				tovari_set_string(head, envp->name->name);
+				tovari_io_printf(head, "\"]%s=", envp->is_not ? "!" : "");
+				if (envp->value) {
+					tovari_set_string(head, "\"");
+					tovari_set_string(head, envp->value->name);
+					tovari_set_string(head, "\"");
+				} else {
+					tovari_set_string(head, "NULL");
+				}
+				envp++;
+				continue;
+			}
+			if (e->left == TOVARI_NUMBER_UNION)
+				tovari_print_number_union(head, numbers++);
+			else
+				tovari_set_string(head, tovari_condition_keyword[e->left]);
+			tovari_set_string(head, e->equals ? "=" : "!=");
+			if (e->right == TOVARI_NAME_UNION) {
+				if (names->group) {
+					tovari_print_name_union(head, names);
+				} else {
+					tovari_set_string(head, "\"");
+					tovari_set_string(head, names->filename->name);
+					tovari_set_string(head, "\"");
+				}
+				names++;
+			} else if (e->right == TOVARI_NUMBER_UNION) {
+				tovari_print_number_union(head, numbers++);
+			} else {
+				tovari_set_string(head, tovari_condition_keyword[e->right]);
+			}
+		}
+		head->r.cond_step++;
+		[[fallthrough]];
+	}
+	case 2:
+		if (!tovari_flush(head))
+			return false;
+		head->r.cond_step++;
+		if (cond->grant_log != TOVARI_GRANTLOG_AUTO)
+			tovari_io_printf(head, " grant_log=%s", cond->grant_log == TOVARI_GRANTLOG_YES ? "yes" : "no");
+		[[fallthrough]];
+	case 3:
+		tovari_set_lf(head);
+		return true;
+	}
+	return true;
+}
+
 extern "C" bool tovari_print_entry(struct tovari_io_buffer *head, struct tovari_acl_info *acl)
 {
 	const u8 acl_type = acl->type;
 	const bool may_trigger_transition = head->r.print_transition_related_only;
 
+	if (head->r.print_cond_part)
+		goto print_cond_part;
 	if (acl->is_deleted)
 		return true;
 	if (!tovari_flush(head))
@@ -700,7 +817,16 @@ extern "C" bool tovari_print_entry(struct tovari_io_buffer *head, struct tovari_
 			return true;
 		}
 	}
-	tovari_set_lf(head);
+	if (!acl->cond) {
+		tovari_set_lf(head);
+		return true;
+	}
+	head->r.print_cond_part = true;
+	head->r.cond_step = 0;
+print_cond_part:
+	if (!tovari_print_condition(head, acl->cond))
+		return false;
+	head->r.print_cond_part = false;
 	return true;
 }
 

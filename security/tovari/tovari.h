@@ -19,12 +19,14 @@
 #include <korvu/time64.h>
 #include <korvu/types.h>
 #include <korvu/byteorder.h>
+#include <korvu/uidgid.h>
 
 struct path;
 struct dentry;
 struct korvu_binprm;
 struct file;
 struct poll_table_struct;
+struct page;
 struct task_struct;
 struct socket;
 struct sockaddr;
@@ -272,6 +274,78 @@ struct tovari_address_group {
 	struct tovari_ipaddr_union address;
 };
 
+/* Operand codes of a condition clause: the keywords first, in the order
+ * of tovari_condition_keyword, then the operands read from the arrays. */
+enum tovari_conditions_index {
+	TOVARI_COND_TASK_UID,
+	TOVARI_COND_TASK_EUID,
+	TOVARI_COND_TASK_SUID,
+	TOVARI_COND_TASK_FSUID,
+	TOVARI_COND_TASK_GID,
+	TOVARI_COND_TASK_EGID,
+	TOVARI_COND_TASK_SGID,
+	TOVARI_COND_TASK_FSGID,
+	TOVARI_COND_TASK_PID,
+	TOVARI_COND_TASK_PPID,
+	TOVARI_COND_EXEC_ARGC,
+	TOVARI_COND_EXEC_ENVC,
+	TOVARI_COND_TYPE_IS_SOCKET,
+	TOVARI_COND_TYPE_IS_SYMLINK,
+	TOVARI_COND_TYPE_IS_FILE,
+	TOVARI_COND_TYPE_IS_BLOCK_DEV,
+	TOVARI_COND_TYPE_IS_DIRECTORY,
+	TOVARI_COND_TYPE_IS_CHAR_DEV,
+	TOVARI_COND_TYPE_IS_FIFO,
+	TOVARI_COND_MODE_SETUID,
+	TOVARI_COND_MODE_SETGID,
+	TOVARI_COND_MODE_STICKY,
+	TOVARI_COND_MODE_OWNER_READ,
+	TOVARI_COND_MODE_OWNER_WRITE,
+	TOVARI_COND_MODE_OWNER_EXECUTE,
+	TOVARI_COND_MODE_GROUP_READ,
+	TOVARI_COND_MODE_GROUP_WRITE,
+	TOVARI_COND_MODE_GROUP_EXECUTE,
+	TOVARI_COND_MODE_OTHERS_READ,
+	TOVARI_COND_MODE_OTHERS_WRITE,
+	TOVARI_COND_MODE_OTHERS_EXECUTE,
+	TOVARI_COND_EXEC_REALPATH,
+	TOVARI_COND_SYMLINK_TARGET,
+	TOVARI_COND_PATH1_UID,
+	TOVARI_COND_PATH1_GID,
+	TOVARI_COND_PATH1_INO,
+	TOVARI_COND_PATH1_MAJOR,
+	TOVARI_COND_PATH1_MINOR,
+	TOVARI_COND_PATH1_PERM,
+	TOVARI_COND_PATH1_TYPE,
+	TOVARI_COND_PATH1_DEV_MAJOR,
+	TOVARI_COND_PATH1_DEV_MINOR,
+	TOVARI_COND_PATH2_UID,
+	TOVARI_COND_PATH2_GID,
+	TOVARI_COND_PATH2_INO,
+	TOVARI_COND_PATH2_MAJOR,
+	TOVARI_COND_PATH2_MINOR,
+	TOVARI_COND_PATH2_PERM,
+	TOVARI_COND_PATH2_TYPE,
+	TOVARI_COND_PATH2_DEV_MAJOR,
+	TOVARI_COND_PATH2_DEV_MINOR,
+	TOVARI_COND_PATH1_PARENT_UID,
+	TOVARI_COND_PATH1_PARENT_GID,
+	TOVARI_COND_PATH1_PARENT_INO,
+	TOVARI_COND_PATH1_PARENT_PERM,
+	TOVARI_COND_PATH2_PARENT_UID,
+	TOVARI_COND_PATH2_PARENT_GID,
+	TOVARI_COND_PATH2_PARENT_INO,
+	TOVARI_COND_PATH2_PARENT_PERM,
+	TOVARI_MAX_CONDITION_KEYWORD,
+	TOVARI_NUMBER_UNION,
+	TOVARI_NAME_UNION,
+	TOVARI_ARGV_ENTRY,
+	TOVARI_ENVP_ENTRY,
+};
+static_assert(TOVARI_MAX_CONDITION_KEYWORD == 59 && TOVARI_ENVP_ENTRY == 63);
+
+enum tovari_grant_log { TOVARI_GRANTLOG_AUTO, TOVARI_GRANTLOG_NO, TOVARI_GRANTLOG_YES };
+
 struct tovari_condition {
 	struct tovari_shared_acl_head head;
 	u32 size;
@@ -302,6 +376,35 @@ struct tovari_envp {
 	const struct tovari_path_info *value;
 	bool is_not;
 };
+
+/* Where the five arrays after a condition's header start. The clause
+ * array is padded to the alignment of the operand arrays after it. */
+struct tovari_condition_arrays {
+	struct tovari_condition_element *condp;
+	struct tovari_number_union *numbers;
+	struct tovari_name_union *names;
+	struct tovari_argv *argv;
+	struct tovari_envp *envp;
+};
+
+static inline size_t tovari_condition_elements_size(u16 condc)
+{
+	const size_t align = alignof(struct tovari_number_union);
+
+	return (condc * sizeof(struct tovari_condition_element) + align - 1) & ~(align - 1);
+}
+
+static inline struct tovari_condition_arrays tovari_condition_layout(const struct tovari_condition *cond)
+{
+	struct tovari_condition_arrays a;
+
+	a.condp = (struct tovari_condition_element *)(cond + 1);
+	a.numbers = (struct tovari_number_union *)((char *)a.condp + tovari_condition_elements_size(cond->condc));
+	a.names = (struct tovari_name_union *)(a.numbers + cond->numbers_count);
+	a.argv = (struct tovari_argv *)(a.names + cond->names_count);
+	a.envp = (struct tovari_envp *)(a.argv + cond->argc);
+	return a;
+}
 
 struct tovari_acl_info {
 	struct list_head list;
@@ -439,11 +542,32 @@ struct tovari_time {
 	u8 month, day, hour, min, sec;
 };
 
+enum tovari_path_stat_index { TOVARI_PATH1, TOVARI_PATH1_PARENT, TOVARI_PATH2, TOVARI_PATH2_PARENT, TOVARI_MAX_PATH_STAT };
+
+/* The attributes of one object that conditions and audit records read. */
+struct tovari_mini_stat {
+	kuid_t uid;
+	kgid_t gid;
+	ino_t ino;
+	umode_t mode;
+	dev_t dev;
+	dev_t rdev;
+};
+
 struct tovari_obj_info {
 	bool validate_done;
+	bool stat_valid[TOVARI_MAX_PATH_STAT];
 	const struct path *path1;
 	const struct path *path2;
+	struct tovari_mini_stat stat[TOVARI_MAX_PATH_STAT];
 	const struct tovari_path_info *symlink_target;
+};
+
+/* The last argument page looked at during one execution check, and the
+ * copy of it. */
+struct tovari_page_dump {
+	struct page *page;
+	char *data;
 };
 
 struct tovari_execve;
@@ -513,6 +637,7 @@ struct tovari_execve {
 	struct tovari_obj_info obj;
 	struct korvu_binprm *bprm;
 	const struct tovari_path_info *transition;
+	struct tovari_page_dump dump;
 	char *tmp;
 };
 
@@ -640,6 +765,15 @@ void tovari_convert_time(time64_t time64, struct tovari_time *stamp);
 char *tovari_encode(const char *str);
 char *tovari_encode2(const char *str, int str_len);
 char *tovari_get_exe(void);
+
+/* Conditions. */
+extern const char *const tovari_condition_keyword[TOVARI_MAX_CONDITION_KEYWORD];
+struct tovari_condition *tovari_get_condition(struct tovari_acl_param *param);
+bool tovari_condition(struct tovari_request_info *r, const struct tovari_condition *cond);
+void tovari_get_attributes(struct tovari_obj_info *obj);
+bool tovari_dump_page(struct korvu_binprm *bprm, unsigned long pos, struct tovari_page_dump *dump);
+const struct tovari_path_info *tovari_get_dqword(char *start);
+bool tovari_encode_byte(char *buf, int *len, int limit, unsigned char c);
 
 /* Groups. */
 const struct tovari_path_info *tovari_path_matches_group(const struct tovari_path_info *pathname,

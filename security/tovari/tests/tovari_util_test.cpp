@@ -339,8 +339,8 @@ TEST_F(TovariRules, ParseRefusals)
 	EXPECT_EQ(write("network inet stream frob 127.0.0.1 80"), -EINVAL);
 	EXPECT_EQ(write("network inet pipe bind 127.0.0.1 80"), -EINVAL);
 	EXPECT_EQ(write("network inet stream bind 127.0.0.x 80"), -EINVAL);
-	// A condition is refused, not dropped.
-	EXPECT_EQ(write("file read /tmp/y task.uid=0"), -EINVAL);
+	// A condition that does not parse refuses the line, not just itself.
+	EXPECT_EQ(write("file read /tmp/y task.uid==0"), -EINVAL);
 	// "0755" and "493" are different rules.
 	ASSERT_EQ(write("file mkdir /tmp/\\*/ 0755"), 0);
 	ASSERT_EQ(write("file mkdir /tmp/\\*/ 493"), 0);
