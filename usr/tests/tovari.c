@@ -7,8 +7,10 @@
  * never learned with EPERM and an audit record, permissive lets it
  * through with one; the same modes for a bind and a mount; a program
  * holding the query file grants, retries and refuses. A deleted rule
- * is freed by the collector once the written file is closed. Without the module it finds no control files
- * and passes. */
+ * is freed by the collector once the written file is closed. Entries
+ * with conditions decide executions by their arguments and environment,
+ * reads by the objects' attributes and links by their targets. Without
+ * the module it finds no control files and passes. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <arpa/inet.h>
@@ -343,6 +345,74 @@ static void check_collector(void)
 	printf("tovari: collector: policy %ld, %ld, %ld bytes\n", before, first, second);
 }
 
+/* The child's execution of this program with the part "read /tmp/a",
+ * with or without a variable in its environment; the status of the
+ * program run, or the execution's errno. */
+static int run_exec(const char *env)
+{
+	return run_child("exec", env);
+}
+
+/* Conditions in enforcing mode: an execute entry with argument,
+ * environment and real-path clauses and the transition preference
+ * "keep" lets the child run this program again in its own domain (where
+ * the read is allowed) only with the arguments and environment it names;
+ * clauses on the objects' attributes and a link's target decide reads
+ * and links; a grant-log setting keeps a grant out of the audit log.
+ * Learning then pins a learned execution to its real path and first
+ * argument. */
+static void check_conditions(void)
+{
+	for (const char *name = "/tmp/c"; name; name = name[5] == 'c' ? "/tmp/d" : NULL) {
+		int fd = open(name, O_CREAT | O_WRONLY, 0644);
+
+		CHECK(fd >= 0);
+		close(fd);
+		CHECK_EQ(chmod(name, 0644), 0);
+	}
+	CHECK_EQ(write_policy("domain_policy",
+			      CHILD_DOMAIN "\nuse_profile 3\n"
+			      "file execute " SELF " keep exec.realpath=\"" SELF "\" exec.argc=3 exec.argv[1]=\"read\" "
+			      "exec.argv[5]!=\"x\" exec.envp[\"LD_PRELOAD\"]=NULL\n"
+			      "file read /tmp/c path1.uid=0 path1.type=file path1.perm=owner_read "
+			      "path1.parent.perm=sticky grant_log=no\n"
+			      "file read /tmp/d path1.perm=others_write\n"
+			      "file symlink /tmp/l symlink.target=\"/tmp/\\*\"\n"
+			      "file unlink /tmp/l\n"),
+		 0);
+	check_domain("file execute " SELF " keep exec.realpath=\"" SELF "\" exec.argc=3 exec.argv[1]=\"read\" "
+		     "exec.argv[5]!=\"x\" exec.envp[\"LD_PRELOAD\"]=NULL\n");
+	check_domain("file read /tmp/c path1.uid=0 path1.type=file path1.perm=owner_read path1.parent.perm=sticky "
+		     "grant_log=no\n");
+	int kept = run_exec("HOME=/"), preload = run_exec("LD_PRELOAD=/x");
+	CHECK_EQ(kept, 0);
+	CHECK_EQ(preload, EPERM);
+	printf("tovari: condition exec kept domain: %d, with LD_PRELOAD: errno %d\n", kept, preload);
+	CHECK_EQ(find_audit("file execute " SELF "\n", " exec={ realpath=\"" SELF "\" argc=3 envc=1 argv[]={ \"" SELF
+			    "\" \"read\" \"/tmp/a\" } envp[]={ \"LD_PRELOAD=/x\" } }"),
+		 0);
+
+	/* The grant of /tmp/c is kept out of the log by its entry. */
+	int c_err = run_child("read", "/tmp/c");
+	CHECK_EQ(c_err, 0);
+	CHECK_EQ(find_audit("file read /tmp/c\n", "granted=yes"), -1);
+	int d_err = run_child("read", "/tmp/d");
+	CHECK_EQ(d_err, EPERM);
+	CHECK_EQ(find_audit("file read /tmp/d\n", " path1.parent={ uid=0 gid=0 ino="), 0);
+	int link_in = run_child("symlink", "/tmp/b"), link_out = run_child("symlink", "/etc/x");
+	CHECK_EQ(link_in, 0);
+	CHECK_EQ(link_out, EPERM);
+	CHECK_EQ(find_audit("file symlink /tmp/l\n", " symlink.target=\"/etc/x\""), 0);
+	printf("tovari: condition read /tmp/c: %d, /tmp/d: errno %d, link to /tmp/b: %d, to /etc/x: errno %d\n", c_err,
+	       d_err, link_in, link_out);
+
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 1\n"), 0);
+	CHECK_EQ(run_exec("LD_PRELOAD=/x"), 0);
+	check_domain("file execute " SELF " exec.realpath=\"" SELF "\" exec.argv[0]=\"" SELF "\"\n");
+	printf("tovari: learning pinned the execution to its real path and first argument\n");
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 2\n"), 0);
+}
+
 static void as_init(void)
 {
 	char domain[256];
@@ -414,6 +484,7 @@ static void as_init(void)
 	check_network_and_mount();
 	check_query();
 	check_collector();
+	check_conditions();
 }
 
 extern char **environ;
@@ -455,6 +526,19 @@ int main(int argc, char **argv)
 			return errno;
 		umount(argv[2]);
 		return 0;
+	}
+	if (argc == 3 && !strcmp(argv[1], "exec")) {
+		char *args[] = {(char *)SELF, (char *)"read", (char *)"/tmp/a", NULL};
+		char *envp[] = {argv[2], NULL};
+
+		execve(SELF, args, envp);
+		return errno;
+	}
+	if (argc == 3 && !strcmp(argv[1], "symlink")) {
+		int r = symlink(argv[2], "/tmp/l") ? errno : 0;
+
+		unlink("/tmp/l");
+		return r;
 	}
 	if (argc == 2 && !strcmp(argv[1], "domain")) {
 		/* Read in one-byte pieces: the whole name, then the end. */
