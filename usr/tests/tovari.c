@@ -196,12 +196,16 @@ static long policy_memory(void)
 }
 
 /* Waits for the collector a close started (it runs in a thread of its
- * own) until the policy holds no more than limit bytes; the last figure. */
+ * own) until the policy holds no more than limit bytes; the last figure.
+ * A run that finds another still going ends at once, so the wait closes
+ * a written file now and then to start another. */
 static long policy_memory_down_to(long limit)
 {
 	long now = policy_memory();
 	for (int i = 0; i < 1000 && now > limit; i++) {
 		usleep(10000);
+		if (i % 10 == 9)
+			close(open(DIR "domain_policy", O_WRONLY));
 		now = policy_memory();
 	}
 	return now;
@@ -413,6 +417,57 @@ static void check_conditions(void)
 	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nuse_profile 2\n"), 0);
 }
 
+/* An open file's cursor resting on a deleted rule keeps it from the
+ * collector, which puts it back for a later run: a reader stops (one
+ * byte at a time) inside the line before the rule, the rule and one
+ * after it are deleted, and the collector frees only the one after it.
+ * Once the reader is done, the next run frees the rule. */
+static void check_put_back(void)
+{
+	static char text[65536];
+	const long m0 = policy_memory();
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nfile read /tmp/gc_before\n"), 0);
+	const long m_before = policy_memory();
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nfile read /tmp/gc_held\n"), 0);
+	const long m_held = policy_memory();
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\nfile read /tmp/gc_after\n"), 0);
+	CHECK(m0 < m_before && m_before < m_held && m_held < policy_memory());
+
+	int fd = open(DIR "domain_policy", O_RDWR);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	const char *select = "select domain=" CHILD_DOMAIN "\n";
+	CHECK(write(fd, select, strlen(select)) > 0);
+	int len = 0;
+	while (len < (int)sizeof(text) - 1 && read(fd, text + len, 1) == 1) {
+		text[++len] = 0;
+		if (len >= 21 && !strcmp(text + len - 21, "file read /tmp/gc_bef"))
+			break;
+	}
+	CHECK(strstr(text, "file read /tmp/gc_bef"));
+
+	CHECK_EQ(write_policy("domain_policy",
+			      CHILD_DOMAIN "\ndelete file read /tmp/gc_held\ndelete file read /tmp/gc_after\n"),
+		 0);
+	const long kept = policy_memory_down_to(m_held);
+	CHECK_EQ(kept, m_held);
+
+	int n;
+	while (len < (int)sizeof(text) - 1 && (n = read(fd, text + len, sizeof(text) - 1 - len)) > 0)
+		len += n;
+	text[len] = 0;
+	close(fd);
+	CHECK(strstr(text, "file read /tmp/gc_before\n"));
+	CHECK(!strstr(text, "gc_held"));
+	const long freed = policy_memory_down_to(m_before);
+	CHECK_EQ(freed, m_before);
+	CHECK_EQ(write_policy("domain_policy", CHILD_DOMAIN "\ndelete file read /tmp/gc_before\n"), 0);
+	CHECK_EQ(policy_memory_down_to(m0), m0);
+	printf("tovari: collector put back a rule under a cursor: %ld bytes kept, freed after the read\n",
+	       kept - m_before);
+}
+
 static void as_init(void)
 {
 	char domain[256];
@@ -484,6 +539,7 @@ static void as_init(void)
 	check_network_and_mount();
 	check_query();
 	check_collector();
+	check_put_back();
 	check_conditions();
 }
 
