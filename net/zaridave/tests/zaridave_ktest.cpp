@@ -5,8 +5,13 @@
 // unlabelled packets get the static label of their arrival interface or
 // of the default entry, or are refused once the accept flag is cleared;
 // a domain mapped to a CALIPSO DOI labels an IPv6 socket's options,
-// beside the hop-by-hop options already there.
+// beside the hop-by-hop options already there, and a connection
+// request's.
 #include <korvu/atomic.h>
+#include <korvu/addrconf.h>
+#include <korvu/tcp.h>
+#include <korvu/request_sock.h>
+#include <korvu/inet_connection_sock.h>
 #include <korvu/calipso.h>
 #include <korvu/err.h>
 #include <korvu/ipv6.h>
@@ -378,6 +383,95 @@ KTEST(zaridave, calipso_socket_label)
 	netlbl_secattr_destroy(&s);
 	sock_release(s6);
 	sock_release(s4);
+	rcu_barrier();
+}
+
+/* A connection request of an IPv6 listener, labelled through its domain:
+ * its options get a hop-by-hop header holding the CALIPSO option, a
+ * second label replaces the first, and the default mapping, an
+ * unlabelled mapping or the delete call takes it away. */
+KTEST(zaridave, calipso_request_label)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct netlbl_audit audit = {};
+	auto *doi = (struct calipso_doi *)kzalloc(sizeof(struct calipso_doi), GFP_KERNEL);
+	KTEST_ASSERT(t, doi != nullptr);
+	doi->doi = 32;
+	doi->type = CALIPSO_MAP_PASS;
+	KTEST_ASSERT_EQ(t, netlbl_cfg_calipso_add(doi, &audit), 0);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_calipso_map_add(32, "zd_req_t", nullptr, nullptr, &audit), 0);
+	KTEST_ASSERT_EQ(t, netlbl_cfg_unlbl_map_add("zd_req_u", AF_INET6, nullptr, nullptr, &audit), 0);
+
+	struct socket *l = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET6, SOCK_STREAM, IPPROTO_TCP, &l), 0);
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_addr = in6addr_loopback;
+	sin6.sin6_port = htons(4200);
+	KTEST_ASSERT_EQ(t, kernel_bind(l, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+	KTEST_ASSERT_EQ(t, kernel_listen(l, 4), 0);
+	struct request_sock *req = inet_reqsk_alloc(&tcp6_request_sock_ops, l->sk, true);
+	KTEST_ASSERT(t, req != nullptr);
+	inet_rsk(req)->ipv6_opt = nullptr;
+	inet_rsk(req)->pktopts = nullptr;
+	memcpy(&req->__req_common.skc_v6_daddr, &in6addr_loopback, sizeof(in6addr_loopback));
+
+	/* The label the request's options carry: its level, -1 for none. */
+	auto level = [&]() -> int {
+		auto *opt = (struct ipv6_txoptions *)inet_rsk(req)->ipv6_opt;
+		if (!opt || !opt->hopopt)
+			return -1;
+		unsigned int start = 0, end = 0;
+		if (calipso_opt_find(opt->hopopt, &start, &end))
+			return -1;
+		struct netlbl_hvk_secattr got;
+		netlbl_secattr_init(&got);
+		int lvl = -1;
+		if (calipso_opt_getattr((const unsigned char *)opt->hopopt + start, &got) == 0 &&
+		    (got.flags & NLBL_SECATTR_F_MLS_LVL))
+			lvl = (int)got.attr.mls.lvl;
+		netlbl_secattr_destroy(&got);
+		return lvl;
+	};
+	struct netlbl_hvk_secattr s;
+	label(&s, "zd_req_t", 6);
+	KTEST_EXPECT_EQ(t, level(), -1);
+	KTEST_EXPECT_EQ(t, netlbl_req_setattr(req, &s), 0);
+	KTEST_EXPECT_EQ(t, level(), 6);
+	auto *opt = (struct ipv6_txoptions *)inet_rsk(req)->ipv6_opt;
+	KTEST_ASSERT(t, opt && opt->hopopt);
+	KTEST_EXPECT_EQ(t, ((const u8 *)opt->hopopt)[2], CALIPSO_OPT_TYPE);
+	const int len_one = (opt->hopopt->hdrlen + 1) * 8;
+	s.attr.mls.lvl = 8;
+	KTEST_EXPECT_EQ(t, netlbl_req_setattr(req, &s), 0);
+	KTEST_EXPECT_EQ(t, level(), 8);
+	opt = (struct ipv6_txoptions *)inet_rsk(req)->ipv6_opt;
+	KTEST_EXPECT_EQ(t, (opt->hopopt->hdrlen + 1) * 8, len_one);
+	// A domain without a mapping of its own takes the default one, which
+	// leaves requests unlabelled.
+	s.domain = (char *)"zd_none_t";
+	KTEST_EXPECT_EQ(t, netlbl_req_setattr(req, &s), 0);
+	KTEST_EXPECT_EQ(t, level(), -1);
+	s.domain = (char *)"zd_req_t";
+	KTEST_EXPECT_EQ(t, netlbl_req_setattr(req, &s), 0);
+	KTEST_EXPECT_EQ(t, level(), 8);
+	s.domain = (char *)"zd_req_u";
+	KTEST_EXPECT_EQ(t, netlbl_req_setattr(req, &s), 0);
+	KTEST_EXPECT_EQ(t, level(), -1);
+	s.domain = (char *)"zd_req_t";
+	KTEST_EXPECT_EQ(t, netlbl_req_setattr(req, &s), 0);
+	KTEST_EXPECT_EQ(t, level(), 8);
+	netlbl_req_delattr(req);
+	KTEST_EXPECT_EQ(t, level(), -1);
+
+	reqsk_free(req);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_req_t", AF_INET6, nullptr, nullptr, &audit), 0);
+	KTEST_EXPECT_EQ(t, netlbl_cfg_map_del("zd_req_u", AF_INET6, nullptr, nullptr, &audit), 0);
+	netlbl_cfg_calipso_del(32, &audit);
+	s.domain = nullptr;
+	netlbl_secattr_destroy(&s);
+	sock_release(l);
 	rcu_barrier();
 }
 
