@@ -837,6 +837,54 @@ int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid)
 
 void security_release_secctx(char *secdata, u32 seclen) { call_void_hook(release_secctx, secdata, seclen); }
 
+void security_inode_invalidate_secctx(struct inode *inode) { call_void_hook(inode_invalidate_secctx, inode); }
+
+int security_inode_notifysecctx(struct inode *inode, void *ctx, u32 ctxlen)
+{
+	return call_int_hook(inode_notifysecctx, inode, ctx, ctxlen);
+}
+
+int security_inode_setsecctx(struct dentry *dentry, void *ctx, u32 ctxlen)
+{
+	return call_int_hook(inode_setsecctx, dentry, ctx, ctxlen);
+}
+
+int security_inode_getsecctx(struct inode *inode, void **ctx, u32 *ctxlen)
+{
+	return call_int_hook_def(-EOPNOTSUPP, inode_getsecctx, inode, ctx, ctxlen);
+}
+
+int security_ismaclabel(const char *name) { return call_int_hook(ismaclabel, name); }
+
+int security_dentry_init_security(struct dentry *dentry, int mode, const struct qstr *name, const char **xattr_name,
+				  void **ctx, u32 *ctxlen)
+{
+	return call_int_hook_def(-EOPNOTSUPP, dentry_init_security, dentry, mode, name, xattr_name, ctx, ctxlen);
+}
+
+int security_dentry_create_files_as(struct dentry *dentry, int mode, const struct qstr *name,
+				    const struct cred *old, struct cred *new_cred)
+{
+	return call_int_hook(dentry_create_files_as, dentry, mode, name, old, new_cred);
+}
+
+int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size, int flags)
+{
+	if (private_inode(inode))
+		return -EOPNOTSUPP;
+	return call_int_hook_def(-EOPNOTSUPP, inode_setsecurity, inode, name, value, size, flags);
+}
+
+int security_inode_copy_up(struct dentry *src, struct cred **new_cred)
+{
+	return call_int_hook(inode_copy_up, src, new_cred);
+}
+
+int security_inode_copy_up_xattr(struct dentry *src, const char *name)
+{
+	return call_int_hook_def(-EOPNOTSUPP, inode_copy_up_xattr, src, name);
+}
+
 /* Sockets. */
 int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk)
 {

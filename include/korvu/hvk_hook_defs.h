@@ -49,6 +49,10 @@ HVK_HOOK(int, 0, sb_set_mnt_opts, struct super_block *sb, void *mnt_opts, unsign
 HVK_HOOK(int, 0, sb_clone_mnt_opts, const struct super_block *oldsb, struct super_block *newsb,
 	 unsigned long kern_flags, unsigned long *set_kern_flags)
 HVK_HOOK(int, 0, move_mount, const struct path *from_path, const struct path *to_path)
+HVK_HOOK(int, -EOPNOTSUPP, dentry_init_security, struct dentry *dentry, int mode, const struct qstr *name,
+	 const char **xattr_name, void **ctx, u32 *ctxlen)
+HVK_HOOK(int, 0, dentry_create_files_as, struct dentry *dentry, int mode, const struct qstr *name,
+	 const struct cred *old, struct cred *new_cred)
 
 /* Paths. */
 HVK_HOOK(int, 0, path_unlink, const struct path *dir, struct dentry *dentry)
@@ -107,8 +111,12 @@ HVK_HOOK(int, 0, inode_need_killpriv, struct dentry *dentry)
 HVK_HOOK(int, 0, inode_killpriv, struct mnt_idmap *idmap, struct dentry *dentry)
 HVK_HOOK(int, -EOPNOTSUPP, inode_getsecurity, struct mnt_idmap *idmap, struct inode *inode, const char *name,
 	 void **buffer, bool alloc)
+HVK_HOOK(int, -EOPNOTSUPP, inode_setsecurity, struct inode *inode, const char *name, const void *value, size_t size,
+	 int flags)
 HVK_HOOK(int, 0, inode_listsecurity, struct inode *inode, char *buffer, size_t buffer_size)
 HVK_HOOK(void, 0, inode_getsecid, struct inode *inode, u32 *secid)
+HVK_HOOK(int, 0, inode_copy_up, struct dentry *src, struct cred **new_cred)
+HVK_HOOK(int, -EOPNOTSUPP, inode_copy_up_xattr, struct dentry *src, const char *name)
 HVK_HOOK(int, 0, inode_setintegrity, const struct inode *inode, enum hvk_integrity_type type, const void *value,
 	 size_t size)
 HVK_HOOK(int, 0, kernfs_init_security, struct kernfs_node *kn_dir, struct kernfs_node *kn)
@@ -198,10 +206,15 @@ HVK_HOOK(int, -EOPNOTSUPP, getselfattr, unsigned int attr, struct hvk_ctx __user
 HVK_HOOK(int, -EOPNOTSUPP, setselfattr, unsigned int attr, struct hvk_ctx *ctx, u32 size, u32 flags)
 HVK_HOOK(int, -EINVAL, getprocattr, struct task_struct *p, const char *name, char **value)
 HVK_HOOK(int, -EINVAL, setprocattr, const char *name, void *value, size_t size)
+HVK_HOOK(int, 0, ismaclabel, const char *name)
 HVK_HOOK(void, 0, current_getsecid_subj, u32 *secid)
 HVK_HOOK(int, -EOPNOTSUPP, secid_to_secctx, u32 secid, char **secdata, u32 *seclen)
 HVK_HOOK(int, 0, secctx_to_secid, const char *secdata, u32 seclen, u32 *secid)
 HVK_HOOK(void, 0, release_secctx, char *secdata, u32 seclen)
+HVK_HOOK(void, 0, inode_invalidate_secctx, struct inode *inode)
+HVK_HOOK(int, 0, inode_notifysecctx, struct inode *inode, void *ctx, u32 ctxlen)
+HVK_HOOK(int, 0, inode_setsecctx, struct dentry *dentry, void *ctx, u32 ctxlen)
+HVK_HOOK(int, -EOPNOTSUPP, inode_getsecctx, struct inode *inode, void **ctx, u32 *ctxlen)
 
 /* Sockets. */
 HVK_HOOK(int, 0, unix_stream_connect, struct sock *sock, struct sock *other, struct sock *newsk)

@@ -216,6 +216,18 @@ void security_inode_getsecid(struct inode *inode, u32 *secid);
 void security_current_getsecid_subj(u32 *secid);
 int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen);
 void security_release_secctx(char *secdata, u32 seclen);
+void security_inode_invalidate_secctx(struct inode *inode);
+int security_inode_notifysecctx(struct inode *inode, void *ctx, u32 ctxlen);
+int security_inode_setsecctx(struct dentry *dentry, void *ctx, u32 ctxlen);
+int security_inode_getsecctx(struct inode *inode, void **ctx, u32 *ctxlen);
+int security_ismaclabel(const char *name);
+int security_dentry_init_security(struct dentry *dentry, int mode, const struct qstr *name, const char **xattr_name,
+				  void **ctx, u32 *ctxlen);
+int security_dentry_create_files_as(struct dentry *dentry, int mode, const struct qstr *name,
+				    const struct cred *old, struct cred *new_cred);
+int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size, int flags);
+int security_inode_copy_up(struct dentry *src, struct cred **new_cred);
+int security_inode_copy_up_xattr(struct dentry *src, const char *name);
 }
 
 /* Inode, path and file hooks of the VFS. */

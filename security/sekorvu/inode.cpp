@@ -5,6 +5,7 @@
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
@@ -601,6 +602,17 @@ struct inode_security_struct *backing_inode_security(struct dentry *dentry)
 	return sekorvu_inode(inode);
 }
 
+/* For a lock-free path walk: an inode not labelled yet gives -ECHILD, so
+ * the walk retries in a mode that may sleep. */
+struct inode_security_struct *inode_security_rcu(struct inode *inode, bool rcu)
+{
+	const int error = __inode_security_revalidate(inode, nullptr, !rcu);
+
+	if (error)
+		return (struct inode_security_struct *)ERR_PTR(error);
+	return sekorvu_inode(inode);
+}
+
 } // extern "C"
 
 namespace {
@@ -819,6 +831,118 @@ int sekorvu_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, cons
 		kfree(context);
 	return size;
 }
+
+/* A label a file system knows for its inode (from its own metadata or a
+ * server): taken as it is, without the relabelling checks. */
+int sekorvu_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size, int flags)
+{
+	(void)flags;
+	const struct superblock_security_struct *sbsec = sekorvu_superblock(inode->i_sb);
+	if (strcmp(name, XATTR_SEKORVU_SUFFIX) || !(sbsec->flags & SBLABEL_MNT))
+		return -EOPNOTSUPP;
+	if (!value || !size)
+		return -EACCES;
+	u32 newsid;
+	int rc = security_context_to_sid(static_cast<const char *>(value), size, &newsid, GFP_KERNEL);
+	if (rc)
+		return rc;
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+	spin_lock(&isec->lock);
+	isec->sclass = inode_mode_to_security_class(inode->i_mode);
+	isec->sid = newsid;
+	isec->initialized = LABEL_INITIALIZED;
+	spin_unlock(&isec->lock);
+	return 0;
+}
+
+/* The label a file created under dentry's parent with this mode and name
+ * would get, as a context string. */
+int sekorvu_dentry_init_security(struct dentry *dentry, int mode, const struct qstr *name, const char **xattr_name,
+				 void **ctx, u32 *ctxlen)
+{
+	u32 newsid;
+	int rc = sekorvu_determine_inode_label(sekorvu_cred(current_cred()), d_inode(dentry->d_parent), name,
+					       inode_mode_to_security_class((umode_t)mode), &newsid);
+	if (rc)
+		return rc;
+	if (xattr_name)
+		*xattr_name = XATTR_NAME_SEKORVU;
+	return security_sid_to_context(newsid, reinterpret_cast<char **>(ctx), ctxlen);
+}
+
+/* Files created with new_cred get the label they would get if old
+ * created them here. */
+int sekorvu_dentry_create_files_as(struct dentry *dentry, int mode, const struct qstr *name, const struct cred *old,
+				   struct cred *new_cred)
+{
+	u32 newsid;
+	int rc = sekorvu_determine_inode_label(sekorvu_cred(old), d_inode(dentry->d_parent), name,
+					       inode_mode_to_security_class((umode_t)mode), &newsid);
+	if (rc)
+		return rc;
+	sekorvu_cred(new_cred)->create_sid = newsid;
+	return 0;
+}
+
+/* A copied-up file is created with the lower file's label. */
+int sekorvu_inode_copy_up(struct dentry *src, struct cred **new_cred)
+{
+	struct cred *creds = *new_cred;
+
+	if (!creds) {
+		creds = prepare_creds();
+		if (!creds)
+			return -ENOMEM;
+	}
+	/* The stored label serves: no revalidation. */
+	sekorvu_cred(creds)->create_sid = sekorvu_inode(d_inode(src))->sid;
+	*new_cred = creds;
+	return 0;
+}
+
+/* The copy must not carry the label attribute: the new file got its
+ * label through create_sid already. */
+int sekorvu_inode_copy_up_xattr(struct dentry *src, const char *name)
+{
+	(void)src;
+	if (sekorvu_initialized() && !strcmp(name, XATTR_NAME_SEKORVU))
+		return -ECANCELED;
+	return -EOPNOTSUPP;
+}
+
+void sekorvu_inode_invalidate_secctx(struct inode *inode)
+{
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+
+	spin_lock(&isec->lock);
+	isec->initialized = LABEL_INVALID;
+	spin_unlock(&isec->lock);
+}
+
+int sekorvu_inode_notifysecctx(struct inode *inode, void *ctx, u32 ctxlen)
+{
+	const int rc = sekorvu_inode_setsecurity(inode, XATTR_SEKORVU_SUFFIX, ctx, ctxlen, 0);
+
+	return rc == -EOPNOTSUPP ? 0 : rc;
+}
+
+/* Caller holds the inode's lock. The ordinary attribute checks apply. */
+int sekorvu_inode_setsecctx(struct dentry *dentry, void *ctx, u32 ctxlen)
+{
+	return __vfs_setxattr_locked(&nop_mnt_idmap, dentry, XATTR_NAME_SEKORVU, ctx, ctxlen, 0, nullptr);
+}
+
+int sekorvu_inode_getsecctx(struct inode *inode, void **ctx, u32 *ctxlen)
+{
+	const int len = sekorvu_inode_getsecurity(&nop_mnt_idmap, inode, XATTR_SEKORVU_SUFFIX, ctx, true);
+
+	if (len < 0)
+		return len;
+	*ctxlen = (u32)len;
+	return 0;
+}
+
+int sekorvu_ismaclabel(const char *name) { return !strcmp(name, XATTR_SEKORVU_SUFFIX); }
 
 /* The stored label, for audit: no revalidation, which may sleep. */
 void sekorvu_inode_getsecid(struct inode *inode, u32 *secid)
@@ -1297,6 +1421,16 @@ struct security_hook_list sekorvu_inode_hooks[] = {
 	HVK_HOOK_INIT(secid_to_secctx, sekorvu_secid_to_secctx),
 	HVK_HOOK_INIT(secctx_to_secid, sekorvu_secctx_to_secid),
 	HVK_HOOK_INIT(release_secctx, sekorvu_release_secctx),
+	HVK_HOOK_INIT(inode_setsecurity, sekorvu_inode_setsecurity),
+	HVK_HOOK_INIT(dentry_init_security, sekorvu_dentry_init_security),
+	HVK_HOOK_INIT(dentry_create_files_as, sekorvu_dentry_create_files_as),
+	HVK_HOOK_INIT(inode_copy_up, sekorvu_inode_copy_up),
+	HVK_HOOK_INIT(inode_copy_up_xattr, sekorvu_inode_copy_up_xattr),
+	HVK_HOOK_INIT(inode_invalidate_secctx, sekorvu_inode_invalidate_secctx),
+	HVK_HOOK_INIT(inode_notifysecctx, sekorvu_inode_notifysecctx),
+	HVK_HOOK_INIT(inode_setsecctx, sekorvu_inode_setsecctx),
+	HVK_HOOK_INIT(inode_getsecctx, sekorvu_inode_getsecctx),
+	HVK_HOOK_INIT(ismaclabel, sekorvu_ismaclabel),
 	HVK_HOOK_INIT(inode_create, sekorvu_inode_create),
 	HVK_HOOK_INIT(inode_link, sekorvu_inode_link),
 	HVK_HOOK_INIT(inode_unlink, sekorvu_inode_unlink),

@@ -210,6 +210,7 @@ int inode_doinit_use_xattr(struct inode *inode, struct dentry *dentry, u32 def_s
 int __inode_security_revalidate(struct inode *inode, struct dentry *dentry, bool may_sleep);
 struct inode_security_struct *inode_security(struct inode *inode);
 struct inode_security_struct *backing_inode_security(struct dentry *dentry);
+struct inode_security_struct *inode_security_rcu(struct inode *inode, bool rcu);
 int sekorvu_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
 			 unsigned long *set_kern_flags);
 int security_fs_use(struct super_block *sb);

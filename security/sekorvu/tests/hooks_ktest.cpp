@@ -1479,3 +1479,79 @@ KTEST(sekorvu_hooks, kernfs_nodes_take_their_label_from_their_parent)
 		kernfs_remove(orphan);
 	kernfs_destroy_root(root);
 }
+
+/* The label exchanges other subsystems use: the module names its
+ * attribute, hands out and takes a file's context (a file system's own
+ * knowledge without checks, the attribute write with them), forgets a
+ * label so that the stored one is read again, tells what a new file
+ * would get, and gives copied-up files the lower file's label. */
+KTEST(sekorvu_hooks, label_exchanges_name_forget_and_copy_up_labels)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	set_enforcing(false);
+	KTEST_EXPECT_EQ(t, security_ismaclabel("sekorvu"), 1);
+	KTEST_EXPECT_EQ(t, security_ismaclabel("sekorvux"), 0);
+
+	struct file *f = create("/kt_sekorvu/ctx");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	struct path path;
+	KTEST_ASSERT_EQ(t, kern_path("/kt_sekorvu/ctx", 0, &path), 0);
+	struct inode *inode = d_backing_inode(path.dentry);
+	const u32 made = sid_of("system_u:object_r:made_t");
+	const u32 pub = sid_of("system_u:object_r:public_t");
+	void *ctx = nullptr;
+	u32 len = 0;
+	KTEST_EXPECT_EQ(t, security_inode_getsecctx(inode, &ctx, &len), 0);
+	KTEST_EXPECT_STREQ(t, static_cast<const char *>(ctx), "system_u:object_r:made_t");
+	security_release_secctx(static_cast<char *>(ctx), len);
+
+	/* A file system's own label is taken as it is; the attribute stays. */
+	static const char kPub[] = "system_u:object_r:public_t";
+	KTEST_EXPECT_EQ(t, security_inode_setsecurity(inode, "sekorvux", kPub, sizeof(kPub), 0), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, security_inode_setsecurity(inode, "sekorvu", nullptr, 0, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, security_inode_setsecurity(inode, "sekorvu", "no such", 7, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, security_inode_notifysecctx(inode, const_cast<char *>(kPub), sizeof(kPub)), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_inode(inode)->sid, pub);
+	KTEST_EXPECT(t, !IS_ERR(inode_security_rcu(inode, true)));
+
+	/* Forgotten, the label is read again from the attribute; in an RCU
+	 * walk the walk is sent back first. */
+	security_inode_invalidate_secctx(inode);
+	KTEST_EXPECT_EQ(t, sekorvu_inode(inode)->initialized, (unsigned char)LABEL_INVALID);
+	KTEST_EXPECT_EQ(t, PTR_ERR(inode_security_rcu(inode, true)), -ECHILD);
+	KTEST_EXPECT_EQ(t, inode_security_rcu(inode, false)->sid, made);
+
+	/* Through the attribute write and its checks, the label is stored. */
+	inode_lock(inode);
+	int rc = security_inode_setsecctx(path.dentry, const_cast<char *>(kPub), sizeof(kPub));
+	inode_unlock(inode);
+	KTEST_EXPECT_EQ(t, rc, 0);
+	security_inode_invalidate_secctx(inode);
+	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu/ctx"), pub);
+
+	/* What a new file beside it would get: the directory's transition. */
+	struct qstr name = QSTR_INIT("new", 3);
+	const char *xattr_name = nullptr;
+	KTEST_EXPECT_EQ(t, security_dentry_init_security(path.dentry, S_IFREG, &name, &xattr_name, &ctx, &len), 0);
+	KTEST_EXPECT_STREQ(t, xattr_name, "security.sekorvu");
+	KTEST_EXPECT_STREQ(t, static_cast<const char *>(ctx), "system_u:object_r:made_t");
+	security_release_secctx(static_cast<char *>(ctx), len);
+	struct cred *as = prepare_creds();
+	KTEST_ASSERT(t, as != nullptr);
+	KTEST_EXPECT_EQ(t, security_dentry_create_files_as(path.dentry, S_IFREG, &name, current_cred(), as), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_cred(as)->create_sid, made);
+	abort_creds(as);
+
+	/* A copy-up creates with the lower file's label and leaves the label
+	 * attribute out of the copy. */
+	struct cred *up = nullptr;
+	KTEST_EXPECT_EQ(t, security_inode_copy_up(path.dentry, &up), 0);
+	KTEST_ASSERT(t, up != nullptr);
+	KTEST_EXPECT_EQ(t, sekorvu_cred(up)->create_sid, pub);
+	abort_creds(up);
+	KTEST_EXPECT_EQ(t, security_inode_copy_up_xattr(path.dentry, "security.sekorvu"), -ECANCELED);
+	KTEST_EXPECT_EQ(t, security_inode_copy_up_xattr(path.dentry, "user.x"), -EOPNOTSUPP);
+	path_put(&path);
+}
