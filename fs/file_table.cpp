@@ -183,8 +183,14 @@ struct file *alloc_empty_backing_file(int flags, const struct cred *cred, const 
 
 	if (!ff)
 		return (struct file *)ERR_PTR(-ENOMEM);
-	int error = init_file(&ff->file, flags, cred);
+	int error = security_backing_file_alloc(&ff->file, user_file);
 	if (error) {
+		kfree(ff);
+		return (struct file *)ERR_PTR(error);
+	}
+	error = init_file(&ff->file, flags, cred);
+	if (error) {
+		security_backing_file_free(&ff->file);
 		kfree(ff);
 		return (struct file *)ERR_PTR(error);
 	}
@@ -294,6 +300,7 @@ static void file_free(struct file *f)
 	put_cred(f->f_cred);
 	file_f_owner_release(f);
 	if (f->f_mode & FM_BACKING) {
+		security_backing_file_free(f);
 		path_put(backing_file_user_path(f));
 		kfree(backing_file(f));
 	} else {

@@ -601,6 +601,14 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
 	return call_int_hook(mmap_file, file, prot, prot_adj, flags);
 }
 
+int security_mmap_backing_file(struct vm_area_struct *vma, struct file *backing_file, struct file *user_file)
+{
+	/* Only a backing file stands behind another. */
+	if (WARN_ON_ONCE(!(backing_file->f_mode & FM_BACKING)))
+		return -EIO;
+	return call_int_hook(mmap_backing_file, vma, backing_file, user_file);
+}
+
 int security_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
 {
 	return call_int_hook(file_mprotect, vma, reqprot, prot);

@@ -215,6 +215,31 @@ int security_file_alloc(struct file *file)
 	return rc;
 }
 
+void security_backing_file_free(struct file *backing_file)
+{
+	void *blob = backing_file_security(backing_file);
+
+	call_void_hook(backing_file_free, backing_file);
+	if (blob) {
+		backing_file_set_security(backing_file, nullptr);
+		kfree(blob);
+	}
+}
+
+int security_backing_file_alloc(struct file *backing_file, const struct file *user_file)
+{
+	void *blob;
+	int rc = hvk_blob_alloc(&blob, blob_sizes.lbs_backing_file, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	backing_file_set_security(backing_file, blob);
+	rc = call_int_hook(backing_file_alloc, backing_file, user_file);
+	if (rc)
+		security_backing_file_free(backing_file);
+	return rc;
+}
+
 static void inode_free_by_rcu(struct rcu_head *head)
 {
 	call_void_hook(inode_free_security_rcu, head);

@@ -144,6 +144,10 @@ int security_file_alloc(struct file *file);
 /* The last reference to an open file is going: its path and counts are still valid. */
 void security_file_release(struct file *file);
 void security_file_free(struct file *file);
+/* A backing file's own blob, beside its file blob; the user file is the
+ * one it stands behind. */
+int security_backing_file_alloc(struct file *backing_file, const struct file *user_file);
+void security_backing_file_free(struct file *backing_file);
 int security_mmap_addr(unsigned long addr);
 int security_sb_remount(struct super_block *sb, void *mnt_opts);
 /* 0 when a new mount with these options may share the superblock. */
@@ -459,6 +463,7 @@ int security_shm_shmctl(struct kern_ipc_perm *shp, int cmd);
 int security_shm_shmat(struct kern_ipc_perm *shp, char __user *shmaddr, int shmflg);
 struct file;
 int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
+int security_mmap_backing_file(struct vm_area_struct *vma, struct file *backing_file, struct file *user_file);
 }
 
 /* BPF hooks: the bpf system call, its objects and delegation tokens. */

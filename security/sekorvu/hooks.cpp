@@ -55,7 +55,7 @@ extern "C" {
 struct hvk_blob_sizes sekorvu_blob_sizes = {
 	.lbs_cred = sizeof(struct task_security_struct),
 	.lbs_file = sizeof(struct file_security_struct),
-	.lbs_backing_file = 0,
+	.lbs_backing_file = sizeof(struct backing_file_security_struct),
 	.lbs_ib = 0,
 	.lbs_inode = sizeof(struct inode_security_struct),
 	.lbs_sock = sizeof(struct sk_security_struct),
@@ -592,6 +592,13 @@ static int sekorvu_file_alloc_security(struct file *file)
 	return 0;
 }
 
+/* A backing file answers for the user-visible file it stands behind. */
+static int sekorvu_backing_file_alloc(struct file *backing_file, const struct file *user_file)
+{
+	sekorvu_backing_file(backing_file)->uf_sid = sekorvu_file(user_file)->sid;
+	return 0;
+}
+
 static u32 file_to_av(const struct file *file)
 {
 	u32 av = 0;
@@ -889,9 +896,8 @@ static int sekorvu_mmap_addr(unsigned long addr)
 /* Executable memory that is anonymous, private to a file system or a
  * private copy of written data needs execmem of the task itself; then the
  * file, if any, must allow reading, shared writing and execution. */
-static int file_map_prot_check(struct file *file, unsigned long prot, bool shared)
+static int file_map_prot_check(struct file *file, unsigned long prot, bool shared, const struct cred *cred)
 {
-	const struct cred *cred = current_cred();
 	struct inode *inode = file ? file_inode(file) : nullptr;
 
 	if (default_noexec && (prot & PROT_EXEC) &&
@@ -923,7 +929,26 @@ static int sekorvu_mmap_file(struct file *file, unsigned long reqprot, unsigned 
 		if (rc)
 			return rc;
 	}
-	return file_map_prot_check(file, prot, (flags & MAP_TYPE) == MAP_SHARED);
+	return file_map_prot_check(file, prot, (flags & MAP_TYPE) == MAP_SHARED, current_cred());
+}
+
+/* A mapping of a backing file, made for a user file: checked with the
+ * credentials that opened the backing file. */
+static int sekorvu_mmap_backing_file(struct vm_area_struct *vma, struct file *backing_file, struct file *user_file)
+{
+	(void)user_file;
+	const struct cred *cred = backing_file->f_cred;
+	const unsigned long prot = vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC);
+	struct common_audit_data ad;
+
+	static_assert(VM_READ == PROT_READ && VM_WRITE == PROT_WRITE && VM_EXEC == PROT_EXEC);
+	ad.type = HVK_AUDIT_DATA_FILE;
+	ad.u.file = backing_file;
+	inode_security(file_inode(backing_file));
+	int rc = inode_has_perm(cred, file_inode(backing_file), FILE__MAP, &ad);
+	if (rc)
+		return rc;
+	return file_map_prot_check(backing_file, prot, vma->vm_flags & VM_SHARED, cred);
 }
 
 static int sekorvu_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
@@ -948,7 +973,7 @@ static int sekorvu_file_mprotect(struct vm_area_struct *vma, unsigned long reqpr
 		if (rc)
 			return rc;
 	}
-	return file_map_prot_check(file, prot, shared);
+	return file_map_prot_check(file, prot, shared, current_cred());
 }
 
 static int sekorvu_file_lock(struct file *file, unsigned int cmd)
@@ -1132,6 +1157,8 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(getselfattr, sekorvu_getselfattr),
 	HVK_HOOK_INIT(setselfattr, sekorvu_setselfattr),
 	HVK_HOOK_INIT(file_alloc_security, sekorvu_file_alloc_security),
+	HVK_HOOK_INIT(backing_file_alloc, sekorvu_backing_file_alloc),
+	HVK_HOOK_INIT(mmap_backing_file, sekorvu_mmap_backing_file),
 	HVK_HOOK_INIT(file_open, sekorvu_file_open),
 	HVK_HOOK_INIT(file_permission, sekorvu_file_permission),
 	HVK_HOOK_INIT(file_ioctl, sekorvu_file_ioctl),

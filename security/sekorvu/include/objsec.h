@@ -2,6 +2,7 @@
  * calls the hook files share. */
 #pragma once
 
+#include <korvu/fs_file.h>
 #include <korvu/cred.h>
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
@@ -242,6 +243,12 @@ static inline struct task_security_struct *sekorvu_cred(const struct cred *cred)
 static inline struct file_security_struct *sekorvu_file(const struct file *file)
 {
 	return hvk_blob_at<struct file_security_struct>(file->f_security, sekorvu_blob_sizes.lbs_file);
+}
+
+static inline struct backing_file_security_struct *sekorvu_backing_file(const struct file *backing_file)
+{
+	return hvk_blob_at<struct backing_file_security_struct>(backing_file_security(backing_file),
+								 sekorvu_blob_sizes.lbs_backing_file);
 }
 
 static inline struct inode_security_struct *sekorvu_inode(const struct inode *inode)

@@ -1555,3 +1555,43 @@ KTEST(sekorvu_hooks, label_exchanges_name_forget_and_copy_up_labels)
 	KTEST_EXPECT_EQ(t, security_inode_copy_up_xattr(path.dentry, "user.x"), -EOPNOTSUPP);
 	path_put(&path);
 }
+
+/* A backing file stands behind a user file: it records the user file's
+ * label, and mapping it is checked with the credentials that opened it
+ * (here the confined domain's, not the kernel's that asks). */
+KTEST(sekorvu_hooks, backing_files_take_the_user_file_label_and_their_opener_checks)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	struct file *made = create("/kt_sekorvu/backed");
+	KTEST_ASSERT(t, !IS_ERR(made));
+	fput(made);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/backed", "system_u:object_r:public_t"), 0);
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	struct file *user = filp_open("/kt_sekorvu/backed", O_RDONLY, 0);
+	struct file *bf = alloc_empty_backing_file(O_RDONLY, current_cred(), user);
+	int open_rc = -1;
+	if (!IS_ERR(user) && !IS_ERR(bf)) {
+		backing_file_set_user_path(bf, &user->f_path);
+		path_get(&user->f_path);
+		open_rc = vfs_open(&user->f_path, bf);
+	}
+	unbecome(old);
+	KTEST_ASSERT(t, !IS_ERR(user));
+	KTEST_ASSERT(t, !IS_ERR(bf));
+	KTEST_EXPECT_EQ(t, open_rc, 0);
+	KTEST_EXPECT_EQ(t, sekorvu_backing_file(bf)->uf_sid, sid_of("system_u:system_r:confined_t"));
+
+	set_enforcing(true);
+	struct vm_area_struct vma = {};
+	vma.__vm_flags = VM_READ;
+	const int read_rc = security_mmap_backing_file(&vma, bf, user);
+	vma.__vm_flags = VM_READ | VM_WRITE | VM_SHARED;
+	const int write_rc = security_mmap_backing_file(&vma, bf, user);
+	set_enforcing(false);
+	KTEST_EXPECT_EQ(t, read_rc, 0);
+	KTEST_EXPECT_EQ(t, write_rc, -EACCES);
+	fput(bf);
+	fput(user);
+}
