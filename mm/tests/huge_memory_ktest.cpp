@@ -6,13 +6,18 @@
 // split queue; that a forked copy shares the huge entries until one side
 // writes; that migration moves a huge folio whole and maps it huge again,
 // and what fork, mremap, mprotect and munmap do to the migration entry in
-// the meantime; and that populating
-// a huge region marks the folio, never its second page's order word.
+// the meantime; that populating a huge region marks the folio, never its
+// second page's order word; and that a collapse gives up when a hole of
+// its file range is filled under it, or when node reclaim keeps it from
+// gathering pages of distant nodes.
 #include <arch/pgtable.h>
 #include <korvu/err.h>
+#include <korvu/fs_file.h>
 #include <korvu/huge_mm.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <korvu/kthread.h>
+#include <korvu/mempolicy.h>
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
@@ -22,10 +27,15 @@
 #include <korvu/shrinker.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
+#include <korvu/tracepoint.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmstat.h>
+#include <trace/events/huge_memory.h>
 #include <uapi/korvu/errno.h>
 #include <uapi/korvu/mman.h>
+
+#include "../internal.h"
+#include "shmem_fixture.h"
 
 namespace huge_memory_ktest {
 
@@ -688,6 +698,250 @@ static void move_refusals(struct mm_struct *mm, void *arg)
 KTEST(huge_memory, userfaultfd_move_of_zero_empty_shared_and_pinned_entries)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(move_refusals, t));
+}
+
+
+/* ---- collapse: a hole filled meanwhile, and pages of distant nodes ---- */
+
+/* The policy "never" for one case: faults map small pages, which only a
+ * collapse turns into a huge one. */
+struct policy_never {
+	unsigned long saved = transparent_hugepage_flags;
+	policy_never() { transparent_hugepage_flags = 0; }
+	~policy_never() { transparent_hugepage_flags = saved; }
+};
+
+/* What the file collapse reported for one address space. */
+struct collapse_file_seen {
+	struct mm_struct *mm;
+	int calls;
+	int result;
+};
+
+static void record_collapse_file(void *data, struct mm_struct *mm, struct folio *new_folio, pgoff_t index,
+				 unsigned long addr, bool is_shmem, struct file *file, int nr, int result)
+{
+	auto *seen = (struct collapse_file_seen *)data;
+
+	if (mm != seen->mm)
+		return;
+	seen->calls++;
+	seen->result = result;
+}
+
+/* Holds the lock of the unwritten folio at index locked, so that a
+ * collapse of its range sleeps there once it has counted the holes before
+ * it; then writes into the hole at index hole and lets the collapse go. */
+struct hole_filler {
+	struct file *file;
+	pgoff_t locked, hole;
+	bool collapse_returned;
+	ssize_t wrote;
+	struct completion holding, done;
+};
+
+static int fill_hole_under_collapse(void *data)
+{
+	auto *f = (struct hole_filler *)data;
+	struct folio *folio = filemap_lock_folio(f->file->f_mapping, f->locked);
+
+	if (IS_ERR(folio)) {
+		f->wrote = PTR_ERR(folio);
+		complete(&f->holding);
+		complete(&f->done);
+		return 0;
+	}
+	/* The collapse's scan wants the cache's reference alone; the lock
+	 * keeps the folio in the cache meanwhile. */
+	folio_put(folio);
+	complete(&f->holding);
+	while (!folio_test_waiters(folio) && !READ_ONCE(f->collapse_returned))
+		schedule_timeout_uninterruptible(1);
+	loff_t pos = (loff_t)f->hole << PAGE_SHIFT;
+	f->wrote = kernel_write(f->file, "filled", 6, &pos);
+	folio_unlock(folio);
+	complete(&f->done);
+	return 0;
+}
+
+/* A tmpfs range of one written page, a preallocated one and holes: while
+ * MADV_COLLAPSE waits on the preallocated page, a write fills a hole it
+ * counted. The collapse finds that hole taken when it marks the holes
+ * busy, fails with "page_filled" (-EAGAIN) and leaves the cache as it
+ * was with the new page in it, no hole left marked; a second one then
+ * collapses the range with every byte kept. */
+static void filled_hole_fails_the_file_collapse(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	static char page[PAGE_SIZE];
+	TmpfsFile tmp("f", "huge=never", HP);
+	struct collapse_file_seen seen = {mm, 0, -1};
+	struct hole_filler filler = {};
+	struct address_space *mapping;
+	unsigned long addr, shmem_thps;
+	struct folio *folio;
+	loff_t pos = 0;
+	char back[8];
+
+	KTEST_ASSERT(t, tmp.ok());
+	mapping = tmp.mapping();
+	memset(page, 'w', sizeof(page));
+	KTEST_ASSERT_EQ(t, kernel_write(tmp.file(), page, sizeof(page), &pos), (ssize_t)sizeof(page));
+	KTEST_ASSERT_EQ(t, vfs_fallocate(tmp.file(), 0, 2 * PAGE_SIZE, PAGE_SIZE), 0);
+	KTEST_ASSERT_EQ(t, mapping->nrpages, 2UL);
+	addr = map_aligned(HP);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT_EQ(t, vm_mmap(tmp.file(), addr, HP, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, 0), addr);
+	/* The written page mapped: the range has its page table, which the
+	 * huge entry replaces. */
+	KTEST_ASSERT(t, !copy_from_user(back, (const void __user *)addr, 1) && back[0] == 'w');
+	shmem_thps = global_node_page_state(NR_SHMEM_THPS);
+
+	filler.file = tmp.file();
+	filler.locked = 2;
+	filler.hole = 1;
+	init_completion(&filler.holding);
+	init_completion(&filler.done);
+	KTEST_ASSERT_EQ(t, register_trace_mm_khugepaged_collapse_file(record_collapse_file, &seen), 0);
+	struct task_struct *k = kthread_run(fill_hole_under_collapse, &filler, "ktest_fill");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	wait_for_completion(&filler.holding);
+	const int err = do_madvise(mm, addr, HP, ADVICE_COLLAPSE);
+	WRITE_ONCE(filler.collapse_returned, true);
+	wait_for_completion(&filler.done);
+	unregister_trace_mm_khugepaged_collapse_file(record_collapse_file, &seen);
+	tracepoint_synchronize_unregister();
+
+	KTEST_EXPECT_EQ(t, filler.wrote, (ssize_t)6);
+	KTEST_EXPECT_EQ(t, err, -EAGAIN);
+	KTEST_EXPECT_EQ(t, seen.calls, 1);
+	KTEST_EXPECT_EQ(t, seen.result, (int)SCAN_PAGE_FILLED);
+	KTEST_EXPECT_EQ(t, global_node_page_state(NR_SHMEM_THPS), shmem_thps);
+	KTEST_EXPECT_EQ(t, mapping->nrpages, 3UL);
+	for (pgoff_t i = 0; i < 3; i++) {
+		folio = (struct folio *)xa_load(&mapping->i_pages, i);
+		KTEST_EXPECT(t, folio && !xa_is_value(folio) && !folio_test_large(folio));
+	}
+	for (pgoff_t i = 3; i < HPAGE_PMD_NR; i++) {
+		if (xa_load(&mapping->i_pages, i)) {
+			KTEST_EXPECT_EQ(t, i, (pgoff_t)HPAGE_PMD_NR);
+			break;
+		}
+	}
+
+	const int again = do_madvise(mm, addr, HP, ADVICE_COLLAPSE);
+	KTEST_EXPECT_EQ(t, again, 0);
+	folio = (struct folio *)xa_load(&mapping->i_pages, 0);
+	KTEST_EXPECT(t, folio && !xa_is_value(folio) && folio_order(folio) == (unsigned int)HPAGE_PMD_ORDER);
+	KTEST_EXPECT_EQ(t, mapping->nrpages, (unsigned long)HPAGE_PMD_NR);
+	KTEST_EXPECT_EQ(t, global_node_page_state(NR_SHMEM_THPS), shmem_thps + HPAGE_PMD_NR);
+	KTEST_EXPECT(t, huge_at(mm, addr));
+	KTEST_EXPECT(t, !copy_from_user(back, (const void __user *)(addr + PAGE_SIZE), 6) && !memcmp(back, "filled", 6));
+	KTEST_EXPECT(t, !copy_from_user(back, (const void __user *)(addr + PAGE_SIZE - 8), 8) &&
+				!memcmp(back, "wwwwwwww", 8));
+	KTEST_EXPECT(t, !copy_from_user(back, (const void __user *)(addr + 2 * PAGE_SIZE), 8) &&
+				!memcmp(back, "\0\0\0\0\0\0\0\0", 8));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP), 0);
+}
+
+KTEST(huge_memory, a_hole_filled_during_a_file_collapse_fails_it_and_leaves_the_cache_unchanged)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(filled_hole_fails_the_file_collapse, t));
+}
+
+/* Node reclaim's switch and distance for one case; the old values come
+ * back at its end, so the other cases of the boot see the boot's. */
+struct node_reclaim_setting {
+	int mode = node_reclaim_mode, distance = node_reclaim_distance;
+	node_reclaim_setting(int m, int d)
+	{
+		WRITE_ONCE(node_reclaim_mode, m);
+		WRITE_ONCE(node_reclaim_distance, d);
+	}
+	~node_reclaim_setting()
+	{
+		WRITE_ONCE(node_reclaim_mode, mode);
+		WRITE_ONCE(node_reclaim_distance, distance);
+	}
+};
+
+struct scan_pmd_seen {
+	struct mm_struct *mm;
+	int calls;
+	int status;
+};
+
+static void record_scan_pmd(void *data, struct mm_struct *mm, struct page *page, bool writable, int referenced,
+			    int none_or_zero, int status, int unmapped)
+{
+	auto *seen = (struct scan_pmd_seen *)data;
+
+	if (mm != seen->mm)
+		return;
+	seen->calls++;
+	seen->status = status;
+}
+
+/* 2 MiB ranges each written half on node 0 and half on node 1 (20
+ * apart), collapsed with node reclaim on and a distance below 20: the
+ * scan stops at the first page of the second node ("scan_aborted",
+ * -EINVAL) and the range stays small with its contents. At a distance
+ * of 20, or with node reclaim off, the same range collapses. */
+static void collapse_across_nodes(struct mm_struct *mm, void *arg)
+{
+	static const struct {
+		int mode, distance, err, status;
+	} cases[] = {
+		{RECLAIM_ZONE, 10, -EINVAL, SCAN_SCAN_ABORT},
+		{RECLAIM_ZONE, 20, 0, SCAN_SUCCEED},
+		{0, 10, 0, SCAN_SUCCEED},
+	};
+	constexpr unsigned long n = ARRAY_SIZE(cases);
+	struct ktest *t = (struct ktest *)arg;
+	policy_never policy;
+	unsigned long addr = map_aligned(n * HP);
+	nodemask_t node[2];
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	for (int i = 0; i < 2; i++) {
+		nodes_clear(node[i]);
+		node_set(i, node[i]);
+		KTEST_ASSERT_EQ(t, do_mbind(addr, n * HP, MPOL_BIND, 0, &node[i], 0), 0L);
+		for (unsigned long r = 0; r < n; r++)
+			KTEST_ASSERT(t, fill(addr + r * HP + i * HP / 2, HP / 2));
+	}
+	lru_add_drain_all();
+	for (unsigned long r = 0; r < n; r++) {
+		const unsigned long range = addr + r * HP;
+		struct scan_pmd_seen seen = {mm, 0, -1};
+		int err;
+
+		KTEST_ASSERT(t, table_at(mm, range));
+		KTEST_EXPECT_EQ(t, page_to_nid(pfn_to_page(pte_pfn_at(mm, range))), 0);
+		KTEST_EXPECT_EQ(t, page_to_nid(pfn_to_page(pte_pfn_at(mm, range + HP / 2))), 1);
+		KTEST_ASSERT_EQ(t, register_trace_mm_khugepaged_scan_pmd(record_scan_pmd, &seen), 0);
+		{
+			node_reclaim_setting setting(cases[r].mode, cases[r].distance);
+
+			err = do_madvise(mm, range, HP, ADVICE_COLLAPSE);
+		}
+		unregister_trace_mm_khugepaged_scan_pmd(record_scan_pmd, &seen);
+		tracepoint_synchronize_unregister();
+		KTEST_EXPECT_EQ(t, err, cases[r].err);
+		KTEST_EXPECT_EQ(t, seen.calls, 1);
+		KTEST_EXPECT_EQ(t, seen.status, cases[r].status);
+		KTEST_EXPECT_EQ(t, huge_at(mm, range), cases[r].err == 0);
+		KTEST_EXPECT(t, check(range, HP));
+	}
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, n * HP), 0);
+}
+
+/* In the boot of two memory nodes, with the page migration cases. */
+KTEST(page_migration, a_collapse_takes_no_pages_from_nodes_beyond_the_reclaim_distance)
+{
+	if (!node_state(0, N_MEMORY) || !node_state(1, N_MEMORY))
+		KTEST_SKIP(t, "needs memory on nodes 0 and 1");
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(collapse_across_nodes, t));
 }
 
 } // namespace huge_memory_ktest
