@@ -24,6 +24,7 @@
 #include <korvu/fcntl.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/hugetlb.h>
 #include <korvu/init.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
@@ -61,7 +62,7 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 #define UFFD_API_FEATURES                                                                                  \
 	(UFFD_FEATURE_PAGEFAULT_FLAG_WP | UFFD_FEATURE_EVENT_FORK | UFFD_FEATURE_EVENT_REMAP |              \
 	 UFFD_FEATURE_EVENT_REMOVE | UFFD_FEATURE_EVENT_UNMAP |                                             \
-	 UFFD_FEATURE_MISSING_SHMEM |                                                                       \
+	 UFFD_FEATURE_MISSING_HUGETLBFS | UFFD_FEATURE_MISSING_SHMEM | UFFD_FEATURE_MINOR_HUGETLBFS |      \
 	 UFFD_FEATURE_SIGBUS | UFFD_FEATURE_THREAD_ID | UFFD_FEATURE_MINOR_SHMEM | UFFD_FEATURE_EXACT_ADDRESS | \
 	 UFFD_FEATURE_WP_HUGETLBFS_SHMEM | UFFD_FEATURE_WP_UNPOPULATED | UFFD_FEATURE_POISON |              \
 	 UFFD_FEATURE_WP_ASYNC)
@@ -69,6 +70,8 @@ static_assert(sizeof(struct uffdio_writeprotect) == 24);
 #define UFFD_API_RANGE_IOCTLS                                                                              \
 	((1ULL << _UFFDIO_WAKE) | (1ULL << _UFFDIO_COPY) | (1ULL << _UFFDIO_ZEROPAGE) |                   \
 	 (1ULL << _UFFDIO_WRITEPROTECT) | (1ULL << _UFFDIO_CONTINUE) | (1ULL << _UFFDIO_POISON))
+/* Huge-TLB areas have no zero-page fill. */
+#define UFFD_API_RANGE_IOCTLS_BASIC (UFFD_API_RANGE_IOCTLS & ~(1ULL << _UFFDIO_ZEROPAGE))
 
 extern "C" {
 int sysctl_unprivileged_userfaultfd;
@@ -119,6 +122,13 @@ bool userfaultfd_wp_async(struct vm_area_struct *vma)
 	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
 
 	return ctx && (ctx->features & UFFD_FEATURE_WP_ASYNC);
+}
+
+bool userfaultfd_lacks_remap_event(struct vm_area_struct *vma)
+{
+	struct userfaultfd_ctx *ctx = vma->vm_userfaultfd_ctx.ctx;
+
+	return ctx && !(ctx->features & UFFD_FEATURE_EVENT_REMAP);
 }
 
 bool userfaultfd_wp_unpopulated(struct vm_area_struct *vma)
@@ -211,6 +221,20 @@ again:
 	return ret;
 }
 
+/* The same for a huge-TLB area, at its own page size. Caller holds the
+ * area's huge-TLB lock for reading. */
+static bool userfaultfd_huge_must_wait(struct vm_fault *vmf, unsigned long reason)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	pte_t *ptep = huge_pte_offset(vma->vm_mm, vmf->address, vma_mmu_pagesize(vma));
+	pte_t pte;
+
+	if (!ptep)
+		return true;
+	pte = ptep_get(ptep);
+	return pte_none_mostly(pte) || ((reason & VM_UFFD_WP) && !pte_write(pte));
+}
+
 static unsigned int userfaultfd_get_blocking_state(unsigned int flags)
 {
 	if (flags & FAULT_FLAG_INTERRUPTIBLE)
@@ -267,6 +291,12 @@ vm_fault_t handle_userfault(struct vm_fault *vmf, unsigned long reason)
 	uwq.waken = false;
 	blocking_state = userfaultfd_get_blocking_state(vmf->flags);
 
+	/* The huge-TLB lock keeps the huge entry's table from being unshared
+	 * while it is looked at. */
+	const bool hugetlb = vma->vm_flags & VM_HUGETLB;
+
+	if (hugetlb)
+		hugetlb_vma_lock_read(vma);
 	spin_lock_irq(&ctx->fault_pending_wqh.lock);
 	__add_wait_queue(&ctx->fault_pending_wqh, &uwq.wq);
 	/* Queued before the page tables are looked at again: a filler that
@@ -274,7 +304,12 @@ vm_fault_t handle_userfault(struct vm_fault *vmf, unsigned long reason)
 	set_current_state(blocking_state);
 	spin_unlock_irq(&ctx->fault_pending_wqh.lock);
 
-	must_wait = userfaultfd_must_wait(ctx, vmf, reason);
+	if (hugetlb) {
+		must_wait = userfaultfd_huge_must_wait(vmf, reason);
+		hugetlb_vma_unlock_read(vma);
+	} else {
+		must_wait = userfaultfd_must_wait(ctx, vmf, reason);
+	}
 	uffd_release_fault_lock(vmf);
 	if (likely(must_wait && !READ_ONCE(ctx->released))) {
 		wake_up_poll(&ctx->fd_wqh, POLLIN);
@@ -847,6 +882,7 @@ static int userfaultfd_register(struct userfaultfd_ctx *ctx, unsigned long arg)
 	const bool wp_async = ctx->features & UFFD_FEATURE_WP_ASYNC;
 	struct vm_area_struct *vma;
 	unsigned long vm_flags = 0, start, end;
+	bool any_hugetlb = false;
 	int ret;
 
 	if (copy_from_user(&uffdio_register, user_uffdio_register,
@@ -874,6 +910,14 @@ static int userfaultfd_register(struct userfaultfd_ctx *ctx, unsigned long arg)
 	ret = check_areas(mm, start, end, &vma, [&](struct vm_area_struct *cur) {
 		if (!vma_can_userfault(cur, vm_flags, wp_async))
 			return -EINVAL;
+		/* A huge-TLB area is registered in whole huge pages. */
+		if (cur->vm_flags & VM_HUGETLB) {
+			const unsigned long mask = vma_kernel_pagesize(cur) - 1;
+
+			if ((cur == vma && (start & mask)) || (end <= cur->vm_end && (end & mask)))
+				return -EINVAL;
+			any_hugetlb = true;
+		}
 		/* Filling a region is writing to it. */
 		if (!(cur->vm_flags & VM_MAYWRITE))
 			return -EPERM;
@@ -888,7 +932,7 @@ out_unlock:
 	mmap_write_unlock(mm);
 	mmput(mm);
 	if (!ret) {
-		u64 ioctls_out = UFFD_API_RANGE_IOCTLS;
+		u64 ioctls_out = any_hugetlb ? UFFD_API_RANGE_IOCTLS_BASIC : UFFD_API_RANGE_IOCTLS;
 
 		if (!(uffdio_register.mode & UFFDIO_REGISTER_MODE_WP))
 			ioctls_out &= ~(1ULL << _UFFDIO_WRITEPROTECT);
@@ -921,6 +965,8 @@ static int userfaultfd_unregister(struct userfaultfd_ctx *ctx, unsigned long arg
 	mmap_write_lock(mm);
 	ret = check_areas(mm, start, end, &vma, [&](struct vm_area_struct *cur) {
 		BUG_ON(!!cur->vm_userfaultfd_ctx.ctx ^ !!(cur->vm_flags & VM_UFFD_FLAGS));
+		if (cur == vma && (cur->vm_flags & VM_HUGETLB) && (start & (vma_kernel_pagesize(cur) - 1)))
+			return -EINVAL;
 		if (!vma_can_userfault(cur, cur->vm_flags, userfaultfd_wp_async(cur)))
 			return -EINVAL;
 		if (cur->vm_userfaultfd_ctx.ctx && cur->vm_userfaultfd_ctx.ctx != ctx)

@@ -145,7 +145,6 @@ unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr, u
 bool arch_hugetlb_valid_size(unsigned long size);
 void hugetlb_vma_assert_locked(struct vm_area_struct *vma);
 void hugetlb_vma_lock_release(struct kref *kref);
-pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr, unsigned long sz);
 pte_t *huge_pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, unsigned long sz);
 unsigned long hugetlb_mask_last_page(struct hstate *h);
 pte_t make_huge_pte(struct vm_area_struct *vma, struct page *page, int writable);

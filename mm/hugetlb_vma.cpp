@@ -600,6 +600,10 @@ extern "C" vm_fault_t hugetlb_wp(struct folio *pagecache_folio, struct vm_fault 
 	vm_fault_t ret = 0;
 	struct mmu_notifier_range range;
 
+	/* A page protected for the userfaultfd manager is copied only once
+	 * the manager lifts the protection. */
+	if (!unshare && pte_uffd_wp(pte))
+		return 0;
 	if (!unshare && WARN_ON_ONCE(!(vma->vm_flags & VM_WRITE)))
 		return VM_FAULT_SIGSEGV;
 
@@ -701,6 +705,16 @@ out_release_old:
 	return ret;
 }
 
+/* Hands the fault to the area's userfaultfd manager: the fault mutex and
+ * the area's lock go first, since the manager's fill takes both, and the
+ * fault touches nothing of the area afterwards. */
+static vm_fault_t hugetlb_handle_userfault(struct vm_fault *vmf, struct address_space *mapping, unsigned long reason)
+{
+	hugetlb_vma_unlock_read(vmf->vma);
+	mutex_unlock(&hugetlb_fault_mutex_table[hugetlb_fault_mutex_hash(mapping, vmf->pgoff)]);
+	return handle_userfault(vmf, reason);
+}
+
 static vm_fault_t hugetlb_no_page(struct address_space *mapping, struct vm_fault *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
@@ -726,6 +740,14 @@ static vm_fault_t hugetlb_no_page(struct address_space *mapping, struct vm_fault
 		size = (unsigned long)i_size_read(mapping->host) >> huge_page_shift(h);
 		if (vmf->pgoff >= size)
 			goto out;
+		/* The manager fills the hole, unless a racing fault did. */
+		if (userfaultfd_missing(vma)) {
+			if (!hugetlb_pte_stable(h, mm, vmf->pte, vmf->orig_pte)) {
+				ret = 0;
+				goto out;
+			}
+			return hugetlb_handle_userfault(vmf, mapping, VM_UFFD_MISSING);
+		}
 		if (!(vma->vm_flags & VM_MAYSHARE)) {
 			ret = __vmf_anon_prepare(vmf);
 			if (unlikely(ret))
@@ -761,6 +783,17 @@ static vm_fault_t hugetlb_no_page(struct address_space *mapping, struct vm_fault
 		if (unlikely(PageHWPoison(&folio->page))) {
 			ret = VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
 			goto backout_unlocked;
+		}
+		/* A cached page of a range registered for minor faults: its
+		 * manager decides when it is mapped. */
+		if (userfaultfd_minor(vma)) {
+			folio_unlock(folio);
+			folio_put(folio);
+			if (!hugetlb_pte_stable(h, mm, vmf->pte, vmf->orig_pte)) {
+				ret = 0;
+				goto out;
+			}
+			return hugetlb_handle_userfault(vmf, mapping, VM_UFFD_MINOR);
 		}
 	}
 
@@ -868,6 +901,25 @@ extern "C" vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct 
 	vmf.ptl = huge_pte_lock(h, mm, vmf.pte);
 	if (unlikely(!pte_same(vmf.orig_pte, ptep_get(vmf.pte))))
 		goto out_ptl;
+
+	/* A write to a page protected for the manager: a synchronous
+	 * registration hands it the fault; an asynchronous one drops the
+	 * protection and lets the write go on. */
+	if (userfaultfd_wp(vma) && pte_uffd_wp(vmf.orig_pte) && (flags & FAULT_FLAG_WRITE) &&
+	    !pte_write(vmf.orig_pte)) {
+		if (!userfaultfd_wp_async(vma)) {
+			spin_unlock(vmf.ptl);
+			if (pagecache_folio) {
+				folio_unlock(pagecache_folio);
+				folio_put(pagecache_folio);
+			}
+			hugetlb_vma_unlock_read(vma);
+			mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+			return handle_userfault(&vmf, VM_UFFD_WP);
+		}
+		vmf.orig_pte = pte_clear_uffd_wp(vmf.orig_pte);
+		set_huge_pte_at(mm, vmf.address, vmf.pte, vmf.orig_pte);
+	}
 
 	folio = page_folio(pte_page(vmf.orig_pte));
 	if (folio != pagecache_folio && !folio_trylock(folio)) {
@@ -1048,6 +1100,58 @@ extern "C" void unmap_hugepage_range(struct vm_area_struct *vma, unsigned long s
 
 /* ---- fork ---- */
 
+/* The child's own copy of a parent's page that may be pinned for DMA:
+ * writable, dirty and exclusive to the child. Both entry locks are held. */
+static void hugetlb_install_folio(struct vm_area_struct *vma, pte_t *ptep, unsigned long addr,
+				  struct folio *new_folio, pte_t old, unsigned long sz)
+{
+	pte_t newpte = make_huge_pte(vma, &new_folio->page, 1);
+
+	__folio_mark_uptodate(new_folio);
+	hugetlb_add_new_anon_rmap(new_folio, vma, addr);
+	if (userfaultfd_wp(vma) && pte_uffd_wp(old))
+		newpte = pte_mkuffd_wp(newpte);
+	set_huge_pte_at(vma->vm_mm, addr, ptep, newpte);
+	atomic_long_add((long)(sz >> PAGE_SHIFT), &vma->vm_mm->hugetlb_usage);
+	folio_set_hugetlb_migratable(new_folio);
+}
+
+/* A non-present source entry for the child: markers it keeps, poison, and
+ * migration entries (made read-only in the parent too for a copy-on-write
+ * copy). The write-protect state goes over only to a child registered for
+ * it. Both entry locks are held. */
+static void copy_hugetlb_swap_entry(struct mm_struct *dst, struct mm_struct *src, struct vm_area_struct *dst_vma,
+				    struct vm_area_struct *src_vma, unsigned long addr, pte_t *dst_pte, pte_t *src_pte,
+				    pte_t entry, bool cow)
+{
+	swp_entry_t swp = pte_to_swp_entry(entry);
+
+	if (is_pte_marker_entry(swp)) {
+		pte_marker marker = pte_marker_get(swp);
+
+		if (!userfaultfd_wp(dst_vma))
+			marker &= ~PTE_MARKER_UFFD_WP;
+		if (marker)
+			set_huge_pte_at(dst, addr, dst_pte, make_pte_marker(marker));
+		return;
+	}
+	if (is_migration_entry(swp)) {
+		if (cow && !is_readable_migration_entry(swp)) {
+			const bool uffd_wp = pte_swp_uffd_wp(entry);
+
+			entry = swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(swp)));
+			if (uffd_wp && userfaultfd_wp(src_vma))
+				entry = pte_swp_mkuffd_wp(entry);
+			set_huge_pte_at(src, addr, src_pte, entry);
+		}
+	} else if (!is_hwpoison_entry(swp)) {
+		return;
+	}
+	if (!userfaultfd_wp(dst_vma))
+		entry = pte_swp_clear_uffd_wp(entry);
+	set_huge_pte_at(dst, addr, dst_pte, entry);
+}
+
 extern "C" int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src,
 				       struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
 {
@@ -1094,22 +1198,62 @@ extern "C" int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *
 		src_ptl = huge_pte_lockptr(sz, src, src_pte);
 		spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
 		entry = ptep_get(src_pte);
-		if (pte_none(entry) || !pte_present(entry)) {
-			/* Nothing else than present entries is made here. */
+again:
+		if (pte_none(entry)) {
+			/* Nothing to copy. */
+		} else if (!pte_present(entry)) {
+			copy_hugetlb_swap_entry(dst, src, dst_vma, src_vma, addr, dst_pte, src_pte, entry, cow);
 		} else {
 			folio = page_folio(pte_page(entry));
 			folio_get(folio);
-			if (folio_test_anon(folio)) {
+			if (!folio_test_anon(folio)) {
+				hugetlb_add_file_rmap(folio);
+			} else if (PageAnonExclusive(&folio->page) && test_bit(MMF_HAS_PINNED, &src->flags) &&
+				   folio_maybe_dma_pinned(folio)) {
+				/* A page the parent may have pinned for DMA
+				 * stays the parent's alone: the child gets its
+				 * copy now, taking no reservation. */
+				struct folio *new_folio;
+				pte_t now;
+
+				spin_unlock(src_ptl);
+				spin_unlock(dst_ptl);
+				new_folio = alloc_hugetlb_folio(dst_vma, addr, true);
+				if (IS_ERR(new_folio)) {
+					folio_put(folio);
+					ret = (int)PTR_ERR(new_folio);
+					break;
+				}
+				ret = copy_user_large_folio(new_folio, folio, addr, dst_vma);
+				folio_put(folio);
+				if (ret) {
+					folio_put(new_folio);
+					break;
+				}
+				dst_ptl = huge_pte_lock(h, dst, dst_pte);
+				spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
+				now = ptep_get(src_pte);
+				if (!pte_same(now, entry)) {
+					restore_reserve_on_error(h, dst_vma, addr, new_folio);
+					folio_put(new_folio);
+					entry = now;
+					goto again;
+				}
+				hugetlb_install_folio(dst_vma, dst_pte, addr, new_folio, entry, sz);
+				spin_unlock(src_ptl);
+				spin_unlock(dst_ptl);
+				continue;
+			} else {
 				ClearPageAnonExclusive(&folio->page);
 				hugetlb_add_anon_rmap(folio, dst_vma, addr, RMAP_NONE);
-			} else {
-				hugetlb_add_file_rmap(folio);
 			}
 			if (cow) {
 				/* No notification is needed for a downgrade. */
 				entry = pte_wrprotect(entry);
 				set_huge_pte_at(src, addr, src_pte, entry);
 			}
+			if (!userfaultfd_wp(dst_vma))
+				entry = pte_clear_uffd_wp(entry);
 			set_huge_pte_at(dst, addr, dst_pte, entry);
 			atomic_long_add((long)pages_per_huge_page(h), &dst->hugetlb_usage);
 		}
@@ -1129,15 +1273,42 @@ extern "C" int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *
 
 /* ---- protection changes ---- */
 
+/* A migration entry under a protection change: a writable one loses the
+ * write right (keeping exclusivity for an anonymous page), and the
+ * userfaultfd protection is set or cleared as asked. */
+static pte_t change_migration_entry(pte_t pte, bool uffd_wp, bool uffd_wp_resolve, bool *downgraded)
+{
+	swp_entry_t entry = pte_to_swp_entry(pte);
+	pte_t newpte = pte;
+
+	if (is_writable_migration_entry(entry)) {
+		struct folio *folio = page_folio(pfn_to_page(swp_offset_pfn(entry)));
+		const unsigned int type = folio_test_anon(folio) ? SWP_MIGRATION_READ_EXCLUSIVE : SWP_MIGRATION_READ;
+
+		newpte = swp_entry_to_pte(swp_entry(type, swp_offset(entry)));
+		if (pte_swp_uffd_wp(pte))
+			newpte = pte_swp_mkuffd_wp(newpte);
+		*downgraded = true;
+	}
+	if (uffd_wp)
+		newpte = pte_swp_mkuffd_wp(newpte);
+	else if (uffd_wp_resolve)
+		newpte = pte_swp_clear_uffd_wp(newpte);
+	return newpte;
+}
+
 extern "C" long hugetlb_change_protection(struct vm_area_struct *vma, unsigned long address, unsigned long end,
 					  pgprot_t newprot, unsigned long cp_flags)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long start = address;
 	struct hstate *h = hstate_vma(vma);
-	unsigned long pages = 0, psize = huge_page_size(h);
+	unsigned long psize = huge_page_size(h);
 	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
+	const bool uffd_wp = cp_flags & CP_UFFD_WP;
+	const bool uffd_wp_resolve = cp_flags & CP_UFFD_WP_RESOLVE;
 	struct mmu_notifier_range range;
+	long pages = 0;
 
 	struct mmu_gather tlb;
 
@@ -1154,23 +1325,55 @@ extern "C" long hugetlb_change_protection(struct vm_area_struct *vma, unsigned l
 		pte_t pte;
 
 		if (!ptep) {
-			address |= last_addr_mask;
-			continue;
+			if (!uffd_wp) {
+				address |= last_addr_mask;
+				continue;
+			}
+			/* A hole protected now stays protected when filled:
+			 * it needs an entry for its marker. */
+			ptep = huge_pte_alloc(mm, vma, address, psize);
+			if (!ptep) {
+				pages = -ENOMEM;
+				break;
+			}
 		}
 		ptl = huge_pte_lock(h, mm, ptep);
 		if (huge_pmd_unshare(&tlb, vma, address, ptep)) {
 			/* The pages fault back in through a private table
-			 * with the new protection. */
+			 * with the new protection. A registration for
+			 * write protection unshares the tables first. */
+			WARN_ON_ONCE(uffd_wp || uffd_wp_resolve);
 			pages++;
 			spin_unlock(ptl);
 			address |= last_addr_mask;
 			continue;
 		}
 		pte = ptep_get(ptep);
-		if (pte_present(pte)) {
+		if (pte_none(pte)) {
+			if (uffd_wp)
+				set_huge_pte_at(mm, address, ptep, make_pte_marker(PTE_MARKER_UFFD_WP));
+		} else if (is_pte_marker(pte)) {
+			/* Poison markers stay whatever is asked. */
+			if (uffd_wp_resolve && pte_marker_uffd_wp(pte))
+				huge_ptep_get_and_clear(mm, address, ptep);
+		} else if (!pte_present(pte)) {
+			if (is_migration_entry(pte_to_swp_entry(pte))) {
+				bool downgraded = false;
+				pte_t newpte = change_migration_entry(pte, uffd_wp, uffd_wp_resolve, &downgraded);
+
+				if (downgraded)
+					pages++;
+				if (!pte_same(pte, newpte))
+					set_huge_pte_at(mm, address, ptep, newpte);
+			}
+		} else {
 			pte_t old_pte = huge_ptep_get_and_clear(mm, address, ptep);
 
 			pte = __pte(pte_val(pte_modify(old_pte, newprot)) | _PAGE_PSE);
+			if (uffd_wp)
+				pte = pte_wrprotect(pte_mkuffd_wp(pte));
+			else if (uffd_wp_resolve)
+				pte = pte_clear_uffd_wp(pte);
 			set_huge_pte_at(mm, address, ptep, pte);
 			pages++;
 		}
@@ -1183,7 +1386,7 @@ extern "C" long hugetlb_change_protection(struct vm_area_struct *vma, unsigned l
 	hugetlb_vma_unlock_write(vma);
 	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb);
-	return (long)(pages << huge_page_order(h));
+	return pages > 0 ? pages << huge_page_order(h) : pages;
 }
 
 /* ---- mremap ---- */
@@ -1198,6 +1401,8 @@ extern "C" unsigned long move_hugetlb_page_tables(struct vm_area_struct *vma, st
 	unsigned long old_end = old_addr + len;
 	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
 	unsigned long start = old_addr;
+	/* A manager not told of the move would see protection it never set. */
+	const bool drop_wp = userfaultfd_lacks_remap_event(vma);
 	struct mmu_notifier_range range;
 	struct mmu_gather tlb;
 	spinlock_t *src_ptl, *dst_ptl;
@@ -1239,7 +1444,19 @@ extern "C" unsigned long move_hugetlb_page_tables(struct vm_area_struct *vma, st
 		if (src_ptl != dst_ptl)
 			spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
 		pte = huge_ptep_get_and_clear(mm, old_addr, src_pte);
-		set_huge_pte_at(mm, new_addr, dst_pte, pte);
+		if (drop_wp) {
+			if (is_pte_marker(pte)) {
+				pte_marker marker = pte_marker_get(pte_to_swp_entry(pte)) & ~PTE_MARKER_UFFD_WP;
+
+				pte = marker ? make_pte_marker(marker) : __pte(0);
+			} else if (pte_present(pte)) {
+				pte = pte_clear_uffd_wp(pte);
+			} else {
+				pte = pte_swp_clear_uffd_wp(pte);
+			}
+		}
+		if (!pte_none(pte))
+			set_huge_pte_at(mm, new_addr, dst_pte, pte);
 		if (src_ptl != dst_ptl)
 			spin_unlock(src_ptl);
 		spin_unlock(dst_ptl);

@@ -32,6 +32,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/userfaultfd_k.h>
 
+#include "hugetlb_internal.h"
 #include "vma.h"
 
 extern "C" {
@@ -225,6 +226,99 @@ static int mfill_atomic_pte(pmd_t *dst_pmd, struct vm_area_struct *dst_vma, unsi
 	}
 }
 
+/* The fill loop of a huge-TLB area, one huge page at a time. Entered with
+ * mmap_lock and map_changing_lock held for reading; releases both. Bytes
+ * filled, or the error when nothing was. */
+static long mfill_atomic_hugetlb(struct userfaultfd_ctx *ctx, struct vm_area_struct *dst_vma, unsigned long dst_start,
+				 unsigned long src_start, unsigned long len, uffd_flags_t flags)
+{
+	struct mm_struct *dst_mm = dst_vma->vm_mm;
+	const unsigned long vma_hpagesize = vma_kernel_pagesize(dst_vma);
+	unsigned long src_addr = src_start, dst_addr = dst_start;
+	struct folio *folio = nullptr;
+	struct hstate *h;
+	long copied = 0;
+	long err;
+
+	err = -EINVAL;
+	if (uffd_mode(flags) == MFILL_ATOMIC_ZEROPAGE)
+		goto out_unlock;
+	if ((dst_start | len) & (vma_hpagesize - 1))
+		goto out_unlock;
+	h = hstate_vma(dst_vma);
+
+	while (src_addr < src_start + len) {
+		struct address_space *mapping = dst_vma->vm_file->f_mapping;
+		struct mutex *fault_mutex = hugetlb_fault_mutex(mapping, vma_hugecache_offset(h, dst_vma, dst_addr));
+		pte_t *dst_pte;
+
+		/* The fault mutex and the area's lock keep faults, truncation
+		 * and table unsharing away from this huge page. */
+		mutex_lock(fault_mutex);
+		hugetlb_vma_lock_read(dst_vma);
+		err = -ENOMEM;
+		dst_pte = huge_pte_alloc(dst_mm, dst_vma, dst_addr, vma_hpagesize);
+		if (!dst_pte) {
+			hugetlb_vma_unlock_read(dst_vma);
+			mutex_unlock(fault_mutex);
+			break;
+		}
+		if (uffd_mode(flags) != MFILL_ATOMIC_CONTINUE && !pte_none_mostly(ptep_get(dst_pte))) {
+			err = -EEXIST;
+			hugetlb_vma_unlock_read(dst_vma);
+			mutex_unlock(fault_mutex);
+			break;
+		}
+		err = hugetlb_mfill_atomic_pte(dst_pte, dst_vma, dst_addr, src_addr, (unsigned int)flags, &folio);
+		hugetlb_vma_unlock_read(dst_vma);
+		mutex_unlock(fault_mutex);
+		cond_resched();
+
+		if (err == -ENOENT) {
+			/* The source faults: copy it with nothing held, then
+			 * find the area again. */
+			up_read(&ctx->map_changing_lock);
+			mmap_read_unlock(dst_mm);
+			if (copy_folio_from_user(folio, (const void __user *)src_addr, true)) {
+				err = -EFAULT;
+				goto out;
+			}
+			mmap_read_lock(dst_mm);
+			err = -ENOENT;
+			dst_vma = vma_lookup(dst_mm, dst_start);
+			if (!dst_vma || dst_start + len > dst_vma->vm_end || !dst_vma->vm_userfaultfd_ctx.ctx)
+				goto out_unlock_mm;
+			if (!is_vm_hugetlb_page(dst_vma))
+				goto out_unlock_mm;
+			err = -EINVAL;
+			if (vma_kernel_pagesize(dst_vma) != vma_hpagesize)
+				goto out_unlock_mm;
+			down_read(&ctx->map_changing_lock);
+			err = -EAGAIN;
+			if (atomic_read(&ctx->mmap_changing))
+				goto out_unlock;
+			continue;
+		}
+		if (err)
+			break;
+		dst_addr += vma_hpagesize;
+		src_addr += vma_hpagesize;
+		copied += (long)vma_hpagesize;
+		if (fatal_signal_pending(current)) {
+			err = -EINTR;
+			break;
+		}
+	}
+out_unlock:
+	up_read(&ctx->map_changing_lock);
+out_unlock_mm:
+	mmap_read_unlock(dst_mm);
+out:
+	if (folio)
+		folio_put(folio);
+	return copied ? copied : err;
+}
+
 /* The fill loop of all four operations: bytes filled, or the error when
  * nothing was. */
 static long mfill_atomic(struct userfaultfd_ctx *ctx, unsigned long dst_start, unsigned long src_start,
@@ -260,7 +354,8 @@ retry:
 		goto out_unlock;
 	if ((flags & MFILL_ATOMIC_WP) && !(dst_vma->vm_flags & VM_UFFD_WP))
 		goto out_unlock;
-	/* Until huge-page pools: anonymous and shared memory only. */
+	if (is_vm_hugetlb_page(dst_vma))
+		return mfill_atomic_hugetlb(ctx, dst_vma, dst_start, src_start, len, flags);
 	if (!vma_is_anonymous(dst_vma) && !vma_is_shmem(dst_vma))
 		goto out_unlock;
 	if (uffd_mode(flags) == MFILL_ATOMIC_CONTINUE && !vma_is_shmem(dst_vma))
@@ -384,6 +479,14 @@ int mwriteprotect_range(struct userfaultfd_ctx *ctx, unsigned long start, unsign
 			err = -ENOENT;
 			break;
 		}
+		if (is_vm_hugetlb_page(dst_vma)) {
+			const unsigned long mask = vma_kernel_pagesize(dst_vma) - 1;
+
+			if ((start | len) & mask) {
+				err = -EINVAL;
+				break;
+			}
+		}
 		_start = max(dst_vma->vm_start, start);
 		_end = min(dst_vma->vm_end, end);
 		changed = uffd_wp_range(dst_vma, _start, _end - _start, enable_wp);
@@ -402,14 +505,18 @@ out_unlock:
 bool vma_can_userfault(struct vm_area_struct *vma, unsigned long vm_flags, bool wp_async)
 {
 	vm_flags &= VM_UFFD_FLAGS;
-	if (vma->vm_flags & (VM_PFNMAP | VM_IO | VM_DONTEXPAND | VM_MIXEDMAP))
+	if (vma->vm_flags & (VM_DROPPABLE | VM_PFNMAP | VM_IO | VM_MIXEDMAP))
+		return false;
+	/* Every huge-TLB area is marked not to grow; that says nothing of its
+	 * pages, which the fills serve. */
+	if ((vma->vm_flags & VM_DONTEXPAND) && !is_vm_hugetlb_page(vma))
 		return false;
 	/* Minor faults are of pages a file's cache already holds. */
-	if ((vm_flags & VM_UFFD_MINOR) && !vma_is_shmem(vma))
+	if ((vm_flags & VM_UFFD_MINOR) && !is_vm_hugetlb_page(vma) && !vma_is_shmem(vma))
 		return false;
 	if (wp_async && vm_flags == VM_UFFD_WP)
 		return true;
-	return vma_is_anonymous(vma) || vma_is_shmem(vma);
+	return vma_is_anonymous(vma) || is_vm_hugetlb_page(vma) || vma_is_shmem(vma);
 }
 
 void userfaultfd_set_ctx(struct vm_area_struct *vma, struct userfaultfd_ctx *ctx, unsigned long flags)

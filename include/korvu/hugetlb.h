@@ -306,6 +306,9 @@ unsigned long vma_mmu_pagesize(struct vm_area_struct *vma);
 struct hstate *hstate_sizelog(int page_size_log);
 /* The page size of a huge-page file. */
 unsigned long hugetlb_file_page_size(struct file *file);
+/* The huge entry of addr for pages of sz bytes, or NULL when its table
+ * is absent. */
+pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr, unsigned long sz);
 void hugetlb_vma_lock_read(struct vm_area_struct *vma);
 void hugetlb_vma_unlock_read(struct vm_area_struct *vma);
 void hugetlb_vma_lock_write(struct vm_area_struct *vma);

@@ -72,6 +72,9 @@ void userfaultfd_ctx_put(struct userfaultfd_ctx *ctx);
 void __wake_userfault(struct userfaultfd_ctx *ctx, unsigned long start, unsigned long len);
 bool userfaultfd_wp_async(struct vm_area_struct *vma);
 bool userfaultfd_wp_unpopulated(struct vm_area_struct *vma);
+/* Whether the region has a userfaultfd that is not told of moves: its
+ * write protection does not follow the pages to their new place. */
+bool userfaultfd_lacks_remap_event(struct vm_area_struct *vma);
 /* Whether the region's write protection lives in empty entries too (as
  * markers): file regions, and anonymous ones protected unpopulated. */
 bool userfaultfd_wp_use_markers(struct vm_area_struct *vma);

@@ -3,17 +3,25 @@
  * and kept across fork, a hugetlbfs file shared by two processes, huge-page
  * shared memory, PMD tables shared between mappings of one file, the
  * /proc/meminfo counts at each step, ENOMEM at mmap (not SIGBUS at
- * fault) when the pool cannot back a mapping, and the switch that reduces
- * the record map of pool pages. */
+ * fault) when the pool cannot back a mapping, the switch that reduces
+ * the record map of pool pages, and a userfaultfd manager serving huge
+ * pages: missing, write-protect and minor faults answered by copy,
+ * unprotect and continue, and poison kept across fork. */
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <uapi/korvu/userfaultfd.h>
 
 #include "utest.h"
 
@@ -547,6 +555,160 @@ static void record_map_reduction(void)
 	CHECK_EQ(memmap_pages(), before);
 }
 
+/* A thread that reads or writes one byte, for a fault the manager answers. */
+struct toucher {
+	pthread_t t;
+	volatile char *p;
+	int write;
+	char seen;
+};
+
+static void *touch(void *arg)
+{
+	struct toucher *k = arg;
+
+	if (k->write)
+		*k->p = 0x5a;
+	k->seen = *k->p;
+	return NULL;
+}
+
+static void start_touch(struct toucher *k, char *p, int write)
+{
+	k->p = p;
+	k->write = write;
+	pthread_create(&k->t, NULL, touch, k);
+}
+
+/* The next fault message: its address and flags, or -1 as the address. */
+static unsigned long next_fault(int fd, unsigned long long *flags)
+{
+	struct uffd_msg msg;
+
+	if (read(fd, &msg, sizeof(msg)) != (ssize_t)sizeof(msg) || msg.event != UFFD_EVENT_PAGEFAULT)
+		return (unsigned long)-1;
+	*flags = msg.arg.pagefault.flags;
+	return (unsigned long)msg.arg.pagefault.address;
+}
+
+static int uffd_register(int fd, void *p, unsigned long len, unsigned long long mode, unsigned long long *ioctls)
+{
+	struct uffdio_register reg = {.range = {(unsigned long)p, len}, .mode = mode};
+	int r = ioctl(fd, UFFDIO_REGISTER, &reg);
+
+	*ioctls = reg.ioctls;
+	return r;
+}
+
+/* A userfaultfd manager of huge pages. Ranges register in whole huge
+ * pages, without the zero-page fill. A missing fault anywhere in a huge
+ * page reports its start and is answered by a copy of the whole page
+ * (a copy of less, or a zero-page fill, is refused; a second copy finds
+ * the page); a write to a protected page waits until the protection is
+ * lifted; poison stays poison in a forked child; a page the file caches
+ * is mapped by continue after a minor fault. */
+static void userfaultfd_pages(void)
+{
+	const unsigned long long basic = (1ULL << _UFFDIO_WAKE) | (1ULL << _UFFDIO_COPY) |
+					 (1ULL << _UFFDIO_WRITEPROTECT) | (1ULL << _UFFDIO_POISON);
+	struct uffdio_api api = {.api = UFFD_API, .features = UFFD_FEATURE_MISSING_HUGETLBFS | UFFD_FEATURE_MINOR_HUGETLBFS};
+	unsigned long long ioctls = 0, flags = 0;
+	struct toucher k;
+	int fd = (int)syscall(SYS_userfaultfd, O_CLOEXEC), status;
+	char *p, *src, *a, *b;
+	pid_t pid;
+
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_EQ(ioctl(fd, UFFDIO_API, &api), 0);
+	CHECK((api.features & UFFD_FEATURE_MISSING_HUGETLBFS) && (api.features & UFFD_FEATURE_MINOR_HUGETLBFS));
+	p = mmap(NULL, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	src = mmap(NULL, HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED && src != MAP_FAILED);
+	if (p == MAP_FAILED || src == MAP_FAILED)
+		return;
+	fill_pattern(src, HPAGE, 5);
+
+	CHECK_ERR(uffd_register(fd, p + 4096, 2 * HPAGE - 4096, UFFDIO_REGISTER_MODE_MISSING, &ioctls), EINVAL);
+	CHECK_ERR(uffd_register(fd, p, HPAGE + 4096, UFFDIO_REGISTER_MODE_MISSING, &ioctls), EINVAL);
+	if (uffd_register(fd, p, 2 * HPAGE, UFFDIO_REGISTER_MODE_MISSING | UFFDIO_REGISTER_MODE_WP, &ioctls)) {
+		/* Nobody would answer the faults below. */
+		CHECK(!"huge pages registered");
+		close(fd);
+		return;
+	}
+	CHECK_EQ(ioctls, basic);
+
+	start_touch(&k, p + 4096, 0);
+	CHECK_EQ(next_fault(fd, &flags), (unsigned long)p);
+	CHECK_EQ(flags, 0);
+	struct uffdio_zeropage zero = {.range = {(unsigned long)p, HPAGE}};
+	CHECK_ERR(ioctl(fd, UFFDIO_ZEROPAGE, &zero), EINVAL);
+	struct uffdio_copy copy = {.dst = (unsigned long)p, .src = (unsigned long)src, .len = 4096};
+	CHECK_ERR(ioctl(fd, UFFDIO_COPY, &copy), EINVAL);
+	copy.len = HPAGE;
+	CHECK_EQ(ioctl(fd, UFFDIO_COPY, &copy), 0);
+	CHECK_EQ(copy.copy, (long long)HPAGE);
+	pthread_join(k.t, NULL);
+	CHECK_EQ(k.seen, src[4096]);
+	CHECK(pattern_holds(p, HPAGE, 5));
+	CHECK_ERR(ioctl(fd, UFFDIO_COPY, &copy), EEXIST);
+
+	struct uffdio_writeprotect wp = {.range = {(unsigned long)p, HPAGE}, .mode = UFFDIO_WRITEPROTECT_MODE_WP};
+	CHECK_EQ(ioctl(fd, UFFDIO_WRITEPROTECT, &wp), 0);
+	start_touch(&k, p + 10, 1);
+	CHECK_EQ(next_fault(fd, &flags), (unsigned long)p);
+	CHECK_EQ(flags, UFFD_PAGEFAULT_FLAG_WP | UFFD_PAGEFAULT_FLAG_WRITE);
+	CHECK(p[10] != 0x5a);
+	wp.mode = 0;
+	CHECK_EQ(ioctl(fd, UFFDIO_WRITEPROTECT, &wp), 0);
+	pthread_join(k.t, NULL);
+	CHECK_EQ(p[10], 0x5a);
+
+	struct uffdio_poison poison = {.range = {(unsigned long)(p + HPAGE), HPAGE}};
+	CHECK_EQ(ioctl(fd, UFFDIO_POISON, &poison), 0);
+	CHECK_EQ(poison.updated, (long long)HPAGE);
+	pid = fork();
+	if (pid == 0) {
+		*(volatile char *)(p + HPAGE + 1);
+		_exit(0);
+	}
+	CHECK(pid > 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
+	CHECK_EQ(munmap(p, 2 * HPAGE), 0);
+
+	int mfd = memfd_create("minor", 4 /* MFD_HUGETLB */);
+	CHECK(mfd >= 0 && ftruncate(mfd, (off_t)HPAGE) == 0);
+	a = mmap(NULL, HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	b = mmap(NULL, HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	CHECK(a != MAP_FAILED && b != MAP_FAILED);
+	if (mfd >= 0 && a != MAP_FAILED && b != MAP_FAILED) {
+		fill_pattern(a, HPAGE, 6);
+		CHECK_EQ(uffd_register(fd, b, HPAGE, UFFDIO_REGISTER_MODE_MINOR, &ioctls), 0);
+		CHECK_EQ(ioctls, (basic & ~(1ULL << _UFFDIO_WRITEPROTECT)) | (1ULL << _UFFDIO_CONTINUE));
+	}
+	if (mfd >= 0 && a != MAP_FAILED && b != MAP_FAILED && ioctls & (1ULL << _UFFDIO_CONTINUE)) {
+		start_touch(&k, b + 7, 0);
+		CHECK_EQ(next_fault(fd, &flags), (unsigned long)b);
+		CHECK_EQ(flags, UFFD_PAGEFAULT_FLAG_MINOR);
+		struct uffdio_continue cont = {.range = {(unsigned long)b, HPAGE}};
+		CHECK_EQ(ioctl(fd, UFFDIO_CONTINUE, &cont), 0);
+		CHECK_EQ(cont.mapped, (long long)HPAGE);
+		pthread_join(k.t, NULL);
+		CHECK_EQ(k.seen, a[7]);
+		CHECK(pattern_holds(b, HPAGE, 6));
+		munmap(a, HPAGE);
+		munmap(b, HPAGE);
+	}
+	if (mfd >= 0)
+		close(mfd);
+	munmap(src, HPAGE);
+	close(fd);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -561,6 +723,7 @@ int main(void)
 	shared_memory();
 	memfd_pages();
 	pmd_sharing();
+	userfaultfd_pages();
 	gigantic_pages();
 	record_map_reduction();
 	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0"), 0);
