@@ -845,6 +845,8 @@ void __io_req_task_work_add(struct io_kiocb *req, unsigned int flags);
 void io_req_task_complete(struct io_kiocb *req, struct io_tw_state *ts);
 void io_req_task_submit(struct io_kiocb *req, struct io_tw_state *ts);
 void io_req_task_queue(struct io_kiocb *req);
+/* Completes the request with res from its ring's task work. */
+void io_req_queue_tw_complete(struct io_kiocb *req, s32 res);
 void io_req_task_queue_fail(struct io_kiocb *req, int ret);
 void io_req_defer_failed(struct io_kiocb *req, s32 res);
 bool io_req_post_cqe(struct io_kiocb *req, s32 res, u32 cflags);

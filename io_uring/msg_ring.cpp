@@ -12,6 +12,7 @@
 #include <korvu/percpu-refcount.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/task_work.h>
 
 #include "io_uring.h"
 
@@ -22,6 +23,8 @@ constexpr u32 IORING_MSG_RINGF_FLAGS_PASS = 1u << 1;
 struct io_msg {
 	struct file *file;
 	struct file *src_file;
+	/* Task work of a file passed to a ring run by its submitter alone. */
+	struct callback_head tw;
 	u64 user_data;
 	u32 len;
 	u32 cmd;
@@ -105,9 +108,15 @@ static int io_msg_ring_data(struct io_kiocb *req, unsigned int issue_flags)
 		flags = msg->cqe_flags;
 	if (target->task_complete)
 		return io_msg_data_remote(target, msg, flags);
-	if (!io_post_aux_cqe(target, msg->user_data, (s32)msg->len, flags))
-		return -EOVERFLOW;
-	return 0;
+	/* A polled ring's completions are posted under its lock. */
+	if (target->flags & IORING_SETUPF_IOPOLL) {
+		if (unlikely(io_lock_external_ctx(target, issue_flags)))
+			return -EAGAIN;
+	}
+	const bool posted = io_post_aux_cqe(target, msg->user_data, (s32)msg->len, flags);
+	if (target->flags & IORING_SETUPF_IOPOLL)
+		mutex_unlock(&target->uring_lock);
+	return posted ? 0 : -EOVERFLOW;
 }
 
 static int io_msg_grab_file(struct io_kiocb *req, unsigned int issue_flags)
@@ -152,6 +161,37 @@ out:
 	return ret;
 }
 
+/* In the target's submitter: the file goes into the target's table as if
+ * from a worker, and the sending request completes through its own
+ * ring's task work. */
+static void io_msg_tw_fd_complete(struct callback_head *head)
+{
+	struct io_msg *msg = container_of(head, struct io_msg, tw);
+	struct io_kiocb *req = cmd_to_io_kiocb(msg);
+	int ret = -EOWNERDEAD;
+
+	if (!(current->flags & PF_EXITING))
+		ret = io_msg_install_complete(req, IO_URING_F_UNLOCKED);
+	if (ret < 0)
+		req_set_fail(req);
+	io_req_queue_tw_complete(req, ret);
+}
+
+/* A target that runs its completions in its submitter takes the file in
+ * that task, told at once as by a signal. */
+static int io_msg_fd_remote(struct io_kiocb *req)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+	struct task_struct *task = READ_ONCE(io_msg_target(msg)->submitter_task);
+
+	if (unlikely(!task))
+		return -EOWNERDEAD;
+	init_task_work(&msg->tw, io_msg_tw_fd_complete);
+	if (task_work_add(task, &msg->tw, TWA_SIGNAL))
+		return -EOWNERDEAD;
+	return IOU_ISSUE_SKIP_COMPLETE;
+}
+
 static int io_msg_send_fd(struct io_kiocb *req, unsigned int issue_flags)
 {
 	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
@@ -163,15 +203,14 @@ static int io_msg_send_fd(struct io_kiocb *req, unsigned int issue_flags)
 		return -EINVAL;
 	if (target->flags & IORING_SETUPF_DISABLED)
 		return -EBADFD;
-	/* Files for a ring run by its submitter alone are not handed over. */
-	if (target->task_complete)
-		return -EOPNOTSUPP;
 	if (!msg->src_file) {
 		int ret = io_msg_grab_file(req, issue_flags);
 
 		if (unlikely(ret))
 			return ret;
 	}
+	if (target->task_complete)
+		return io_msg_fd_remote(req);
 	return io_msg_install_complete(req, issue_flags);
 }
 

@@ -2464,7 +2464,8 @@ static void test_msg_ring(int file_fd)
 
 	/* A ring run by its submitter alone gets the message through its own
 	 * task-work list: nothing shows until the submitter asks for events
-	 * on that ring. A disabled ring refuses. */
+	 * on that ring. A file goes into its table in its submitter's task
+	 * work, and both rings learn the slot. A disabled ring refuses. */
 	if (!ring_init(&c, 8, IORING_SETUPF_ONE_SUBMITTER | IORING_SETUPF_LOCAL_TASKRUN)) {
 		prep_msg(&a, &pending, c.fd, 0, 0x77, 5, 30);
 		CHECK_EQ(run_one(&a, &pending), 0);
@@ -2473,6 +2474,22 @@ static void test_msg_ring(int file_fd)
 		n = reap(&c, cqe, 8);
 		CHECK_EQ(n, 1);
 		CHECK_EQ(res_of(cqe, n, 0x77), 5);
+
+		CHECK_EQ(reg(c.fd, IORING_REGISTER_FILES2, &rr, sizeof(rr)), 0);
+		sqe = prep_msg(&a, &pending, c.fd, 1, 0x79, 0, 32);
+		sqe->file_index = IORING_FILE_INDEX_AUTO;
+		slot = run_one(&a, &pending);
+		CHECK(slot >= 0 && slot < 4);
+		CHECK_EQ(reap(&c, cqe, 8), 1);
+		CHECK_EQ(cqe[0].user_data, 0x79);
+		CHECK_EQ(cqe[0].res, slot);
+		memset(buf, 0, sizeof(buf));
+		sqe = prep_op(&c, &pending, IORING_OP_READ, slot, 33);
+		sqe->flags = IOSQE_FIXED_FILE;
+		sqe->addr = (uintptr_t)buf;
+		sqe->len = 8;
+		CHECK_EQ(run_one(&c, &pending), 8);
+		CHECK(!memcmp(buf, "msgring!", 8));
 		ring_exit(&c);
 	}
 	if (!ring_init(&d, 8, IORING_SETUPF_DISABLED)) {
