@@ -514,6 +514,7 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 		return -ENOTSOCK;
 	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
 		return -EAGAIN;
+retry_bundle:
 	/* A pass that had to wait keeps the buffer it selected. */
 	if ((req->flags & REQ_F_BUFFER_SELECT) && !(req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))) {
 		int nbufs;
@@ -533,7 +534,8 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 	flags = sr->msg_flags;
 	if (issue_flags & IO_URING_F_NONBLOCK)
 		flags |= MSG_DONTWAIT;
-	if (flags & MSG_WAITALL)
+	/* A bundle goes out whole or not at all in one pass. */
+	if ((flags & MSG_WAITALL) || (send && (sr->flags & IORING_RECVSENDF_BUNDLE)))
 		min_ret = (int)iov_iter_count(&kmsg->msg.msg_iter);
 
 	if (send) {
@@ -553,6 +555,28 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 			ret = sock_recvmsg(sock, &kmsg->msg, (int)flags);
 		if (ret > 0 && (flags & MSG_WAITALL) && (kmsg->msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
 			req_set_fail(req);
+	}
+	if (send && (sr->flags & IORING_RECVSENDF_BUNDLE) && (req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING)) &&
+	    ret > 0 && ret >= min_ret) {
+		/* Each pass reports the buffers it sent with a completion of
+		 * its own while the group has more and the socket took them
+		 * without a wait; the next pass takes what the group has. */
+		const int res = ret + sr->done_io;
+		const unsigned int cflags = __io_put_kbufs(req, sel.buf_list, res, io_bundle_nbufs(kmsg, res));
+
+		req->flags &= ~REQ_F_BL_NO_RECYCLE;
+		/* Extra completions are posted under the ring's lock. */
+		if (!(req->flags & (REQ_F_BL_EMPTY | REQ_F_POLLED)) && !(issue_flags & IO_URING_F_UNLOCKED) &&
+		    io_req_post_cqe(req, res, cflags | IORING_CQEF_MORE)) {
+			sr->len = 0;
+			sr->done_io = 0;
+			req->buf_index = sr->buf_group;
+			sel = {};
+			goto retry_bundle;
+		}
+		io_req_set_res(req, res, cflags);
+		io_netmsg_recycle(req, issue_flags);
+		return IOU_OK;
 	}
 	if (req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))
 		return io_sr_buffer_result(req, sock, &sel, ret, min_ret, issue_flags, send);

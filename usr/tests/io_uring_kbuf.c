@@ -681,16 +681,17 @@ static void test_recvmsg_multishot(void)
 
 /* Bundles: a send takes as many ring buffers as it may (all, or whole
  * ones within len: a buffer that would be cut ends the bundle unless it
- * is the first) and consumes them at once; a receive maps several and
+ * is the first) and consumes them at once, and goes on with further
+ * passes while the group has buffers; a receive maps several and
  * consumes those the data reached. Each completion names the first
- * buffer. */
+ * buffer of its pass. */
 static void test_bundles(void)
 {
 	static char data[4][8], in[4][8];
 	struct io_uring_buf_ring *br, *rbr;
 	struct io_uring_sqe *sqe;
 	unsigned int pending = 0;
-	struct io_uring_cqe c;
+	struct io_uring_cqe c, cqes[4];
 	struct ring r;
 	char got[64];
 	int sv[2];
@@ -721,15 +722,25 @@ static void test_bundles(void)
 	CHECK_EQ(pbuf_head(&r, 9), 4);
 	CHECK_EQ(read(sv[1], got, sizeof(got)), 32);
 	CHECK(!memcmp(got, "AAAAAAAABBBBBBBBCCCCCCCCDDDDDDDD", 32));
+	/* Within len the first pass takes two whole buffers and reports
+	 * them with a completion flagged for more; the group still has
+	 * buffers, so the next pass takes the rest and ends the request. */
 	ring_publish(br, 8);
 	sqe = prep_sr(&r, &pending, IORING_OP_SEND, sv[0], NULL, 20, 9, 2);
 	sqe->ioprio = IORING_RECVSENDF_BUNDLE;
-	c = one(&r, &pending);
-	CHECK_EQ(c.res, 16);
-	CHECK_EQ(bid_of(c), 4);
-	CHECK_EQ(pbuf_head(&r, 9), 6);
-	CHECK_EQ(read(sv[1], got, sizeof(got)), 16);
-	CHECK(!memcmp(got, "AAAAAAAABBBBBBBB", 16));
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 2, IORING_ENTERF_GET_EVENTS, NULL, 0), 1);
+	pending = 0;
+	CHECK_EQ(reap(&r, cqes, 4), 2);
+	CHECK_EQ(cqes[0].res, 16);
+	CHECK_EQ(bid_of(cqes[0]), 4);
+	CHECK(cqes[0].flags & IORING_CQEF_MORE);
+	CHECK_EQ(cqes[1].res, 16);
+	CHECK_EQ(bid_of(cqes[1]), 6);
+	CHECK(!(cqes[1].flags & IORING_CQEF_MORE));
+	CHECK_EQ(pbuf_head(&r, 9), 8);
+	CHECK_EQ(read(sv[1], got, sizeof(got)), 32);
+	CHECK(!memcmp(got, "AAAAAAAABBBBBBBBCCCCCCCCDDDDDDDD", 32));
 
 	CHECK_EQ(write(sv[1], "0123456789abcdefghij", 20), 20);
 	sqe = prep_sr(&r, &pending, IORING_OP_RECV, sv[0], NULL, 0, 10, 3);
