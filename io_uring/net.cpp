@@ -31,6 +31,9 @@ struct io_sr_msg {
 	int len;
 	int done_io;
 	unsigned int msg_flags;
+	/* IO_SR_MSG_RETRY: a bundle receive's extension pass is under way;
+	 * IO_SR_MSG_PARTIAL_MAP: its buffers could not all be mapped. */
+	u8 retry_flags;
 	u16 flags;
 	u16 addr_len;
 	u16 buf_group;
@@ -40,6 +43,10 @@ struct io_sr_msg {
 	/* A zero-copy send's notification, until the send lets go of it. */
 	struct io_kiocb *notif;
 };
+
+constexpr u8 IO_SR_MSG_RETRY = 1, IO_SR_MSG_PARTIAL_MAP = 2;
+/* The completion bits each pass of a bundle receive decides anew. */
+constexpr unsigned int CQE_PASS_BITS = IORING_CQEF_MORE | IORING_CQEF_SOCK_NONEMPTY | IORING_CQEF_BUF_MORE;
 
 /* Inline passes of a multishot receive before it yields to other work. */
 constexpr unsigned int MULTISHOT_MAX_RETRY = 32;
@@ -268,6 +275,7 @@ int io_sendmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 
 	sr->done_io = 0;
+	sr->retry_flags = 0;
 	if (req->opcode == IORING_OP_SEND) {
 		if (READ_ONCE(sqe->__pad3[0]))
 			return -EINVAL;
@@ -301,6 +309,7 @@ int io_recvmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 
 	sr->done_io = 0;
+	sr->retry_flags = 0;
 	if (unlikely(sqe->file_index || sqe->addr2))
 		return -EINVAL;
 	sr->umsg = (struct user_msghdr __user *)(uintptr_t)READ_ONCE(sqe->addr);
@@ -450,6 +459,8 @@ static int io_sr_bundle_import(struct io_kiocb *req, struct io_async_msghdr *kms
 		ret = io_buffers_peek(req, &arg, sel);
 	if (ret <= 0)
 		return ret ? ret : -ENOBUFS;
+	if (arg.partial_map)
+		sr->retry_flags |= IO_SR_MSG_PARTIAL_MAP;
 	if (arg.iovs != &kmsg->fast_iov && (arg.iovs != kmsg->free_iov || arg.nr_iovs != kmsg->free_iov_nr)) {
 		/* A longer array, the old one freed by the selection. */
 		kmsg->free_iov = arg.iovs;
@@ -570,6 +581,7 @@ retry_bundle:
 		    io_req_post_cqe(req, res, cflags | IORING_CQEF_MORE)) {
 			sr->len = 0;
 			sr->done_io = 0;
+			sr->retry_flags = 0;
 			req->buf_index = sr->buf_group;
 			sel = {};
 			goto retry_bundle;
@@ -618,6 +630,7 @@ static int io_recv_mshot_next(struct io_kiocb *req, struct io_async_msghdr *kmsg
 		return io_recv_finish(req, ret, cflags, issue_flags);
 	req->flags &= ~(REQ_F_BL_EMPTY | REQ_F_BL_NO_RECYCLE);
 	sr->done_io = 0;
+	sr->retry_flags = 0;
 	sr->len = 0;
 	req->buf_index = sr->buf_group;
 	if (kmsg->msg.msg_inq > 0 || kmsg->msg.msg_inq < 0) {
@@ -709,10 +722,29 @@ retry_multishot:
 	else if (sr->done_io)
 		ret = sr->done_io;
 
-	cflags = 0;
-	if (ret > 0) {
-		cflags = __io_put_kbufs(req, sel.buf_list, ret,
-					(sr->flags & IORING_RECVSENDF_BUNDLE) ? io_bundle_nbufs(kmsg, ret) : 1);
+	cflags = kmsg->msg.msg_inq > 0 ? IORING_CQEF_SOCK_NONEMPTY : 0;
+	if (ret > 0 && (sr->flags & IORING_RECVSENDF_BUNDLE)) {
+		const bool extension = sr->retry_flags & IO_SR_MSG_RETRY;
+		const int pass = extension ? ret - sr->done_io : ret;
+
+		cflags |= __io_put_kbufs(req, sel.buf_list, pass, io_bundle_nbufs(kmsg, pass));
+		/* One completion covers both passes: the first's buffer, the
+		 * last's state of the socket. */
+		if (extension)
+			cflags = req->cqe.flags | (cflags & CQE_PASS_BITS);
+		/* The buffers filled and more is queued: a second pass takes
+		 * it into further buffers of the group. */
+		if (bundle && !sr->retry_flags && !(req->flags & REQ_F_BL_EMPTY) && kmsg->msg.msg_inq > 1 && pass > 0 &&
+		    !iov_iter_count(&kmsg->msg.msg_iter)) {
+			req->cqe.flags = cflags & ~CQE_PASS_BITS;
+			sr->len = kmsg->msg.msg_inq;
+			sr->done_io += pass;
+			sr->retry_flags |= IO_SR_MSG_RETRY;
+			req->buf_index = sr->buf_group;
+			goto retry_multishot;
+		}
+	} else if (ret > 0) {
+		cflags |= __io_put_kbufs(req, sel.buf_list, ret, 1);
 	} else {
 		/* Nothing landed in it. */
 		req->flags &= ~REQ_F_BL_NO_RECYCLE;

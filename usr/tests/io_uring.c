@@ -34,6 +34,7 @@
 #include <time.h>
 #include <uapi/korvu/io_uring.h>
 
+#include "loopback.h"
 #include "trace_instance.h"
 #include "uring.h"
 #include "utest.h"
@@ -1847,21 +1848,6 @@ static void test_eventfd_fdinfo(void)
 	ring_exit(&r);
 }
 
-static void loopback_up(void)
-{
-	struct ifreq ifr;
-	int s = socket(AF_INET, SOCK_DGRAM, 0);
-
-	memset(&ifr, 0, sizeof(ifr));
-	strcpy(ifr.ifr_name, "lo");
-	if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-		ifr.ifr_flags |= IFF_UP;
-		CHECK_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-	}
-	if (s >= 0)
-		close(s);
-}
-
 /* A UDP socket bound on loopback at an ephemeral port; its address in
  * *sin. */
 static int udp_bound(struct sockaddr_in *sin)
@@ -1967,27 +1953,6 @@ static void net_record_reuse(struct ring *r)
 	close(a);
 	close(b);
 	close(c);
-}
-
-/* A connected TCP pair on loopback: *a the connecting end, *b the
- * accepted one. */
-static void tcp_pair(int *a, int *b)
-{
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	int ls = socket(AF_INET, SOCK_STREAM, 0);
-
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	CHECK_EQ(bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
-	CHECK_EQ(listen(ls, 1), 0);
-	CHECK_EQ(getsockname(ls, (struct sockaddr *)&sin, &len), 0);
-	*a = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK_EQ(connect(*a, (struct sockaddr *)&sin, sizeof(sin)), 0);
-	*b = accept(ls, NULL, NULL);
-	CHECK(*b >= 0);
-	close(ls);
 }
 
 /* Reads exactly n bytes from fd into buf; false on a short read. */
@@ -2187,7 +2152,7 @@ static void net_child(void)
 	struct ring r;
 	int ls, c1, c2, s1 = -1, s2 = -1, n;
 
-	loopback_up();
+	utest_loopback_set(1);
 	if (ring_init(&r, 16, 0))
 		return;
 

@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <uapi/korvu/io_uring.h>
 
+#include "loopback.h"
 #include "uring.h"
 #include "utest.h"
 
@@ -764,12 +765,68 @@ static void test_bundles(void)
 	close(sv[1]);
 }
 
+/* A bundle receive over TCP, which says how much is still queued: a pass
+ * that fills the buffers its length mapped while more is queued goes on
+ * into further buffers, and one completion covers both passes, naming
+ * the first buffer and saying the socket still has data. */
+static void test_bundle_extension(void)
+{
+	static char in[4][8];
+	struct io_uring_buf_ring *br;
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct io_uring_cqe c;
+	char data[40], rest[16];
+	struct ring r;
+	int a, b;
+
+	utest_loopback_set(1);
+	tcp_pair(&a, &b);
+	br = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (ring_init(&r, 8, 0) || br == MAP_FAILED || a < 0 || b < 0) {
+		CHECK(0);
+		return;
+	}
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)br, 4, 11, 0, 0), 0);
+	for (int i = 0; i < 4; i++)
+		ring_add(br, 3, (unsigned int)i, in[i], 8, (unsigned int)i + 30);
+	ring_publish(br, 4);
+	for (int i = 0; i < 40; i++)
+		data[i] = (char)('a' + i % 26);
+	CHECK_EQ(write(a, data, sizeof(data)), (long)sizeof(data));
+	/* All of it queued before the receive looks. */
+	for (int i = 0; i < 1000; i++) {
+		int queued = 0;
+
+		if (ioctl(b, FIONREAD, &queued) == 0 && queued == 40)
+			break;
+		usleep(1000);
+	}
+	sqe = prep_sr(&r, &pending, IORING_OP_RECV, b, NULL, 16, 11, 1);
+	sqe->ioprio = IORING_RECVSENDF_BUNDLE;
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 32);
+	CHECK_EQ(bid_of(c), 30);
+	CHECK(c.flags & IORING_CQEF_SOCK_NONEMPTY);
+	CHECK(!(c.flags & IORING_CQEF_MORE));
+	CHECK_EQ(pbuf_head(&r, 11), 4);
+	for (int i = 0; i < 4; i++)
+		CHECK(!memcmp(in[i], data + 8 * i, 8));
+	CHECK_EQ(read(b, rest, sizeof(rest)), 8);
+	CHECK(!memcmp(rest, data + 32, 8));
+	ring_exit(&r);
+	munmap(br, 4096);
+	close(a);
+	close(b);
+}
+
 int main(void)
 {
 	test_legacy();
 	test_send_recvmsg();
 	test_recvmsg_multishot();
 	test_bundles();
+	test_bundle_extension();
 	test_buf_rings();
 	test_incremental();
 	return utest_result();
