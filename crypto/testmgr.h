@@ -70,6 +70,21 @@ struct drbg_testvec {
 	size_t expectedlen;
 };
 
+/* A seeded generator's known answer: the seed is v, key and dt in that
+ * order, and after loops requests of rlen bytes (at most 32) the last
+ * one's bytes are result. */
+struct cprng_testvec {
+	const unsigned char *key;
+	const unsigned char *dt;
+	const unsigned char *v;
+	const unsigned char *result;
+	unsigned char klen;
+	unsigned short dtlen;
+	unsigned short vlen;
+	unsigned short rlen;
+	unsigned short loops;
+};
+
 struct alg_test_desc;
 struct crypto_akcipher;
 struct crypto_acomp;
@@ -133,6 +148,7 @@ struct alg_test_desc {
 		struct testvec_suite<struct hash_testvec> hash;
 		struct testvec_suite<struct cipher_testvec> cipher;
 		struct testvec_suite<struct aead_testvec> aead;
+		struct testvec_suite<struct cprng_testvec> cprng;
 		struct testvec_suite<struct drbg_testvec> drbg;
 		struct testvec_suite<struct akcipher_testvec> akcipher;
 		struct {
@@ -276,6 +292,7 @@ int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec 
 
 /* The generator tests. */
 int alg_test_drbg(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int alg_test_cprng(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int alg_test_akcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int test_acomp(struct crypto_acomp *tfm, const struct comp_testvec *ctemplate,

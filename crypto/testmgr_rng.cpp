@@ -5,6 +5,7 @@
 // must be the expected one.
 #include <crypto/drbg.h>
 #include <crypto/rng.h>
+#include <korvu/err.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -79,4 +80,75 @@ extern "C" int alg_test_drbg(const struct alg_test_desc *desc, const char *drive
 		}
 	}
 	return 0;
+}
+
+// The seeded generators' known answer: reset with the vector's seed, then
+// loops requests of rlen bytes into the same result, whose last contents
+// must be the expected ones.
+static int test_cprng(struct crypto_rng *tfm, const struct cprng_testvec *template_, unsigned int tcount)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_rng_tfm(tfm));
+	int err = 0, j, seedsize;
+	u8 *seed;
+	char result[32];
+
+	seedsize = crypto_rng_seedsize(tfm);
+	seed = (u8 *)kmalloc(seedsize, GFP_KERNEL);
+	if (!seed) {
+		printk(KERN_ERR "alg: cprng: Failed to allocate seed space for %s\n", algo);
+		return -ENOMEM;
+	}
+
+	for (unsigned int i = 0; i < tcount; i++) {
+		const struct cprng_testvec *v = &template_[i];
+
+		memset(result, 0, sizeof(result));
+		memcpy(seed, v->v, v->vlen);
+		memcpy(seed + v->vlen, v->key, v->klen);
+		memcpy(seed + v->vlen + v->klen, v->dt, v->dtlen);
+
+		err = crypto_rng_reset(tfm, seed, seedsize);
+		if (err) {
+			printk(KERN_ERR "alg: cprng: Failed to reset rng for %s\n", algo);
+			break;
+		}
+
+		for (j = 0; j < v->loops; j++) {
+			err = crypto_rng_get_bytes(tfm, (u8 *)result, v->rlen);
+			if (err < 0) {
+				printk(KERN_ERR "alg: cprng: Failed to obtain the correct amount of random data for %s (requested %d)\n",
+				       algo, v->rlen);
+				goto out;
+			}
+		}
+
+		err = memcmp(result, v->result, v->rlen);
+		if (err) {
+			printk(KERN_ERR "alg: cprng: Test %d failed for %s\n", i, algo);
+			hexdump((const unsigned char *)result, v->rlen);
+			err = -EINVAL;
+			goto out;
+		}
+	}
+
+out:
+	kfree(seed);
+	return err;
+}
+
+extern "C" int alg_test_cprng(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_rng *rng;
+	int err;
+
+	rng = crypto_alloc_rng(driver, type, mask);
+	if (IS_ERR(rng)) {
+		if (PTR_ERR(rng) == -ENOENT)
+			return 0;
+		printk(KERN_ERR "alg: cprng: Failed to load transform for %s: %ld\n", driver, PTR_ERR(rng));
+		return (int)PTR_ERR(rng);
+	}
+	err = test_cprng(rng, desc->suite.cprng.vecs, desc->suite.cprng.count);
+	crypto_free_rng(rng);
+	return err;
 }

@@ -2,7 +2,8 @@
 // the legacy one-shot type and through acomp over the scomp adapter (in
 // place and through the scratch areas, with an allocated destination),
 // the empty stream, the request limits, too little output room, corrupt
-// input, and the self-tests of both forms.
+// input, and the self-tests of both forms. Then the seeded-generator
+// self-test over a small generator of the test's own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include <crypto/acompress.h>
 #include <crypto/internal/cipher.h>
 #include <crypto/internal/scompress.h>
+#include <crypto/rng.h>
 #include <korvu/err.h>
 #include <korvu/scatterlist.h>
 #include <korvu/slab.h>
@@ -221,6 +223,100 @@ TEST_F(Comp, SelfTests)
 	EXPECT_EQ(test_acomp(tfm, nullptr, &bad, 0, 1), 0);
 	crypto_free_tfm(&lt->base);
 	crypto_free_acomp(tfm);
+}
+
+// ---- the seeded-generator self-test ----
+
+// A generator whose output is its 16-byte seed plus the number of
+// requests made since the seed, so that a vector shows the seed's order
+// (v, key, dt) and the count of requests.
+namespace toy {
+struct ctx {
+	u8 seed[16];
+	u8 calls;
+};
+int fail_generate;
+
+int generate(struct crypto_rng *tfm, const u8 *, unsigned int, u8 *dst, unsigned int dlen)
+{
+	struct ctx *c = (struct ctx *)crypto_rng_ctx(tfm);
+
+	if (fail_generate)
+		return fail_generate;
+	c->calls++;
+	for (unsigned int i = 0; i < dlen; i++)
+		dst[i] = (u8)(c->seed[i % 16] + c->calls);
+	return 0;
+}
+
+int seed(struct crypto_rng *tfm, const u8 *s, unsigned int slen)
+{
+	struct ctx *c = (struct ctx *)crypto_rng_ctx(tfm);
+
+	if (slen != 16)
+		return -EINVAL;
+	memcpy(c->seed, s, 16);
+	c->calls = 0;
+	return 0;
+}
+} // namespace toy
+
+TEST_F(Comp, CprngKnownAnswers)
+{
+	static struct rng_alg alg = {};
+	alg.generate = toy::generate;
+	alg.seed = toy::seed;
+	alg.seedsize = 16;
+	alg.base.cra_ctxsize = sizeof(struct toy::ctx);
+	alg.base.cra_priority = 100;
+	strscpy(alg.base.cra_name, "toy_cprng", CRYPTO_MAX_ALG_NAME);
+	strscpy(alg.base.cra_driver_name, "toy_cprng-host", CRYPTO_MAX_ALG_NAME);
+	ASSERT_EQ(crypto_register_rng(&alg), 0);
+	report_pending(&m);
+
+	static const u8 v[8] = {1, 2, 3, 4, 5, 6, 7, 8}, key[4] = {20, 21, 22, 23}, dt[4] = {40, 41, 42, 43};
+	// Seed v | key | dt, three requests: each byte is its seed byte + 3.
+	static const u8 right[16] = {4, 5, 6, 7, 8, 9, 10, 11, 23, 24, 25, 26, 43, 44, 45, 46};
+	// The same with the seed taken as key | v | dt.
+	static const u8 reordered[16] = {23, 24, 25, 26, 4, 5, 6, 7, 8, 9, 10, 11, 43, 44, 45, 46};
+	// After two requests instead of three.
+	static const u8 two[16] = {3, 4, 5, 6, 7, 8, 9, 10, 22, 23, 24, 25, 42, 43, 44, 45};
+	auto vec = [](const u8 *result, unsigned short rlen, unsigned short loops, unsigned char klen = 4) {
+		return cprng_testvec{.key = key, .dt = dt, .v = v, .result = result, .klen = klen, .dtlen = 4,
+				     .vlen = 8, .rlen = rlen, .loops = loops};
+	};
+	struct {
+		const char *what;
+		struct cprng_testvec vecs[2];
+		unsigned int count;
+		int fail_generate;
+		int want;
+	} cases[] = {
+		{"right", {vec(right, 16, 3), vec(two, 12, 2)}, 2, 0, 0},
+		{"seed order", {vec(reordered, 16, 3)}, 1, 0, -EINVAL},
+		{"loops", {vec(two, 16, 3)}, 1, 0, -EINVAL},
+		{"second vector wrong", {vec(right, 16, 3), vec(right, 16, 2)}, 2, 0, -EINVAL},
+		{"only rlen compared", {vec(right, 4, 3)}, 1, 0, 0},
+		{"generator fails", {vec(right, 16, 3)}, 1, -EFAULT, -EFAULT},
+	};
+	for (auto &c : cases) {
+		struct alg_test_desc desc = {.alg = "toy_cprng", .test = alg_test_cprng};
+		desc.suite.cprng = {c.vecs, c.count};
+		toy::fail_generate = c.fail_generate;
+		EXPECT_EQ(alg_test_cprng(&desc, "toy_cprng-host", 0, 0), c.want) << c.what;
+	}
+	toy::fail_generate = 0;
+
+	// A seed of the wrong size fails the reset with its error; an unknown
+	// driver passes (nothing to test).
+	alg.seedsize = 15;
+	struct alg_test_desc desc = {.alg = "toy_cprng", .test = alg_test_cprng};
+	struct cprng_testvec short_seed = vec(right, 16, 3, 3);
+	desc.suite.cprng = {&short_seed, 1};
+	EXPECT_EQ(alg_test_cprng(&desc, "toy_cprng-host", 0, 0), -EINVAL);
+	alg.seedsize = 16;
+	EXPECT_EQ(alg_test_cprng(&desc, "no_such_cprng", 0, 0), 0);
+	crypto_unregister_rng(&alg);
 }
 
 } // namespace comp_test
