@@ -256,6 +256,7 @@ void host_fpu_ldmxcsr(u32 mxcsr)
 	if (mxcsr & ~mxcsr_accepted())
 		sim_die("LDMXCSR with reserved bits (#GP)");
 	sim.legacy.mxcsr = mxcsr;
+	host_fpu_counts.ldmxcsr++;
 }
 
 int host_fpu_xsave(enum xsave_insn insn, struct xregs_state *xsave, u64 mask)

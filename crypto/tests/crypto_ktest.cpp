@@ -3,7 +3,9 @@
 // tested before use, and a broken implementation that its self-test
 // refuses.
 #include <crypto/acompress.h>
+#include <arch/cpufeature.h>
 #include <crypto/aes.h>
+#include <crypto/blake2s.h>
 #include <crypto/drbg.h>
 #include <crypto/hash.h>
 #include <crypto/kdf_sp800108.h>
@@ -18,6 +20,7 @@
 #include <korvu/kmsg_dump.h>
 #include <korvu/ktest.h>
 #include <korvu/moduleparam.h>
+#include <korvu/random.h>
 #include <korvu/string.h>
 #include <korvu/uio.h>
 #include <korvu/unaligned.h>
@@ -99,6 +102,28 @@ KTEST(crypto, crc32c_by_name_and_by_library)
 	KTEST_EXPECT_EQ(t, get_unaligned_le32(out), 0xE3069283u);
 	KTEST_EXPECT_EQ(t, ~__crc32c_le(~0u, (const u8 *)"123456789", 9), 0xE3069283u);
 	crypto_free_shash(tfm);
+}
+
+// The BLAKE2s switches follow the boot processor (QEMU's emulated "max"
+// model has SSSE3 but no AVX-512), and the dispatcher's vector sections
+// give the portable form's result on the running kernel's vector unit.
+KTEST(crypto, blake2s_vector_form_matches_portable)
+{
+	static u8 blocks[100 * BLAKE2S_BLOCK_SIZE + 1];
+	struct blake2s_state a, b;
+
+	KTEST_EXPECT_EQ(t, static_key_enabled(&blake2s_use_ssse3), boot_cpu_has(X86_FEATURE_SSSE3));
+	if (!boot_cpu_has(X86_FEATURE_AVX512VL))
+		KTEST_EXPECT(t, !static_key_enabled(&blake2s_use_avx512));
+	if (!static_key_enabled(&blake2s_use_ssse3))
+		KTEST_SKIP(t, "no SSSE3 on this processor");
+	get_random_bytes(blocks, sizeof(blocks));
+	get_random_bytes(&a, sizeof(a));
+	b = a;
+	blake2s_compress(&a, blocks + 1, 100, BLAKE2S_BLOCK_SIZE);
+	blake2s_compress_generic(&b, blocks + 1, 100, BLAKE2S_BLOCK_SIZE);
+	KTEST_EXPECT_EQ(t, memcmp(&a, &b, sizeof(a)), 0);
+	KTEST_EXPECT(t, blake2s_selftest());
 }
 
 // Each mode is built by the manager's probe on first request and handed

@@ -2,6 +2,7 @@
  * 32 bytes. */
 #pragma once
 
+#include <korvu/jump_label.h>
 #include <korvu/types.h>
 
 #define BLAKE2S_BLOCK_SIZE 64
@@ -16,6 +17,9 @@ struct blake2s_state {
 	unsigned int buflen;
 	unsigned int outlen;
 };
+/* The vector forms load h, then t and f as one 16-byte row. */
+static_assert(sizeof(struct blake2s_state) == 120);
+static_assert(__builtin_offsetof(struct blake2s_state, t) == 32 && __builtin_offsetof(struct blake2s_state, f) == 40);
 
 extern "C" {
 void __blake2s_init(struct blake2s_state *state, size_t outlen, const void *key, size_t keylen);
@@ -30,6 +34,13 @@ void blake2s(u8 *out, const u8 *in, const u8 *key, size_t outlen, size_t inlen, 
 /* nblocks consecutive blocks, inc added to the counter before each. */
 void blake2s_compress(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
 void blake2s_compress_generic(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
+/* The x86 vector forms, called inside a kernel vector-unit section; the
+ * AVX-512 one needs AVX-512VL. blake2s_compress chooses between them and
+ * the portable form by the switches below, set at start-up. */
+void blake2s_compress_ssse3(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
+void blake2s_compress_avx512(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
+extern struct static_key_false blake2s_use_ssse3;
+extern struct static_key_false blake2s_use_avx512;
 /* The start-up checks: true when all pass. */
 bool blake2s_selftest(void);
 }

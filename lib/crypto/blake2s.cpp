@@ -80,13 +80,6 @@ void blake2s_compress_generic(struct blake2s_state *state, const u8 *block, size
 	memzero_explicit(v, sizeof(v));
 }
 
-/* Only the portable form is built: the vector forms and their feature
- * switches are not, so every caller takes this path. */
-void blake2s_compress(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc)
-{
-	blake2s_compress_generic(state, block, nblocks, inc);
-}
-
 void __blake2s_init(struct blake2s_state *state, size_t outlen, const void *key, size_t keylen)
 {
 	memset(state, 0, sizeof(*state));

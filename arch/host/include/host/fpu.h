@@ -13,6 +13,7 @@
 struct host_fpu_counts {
 	unsigned int xsave;  /* any XSAVE form and FXSAVE */
 	unsigned int xrstor; /* any XRSTOR form and FXRSTOR */
+	unsigned int ldmxcsr;
 };
 
 /* Back to the power-on state: XCR0 = x87 only, every component in its
