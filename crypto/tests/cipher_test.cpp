@@ -16,6 +16,7 @@
 #include <crypto/internal/skcipher.h>
 #include <crypto/scatterwalk.h>
 #include <crypto/utils.h>
+#include <korvu/bpf_crypto.h>
 #include <korvu/scatterlist.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -507,6 +508,56 @@ TEST_F(Modes, TwoCbcCallsChainAsOne)
 	EXPECT_EQ(hex(dst.data() + 1, 32), std::string(sp_vecs[2].ct).substr(0, 64));
 	EXPECT_EQ(hex(ivb.data() + 3, 16), std::string(sp_vecs[2].ct).substr(32, 32));
 	crypto_free_lskcipher(tfm);
+}
+
+// The BPF crypto type "skcipher" as the BPF side uses it: found by name,
+// asked about the algorithm, then allocation, key, flags and the size of
+// the IV-and-state buffer. CBC leaves the last ciphertext block in that
+// buffer, so a second call continues the chain; ECB needs no buffer.
+// Names are unique in the registry.
+TEST_F(Modes, BpfCryptoSkcipherType)
+{
+	ASSERT_EQ(bpf_crypto_skcipher_init(), 0);
+	const struct bpf_crypto_type *type = bpf_crypto_get_type("skcipher");
+	ASSERT_NE(type, nullptr);
+	EXPECT_EQ(bpf_crypto_get_type("aead"), nullptr);
+	EXPECT_EQ(type->setauthsize, nullptr);
+	EXPECT_TRUE(type->has_algo("cbc(aes)"));
+	EXPECT_FALSE(type->has_algo("cbc(nothing)"));
+
+	void *tfm = type->alloc_tfm("cbc(aes)");
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(type->get_flags(tfm) & CRYPTO_TFM_NEED_KEY, 0u);
+	ASSERT_EQ(type->setkey(tfm, H(k128).data(), 16), 0);
+	EXPECT_EQ(type->ivsize(tfm) + type->statesize(tfm), 16u);
+	auto pt = H(sp_pt);
+	auto siv = H(cbc_iv);
+	std::vector<u8> out(64), back(64);
+	ASSERT_EQ(type->encrypt(tfm, pt.data(), out.data(), 32, siv.data()), 0);
+	EXPECT_EQ(hex(siv.data(), 16), hex(out.data() + 16, 16));
+	ASSERT_EQ(type->encrypt(tfm, pt.data() + 32, out.data() + 32, 32, siv.data()), 0);
+	EXPECT_EQ(X(out), sp_vecs[2].ct);
+	siv = H(cbc_iv);
+	ASSERT_EQ(type->decrypt(tfm, out.data(), back.data(), 64, siv.data()), 0);
+	EXPECT_EQ(back, pt);
+	EXPECT_EQ(type->encrypt(tfm, pt.data(), out.data(), 20, siv.data()), -EINVAL);
+	type->free_tfm(tfm);
+
+	tfm = type->alloc_tfm("ecb(aes)");
+	ASSERT_FALSE(IS_ERR(tfm));
+	ASSERT_EQ(type->setkey(tfm, H(k128).data(), 16), 0);
+	EXPECT_EQ(type->ivsize(tfm) + type->statesize(tfm), 0u);
+	ASSERT_EQ(type->encrypt(tfm, pt.data(), out.data(), 64, nullptr), 0);
+	EXPECT_EQ(X(out), sp_vecs[0].ct);
+	EXPECT_EQ(type->setkey(tfm, H(k128).data(), 15), -EINVAL);
+	type->free_tfm(tfm);
+	EXPECT_TRUE(IS_ERR(type->alloc_tfm("xts(nothing)")));
+	bpf_crypto_put_type(type);
+
+	EXPECT_EQ(bpf_crypto_register_type(type), -EEXIST);
+	bpf_crypto_skcipher_exit();
+	EXPECT_EQ(bpf_crypto_get_type("skcipher"), nullptr);
+	EXPECT_EQ(bpf_crypto_unregister_type(type), -ENOENT);
 }
 
 TEST_F(Modes, SyncAllocationAndStackRequest)
