@@ -1241,54 +1241,8 @@ struct TraceLog {
 	bool saw(const std::string &e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
 };
 
-/* The records copy the state and the arguments, and print as their formats
- * say; the records stay as they were when the state moves on. */
-TEST(MapleTree, TraceRecordsAndTheirText)
-{
-	DEFINE_MTREE(mt);
-	MA_STATE(mas, &mt, 5, 9);
-	char node_text[32], text[160];
-	void *val = (void *)0x1230;
-
-	mas.min = 1;
-	mas.max = 20;
-	mas.node = (struct maple_enode *)0xffff888000001000UL;
-	snprintf(node_text, sizeof(node_text), "%p", mas.node);
-
-	struct trace_event_raw_ma_op op;
-	trace_event_raw_event_ma_op(&op, "mas_split", &mas);
-	struct trace_event_raw_ma_read rd;
-	trace_event_raw_event_ma_read(&rd, "mtree_load", &mas);
-	struct trace_event_raw_ma_write wr;
-	trace_event_raw_event_ma_write(&wr, "mas_wr_append", &mas, 7, val);
-	mas.index = mas.last = 100;
-	mas.node = nullptr;
-
-	char val_text[32];
-	snprintf(val_text, sizeof(val_text), "%p", val);
-	std::string head = std::string("\tNode: ") + node_text + " (1 20) range: 5-9\n";
-	struct {
-		int len;
-		std::string text, want;
-	} cases[3];
-	cases[0].len = trace_raw_output_ma_op(&op, text, sizeof(text));
-	cases[0].text = text;
-	cases[0].want = "mas_split" + head;
-	cases[1].len = trace_raw_output_ma_read(&rd, text, sizeof(text));
-	cases[1].text = text;
-	cases[1].want = "mtree_load" + head;
-	cases[2].len = trace_raw_output_ma_write(&wr, text, sizeof(text));
-	cases[2].text = text;
-	cases[2].want = std::string("mas_wr_append\tNode ") + node_text + " (1 20) range:5-9 piv (7) val " + val_text + "\n";
-	for (auto &c : cases) {
-		EXPECT_EQ(c.text, c.want);
-		EXPECT_EQ(c.len, (int)c.want.size());
-	}
-	/* A short buffer is cut but the length is the whole text's. */
-	EXPECT_EQ(trace_raw_output_ma_write(&wr, text, 8), (int)cases[2].want.size());
-	EXPECT_STREQ(text, "mas_wr_");
-}
-
+/* The records and their text: lib/tests/maple_tree_ktest.cpp, where the
+ * image's tracing core writes and prints them. */
 TEST(MapleTree, TraceEvents)
 {
 	DEFINE_MTREE(mt);
