@@ -2951,7 +2951,7 @@ static void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 	if (cpu_buffer->ring_meta) {
 		struct ring_buffer_meta *meta = cpu_buffer->ring_meta;
 		meta->head_buffer = meta->commit_buffer = (unsigned long)cpu_buffer->head_page->page;
-		/* The trace now is this kernel's: its addresses are ours. */
+		/* The trace now belongs to this kernel: record its text address. */
 		rb_meta_init_text_addr(meta);
 	}
 	rb_update_meta_page(cpu_buffer);

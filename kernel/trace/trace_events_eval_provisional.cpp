@@ -1,9 +1,9 @@
-// Stand-in for the rewriting of enumeration names in event formats,
-// which belongs with the trace events' print-format check. What holds
-// meanwhile: no event format of this tree names an enumeration, the
-// image's map table is empty and modules bring none, so there is nothing
-// to rewrite; maps that do arrive are reported once and the formats keep
-// their names. The format rewrite of the trace events replaces this file.
+// Until the trace events' print-format check: enumeration names in event
+// formats are not rewritten. What holds meanwhile: no event format of
+// this tree names an enumeration, the image's map table is empty and
+// modules bring none, so there is nothing to rewrite; maps that do arrive
+// are reported once and the formats keep their names. The format rewrite
+// of the trace events replaces this file.
 #include <korvu/printk.h>
 #include <korvu/trace_events.h>
 

@@ -71,16 +71,16 @@ SIGMA2:	.long 0, 2, 4, 6, 1, 3, 5, 7, 14, 8, 10, 12, 15, 9, 11, 13
 	por	%xmm8, \r
 .endm
 
-/* G on four lanes with message words \mx and \my. */
-.macro G_SSSE3 mx, my
-	paddd	\mx, %xmm0
+/* G on four lanes with message words \wa and \wb. */
+.macro G_SSSE3 wa, wb
+	paddd	\wa, %xmm0
 	paddd	%xmm1, %xmm0
 	pxor	%xmm0, %xmm3
 	pshufb	%xmm12, %xmm3
 	paddd	%xmm3, %xmm2
 	pxor	%xmm2, %xmm1
 	ROR_SHIFT 12, %xmm1
-	paddd	\my, %xmm0
+	paddd	\wb, %xmm0
 	paddd	%xmm1, %xmm0
 	pxor	%xmm0, %xmm3
 	pshufb	%xmm13, %xmm3
@@ -89,15 +89,15 @@ SIGMA2:	.long 0, 2, 4, 6, 1, 3, 5, 7, 14, 8, 10, 12, 15, 9, 11, 13
 	ROR_SHIFT 7, %xmm1
 .endm
 
-.macro G_AVX512 mx, my
-	vpaddd	\mx, %xmm0, %xmm0
+.macro G_AVX512 wa, wb
+	vpaddd	\wa, %xmm0, %xmm0
 	vpaddd	%xmm1, %xmm0, %xmm0
 	vpxor	%xmm0, %xmm3, %xmm3
 	vprord	$16, %xmm3, %xmm3
 	vpaddd	%xmm3, %xmm2, %xmm2
 	vpxor	%xmm2, %xmm1, %xmm1
 	vprord	$12, %xmm1, %xmm1
-	vpaddd	\my, %xmm0, %xmm0
+	vpaddd	\wb, %xmm0, %xmm0
 	vpaddd	%xmm1, %xmm0, %xmm0
 	vpxor	%xmm0, %xmm3, %xmm3
 	vprord	$8, %xmm3, %xmm3

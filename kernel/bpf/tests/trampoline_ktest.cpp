@@ -23,11 +23,10 @@
 
 #include "../../cgroup/cgroup-internal.h"
 #include "../btf_internal.h"
+#include "trampoline_ktest.h"
 
 /* Stands for a security hook: found by name, as hooks are. */
-extern "C" int bpf_trampoline_ktest_hook_runs;
 int bpf_trampoline_ktest_hook_runs;
-extern "C" noinline int bpf_trampoline_ktest_hook(long a, long b, long c);
 noinline int bpf_trampoline_ktest_hook(long a, long b, long c)
 {
 	WRITE_ONCE(bpf_trampoline_ktest_hook_runs, bpf_trampoline_ktest_hook_runs + 1);
