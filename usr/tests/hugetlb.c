@@ -606,7 +606,8 @@ static int uffd_register(int fd, void *p, unsigned long len, unsigned long long 
  * (a copy of less, or a zero-page fill, is refused; a second copy finds
  * the page); a write to a protected page waits until the protection is
  * lifted; poison stays poison in a forked child; a page the file caches
- * is mapped by continue after a minor fault. */
+ * is mapped by continue after a minor fault; a protected page not yet
+ * there is protected once made. */
 static void userfaultfd_pages(void)
 {
 	const unsigned long long basic = (1ULL << _UFFDIO_WAKE) | (1ULL << _UFFDIO_COPY) |
@@ -678,6 +679,27 @@ static void userfaultfd_pages(void)
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
 	CHECK_EQ(munmap(p, 2 * HPAGE), 0);
+
+	/* Protection of a page not yet there is kept in its empty entry:
+	 * the first write makes the page and then waits for the manager. */
+	p = mmap(NULL, HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED && uffd_register(fd, p, HPAGE, UFFDIO_REGISTER_MODE_WP, &ioctls) == 0) {
+		struct uffdio_writeprotect hole = {.range = {(unsigned long)p, HPAGE}, .mode = UFFDIO_WRITEPROTECT_MODE_WP};
+
+		CHECK_EQ(ioctl(fd, UFFDIO_WRITEPROTECT, &hole), 0);
+		start_touch(&k, p + 20, 1);
+		CHECK_EQ(next_fault(fd, &flags), (unsigned long)p);
+		CHECK_EQ(flags, UFFD_PAGEFAULT_FLAG_WP | UFFD_PAGEFAULT_FLAG_WRITE);
+		hole.mode = 0;
+		CHECK_EQ(ioctl(fd, UFFDIO_WRITEPROTECT, &hole), 0);
+		pthread_join(k.t, NULL);
+		CHECK_EQ(p[20], 0x5a);
+	} else {
+		CHECK(!"an unpopulated huge page registered for write protection");
+	}
+	if (p != MAP_FAILED)
+		CHECK_EQ(munmap(p, HPAGE), 0);
 
 	int mfd = memfd_create("minor", 4 /* MFD_HUGETLB */);
 	CHECK(mfd >= 0 && ftruncate(mfd, (off_t)HPAGE) == 0);
