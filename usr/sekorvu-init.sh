@@ -24,6 +24,14 @@ readerr() {
 	if r=$(cat "$1" 2>&1 >/dev/null); then echo ok; else echo "$r" | sed -n 's/^cat: .*: //p' | head -n 1; fi
 }
 lastbyte() { tail -c 1 "$1" | od -An -tx1 | tr -d ' '; }
+# The count of kernel-log lines matching PATTERN once there is one, or 0
+# after 10 s: the audit daemon thread prints a denial after the call that
+# was denied has returned.
+logged() {
+	i=0
+	while [ "$(dmesg | grep -c "$1")" = 0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+	dmesg | grep -c "$1"
+}
 
 # The default order places the "bpf" module before this one; the process
 # attributes below must still be this module's.
@@ -126,7 +134,7 @@ check stale_back "1 1" "$(cat $F/booleans/spare)"
 
 # Permissive: a confined domain's denied write succeeds and is logged so.
 check permissive_denied 1 "$(sefs as $CONF write $F/checkreqprot 0)"
-check permissive_logged 1 "$(dmesg | grep -c 'avc:  denied  { setcheckreqprot }.*permissive=1')"
+check permissive_logged 1 "$(logged 'avc:  denied  { setcheckreqprot }.*permissive=1')"
 
 # Enforcing.
 check enforce_notice "bytes=20 len=20 type=0x10 value=1" "$(sefs notice $F/enforce 1)"
@@ -138,7 +146,7 @@ check enforce_offset EINVAL "$(sefs write $F/enforce 0 1)"
 check status_enforcing "version=1 sequence=12 enforcing=1 policyload=5 deny_unknown=0 read=20/0 offset=EIO two=EIO write=EPERM" \
 	"$(sefs status)"
 check confined_enforce EACCES "$(sefs as $CONF write $F/enforce 0)"
-check confined_logged 1 "$(dmesg | grep -c 'avc:  denied  { setenforce }.*permissive=0')"
+check confined_logged 1 "$(logged 'avc:  denied  { setenforce }.*permissive=0')"
 check confined_load EACCES "$(sefs as $CONF write $F/load x)"
 check confined_context EACCES "$(sefs as $CONF trans $F/context "$FILE")"
 check confined_bool EACCES "$(sefs as $CONF write $F/booleans/spare 1)"
