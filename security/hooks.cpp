@@ -1042,6 +1042,30 @@ void security_initramfs_populated(void) { call_void_hook(initramfs_populated); }
 
 int security_uring_sqpoll(void) { return call_int_hook(uring_sqpoll); }
 
+int security_uring_cmd(struct io_uring_cmd *ioucmd) { return call_int_hook(uring_cmd, ioucmd); }
+
+int security_perf_event_open(struct perf_event_attr *attr, int type)
+{
+	return call_int_hook(perf_event_open, attr, type);
+}
+
+int security_binder_set_context_mgr(const struct cred *mgr) { return call_int_hook(binder_set_context_mgr, mgr); }
+
+int security_binder_transaction(const struct cred *from, const struct cred *to)
+{
+	return call_int_hook(binder_transaction, from, to);
+}
+
+int security_binder_transfer_binder(const struct cred *from, const struct cred *to)
+{
+	return call_int_hook(binder_transfer_binder, from, to);
+}
+
+int security_binder_transfer_file(const struct cred *from, const struct cred *to, const struct file *file)
+{
+	return call_int_hook(binder_transfer_file, from, to, file);
+}
+
 int security_key_permission(key_ref_t key_ref, const struct cred *cred, enum key_need_perm need_perm)
 {
 	return call_int_hook(key_permission, key_ref, cred, need_perm);

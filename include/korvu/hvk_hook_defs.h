@@ -5,6 +5,12 @@
  * hook prototypes and the table of call slots from the same lines.
  * Void hooks give 0 as their default; it is never used. */
 
+/* Binder. */
+HVK_HOOK(int, 0, binder_set_context_mgr, const struct cred *mgr)
+HVK_HOOK(int, 0, binder_transaction, const struct cred *from, const struct cred *to)
+HVK_HOOK(int, 0, binder_transfer_binder, const struct cred *from, const struct cred *to)
+HVK_HOOK(int, 0, binder_transfer_file, const struct cred *from, const struct cred *to, const struct file *file)
+
 /* Tracing, capabilities and system. */
 HVK_HOOK(int, 0, ptrace_access_check, struct task_struct *child, unsigned int mode)
 HVK_HOOK(int, 0, ptrace_traceme, struct task_struct *parent)
@@ -290,3 +296,5 @@ HVK_HOOK(int, 0, bdev_setintegrity, struct block_device *bdev, enum hvk_integrit
 /* Submission rings. */
 HVK_HOOK(int, 0, uring_override_creds, const struct cred *new_cred)
 HVK_HOOK(int, 0, uring_sqpoll, void)
+HVK_HOOK(int, 0, uring_cmd, struct io_uring_cmd *ioucmd)
+HVK_HOOK(int, 0, perf_event_open, struct perf_event_attr *attr, int type)

@@ -35,6 +35,8 @@ struct msg_msg;
 struct msghdr;
 struct path;
 struct qstr;
+struct io_uring_cmd;
+struct perf_event_attr;
 struct posix_acl;
 struct rlimit;
 struct sembuf;

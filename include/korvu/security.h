@@ -28,6 +28,8 @@ struct dentry;
 struct inode;
 struct korvu_binprm;
 struct qstr;
+struct io_uring_cmd;
+struct perf_event_attr;
 struct posix_acl;
 struct mnt_idmap;
 struct rlimit;
@@ -393,6 +395,19 @@ void security_audit_rule_free(void *hvkrule);
 void security_initramfs_populated(void);
 /* 0 when the current task may create a submission-ring polling thread. */
 int security_uring_sqpoll(void);
+int security_uring_cmd(struct io_uring_cmd *ioucmd);
+
+/* What a perf event is opened for. */
+#define PERF_SECURITY_OPEN 0
+#define PERF_SECURITY_CPU 1
+#define PERF_SECURITY_KERNEL 2
+#define PERF_SECURITY_TRACEPOINT 3
+int security_perf_event_open(struct perf_event_attr *attr, int type);
+
+int security_binder_set_context_mgr(const struct cred *mgr);
+int security_binder_transaction(const struct cred *from, const struct cred *to);
+int security_binder_transfer_binder(const struct cred *from, const struct cred *to);
+int security_binder_transfer_file(const struct cred *from, const struct cred *to, const struct file *file);
 int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
 }

@@ -660,6 +660,29 @@ static int file_path_has_perm(const struct cred *cred, struct file *file, u32 av
 	return inode_has_perm(cred, file_inode(file), av, &ad);
 }
 
+/* A file passed over binder: the receiver must be able to use the
+ * descriptor and to have the file open as it is. */
+static int sekorvu_binder_transfer_file(const struct cred *from, const struct cred *to, const struct file *file)
+{
+	(void)from;
+	const u32 sid = cred_sid(to);
+	const struct file_security_struct *fsec = sekorvu_file(file);
+	struct dentry *dentry = file->f_path.dentry;
+	struct common_audit_data ad;
+
+	ad.type = HVK_AUDIT_DATA_PATH;
+	ad.u.path = file->f_path;
+	if (sid != fsec->sid) {
+		const int rc = avc_has_perm(sid, fsec->sid, SECCLASS_FD, FD__USE, &ad);
+		if (rc)
+			return rc;
+	}
+	if (unlikely(IS_PRIVATE(d_backing_inode(dentry))))
+		return 0;
+	const struct inode_security_struct *isec = backing_inode_security(dentry);
+	return avc_has_perm(sid, isec->sid, isec->sclass, file_to_av(file), &ad);
+}
+
 /* The descriptor number plus one of a file the new credentials may not use. */
 static int match_file(const void *p, struct file *file, unsigned int fd)
 {
@@ -1158,6 +1181,7 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(setselfattr, sekorvu_setselfattr),
 	HVK_HOOK_INIT(file_alloc_security, sekorvu_file_alloc_security),
 	HVK_HOOK_INIT(backing_file_alloc, sekorvu_backing_file_alloc),
+	HVK_HOOK_INIT(binder_transfer_file, sekorvu_binder_transfer_file),
 	HVK_HOOK_INIT(mmap_backing_file, sekorvu_mmap_backing_file),
 	HVK_HOOK_INIT(file_open, sekorvu_file_open),
 	HVK_HOOK_INIT(file_permission, sekorvu_file_permission),

@@ -12,6 +12,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/hvk_audit.h>
 #include <korvu/hvk_hooks.h>
+#include <korvu/io_uring/cmd.h>
 #include <korvu/ipc.h>
 #include <korvu/key.h>
 #include <korvu/msg.h>
@@ -387,6 +388,62 @@ int sekorvu_uring_sqpoll(void)
 	return avc_has_perm(sid, sid, SECCLASS_IO_URING, IO_URING__SQPOLL, nullptr);
 }
 
+/* A command a ring passes to a file's own handler: checked against the
+ * label the file's inode holds. */
+int sekorvu_uring_cmd(struct io_uring_cmd *ioucmd)
+{
+	struct file *file = ioucmd->file;
+	const struct inode_security_struct *isec = sekorvu_inode(file_inode(file));
+	struct common_audit_data ad;
+
+	ad.type = HVK_AUDIT_DATA_FILE;
+	ad.u.file = file;
+	return avc_has_perm(current_sid(), isec->sid, SECCLASS_IO_URING, IO_URING__CMD, &ad);
+}
+
+/* Perf events. */
+
+int sekorvu_perf_event_open(struct perf_event_attr *attr, int type)
+{
+	static const u32 requested[] = {
+		[PERF_SECURITY_OPEN] = PERF_EVENT__OPEN,
+		[PERF_SECURITY_CPU] = PERF_EVENT__CPU,
+		[PERF_SECURITY_KERNEL] = PERF_EVENT__KERNEL,
+		[PERF_SECURITY_TRACEPOINT] = PERF_EVENT__TRACEPOINT,
+	};
+	(void)attr;
+	if (type < 0 || type >= (int)ARRAY_SIZE(requested))
+		return -EINVAL;
+	const u32 sid = current_sid();
+	return avc_has_perm(sid, sid, SECCLASS_PERF_EVENT, requested[type], nullptr);
+}
+
+/* Binder. */
+
+int sekorvu_binder_set_context_mgr(const struct cred *mgr)
+{
+	return avc_has_perm(current_sid(), cred_sid(mgr), SECCLASS_BINDER, BINDER__SET_CONTEXT_MGR, nullptr);
+}
+
+/* A transaction sent on another's behalf needs leave to act as it. */
+int sekorvu_binder_transaction(const struct cred *from, const struct cred *to)
+{
+	const u32 mysid = current_sid();
+	const u32 fromsid = cred_sid(from);
+
+	if (mysid != fromsid) {
+		const int rc = avc_has_perm(mysid, fromsid, SECCLASS_BINDER, BINDER__IMPERSONATE, nullptr);
+		if (rc)
+			return rc;
+	}
+	return avc_has_perm(fromsid, cred_sid(to), SECCLASS_BINDER, BINDER__CALL, nullptr);
+}
+
+int sekorvu_binder_transfer_binder(const struct cred *from, const struct cred *to)
+{
+	return avc_has_perm(cred_sid(from), cred_sid(to), SECCLASS_BINDER, BINDER__TRANSFER, nullptr);
+}
+
 /* Kernel modules. */
 
 int sekorvu_kernel_module_request(char *kmod_name)
@@ -468,6 +525,11 @@ struct security_hook_list sekorvu_object_hooks[] = {
 	HVK_HOOK_INIT(bpf_prog_free, sekorvu_bpf_prog_free),
 	HVK_HOOK_INIT(uring_sqpoll, sekorvu_uring_sqpoll),
 	HVK_HOOK_INIT(uring_override_creds, sekorvu_uring_override_creds),
+	HVK_HOOK_INIT(uring_cmd, sekorvu_uring_cmd),
+	HVK_HOOK_INIT(perf_event_open, sekorvu_perf_event_open),
+	HVK_HOOK_INIT(binder_set_context_mgr, sekorvu_binder_set_context_mgr),
+	HVK_HOOK_INIT(binder_transaction, sekorvu_binder_transaction),
+	HVK_HOOK_INIT(binder_transfer_binder, sekorvu_binder_transfer_binder),
 	HVK_HOOK_INIT(kernel_module_request, sekorvu_kernel_module_request),
 	HVK_HOOK_INIT(kernel_load_data, sekorvu_kernel_load_data),
 	HVK_HOOK_INIT(kernel_read_file, sekorvu_kernel_read_file),

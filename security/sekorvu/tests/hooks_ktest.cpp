@@ -17,6 +17,7 @@
 #include <korvu/fsnotify.h>
 #include <korvu/fsnotify_backend.h>
 #include <korvu/init_syscalls.h>
+#include <korvu/io_uring/cmd.h>
 #include <korvu/kernfs.h>
 #include <korvu/ktest.h>
 #include <korvu/migrate.h>
@@ -1587,11 +1588,63 @@ KTEST(sekorvu_hooks, backing_files_take_the_user_file_label_and_their_opener_che
 	struct vm_area_struct vma = {};
 	vma.__vm_flags = VM_READ;
 	const int read_rc = security_mmap_backing_file(&vma, bf, user);
-	vma.__vm_flags = VM_READ | VM_WRITE | VM_SHARED;
-	const int write_rc = security_mmap_backing_file(&vma, bf, user);
+	vma.__vm_flags = VM_READ | VM_EXEC;
+	const int exec_rc = security_mmap_backing_file(&vma, bf, user);
 	set_enforcing(false);
 	KTEST_EXPECT_EQ(t, read_rc, 0);
-	KTEST_EXPECT_EQ(t, write_rc, -EACCES);
+	KTEST_EXPECT_EQ(t, exec_rc, -EACCES);
 	fput(bf);
 	fput(user);
+}
+
+/* Binder calls, transfers and context managers, perf-event opens and
+ * commands a ring passes to a file are each one check between labels. */
+KTEST(sekorvu_hooks, binder_perf_and_ring_commands_are_checked_by_label)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	struct file *by_confined = labelled("/kt_sekorvu/bpub", "system_u:object_r:public_t",
+					    "system_u:system_r:confined_t", O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(by_confined));
+	struct file *secret = create("/kt_sekorvu/bsecret");
+	KTEST_ASSERT(t, !IS_ERR(secret));
+	fput(secret);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/bsecret", "system_u:object_r:secret_t"), 0);
+	secret = filp_open("/kt_sekorvu/bsecret", O_RDONLY, 0);
+	KTEST_ASSERT(t, !IS_ERR(secret));
+	struct cred *confined = prepare_creds();
+	KTEST_ASSERT(t, confined != nullptr);
+	sekorvu_cred(confined)->sid = sid_of("system_u:system_r:confined_t");
+	const struct cred *kernel = current_cred();
+
+	set_enforcing(true);
+	KTEST_EXPECT_EQ(t, security_binder_set_context_mgr(kernel), 0);
+	KTEST_EXPECT_EQ(t, security_binder_set_context_mgr(confined), -EACCES);
+	KTEST_EXPECT_EQ(t, security_binder_transaction(kernel, confined), 0);
+	/* Sent on the confined domain's behalf: the kernel may not act as it. */
+	KTEST_EXPECT_EQ(t, security_binder_transaction(confined, kernel), -EACCES);
+	const struct cred *old = override_creds(confined);
+	const int own_call = security_binder_transaction(confined, kernel);
+	revert_creds(old);
+	KTEST_EXPECT_EQ(t, own_call, 0);
+	KTEST_EXPECT_EQ(t, security_binder_transfer_binder(kernel, confined), 0);
+	KTEST_EXPECT_EQ(t, security_binder_transfer_binder(confined, kernel), -EACCES);
+	/* A file the receiver opened itself passes; the kernel's descriptor
+	 * may not be used by the confined receiver. */
+	KTEST_EXPECT_EQ(t, security_binder_transfer_file(kernel, confined, by_confined), 0);
+	KTEST_EXPECT_EQ(t, security_binder_transfer_file(kernel, confined, secret), -EACCES);
+
+	KTEST_EXPECT_EQ(t, security_perf_event_open(nullptr, PERF_SECURITY_OPEN), 0);
+	KTEST_EXPECT_EQ(t, security_perf_event_open(nullptr, PERF_SECURITY_CPU), -EACCES);
+	KTEST_EXPECT_EQ(t, security_perf_event_open(nullptr, 7), -EINVAL);
+
+	struct io_uring_cmd cmd = {};
+	cmd.file = by_confined;
+	KTEST_EXPECT_EQ(t, security_uring_cmd(&cmd), 0);
+	cmd.file = secret;
+	KTEST_EXPECT_EQ(t, security_uring_cmd(&cmd), -EACCES);
+	set_enforcing(false);
+	put_cred(confined);
+	fput(secret);
+	fput(by_confined);
 }

@@ -35,7 +35,8 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		{SECCLASS_LNK_FILE, "lnk_file"},   {SECCLASS_CHR_FILE, "chr_file"},	{SECCLASS_BLK_FILE, "blk_file"},
 		{SECCLASS_SOCK_FILE, "sock_file"}, {SECCLASS_FIFO_FILE, "fifo_file"}, {SECCLASS_KEY, "key"},
 		{SECCLASS_CAPABILITY2, "capability2"}, {SECCLASS_KERNEL_SERVICE, "kernel_service"},
-		{SECCLASS_ANON_INODE, "anon_inode"},
+		{SECCLASS_ANON_INODE, "anon_inode"}, {SECCLASS_BINDER, "binder"}, {SECCLASS_PERF_EVENT, "perf_event"},
+		{SECCLASS_IO_URING, "io_uring"},
 	};
 	for (auto &c : classes)
 		EXPECT_STREQ(secclass_map[c.cls - 1].name, c.name) << c.cls;
@@ -86,6 +87,11 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		P(BPF, MAP_READ, "map_read"), P(BPF, MAP_WRITE, "map_write"), P(BPF, PROG_LOAD, "prog_load"),
 		P(BPF, PROG_RUN, "prog_run"), P(CAPABILITY2, MAC_ADMIN, "mac_admin"), P(KEY, CREATE, "create"),
 		P(KERNEL_SERVICE, USE_AS_OVERRIDE, "use_as_override"), P(KERNEL_SERVICE, CREATE_FILES_AS, "create_files_as"),
+		P(IO_URING, OVERRIDE_CREDS, "override_creds"), P(IO_URING, SQPOLL, "sqpoll"), P(IO_URING, CMD, "cmd"),
+		P(BINDER, IMPERSONATE, "impersonate"), P(BINDER, CALL, "call"),
+		P(BINDER, SET_CONTEXT_MGR, "set_context_mgr"), P(BINDER, TRANSFER, "transfer"),
+		P(PERF_EVENT, OPEN, "open"), P(PERF_EVENT, CPU, "cpu"), P(PERF_EVENT, KERNEL, "kernel"),
+		P(PERF_EVENT, TRACEPOINT, "tracepoint"),
 #undef P
 	};
 	for (auto &p : perms) {
