@@ -1049,6 +1049,10 @@ int security_perf_event_open(struct perf_event_attr *attr, int type)
 	return call_int_hook(perf_event_open, attr, type);
 }
 
+int security_perf_event_read(struct perf_event *event) { return call_int_hook(perf_event_read, event); }
+
+int security_perf_event_write(struct perf_event *event) { return call_int_hook(perf_event_write, event); }
+
 int security_binder_set_context_mgr(const struct cred *mgr) { return call_int_hook(binder_set_context_mgr, mgr); }
 
 int security_binder_transaction(const struct cred *from, const struct cred *to)

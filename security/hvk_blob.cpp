@@ -17,6 +17,7 @@
 #include <korvu/fs_super.h>
 #include <korvu/ipc.h>
 #include <korvu/msg.h>
+#include <korvu/perf_event.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
@@ -237,6 +238,24 @@ int security_backing_file_alloc(struct file *backing_file, const struct file *us
 	rc = call_int_hook(backing_file_alloc, backing_file, user_file);
 	if (rc)
 		security_backing_file_free(backing_file);
+	return rc;
+}
+
+void security_perf_event_free(struct perf_event *event)
+{
+	kfree(event->security);
+	event->security = nullptr;
+}
+
+int security_perf_event_alloc(struct perf_event *event)
+{
+	int rc = hvk_blob_alloc(&event->security, blob_sizes.lbs_perf_event, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(perf_event_alloc, event);
+	if (rc)
+		security_perf_event_free(event);
 	return rc;
 }
 

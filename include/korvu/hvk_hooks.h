@@ -37,6 +37,7 @@ struct path;
 struct qstr;
 struct io_uring_cmd;
 struct perf_event_attr;
+struct perf_event;
 struct posix_acl;
 struct rlimit;
 struct sembuf;

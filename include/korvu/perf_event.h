@@ -56,6 +56,7 @@ struct perf_event {
 	perf_overflow_handler_t overflow_handler;
 	void *overflow_handler_context;
 	int oncpu; /* the CPU whose debug register holds it, or -1 */
+	void *security; /* the security modules' blob */
 };
 
 static inline struct arch_hw_breakpoint *counter_arch_bp(struct perf_event *bp) { return &bp->hw.info; }

@@ -30,6 +30,7 @@ struct korvu_binprm;
 struct qstr;
 struct io_uring_cmd;
 struct perf_event_attr;
+struct perf_event;
 struct posix_acl;
 struct mnt_idmap;
 struct rlimit;
@@ -403,6 +404,12 @@ int security_uring_cmd(struct io_uring_cmd *ioucmd);
 #define PERF_SECURITY_KERNEL 2
 #define PERF_SECURITY_TRACEPOINT 3
 int security_perf_event_open(struct perf_event_attr *attr, int type);
+/* An event's blob: made (and shown to the modules) when the event is,
+ * freed with it. */
+int security_perf_event_alloc(struct perf_event *event);
+void security_perf_event_free(struct perf_event *event);
+int security_perf_event_read(struct perf_event *event);
+int security_perf_event_write(struct perf_event *event);
 
 int security_binder_set_context_mgr(const struct cred *mgr);
 int security_binder_transaction(const struct cred *from, const struct cred *to);

@@ -8,6 +8,7 @@
  * task has the four registers to itself while it runs. Every event
  * excludes the kernel, so one whose range reaches kernel space is
  * refused with EINVAL, as the core refuses it. */
+#include <korvu/security.h>
 #include <arch/hw_breakpoint.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -87,6 +88,9 @@ struct perf_event *register_user_hw_breakpoint(struct perf_event_attr *attr, per
 	err = parse_user_breakpoint(bp, attr, counter_arch_bp(bp));
 	if (err)
 		goto fail;
+	err = security_perf_event_alloc(bp);
+	if (err)
+		goto fail;
 	if (!ctx) {
 		ctx = (struct perf_event_context *)kzalloc(sizeof(*ctx), GFP_KERNEL);
 		err = -ENOMEM;
@@ -103,6 +107,7 @@ struct perf_event *register_user_hw_breakpoint(struct perf_event_attr *attr, per
 	preempt_enable();
 	return bp;
 fail:
+	security_perf_event_free(bp);
 	kfree(bp);
 	return (struct perf_event *)ERR_PTR(err);
 }
@@ -154,6 +159,7 @@ void unregister_hw_breakpoint(struct perf_event *bp)
 		ctx = nullptr;
 	preempt_enable();
 	kfree(ctx);
+	security_perf_event_free(bp);
 	kfree(bp);
 }
 

@@ -418,6 +418,25 @@ int sekorvu_perf_event_open(struct perf_event_attr *attr, int type)
 	return avc_has_perm(sid, sid, SECCLASS_PERF_EVENT, requested[type], nullptr);
 }
 
+/* An event carries the label of the task that made it. */
+int sekorvu_perf_event_alloc(struct perf_event *event)
+{
+	sekorvu_perf_event(event)->sid = current_sid();
+	return 0;
+}
+
+int sekorvu_perf_event_read(struct perf_event *event)
+{
+	return avc_has_perm(current_sid(), sekorvu_perf_event(event)->sid, SECCLASS_PERF_EVENT, PERF_EVENT__READ,
+			    nullptr);
+}
+
+int sekorvu_perf_event_write(struct perf_event *event)
+{
+	return avc_has_perm(current_sid(), sekorvu_perf_event(event)->sid, SECCLASS_PERF_EVENT, PERF_EVENT__WRITE,
+			    nullptr);
+}
+
 /* Binder. */
 
 int sekorvu_binder_set_context_mgr(const struct cred *mgr)
@@ -527,6 +546,9 @@ struct security_hook_list sekorvu_object_hooks[] = {
 	HVK_HOOK_INIT(uring_override_creds, sekorvu_uring_override_creds),
 	HVK_HOOK_INIT(uring_cmd, sekorvu_uring_cmd),
 	HVK_HOOK_INIT(perf_event_open, sekorvu_perf_event_open),
+	HVK_HOOK_INIT(perf_event_alloc, sekorvu_perf_event_alloc),
+	HVK_HOOK_INIT(perf_event_read, sekorvu_perf_event_read),
+	HVK_HOOK_INIT(perf_event_write, sekorvu_perf_event_write),
 	HVK_HOOK_INIT(binder_set_context_mgr, sekorvu_binder_set_context_mgr),
 	HVK_HOOK_INIT(binder_transaction, sekorvu_binder_transaction),
 	HVK_HOOK_INIT(binder_transfer_binder, sekorvu_binder_transfer_binder),

@@ -2,6 +2,7 @@
  * calls the hook files share. */
 #pragma once
 
+#include <korvu/perf_event.h>
 #include <korvu/fs_file.h>
 #include <korvu/cred.h>
 #include <korvu/fs.h>
@@ -51,6 +52,10 @@ struct file_security_struct {
 	u32 fown_sid;
 	u32 isid;
 	u32 pseqno;
+};
+
+struct perf_event_security_struct {
+	u32 sid;
 };
 
 struct backing_file_security_struct {
@@ -249,6 +254,11 @@ static inline struct backing_file_security_struct *sekorvu_backing_file(const st
 {
 	return hvk_blob_at<struct backing_file_security_struct>(backing_file_security(backing_file),
 								 sekorvu_blob_sizes.lbs_backing_file);
+}
+
+static inline struct perf_event_security_struct *sekorvu_perf_event(const struct perf_event *event)
+{
+	return hvk_blob_at<struct perf_event_security_struct>(event->security, sekorvu_blob_sizes.lbs_perf_event);
 }
 
 static inline struct inode_security_struct *sekorvu_inode(const struct inode *inode)

@@ -1637,6 +1637,18 @@ KTEST(sekorvu_hooks, binder_perf_and_ring_commands_are_checked_by_label)
 	KTEST_EXPECT_EQ(t, security_perf_event_open(nullptr, PERF_SECURITY_OPEN), 0);
 	KTEST_EXPECT_EQ(t, security_perf_event_open(nullptr, PERF_SECURITY_CPU), -EACCES);
 	KTEST_EXPECT_EQ(t, security_perf_event_open(nullptr, 7), -EINVAL);
+	/* An event made by the confined domain: the kernel may read it only. */
+	struct perf_event event = {};
+	old = override_creds(confined);
+	const int made = security_perf_event_alloc(&event);
+	revert_creds(old);
+	KTEST_EXPECT_EQ(t, made, 0);
+	if (!made) {
+		KTEST_EXPECT_EQ(t, sekorvu_perf_event(&event)->sid, cred_sid(confined));
+		KTEST_EXPECT_EQ(t, security_perf_event_read(&event), 0);
+		KTEST_EXPECT_EQ(t, security_perf_event_write(&event), -EACCES);
+		security_perf_event_free(&event);
+	}
 
 	struct io_uring_cmd cmd = {};
 	cmd.file = by_confined;

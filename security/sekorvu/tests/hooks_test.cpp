@@ -91,7 +91,7 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		P(BINDER, IMPERSONATE, "impersonate"), P(BINDER, CALL, "call"),
 		P(BINDER, SET_CONTEXT_MGR, "set_context_mgr"), P(BINDER, TRANSFER, "transfer"),
 		P(PERF_EVENT, OPEN, "open"), P(PERF_EVENT, CPU, "cpu"), P(PERF_EVENT, KERNEL, "kernel"),
-		P(PERF_EVENT, TRACEPOINT, "tracepoint"),
+		P(PERF_EVENT, TRACEPOINT, "tracepoint"), P(PERF_EVENT, READ, "read"), P(PERF_EVENT, WRITE, "write"),
 #undef P
 	};
 	for (auto &p : perms) {
