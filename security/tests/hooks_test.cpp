@@ -92,6 +92,13 @@ TEST_F(HookTest, EmptyHooksGiveTheirDefaults)
 	EXPECT_EQ(security_getprocattr(nullptr, 0, "current", nullptr), -EINVAL);
 	EXPECT_EQ(security_sb_set_mnt_opts(nullptr, &param, 0, nullptr), -EOPNOTSUPP);
 	EXPECT_EQ(security_sb_set_mnt_opts(nullptr, nullptr, 0, nullptr), 0);
+	EXPECT_EQ(security_dentry_init_security(nullptr, 0, nullptr, nullptr, nullptr, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(security_inode_copy_up_xattr(nullptr, "x"), -EOPNOTSUPP);
+	EXPECT_EQ(security_inode_getsecctx(nullptr, nullptr, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(security_inode_setsecctx(nullptr, nullptr, 0), 0);
+	EXPECT_EQ(security_inode_notifysecctx(nullptr, nullptr, 0), 0);
+	EXPECT_EQ(security_ismaclabel("x"), 0);
+	EXPECT_EQ(security_perf_event_open(nullptr, 0), 0);
 }
 
 int prctl_a, prctl_b;

@@ -395,6 +395,14 @@ static void check_conditions(void)
 	CHECK_EQ(find_audit("file execute " SELF "\n", " exec={ realpath=\"" SELF "\" argc=3 envc=1 argv[]={ \"" SELF
 			    "\" \"read\" \"/tmp/a\" } envp[]={ \"LD_PRELOAD=/x\" } }"),
 		 0);
+	/* Four arguments: refused. Its record shows the space as \040 and
+	 * ends the arguments that do not fit with "... ", the environment
+	 * still after them. */
+	int long_err = run_child("exec_long", NULL);
+	CHECK_EQ(long_err, EPERM);
+	CHECK_EQ(find_audit("file execute " SELF "\n", " argc=4 envc=1 argv[]={ \"" SELF
+			    "\" \"read\" \"/tmp/a\\040b\" ... } envp[]={ \"HOME=/\" } }"),
+		 0);
 
 	/* The grant of /tmp/c is kept out of the log by its entry. */
 	int c_err = run_child("read", "/tmp/c");
@@ -586,6 +594,17 @@ int main(int argc, char **argv)
 	if (argc == 3 && !strcmp(argv[1], "exec")) {
 		char *args[] = {(char *)SELF, (char *)"read", (char *)"/tmp/a", NULL};
 		char *envp[] = {argv[2], NULL};
+
+		execve(SELF, args, envp);
+		return errno;
+	}
+	if (argc == 2 && !strcmp(argv[1], "exec_long")) {
+		/* An argument with a space and one longer than the audit
+		 * record's argument dump. */
+		static char big[9000];
+		memset(big, 'x', sizeof(big) - 1);
+		char *args[] = {(char *)SELF, (char *)"read", (char *)"/tmp/a b", big, NULL};
+		char *envp[] = {(char *)"HOME=/", NULL};
 
 		execve(SELF, args, envp);
 		return errno;
