@@ -42,6 +42,11 @@ unsigned long long nsecs_to_usecs(u64 nsecs);
 char trace_find_mark(unsigned long long d);
 /* The record kind's own text form of iter->ent, after the context columns. */
 enum print_line_t print_trace_fmt_line(struct trace_iterator *iter);
+/* The context columns a line starts with, when the reader shows them;
+ * false when the line no longer fits. */
+bool trace_print_context_columns(struct trace_iterator *iter);
+/* Any record field by field, from its event's field list ("fields"). */
+enum print_line_t print_event_fields(struct trace_iterator *iter, struct trace_event *event);
 /* The message alone of a bputs, bprint or print record. */
 enum print_line_t trace_print_bputs_msg_only(struct trace_iterator *iter);
 enum print_line_t trace_print_bprintk_msg_only(struct trace_iterator *iter);

@@ -459,6 +459,13 @@ enum print_line_t print_trace_line(struct trace_iterator *iter)
 		if (ret != TRACE_TYPE_UNHANDLED)
 			return ret;
 	}
+	/* "fields": the record field by field, after the usual columns. */
+	unsigned int flags = iter->tr->trace_flags;
+	if ((flags & TRACE_ITER_FIELDS) && !(flags & (TRACE_ITER_RAW | TRACE_ITER_HEX | TRACE_ITER_BIN))) {
+		struct trace_event *event = ftrace_find_event(iter->ent->type);
+		if (event)
+			return trace_print_context_columns(iter) ? print_event_fields(iter, event) : TRACE_TYPE_PARTIAL_LINE;
+	}
 	return print_trace_fmt_line(iter);
 }
 

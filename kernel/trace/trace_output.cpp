@@ -435,6 +435,17 @@ enum print_line_t trace_print_printk_msg_only(struct trace_iterator *iter)
 	return trace_handle_return(&iter->seq);
 }
 
+bool trace_print_context_columns(struct trace_iterator *iter)
+{
+	if (iter->tr->trace_flags & TRACE_ITER_CONTEXT_INFO) {
+		if (iter->iter_flags & TRACE_FILE_LAT_FMT)
+			trace_print_lat_context(iter);
+		else
+			trace_print_context(iter);
+	}
+	return !trace_seq_has_overflowed(&iter->seq);
+}
+
 enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 {
 	struct trace_array *tr = iter->tr;
@@ -461,13 +472,7 @@ enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 		}
 		return event->funcs->raw(iter, 0, event);
 	}
-	if (flags & TRACE_ITER_CONTEXT_INFO) {
-		if (iter->iter_flags & TRACE_FILE_LAT_FMT)
-			trace_print_lat_context(iter);
-		else
-			trace_print_context(iter);
-	}
-	if (trace_seq_has_overflowed(s))
+	if (!trace_print_context_columns(iter))
 		return TRACE_TYPE_PARTIAL_LINE;
 	if (event)
 		return event->funcs->trace(iter, (int)sym_flags_of(iter), event);

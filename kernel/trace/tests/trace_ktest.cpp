@@ -535,4 +535,22 @@ KTEST(trace, conditional_snapshot)
 	KTEST_EXPECT_EQ(t, instance_rmdir("condsnap"), 0);
 }
 
+/* "fields" prints any record from its event's field list: a function
+ * record as its two words, each in hexadecimal and in decimal. */
+KTEST(trace, fields_output)
+{
+	KTEST_ASSERT_EQ(t, instance_mkdir("fieldsout"), 0);
+	struct trace_array *tr = find_instance("fieldsout");
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	tr->trace_flags |= TRACE_ITER_FIELDS;
+	trace_function(tr, 0x1234, 0x5678, tracing_gen_ctx());
+	unsigned long n;
+	char *text = drain_text(t, tr, &n);
+	KTEST_EXPECT_EQ(t, n, 1UL);
+	KTEST_EXPECT_STREQ(t, text, "function: ip=0x1234 (4660) parent_ip=0x5678 (22136)\n");
+	kfree(text);
+	tr->trace_flags &= ~TRACE_ITER_FIELDS;
+	KTEST_EXPECT_EQ(t, instance_rmdir("fieldsout"), 0);
+}
+
 } // namespace trace_ktest
