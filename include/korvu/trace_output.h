@@ -42,6 +42,13 @@ unsigned long long nsecs_to_usecs(u64 nsecs);
 char trace_find_mark(unsigned long long d);
 /* The record kind's own text form of iter->ent, after the context columns. */
 enum print_line_t print_trace_fmt_line(struct trace_iterator *iter);
+/* Event printers' formats: "%p" shown unhashed unless "hash-ptr" is set,
+ * copied into the iterator's format buffer, which grows as needed; a
+ * dump prints from the static buffer, which never grows. */
+#define STATIC_FMT_BUF_SIZE 128
+extern char static_fmt_buf[STATIC_FMT_BUF_SIZE];
+const char *trace_event_format(struct trace_iterator *iter, const char *fmt);
+char *trace_iter_expand_format(struct trace_iterator *iter);
 /* The context columns a line starts with, when the reader shows them;
  * false when the line no longer fits. */
 bool trace_print_context_columns(struct trace_iterator *iter);

@@ -1836,6 +1836,8 @@ static void ftrace_dump_one(struct trace_array *tr, int dump_mode)
 	iter->array_buffer = &tr->array_buffer;
 	iter->temp = dump_temp;
 	iter->temp_size = sizeof(dump_temp);
+	iter->fmt = static_fmt_buf;
+	iter->fmt_size = STATIC_FMT_BUF_SIZE;
 	iter->iter_flags = trace_clock_in_ns(tr) ? TRACE_FILE_TIME_IN_NS : 0;
 	if (ring_buffer_overruns(tr->array_buffer.buffer))
 		iter->iter_flags |= TRACE_FILE_ANNOTATE;

@@ -294,6 +294,9 @@ void trace_iterator_fini(struct trace_iterator *iter)
 	}
 	kfree(iter->temp);
 	iter->temp = nullptr;
+	kfree(iter->fmt);
+	iter->fmt = nullptr;
+	iter->fmt_size = 0;
 }
 
 void tracing_iter_reset(struct trace_iterator *iter, int cpu)

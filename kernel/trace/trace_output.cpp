@@ -1,10 +1,12 @@
 // Text forms of trace records: the context columns every line starts
 // with, the printers of the core's own record kinds, the registry of
 // record printers by type, and the file headers.
+#include <korvu/ctype.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/rwsem.h>
 #include <korvu/seq_file.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
 #include <korvu/trace_output.h>
@@ -523,12 +525,58 @@ enum print_line_t trace_raw_output_prep(struct trace_iterator *iter, struct trac
 	return trace_handle_return(&iter->seq);
 }
 
+char static_fmt_buf[STATIC_FMT_BUF_SIZE];
+
+/* A bigger format buffer for the iterator; none for a reader without a
+ * trace array or one printing from the static buffer (a dump). */
+char *trace_iter_expand_format(struct trace_iterator *iter)
+{
+	if (!iter->tr || iter->fmt == static_fmt_buf)
+		return nullptr;
+	char *tmp = (char *)krealloc(iter->fmt, iter->fmt_size + STATIC_FMT_BUF_SIZE, GFP_KERNEL);
+	if (!tmp)
+		return nullptr;
+	iter->fmt = tmp;
+	iter->fmt_size += STATIC_FMT_BUF_SIZE;
+	return tmp;
+}
+
+/* The format an event's printer uses: with "hash-ptr" off, each plain
+ * "%p" shows the pointer as it is ("%px"). When the copy cannot be made
+ * the format is used unchanged. */
+const char *trace_event_format(struct trace_iterator *iter, const char *fmt)
+{
+	if (WARN_ON_ONCE(!fmt || !*fmt))
+		return nullptr;
+	if (!iter->tr || (iter->tr->trace_flags & TRACE_ITER_HASH_PTR))
+		return fmt;
+	unsigned int i = 0;
+	for (const char *p = fmt; *p; p++) {
+		/* The most one step writes, and the terminating NUL. */
+		while (i + 4 > iter->fmt_size)
+			if (!trace_iter_expand_format(iter))
+				return fmt;
+		iter->fmt[i++] = *p;
+		if (p[0] == '%' && p[1] == '%') {
+			iter->fmt[i++] = *++p;
+		} else if (p[0] == '%' && p[1] == 'p' && !isalnum((unsigned char)p[2])) {
+			iter->fmt[i++] = *++p;
+			iter->fmt[i++] = 'x';
+		}
+	}
+	iter->fmt[i] = '\0';
+	return iter->fmt;
+}
+
 void trace_event_printf(struct trace_iterator *iter, const char *fmt, ...)
 {
 	va_list ap;
+	const char *f = trace_event_format(iter, fmt);
 
+	if (!f)
+		return;
 	va_start(ap, fmt);
-	trace_seq_vprintf(&iter->seq, fmt, ap);
+	trace_seq_vprintf(&iter->seq, f, ap);
 	va_end(ap);
 }
 

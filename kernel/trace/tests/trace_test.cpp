@@ -3,6 +3,7 @@
 // and drop accounting, resizing and non-consuming reads, the saved
 // command lines, and the reading of the "ftrace_dump_on_oops" text.
 #include <korvu/ring_buffer.h>
+#include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
@@ -489,6 +490,43 @@ TEST(TraceOutput, FlagNames)
 		EXPECT_STREQ(got, c.text) << c.flags;
 		EXPECT_EQ(got, p.buffer + 1);
 	}
+}
+
+/* Event printers' formats show plain "%p" unhashed once "hash-ptr" is
+ * off; extensions, "%%" and the rest stay as written, and a format
+ * longer than the buffer grows it. */
+TEST(TraceOutput, EventFormatsUnhashPointers)
+{
+	Reader r;
+	const struct {
+		const char *fmt, *want;
+	} cases[] = {
+		{"%p", "%px"},
+		{"a=%p, b=%pS c=%px", "a=%px, b=%pS c=%px"},
+		{"%%p %p%%", "%%p %px%%"},
+		{"%p_", "%px_"},
+		{"%p9", "%p9"},
+		{"no pointers", "no pointers"},
+	};
+	EXPECT_EQ(trace_event_format(r.iter.get(), cases[0].fmt), cases[0].fmt) << "hash-ptr is on by default";
+	r.tr.trace_flags &= ~TRACE_ITER_HASH_PTR;
+	for (const auto &c : cases)
+		EXPECT_STREQ(trace_event_format(r.iter.get(), c.fmt), c.want) << c.fmt;
+	std::string lng, want;
+	for (int i = 0; i < 100; i++) {
+		lng += "%p ";
+		want += "%px ";
+	}
+	EXPECT_EQ(trace_event_format(r.iter.get(), lng.c_str()), want);
+	EXPECT_GE(r.iter->fmt_size, want.size() + 1);
+	/* A dump's static buffer never grows: the format goes as it is. */
+	kfree(r.iter->fmt);
+	r.iter->fmt = static_fmt_buf;
+	r.iter->fmt_size = STATIC_FMT_BUF_SIZE;
+	EXPECT_EQ(trace_event_format(r.iter.get(), lng.c_str()), lng.c_str());
+	EXPECT_STREQ(trace_event_format(r.iter.get(), "%p"), "%px");
+	r.iter->fmt = nullptr;
+	r.iter->fmt_size = 0;
 }
 
 } // namespace trace_test
