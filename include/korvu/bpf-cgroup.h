@@ -169,17 +169,21 @@ extern const struct bpf_prog_ops cg_sysctl_prog_ops;
 		__ret;                                                                                  \
 	})
 
-/* The same for a socket whose lock the caller does not hold. */
-#define BPF_CGROUP_RUN_SA_PROG_LOCK(sk, uaddr, uaddrlen, atype)                                          \
+/* The same for a socket whose lock the caller does not hold; a send's
+ * programs may also set the source address (t_ctx). */
+#define BPF_CGROUP_RUN_SA_PROG_T_CTX_LOCK(sk, uaddr, uaddrlen, atype, t_ctx)                             \
 	({                                                                                               \
 		int __ret = 0;                                                                           \
 		if (cgroup_bpf_enabled(atype)) {                                                         \
 			lock_sock(sk);                                                                   \
-			__ret = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, uaddrlen, atype, nullptr, nullptr); \
+			__ret = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, uaddrlen, atype, t_ctx, nullptr); \
 			release_sock(sk);                                                                \
 		}                                                                                        \
 		__ret;                                                                                   \
 	})
+
+#define BPF_CGROUP_RUN_SA_PROG_LOCK(sk, uaddr, uaddrlen, atype) \
+	BPF_CGROUP_RUN_SA_PROG_T_CTX_LOCK(sk, uaddr, uaddrlen, atype, nullptr)
 
 /* Whether a connect must run the protocol's pre-connect step, where the
  * connect programs run. */

@@ -3,6 +3,7 @@
  * the write queue under the lock and leave together. The header and the
  * checksum (device, software, none, or UDP-Lite's partial one) are written
  * last, and a large buffer may leave as segments of a fixed size. */
+#include <korvu/bpf-cgroup.h>
 #include <korvu/errno.h>
 #include <korvu/in.h>
 #include <korvu/inet_common.h>
@@ -335,7 +336,22 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			free = 1;
 	}
 	ipcm_use_sock_options(&ipc, inet, &opt_copy);
-	/* Until BPF control groups: no program rewrites the destination. */
+	if (usin) {
+		/* The group's programs may send elsewhere, and from another
+		 * source. */
+		int namelen = msg->msg_namelen;
+
+		err = BPF_CGROUP_RUN_SA_PROG_T_CTX_LOCK(sk, (struct sockaddr *)usin, &namelen, CGROUP_UDP4_SENDMSG,
+						  &ipc.addr);
+		if (err)
+			goto out_free;
+		daddr = usin->sin_addr.s_addr;
+		dport = usin->sin_port;
+		if (dport == 0) {
+			err = -EINVAL;
+			goto out_free;
+		}
+	}
 
 	saddr = ipc.addr;
 	ipc.addr = faddr = daddr;

@@ -312,7 +312,7 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int 
 		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
 		memset(sin->__pad, 0, sizeof(sin->__pad));
 		*addr_len = sizeof(*sin);
-		/* Until BPF control groups: no program rewrites the address. */
+		BPF_CGROUP_RUN_SA_PROG_LOCK(sk, (struct sockaddr *)sin, addr_len, CGROUP_UDP4_RECVMSG);
 	}
 
 	if (READ_ONCE(inet->inet_flags) & ((1ul << (INET_FLAGS_RECVFRAGSIZE + 1)) - 1))

@@ -472,7 +472,7 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, in
 				ipv6_addr_needs_scope(&sin6->sin6_addr) ? (u32)IP6CB(skb)->iif : 0;
 		}
 		*addr_len = sizeof(*sin6);
-		/* Until BPF control groups: no program rewrites the address. */
+		BPF_CGROUP_RUN_SA_PROG_LOCK(sk, (struct sockaddr *)sin6, addr_len, CGROUP_UDP6_RECVMSG);
 	}
 
 	if (np->rxopt.all)

@@ -714,6 +714,42 @@ static void bind_as_asked(void)
 	close(fd);
 }
 
+/* In the group: a datagram sent to the named port reaches the real one,
+ * and one from the real port reads as from the named one. */
+static void datagrams_rewritten(void)
+{
+	struct sockaddr_in named = loopback(NAMED_PORT), own = loopback(OWN_PORT), from;
+	socklen_t len = sizeof(from);
+	int rx = udp_bound(REAL_PORT), tx = socket(AF_INET, SOCK_DGRAM, 0);
+	char c = 'd', buf[4];
+
+	CHECK_EQ(sendto(tx, &c, 1, 0, (struct sockaddr *)&named, sizeof(named)), 1);
+	usleep(1000);
+	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 1);
+	close(rx);
+	rx = udp_bound(OWN_PORT);
+	int from_real = udp_bound(REAL_PORT);
+	CHECK_EQ(sendto(from_real, &c, 1, 0, (struct sockaddr *)&own, sizeof(own)), 1);
+	usleep(1000);
+	CHECK_EQ(recvfrom(rx, buf, sizeof(buf), 0, (struct sockaddr *)&from, &len), 1);
+	CHECK_EQ(ntohs(from.sin_port), NAMED_PORT);
+	close(from_real), close(rx), close(tx);
+}
+
+static void datagram_progs(int child)
+{
+	int sendp = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, rewrite_port);
+	int recvp = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_RECVMSG, restore_port);
+
+	CHECK(sendp >= 0 && recvp >= 0);
+	CHECK_EQ(attach(child, sendp, BPF_CGROUP_UDP4_SENDMSG, 0), 0);
+	CHECK_EQ(attach(child, recvp, BPF_CGROUP_UDP4_RECVMSG, 0), 0);
+	in_group(C, datagrams_rewritten);
+	CHECK_EQ(detach(child, sendp, BPF_CGROUP_UDP4_SENDMSG), 0);
+	CHECK_EQ(detach(child, recvp, BPF_CGROUP_UDP4_RECVMSG), 0);
+	close(sendp), close(recvp);
+}
+
 static void bind_progs(int child)
 {
 	int rewrite = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_BIND, bind_rewrite);
@@ -1070,6 +1106,7 @@ int main(void)
 	link_after_group();
 	sock_addr(child);
 	bind_progs(child);
+	datagram_progs(child);
 	sock_create(child);
 	sock_release(child);
 	sysctl_prog(child);
