@@ -152,6 +152,14 @@ extern const struct bpf_prog_ops cg_sysctl_prog_ops;
 #define cgroup_bpf_enabled(atype) static_branch_unlikely(&cgroup_bpf_enabled_key[atype])
 
 /* The hooks' calls: nothing unless some group has a program of the type. */
+#define BPF_CGROUP_RUN_PROG_INET_INGRESS(sk, skb)                                          \
+	({                                                                                 \
+		int __ret = 0;                                                             \
+		if (cgroup_bpf_enabled(CGROUP_INET_INGRESS))                               \
+			__ret = __cgroup_bpf_run_filter_skb(sk, skb, CGROUP_INET_INGRESS); \
+		__ret;                                                                     \
+	})
+
 #define BPF_CGROUP_RUN_PROG_INET_EGRESS(sk, skb)                                          \
 	({                                                                                \
 		int __ret = 0;                                                            \

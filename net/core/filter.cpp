@@ -12,6 +12,7 @@
 // socket lock and read under RCU by the receive paths, which drop or trim
 // each packet by its verdict; the program is charged to the socket's
 // option memory.
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/errno.h>
 #include <korvu/filter.h>
@@ -522,7 +523,10 @@ int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
 		NET_INC_STATS(sock_net(sk), KORVU_MIB_PFMEMALLOCDROP);
 		return -ENOMEM;
 	}
-	int err = 0;
+	/* The socket's group may refuse the packet before its own filter. */
+	int err = BPF_CGROUP_RUN_PROG_INET_INGRESS(sk, skb);
+	if (err)
+		return err;
 	rcu_read_lock();
 	struct sk_filter *filter = rcu_dereference(sk->sk_filter);
 	if (filter) {

@@ -750,6 +750,52 @@ static void datagram_progs(int child)
 	close(sendp), close(recvp);
 }
 
+/* Receivers made in the group get nothing for the dropped port; the
+ * sender is outside it. */
+static void ingress_receivers(void)
+{
+	int rx[2] = {udp_bound(DROPPED_PORT), udp_bound(OPEN_PORT)};
+	struct pollfd p = {.fd = rx[1], .events = POLLIN};
+	char buf[4];
+
+	/* Tell the parent the sockets are bound, then wait for its sends. */
+	CHECK_EQ(write(1023, "r", 1), 1);
+	CHECK_EQ(poll(&p, 1, 10000), 1);
+	CHECK_EQ(recv(rx[1], buf, sizeof(buf), 0), 1);
+	/* The dropped port's datagram was sent first. */
+	CHECK_ERR(recv(rx[0], buf, sizeof(buf), 0), EAGAIN);
+	close(rx[0]), close(rx[1]);
+}
+
+static void ingress(int child)
+{
+	int drop = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, drop_port);
+	int ready[2];
+	char c;
+
+	CHECK(drop >= 0);
+	CHECK_EQ(attach(child, drop, BPF_CGROUP_INET_INGRESS, 0), 0);
+	CHECK_EQ(pipe(ready), 0);
+	CHECK_EQ(dup2(ready[1], 1023), 1023);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		join(C);
+		ingress_receivers();
+		_exit(utest_result());
+	}
+	close(1023), close(ready[1]);
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	send_kept();
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	utest_failures += WEXITSTATUS(status);
+	close(ready[0]);
+	CHECK_EQ(detach(child, drop, BPF_CGROUP_INET_INGRESS), 0);
+	close(drop);
+}
+
 static void bind_progs(int child)
 {
 	int rewrite = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_BIND, bind_rewrite);
@@ -1107,6 +1153,7 @@ int main(void)
 	sock_addr(child);
 	bind_progs(child);
 	datagram_progs(child);
+	ingress(child);
 	sock_create(child);
 	sock_release(child);
 	sysctl_prog(child);
