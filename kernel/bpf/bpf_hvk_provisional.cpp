@@ -1,9 +1,9 @@
-/* Until the security-module program type's hook stubs and id sets: no
- * hook is listed (neither the hooks a program may attach to, nor those
- * switched off, nor those of the current task's group), so every security
- * program's target is refused as a wrong name, and the two hooks whose
- * group is the current task's are known by their stubs' names. The stubs
- * and the sets, built from the framework's hooks, replace this. */
+/* Until the security-module program type has its hook stubs and their id
+ * sets (the hooks a program may attach to, those switched off, those of
+ * the current task's group): no hook is listed, so every security program's
+ * target is refused as a wrong name, and the two hooks whose group is the
+ * current task's are known by their stubs' names. The stubs and the sets,
+ * built from the framework's hooks, replace this. */
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_verifier.h>

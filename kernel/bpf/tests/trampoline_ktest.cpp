@@ -23,11 +23,11 @@
 
 #include "../../cgroup/cgroup-internal.h"
 #include "../btf_internal.h"
-#include "trampoline_ktest.h"
 
 /* Stands for a security hook: found by name, as hooks are. */
-int bpf_trampoline_ktest_hook_runs;
-noinline int bpf_trampoline_ktest_hook(long a, long b, long c)
+static int bpf_trampoline_ktest_hook_runs;
+
+static noinline __attribute__((noipa)) int bpf_trampoline_ktest_hook(long a, long b, long c)
 {
 	WRITE_ONCE(bpf_trampoline_ktest_hook_runs, bpf_trampoline_ktest_hook_runs + 1);
 	return (int)(a + b + c);
@@ -460,6 +460,59 @@ KTEST(bpf_jit, group_security_programs_of_one_hook_share_one_shim)
 
 	bpf_prog_free(deny);
 	bpf_prog_free(count);
+	btf_free(btf);
+}
+
+/* A trampoline takes 38 programs of all kinds together; the 39th is
+ * refused and the live code stays as it was. */
+KTEST(bpf_jit, the_thirty_ninth_program_is_refused)
+{
+	long (*volatile target)(long, long, long) = bpf_trampoline_ktest_target;
+	u8 *site = (u8 *)(void *)bpf_trampoline_ktest_target;
+	static struct bpf_tramp_link links[BPF_MAX_TRAMP_LINKS + 1];
+	struct bpf_prog *progs[BPF_MAX_TRAMP_LINKS + 1] = {};
+	struct bpf_attach_target_info tgt = {};
+	const u64 key = (8ull << 32) | 0x80000000 | 3;
+	struct bpf_insn insns[32];
+	struct bpf_tramp_image *live;
+	struct bpf_trampoline *tr;
+	struct btf *btf;
+	int len, n = BPF_MAX_TRAMP_LINKS + 1, linked = 0;
+
+	if (memcmp(site, "\x0f\x1f\x44\x00\x00", 5))
+		KTEST_SKIP(t, "the function has no patch site in this image");
+	btf = function_btf("bpf_trampoline_ktest_target");
+	KTEST_ASSERT(t, btf);
+	KTEST_ASSERT_EQ(t, btf_distill_func_proto(nullptr, btf, btf_type_by_id(btf, 2), "target", &tgt.fmodel), 0);
+	tgt.tgt_addr = (long)site;
+	for (int i = 0; i < n; i++) {
+		len = 0;
+		store_ctx(insns, &len, entry_seen, 1, &entry_runs);
+		progs[i] = attached(jit(insns, len), i % 2 ? BPF_TRACE_FEXIT : BPF_TRACE_FENTRY);
+		KTEST_ASSERT(t, progs[i]);
+		memset(&links[i], 0, sizeof(links[i]));
+		links[i].link.prog = progs[i];
+	}
+	tr = bpf_trampoline_get(key, &tgt);
+	KTEST_ASSERT(t, tr);
+	for (int i = 0; i < BPF_MAX_TRAMP_LINKS; i++)
+		if (bpf_trampoline_link_prog(&links[i], tr, nullptr) == 0)
+			linked++;
+	KTEST_EXPECT_EQ(t, linked, BPF_MAX_TRAMP_LINKS);
+	live = tr->cur_image;
+	KTEST_EXPECT_EQ(t, bpf_trampoline_link_prog(&links[n - 1], tr, nullptr), -E2BIG);
+	KTEST_EXPECT(t, tr->cur_image == live);
+	KTEST_EXPECT(t, hlist_unhashed(&links[n - 1].tramp_hlist));
+	entry_runs = 0;
+	target_runs = 0;
+	KTEST_EXPECT_EQ(t, target(1, 2, 3), 123l);
+	KTEST_EXPECT_EQ(t, entry_runs, BPF_MAX_TRAMP_LINKS);
+	for (int i = 0; i < BPF_MAX_TRAMP_LINKS; i++)
+		KTEST_EXPECT_EQ(t, bpf_trampoline_unlink_prog(&links[i], tr, nullptr), 0);
+	KTEST_EXPECT(t, tr->cur_image == nullptr);
+	bpf_trampoline_put(tr);
+	for (int i = 0; i < n; i++)
+		bpf_prog_free(progs[i]);
 	btf_free(btf);
 }
 
