@@ -324,7 +324,27 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (ipv6_addr_any((struct in6_addr *)fl6->saddr) && !ipv6_addr_any(&np->saddr))
 		memcpy(fl6->saddr, &np->saddr, 16);
 	fl6->fl6_sport = inet->inet_sport;
-	/* Until BPF control groups: no sendmsg program rewrites the flow. */
+	if (!connected) {
+		/* The group's programs may send elsewhere, and from another
+		 * source. */
+		err = BPF_CGROUP_RUN_SA_PROG_T_CTX_LOCK(sk, (struct sockaddr *)sin6, &addr_len, CGROUP_UDP6_SENDMSG,
+							fl6->saddr);
+		dst = nullptr;
+		if (err)
+			goto out;
+		if (sin6) {
+			if (ipv6_addr_v4mapped(&sin6->sin6_addr)) {
+				err = -ENOTSUPP;
+				goto out;
+			}
+			if (sin6->sin6_port == 0) {
+				err = -EINVAL;
+				goto out;
+			}
+			fl6->fl6_dport = sin6->sin6_port;
+			memcpy(fl6->daddr, &sin6->sin6_addr, 16);
+		}
+	}
 
 	if (ipv6_addr_any((struct in6_addr *)fl6->daddr))
 		memcpy(fl6->daddr, &in6addr_loopback, 16);

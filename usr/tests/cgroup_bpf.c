@@ -721,18 +721,57 @@ static void datagrams_rewritten(void)
 	struct sockaddr_in named = loopback(NAMED_PORT), own = loopback(OWN_PORT), from;
 	socklen_t len = sizeof(from);
 	int rx = udp_bound(REAL_PORT), tx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct pollfd p = {.fd = rx, .events = POLLIN};
 	char c = 'd', buf[4];
 
 	CHECK_EQ(sendto(tx, &c, 1, 0, (struct sockaddr *)&named, sizeof(named)), 1);
-	usleep(1000);
+	CHECK_EQ(poll(&p, 1, 10000), 1);
 	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 1);
 	close(rx);
 	rx = udp_bound(OWN_PORT);
 	int from_real = udp_bound(REAL_PORT);
 	CHECK_EQ(sendto(from_real, &c, 1, 0, (struct sockaddr *)&own, sizeof(own)), 1);
-	usleep(1000);
+	p.fd = rx;
+	CHECK_EQ(poll(&p, 1, 10000), 1);
 	CHECK_EQ(recvfrom(rx, buf, sizeof(buf), 0, (struct sockaddr *)&from, &len), 1);
 	CHECK_EQ(ntohs(from.sin_port), NAMED_PORT);
+	close(from_real), close(rx), close(tx);
+}
+
+static struct sockaddr_in6 loopback6(int port)
+{
+	struct sockaddr_in6 sin6;
+
+	memset(&sin6, 0, sizeof(sin6));
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_port = htons((uint16_t)port);
+	sin6.sin6_addr = in6addr_loopback;
+	return sin6;
+}
+
+/* The same over IPv6, and a bind of an IPv6 socket. */
+static void datagrams6_rewritten(void)
+{
+	struct sockaddr_in6 named = loopback6(NAMED_PORT), real = loopback6(REAL_PORT), own = loopback6(OWN_PORT), from;
+	socklen_t len = sizeof(from);
+	int rx = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0), tx = socket(AF_INET6, SOCK_DGRAM, 0);
+	struct pollfd p = {.fd = rx, .events = POLLIN};
+	char c = 'e', buf[4];
+
+	CHECK_EQ(bind(rx, (struct sockaddr *)&real, sizeof(real)), 0);
+	CHECK_EQ(sendto(tx, &c, 1, 0, (struct sockaddr *)&named, sizeof(named)), 1);
+	CHECK_EQ(poll(&p, 1, 10000), 1);
+	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 1);
+	close(rx);
+	rx = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	CHECK_EQ(bind(rx, (struct sockaddr *)&own, sizeof(own)), 0);
+	int from_real = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_EQ(bind(from_real, (struct sockaddr *)&real, sizeof(real)), 0);
+	CHECK_EQ(sendto(from_real, &c, 1, 0, (struct sockaddr *)&own, sizeof(own)), 1);
+	p.fd = rx;
+	CHECK_EQ(poll(&p, 1, 10000), 1);
+	CHECK_EQ(recvfrom(rx, buf, sizeof(buf), 0, (struct sockaddr *)&from, &len), 1);
+	CHECK_EQ(ntohs(from.sin6_port), NAMED_PORT);
 	close(from_real), close(rx), close(tx);
 }
 
@@ -741,13 +780,21 @@ static void datagram_progs(int child)
 	int sendp = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, rewrite_port);
 	int recvp = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_RECVMSG, restore_port);
 
-	CHECK(sendp >= 0 && recvp >= 0);
+	int send6 = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP6_SENDMSG, rewrite_port);
+	int recv6 = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP6_RECVMSG, restore_port);
+
+	CHECK(sendp >= 0 && recvp >= 0 && send6 >= 0 && recv6 >= 0);
 	CHECK_EQ(attach(child, sendp, BPF_CGROUP_UDP4_SENDMSG, 0), 0);
 	CHECK_EQ(attach(child, recvp, BPF_CGROUP_UDP4_RECVMSG, 0), 0);
+	CHECK_EQ(attach(child, send6, BPF_CGROUP_UDP6_SENDMSG, 0), 0);
+	CHECK_EQ(attach(child, recv6, BPF_CGROUP_UDP6_RECVMSG, 0), 0);
 	in_group(C, datagrams_rewritten);
+	in_group(C, datagrams6_rewritten);
 	CHECK_EQ(detach(child, sendp, BPF_CGROUP_UDP4_SENDMSG), 0);
 	CHECK_EQ(detach(child, recvp, BPF_CGROUP_UDP4_RECVMSG), 0);
-	close(sendp), close(recvp);
+	CHECK_EQ(detach(child, send6, BPF_CGROUP_UDP6_SENDMSG), 0);
+	CHECK_EQ(detach(child, recv6, BPF_CGROUP_UDP6_RECVMSG), 0);
+	close(sendp), close(recvp), close(send6), close(recv6);
 }
 
 /* Receivers made in the group get nothing for the dropped port; the
