@@ -6,6 +6,8 @@
 #include <korvu/bug.h>
 #include <korvu/ctype.h>
 #include <korvu/debugfs.h>
+#include <korvu/dev_printk.h>
+#include <korvu/device.h>
 #include <korvu/dynamic_debug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -16,6 +18,7 @@
 #include <korvu/module.h>
 #include <korvu/moduleparam.h>
 #include <korvu/mutex.h>
+#include <korvu/netdevice.h>
 #include <korvu/notifier.h>
 #include <korvu/parser.h>
 #include <korvu/pid.h>
@@ -666,6 +669,50 @@ extern "C" void __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, 
 	vaf.fmt = fmt;
 	vaf.va = &args;
 	printk(KERN_DEBUG "%s%pV", dynamic_emit_prefix(descriptor, buf), &vaf);
+	va_end(args);
+}
+
+/* A device's debug message: the prefix, then the driver and device names. */
+extern "C" void __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev, const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+	char buf[PREFIX_SIZE];
+
+	BUG_ON(!descriptor);
+	BUG_ON(!fmt);
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	if (!dev)
+		printk(KERN_DEBUG "(NULL device *): %pV", &vaf);
+	else
+		dev_printk_emit(LOGLEVEL_DEBUG, dev, "%s%s %s: %pV", dynamic_emit_prefix(descriptor, buf),
+				dev_driver_string(dev), dev_name(dev), &vaf);
+	va_end(args);
+}
+
+/* A network device's: printed for its parent device when it has one,
+ * else under its interface name without the prefix. */
+extern "C" void __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev, const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+	char buf[PREFIX_SIZE];
+
+	BUG_ON(!descriptor);
+	BUG_ON(!fmt);
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	if (dev && dev->dev.parent)
+		dev_printk_emit(LOGLEVEL_DEBUG, dev->dev.parent, "%s%s %s %s%s: %pV",
+				dynamic_emit_prefix(descriptor, buf), dev_driver_string(dev->dev.parent),
+				dev_name(dev->dev.parent), netdev_name(dev), netdev_reg_state(dev), &vaf);
+	else if (dev)
+		printk(KERN_DEBUG "%s%s: %pV", netdev_name(dev), netdev_reg_state(dev), &vaf);
+	else
+		printk(KERN_DEBUG "(NULL net_device): %pV", &vaf);
 	va_end(args);
 }
 

@@ -41,16 +41,12 @@ __printf(3, 4) int dev_err_probe(const struct device *dev, int err, const char *
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
 /* Debug messages carry the same prefix at debug level. */
-/* As pr_debug: compiled in only where the file defines DEBUG. */
+/* As pr_debug: always where the file defines DEBUG, else a dynamic debug
+ * call site. */
 #ifdef DEBUG
 #define dev_dbg(dev, fmt, ...) _dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__)
 #else
-#define dev_dbg(dev, fmt, ...)                                              \
-	({                                                                  \
-		if (0)                                                      \
-			_dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__);   \
-		0;                                                          \
-	})
+#define dev_dbg(dev, fmt, ...) dynamic_dev_dbg(dev, fmt, ##__VA_ARGS__)
 #endif
 
 /* Once per call site, and at most ten in five seconds per call site. */

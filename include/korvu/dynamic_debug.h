@@ -7,10 +7,12 @@
 #include <korvu/compiler.h>
 #include <korvu/jump_label.h>
 #include <korvu/list.h>
-#include <korvu/module.h> /* struct _ddebug_info */
 #include <korvu/types.h>
 
+struct _ddebug_info;
+struct device;
 struct kernel_param;
+struct net_device;
 struct kernel_param_ops;
 struct module;
 struct notifier_block;
@@ -126,6 +128,13 @@ namespace {
 	__dynamic_func_call_cls(__ddebug_paste(__ddebug_site_, __COUNTER__), cls, pr_fmt(fmt), \
 				__dynamic_pr_debug, pr_fmt(fmt), ##__VA_ARGS__)
 #define dynamic_pr_debug(fmt, ...) dynamic_pr_debug_cls(_DPRINTK_CLASS_DFLT, fmt, ##__VA_ARGS__)
+/* A device's and a network device's debug messages. */
+#define dynamic_dev_dbg(dev, fmt, ...)                                                          \
+	__dynamic_func_call_cls(__ddebug_paste(__ddebug_site_, __COUNTER__), _DPRINTK_CLASS_DFLT, fmt, \
+				__dynamic_dev_dbg, dev, fmt, ##__VA_ARGS__)
+#define dynamic_netdev_dbg(dev, fmt, ...)                                                       \
+	__dynamic_func_call_cls(__ddebug_paste(__ddebug_site_, __COUNTER__), _DPRINTK_CLASS_DFLT, fmt, \
+				__dynamic_netdev_dbg, dev, fmt, ##__VA_ARGS__)
 
 /* Declares a module's class map: the names take ids base, base + 1, ... */
 #define DECLARE_DYNAMIC_DEBUG_CLASSMAP(_var, _maptype, _base, ...)                                   \
@@ -163,5 +172,9 @@ int param_get_dyndbg_classes(char *buffer, const struct kernel_param *kp);
 extern const struct kernel_param_ops param_ops_dyndbg_classes;
 
 __attribute__((format(printf, 2, 3))) void __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, ...);
+__attribute__((format(printf, 3, 4))) void __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev,
+							     const char *fmt, ...);
+__attribute__((format(printf, 3, 4))) void __dynamic_netdev_dbg(struct _ddebug *descriptor,
+								const struct net_device *dev, const char *fmt, ...);
 char *__dynamic_emit_prefix(const struct _ddebug *descriptor, char *buf);
 }

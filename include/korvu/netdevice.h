@@ -1746,12 +1746,8 @@ DECLARE_PER_CPU(struct work_struct, flush_works);
 	     updev = netdev_upper_get_next_dev_rcu(dev, &(iter)))
 #define netdev_for_each_altname(dev, namenode) list_for_each_entry((namenode), &(dev)->name_node->list, list)
 
-/* Debug messages about a device: compiled, never printed. */
-#define netdev_dbg(dev, fmt, ...)                                         \
-	({                                                                \
-		if (0)                                                    \
-			netdev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__); \
-	})
+/* Debug messages about a device: dynamic debug call sites. */
+#define netdev_dbg(dev, fmt, ...) dynamic_netdev_dbg(dev, fmt, ##__VA_ARGS__)
 
 static inline bool netif_device_present(const struct net_device *dev)
 {

@@ -145,19 +145,21 @@ static inline const char *printk_skip_level(const char *buffer)
 #define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
-/* Until dynamic debug: a debug message is compiled in only where its file
- * defines DEBUG; elsewhere it costs nothing and prints nothing, though its
- * format and arguments are still checked. */
+/* A message that is never printed, though its format and arguments are
+ * still checked. */
 #define no_printk(fmt, ...)                               \
 	({                                                \
 		if (0)                                    \
 			_printk(fmt, ##__VA_ARGS__);      \
 		0;                                        \
 	})
+/* A debug message prints always where its file defines DEBUG; elsewhere it
+ * is a dynamic debug call site (<korvu/dynamic_debug.h>), off until a
+ * query switches it on. */
 #ifdef DEBUG
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #else
-#define pr_debug(fmt, ...) no_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_debug(fmt, ...) dynamic_pr_debug(fmt, ##__VA_ARGS__)
 #endif
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 
@@ -194,3 +196,5 @@ extern "C" struct ratelimit_state printk_ratelimit_state;
 #define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_notice_once(fmt, ...) printk_once(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+
+#include <korvu/dynamic_debug.h>

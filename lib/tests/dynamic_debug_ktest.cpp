@@ -6,7 +6,9 @@
 #include <korvu/fs.h>
 #include <korvu/kmsg_dump.h>
 #include <korvu/ktest.h>
+#include <korvu/dev_printk.h>
 #include <korvu/mount.h>
+#include <korvu/netdevice.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -26,6 +28,23 @@ static noinline void dyndbg_ktest_site(int n)
 static noinline void dyndbg_ktest_other(int n)
 {
 	dynamic_pr_debug("ktest other %d\t.\n", n);
+}
+
+/* An ordinary debug message. */
+static noinline void dyndbg_ktest_pr_debug(int n)
+{
+	pr_debug("ktest pr_debug %d\n", n);
+}
+
+/* A device's and a network device's debug messages. */
+static noinline void dyndbg_ktest_dev(const struct device *dev, int n)
+{
+	dev_dbg(dev, "ktest dev %d\n", n);
+}
+
+static noinline void dyndbg_ktest_netdev(const struct net_device *dev, int n)
+{
+	netdev_dbg(dev, "ktest netdev %d\n", n);
 }
 
 static bool log_has(const char *text)
@@ -104,6 +123,43 @@ KTEST(dynamic_debug, control_file_switches_a_message)
 	query(mnt, "module dynamic_debug_ktest =_");
 	kern_unmount(mnt);
 	});
+}
+
+// Every pr_debug of the image is a call site: off at first, counted and
+// switched by a query like any other.
+KTEST(dynamic_debug, pr_debug_is_a_call_site)
+{
+	char q[64];
+
+	dyndbg_ktest_pr_debug(1);
+	KTEST_EXPECT(t, !log_has("ktest pr_debug 1"));
+	strscpy(q, "func dyndbg_ktest_pr_debug +p", sizeof(q));
+	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 1);
+	dyndbg_ktest_pr_debug(2);
+	KTEST_EXPECT(t, log_has("ktest pr_debug 2"));
+	strscpy(q, "func dyndbg_ktest_pr_debug -p", sizeof(q));
+	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 1);
+	dyndbg_ktest_pr_debug(3);
+	KTEST_EXPECT(t, !log_has("ktest pr_debug 3"));
+
+	/* Device messages name what they are about, here nothing. */
+	dyndbg_ktest_dev(nullptr, 1);
+	dyndbg_ktest_netdev(nullptr, 1);
+	KTEST_EXPECT(t, !log_has("ktest dev 1"));
+	KTEST_EXPECT(t, !log_has("ktest netdev 1"));
+	strscpy(q, "func dyndbg_ktest_*dev +p", sizeof(q));
+	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 2);
+	dyndbg_ktest_dev(nullptr, 2);
+	dyndbg_ktest_netdev(nullptr, 2);
+	KTEST_EXPECT(t, log_has("(NULL device *): ktest dev 2"));
+	KTEST_EXPECT(t, log_has("(NULL net_device): ktest netdev 2"));
+	strscpy(q, "func dyndbg_ktest_*dev -p", sizeof(q));
+	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 2);
+
+	/* The image's other debug messages are sites too ('+' changes
+	 * nothing and counts them). */
+	strscpy(q, "+", sizeof(q));
+	KTEST_EXPECT_GT(t, ddebug_exec_queries(q, nullptr), 200);
 }
 
 KTEST(dynamic_debug, control_file_lists_sites_last_first)
