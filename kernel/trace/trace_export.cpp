@@ -66,7 +66,7 @@ FTRACE_ENTRY(funcgraph_exit, TRACE_GRAPH_RET, nullptr,
 	     FTRACE_FIELD(unsigned long, func) FTRACE_FIELD(int, depth) FTRACE_FIELD(unsigned int, overrun)
 		     FTRACE_FIELD(unsigned long long, calltime) FTRACE_FIELD(unsigned long long, rettime),
 	     "\"<-- %ps (%d) (start: %llx  end: %llx) over: %d\", (void *)REC->func, REC->depth, REC->calltime, "
-	     "REC->rettime, REC->depth")
+	     "REC->rettime, REC->overrun")
 
 FTRACE_ENTRY(kernel_stack, TRACE_STACK, nullptr, FTRACE_FIELD(int, size) FTRACE_TAIL(unsigned long, caller),
 	     "\"\\t=> %ps\\n\\t=> %ps\\n\\t=> %ps\\n\", (void *)REC->caller[0], (void *)REC->caller[1], "

@@ -478,6 +478,11 @@ KTEST(trace, ftrace_events_describe_the_core_records)
 		KTEST_EXPECT_EQ(t, f->offset, c.offset);
 		KTEST_EXPECT_EQ(t, f->size, c.size);
 	}
+	/* The return record prints its overrun count as "over". */
+	struct trace_event_file *ret = __find_event_file(&global_trace, "ftrace", "funcgraph_exit");
+	if (ret)
+		KTEST_EXPECT(t, strstr(ret->event_call->print_fmt, "over: %d\", (void *)REC->func, REC->depth, "
+					"REC->calltime, REC->rettime, REC->overrun") != nullptr);
 	struct trace_event_file *fn = __find_event_file(&global_trace, "ftrace", "function");
 	struct trace_event_file *print = __find_event_file(&global_trace, "ftrace", "print");
 	if (fn && print) {
