@@ -673,7 +673,7 @@ static void names_as_bound(void)
 
 /* In the group: a bind to the named port lands on the real one, a bind
  * to OWN_PORT is undone by the post-bind program (and the port stays
- * free), and without the bind-service capability the privileged port
+ * free), over IPv4 and IPv6, and without the bind-service capability the privileged port
  * binds only because the program said so. */
 static void bind_rewritten(void)
 {
@@ -692,6 +692,24 @@ static void bind_rewritten(void)
 	CHECK_EQ(getsockname(fd, (struct sockaddr *)&name, &len), 0);
 	CHECK_EQ(name.sin_port, 0);
 	close(fd);
+	/* IPv6 binds run the IPv6 programs the same way. */
+	struct sockaddr_in6 named6, own6, name6;
+	memset(&named6, 0, sizeof(named6));
+	named6.sin6_family = AF_INET6;
+	named6.sin6_addr = in6addr_loopback;
+	own6 = named6;
+	named6.sin6_port = htons(NAMED_PORT);
+	own6.sin6_port = htons(OWN_PORT);
+	fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_EQ(bind(fd, (struct sockaddr *)&named6, sizeof(named6)), 0);
+	len = sizeof(name6);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&name6, &len), 0);
+	CHECK_EQ(ntohs(name6.sin6_port), REAL_PORT);
+	close(fd);
+	fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_ERR(bind(fd, (struct sockaddr *)&own6, sizeof(own6)), EPERM);
+	close(fd);
+
 	CHECK_EQ(utest_drop_cap(10), 0);
 	fd = socket(AF_INET, SOCK_DGRAM, 0);
 	CHECK_EQ(bind(fd, (struct sockaddr *)&priv, sizeof(priv)), 0);
@@ -847,16 +865,22 @@ static void bind_progs(int child)
 {
 	int rewrite = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_BIND, bind_rewrite);
 	int post = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET4_POST_BIND, no_own_port);
+	int rewrite6 = LOAD(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET6_BIND, bind_rewrite);
+	int post6 = LOAD(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET6_POST_BIND, no_own_port);
 
-	CHECK(rewrite >= 0 && post >= 0);
+	CHECK(rewrite >= 0 && post >= 0 && rewrite6 >= 0 && post6 >= 0);
 	CHECK_EQ(attach(child, rewrite, BPF_CGROUP_INET4_BIND, 0), 0);
 	CHECK_EQ(attach(child, post, BPF_CGROUP_INET4_POST_BIND, 0), 0);
+	CHECK_EQ(attach(child, rewrite6, BPF_CGROUP_INET6_BIND, 0), 0);
+	CHECK_EQ(attach(child, post6, BPF_CGROUP_INET6_POST_BIND, 0), 0);
 	in_group(C, bind_rewritten);
 	in_group(G, bind_as_asked);
 	CHECK_EQ(detach(child, rewrite, BPF_CGROUP_INET4_BIND), 0);
 	CHECK_EQ(detach(child, post, BPF_CGROUP_INET4_POST_BIND), 0);
+	CHECK_EQ(detach(child, rewrite6, BPF_CGROUP_INET6_BIND), 0);
+	CHECK_EQ(detach(child, post6, BPF_CGROUP_INET6_POST_BIND), 0);
 	in_group(C, bind_as_asked);
-	close(rewrite), close(post);
+	close(rewrite), close(post), close(rewrite6), close(post6);
 }
 
 static void sock_addr(int child)
