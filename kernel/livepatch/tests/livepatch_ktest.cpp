@@ -236,10 +236,14 @@ KTEST(livepatch, transition_waits_for_a_task_in_the_old_function)
 	wait_for_completion(&klp_kt_entered);
 	for_each_online_cpu(cpu) {
 		busy[cpu].task = kthread_create_on_cpu(busy_fn, &busy[cpu], cpu, "klp_busy/%u");
-		if (IS_ERR_OR_NULL(busy[cpu].task))
+		if (IS_ERR_OR_NULL(busy[cpu].task)) {
 			busy[cpu].task = nullptr;
-		else
+		} else {
+			// The thread returns by itself once told to stop, and
+			// a thread that has exited is freed unless held.
+			get_task_struct(busy[cpu].task);
 			wake_up_process(busy[cpu].task);
+		}
 	}
 
 	KTEST_ASSERT_EQ(t, klp_enable_patch(&patch), 0);
@@ -275,7 +279,7 @@ KTEST(livepatch, transition_waits_for_a_task_in_the_old_function)
 			WRITE_ONCE(busy[cpu].stop, true);
 	for_each_online_cpu(cpu) {
 		if (busy[cpu].task) {
-			kthread_stop(busy[cpu].task);
+			kthread_stop_put(busy[cpu].task);
 			KTEST_EXPECT_EQ(t, busy[cpu].wrong, 0UL);
 			KTEST_EXPECT_GT(t, busy[cpu].calls, 0UL);
 		}
