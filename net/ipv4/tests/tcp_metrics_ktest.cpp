@@ -112,6 +112,19 @@ int chain_length(unsigned int bucket)
 	return n;
 }
 
+/* Whether ENTRY is still linked in BUCKET: the buckets are shared by
+ * every namespace, so their lengths move with other namespaces' entries. */
+bool in_chain(unsigned int bucket, const struct tcp_metrics_block *entry)
+{
+	bool found = false;
+	rcu_read_lock();
+	for (struct tcp_metrics_block *tm = rcu_dereference(tcp_metrics_hash[bucket].chain); tm && !found;
+	     tm = rcu_dereference(tm->tcpm_next))
+		found = tm == entry;
+	rcu_read_unlock();
+	return found;
+}
+
 struct tcp_metrics_block *lookup(struct sock *sk, struct dst_entry *dst, bool create)
 {
 	rcu_read_lock();
@@ -182,16 +195,18 @@ KTEST(tcp_metrics, lookups_miss_create_hit_and_refresh)
 
 	/* The namespace's entries go with it. */
 	unsigned int ob = bucket_of(0xC0000201, other.net);
-	(void)lookup(other_net.sk(), &other.dst, true);
-	int before = chain_length(ob);
+	struct tcp_metrics_block *otm = lookup(other_net.sk(), &other.dst, true);
+	KTEST_EXPECT(t, otm && in_chain(ob, otm));
 	put_net(other.net);
 	other.net = nullptr;
-	/* The namespace is dismantled on a work queue. */
-	for (int i = 0; i < 3000 && chain_length(ob) != before - 1; i++) {
+	/* The namespace is dismantled on a work queue. Its entry is looked
+	 * for by identity: one run counted the bucket and saw an earlier
+	 * case's namespace take its own entry out of it as well. */
+	for (int i = 0; i < 3000 && in_chain(ob, otm); i++) {
 		net_ns_barrier();
 		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
 	}
-	KTEST_EXPECT_EQ(t, chain_length(ob), before - 1);
+	KTEST_EXPECT(t, !in_chain(ob, otm));
 }
 
 KTEST(tcp_metrics, a_full_bucket_recycles_its_oldest_entry)
