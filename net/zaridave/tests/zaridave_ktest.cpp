@@ -507,7 +507,84 @@ int send_crafted(struct socket *raw, const u8 *opts, unsigned int opt_len)
 	return kernel_sendmsg(raw, &msg, &vec, 1, len);
 }
 
+/* The same over IPv6 to ::1: a hop-by-hop header holding OPT (padded to
+ * eight bytes with PadN) when OPT is given, then a UDP header. */
+int send_crafted6(struct socket *raw, const u8 *opt, unsigned int opt_len)
+{
+	u8 pkt[96] = {};
+	auto *ip6 = (struct ipv6hdr *)pkt;
+	const unsigned int hop = opt ? (2 + opt_len + 2 + 7) / 8 * 8 : 0;
+	const unsigned int len = sizeof(*ip6) + hop + 8;
+	ip6->version = 6;
+	ip6->hop_limit = 64;
+	ip6->nexthdr = hop ? NEXTHDR_HOP : IPPROTO_UDP;
+	ip6->saddr = in6addr_loopback;
+	ip6->daddr = in6addr_loopback;
+	ip6->payload_len = htons((u16)(len - sizeof(*ip6)));
+	if (hop) {
+		u8 *h = pkt + sizeof(*ip6);
+		h[0] = IPPROTO_UDP;
+		h[1] = (u8)(hop / 8 - 1);
+		memcpy(h + 2, opt, opt_len);
+		h[2 + opt_len] = 1; /* PadN over the rest */
+		h[3 + opt_len] = (u8)(hop - 4 - opt_len);
+	}
+	u8 *udp = pkt + sizeof(*ip6) + hop;
+	udp[1] = 9;
+	udp[3] = 9;
+	udp[5] = 8;
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_addr = in6addr_loopback;
+	struct msghdr msg = {};
+	msg.msg_name = &sin6;
+	msg.msg_namelen = sizeof(sin6);
+	struct kvec vec = {pkt, len};
+	return kernel_sendmsg(raw, &msg, &vec, 1, len);
+}
+
 } // namespace
+
+KTEST(zaridave, malformed_calipso_option_dropped)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *tx = nullptr, *rx = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET6, SOCK_RAW, IPPROTO_RAW, &tx), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET6, SOCK_RAW, IPPROTO_UDP, &rx), 0);
+
+	// Plain: it arrives.
+	KTEST_EXPECT_EQ(t, send_crafted6(tx, nullptr, 0), 48);
+	struct sk_buff *skb = skb_dequeue(&rx->sk->sk_receive_queue);
+	KTEST_EXPECT(t, skb != nullptr);
+	kfree_skb(skb);
+	// A hop-by-hop header of padding alone arrives too.
+	const u8 pad[2] = {1, 0};
+	KTEST_EXPECT_EQ(t, send_crafted6(tx, pad, sizeof(pad)), 56);
+	skb = skb_dequeue(&rx->sk->sk_receive_queue);
+	KTEST_EXPECT(t, skb != nullptr);
+	kfree_skb(skb);
+
+	// An option too short for a CALIPSO header, one whose checksum does
+	// not hold, and one of an unknown DOI with its checksum zeroed: all
+	// are dropped on input.
+	const u8 short_opt[6] = {IPV6_TLV_CALIPSO, 4, 0, 0, 0, 1};
+	const u8 bad_sum[10] = {IPV6_TLV_CALIPSO, 8, 0, 0, 0, 1, 0, 3, 0x12, 0x34};
+	const u8 no_doi[10] = {IPV6_TLV_CALIPSO, 8, 0x7f, 0x7f, 0x7f, 0x7f, 0, 3, 0, 0};
+	const struct {
+		const u8 *opt;
+		unsigned int len;
+	} bad[] = {{short_opt, sizeof(short_opt)}, {bad_sum, sizeof(bad_sum)}, {no_doi, sizeof(no_doi)}};
+	for (const auto &b : bad) {
+		const int want = (int)(sizeof(struct ipv6hdr) + (2 + b.len + 2 + 7) / 8 * 8 + 8);
+		KTEST_EXPECT_EQ(t, send_crafted6(tx, b.opt, b.len), want);
+		skb = skb_dequeue(&rx->sk->sk_receive_queue);
+		KTEST_EXPECT(t, skb == nullptr);
+		kfree_skb(skb);
+	}
+	sock_release(tx);
+	sock_release(rx);
+}
 
 KTEST(zaridave, malformed_cipso_option_dropped)
 {
