@@ -1604,6 +1604,7 @@ static bool io_ring_caches_init(struct io_ring_ctx *ctx)
 	return io_alloc_cache_init(&ctx->rw_cache, IO_ALLOC_CACHE_MAX) &&
 	       io_alloc_cache_init(&ctx->netmsg_cache, IO_ALLOC_CACHE_MAX) &&
 	       io_alloc_cache_init(&ctx->apoll_cache, IO_POLL_ALLOC_CACHE_MAX) &&
+	       io_alloc_cache_init(&ctx->uring_cache, IO_ALLOC_CACHE_MAX) &&
 	       io_futex_cache_init(ctx) &&
 	       io_alloc_cache_init(&ctx->rsrc_node_cache, IO_RSRC_NODE_CACHE_MAX);
 }
@@ -1623,6 +1624,7 @@ static void io_ring_caches_free(struct io_ring_ctx *ctx)
 	io_alloc_cache_free(&ctx->rw_cache, io_rw_cache_free);
 	io_alloc_cache_free(&ctx->netmsg_cache, io_netmsg_cache_free);
 	io_alloc_cache_free(&ctx->apoll_cache, io_apoll_cache_free);
+	io_alloc_cache_free(&ctx->uring_cache, kfree);
 	io_futex_cache_free(ctx);
 }
 
@@ -1791,6 +1793,7 @@ static bool io_uring_try_cancel_requests(struct io_ring_ctx *ctx, struct task_st
 	ret |= io_poll_remove_all(ctx, task, cancel_all);
 	ret |= io_futex_remove_all(ctx, task, cancel_all);
 	ret |= io_waitid_remove_all(ctx, task, cancel_all);
+	ret |= io_uring_try_cancel_uring_cmd(ctx, task, cancel_all);
 	mutex_unlock(&ctx->uring_lock);
 	ret |= io_kill_timeouts(ctx, task, cancel_all);
 	if (task)
@@ -2030,6 +2033,7 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 	xa_init_flags(&ctx->personalities, XA_FLAGS_ALLOC1);
 	xa_init(&ctx->io_bl_xa);
 	INIT_HLIST_HEAD(&ctx->futex_list);
+	INIT_HLIST_HEAD(&ctx->cancelable_uring_cmd);
 	INIT_HLIST_HEAD(&ctx->waitid_list);
 	spin_lock_init(&ctx->timeout_lock);
 	INIT_LIST_HEAD(&ctx->timeout_list);

@@ -14,6 +14,7 @@
 #include <korvu/completion.h>
 #include <korvu/hrtimer.h>
 #include <korvu/io_uring.h>
+#include <korvu/io_uring/cmd.h>
 #include <korvu/ktime.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
@@ -188,25 +189,6 @@ constexpr u64 IO_REQ_LINK_FLAGS = REQ_F_LINK | REQ_F_HARDLINK;
 /* A finishing request with one of these disarms its linked timeout or
  * fails its chain, under completion_lock. */
 constexpr u64 IO_DISARM_MASK = REQ_F_ARM_LTIMEOUT | REQ_F_LINK_TIMEOUT | REQ_F_FAIL;
-
-/* Issue flags. */
-enum io_uring_cmd_flags : unsigned int {
-	IO_URING_F_COMPLETE_DEFER = 0x1,
-	IO_URING_F_UNLOCKED = 0x2,
-	IO_URING_F_MULTISHOT = 0x4,
-	IO_URING_F_IOWQ = 0x8,
-	IO_URING_F_NONBLOCK = 0x80000000u,
-	IO_URING_F_SQE128 = 0x100,
-	IO_URING_F_CQE32 = 0x200,
-	IO_URING_F_IOPOLL = 0x400,
-	IO_URING_F_CANCEL = 0x800,
-	IO_URING_F_COMPAT = 0x1000,
-	IO_URING_F_TASK_DEAD = 0x2000,
-};
-
-/* Task-work flag: the waiter need not be woken before enough items for
- * its wait are queued. */
-constexpr unsigned int IOU_F_TWQ_LAZY_WAKE = 1;
 
 /* Issue results besides 0 and negative errors. */
 constexpr int IOU_OK = 0;
@@ -545,6 +527,10 @@ struct io_ring_ctx {
 	struct io_alloc_cache rw_cache;
 	struct io_alloc_cache netmsg_cache;
 	struct io_alloc_cache apoll_cache;
+	/* SQE copies of pass-through commands, and the commands a
+	 * cancellation asks their drivers about (linked by hash_node). */
+	struct io_alloc_cache uring_cache;
+	struct hlist_head cancelable_uring_cmd;
 	/* Polled requests queued to their devices (IORING_SETUPF_IOPOLL),
 	 * linked through comp_list, completed ones first; whether they are
 	 * on more than one file. */
@@ -1170,6 +1156,9 @@ int io_provide_buffers_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe
 int io_provide_buffers(struct io_kiocb *req, unsigned int issue_flags);
 int io_remove_buffers_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_remove_buffers(struct io_kiocb *req, unsigned int issue_flags);
+int io_uring_cmd_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_uring_cmd(struct io_kiocb *req, unsigned int issue_flags);
+bool io_uring_try_cancel_uring_cmd(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
 void io_rw_fail(struct io_kiocb *req);
 
 static inline void req_set_fail(struct io_kiocb *req)

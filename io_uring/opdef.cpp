@@ -58,7 +58,7 @@ const struct io_issue_def io_issue_defs[] = {
 	/* IORING_OP_FGETXATTR */ {.needs_file = 1, .async_size = 0, .issue = io_fgetxattr, .prep = io_fgetxattr_prep},
 	/* IORING_OP_GETXATTR */ {.async_size = 0, .issue = io_getxattr, .prep = io_getxattr_prep},
 	/* IORING_OP_SOCKET */ {.audit_skip = 1, .async_size = 0, .issue = io_socket, .prep = io_socket_prep},
-	/* IORING_OP_URING_CMD */ {.needs_file = 1, .plug = 1, .iopoll = 1, .iopoll_queue = 1, .async_size = 128, .issue = nullptr, .prep = io_eopnotsupp_prep},
+	/* IORING_OP_URING_CMD */ {.needs_file = 1, .plug = 1, .iopoll = 1, .iopoll_queue = 1, .async_size = 128, .issue = io_uring_cmd, .prep = io_uring_cmd_prep},
 	/* IORING_OP_SEND_ZC */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollout = 1, .audit_skip = 1, .ioprio = 1, .async_size = 288, .issue = io_send_zc, .prep = io_send_zc_prep},
 	/* IORING_OP_SENDMSG_ZC */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollout = 1, .ioprio = 1, .async_size = 288, .issue = io_sendmsg_zc, .prep = io_send_zc_prep},
 	/* IORING_OP_READ_MULTISHOT */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollin = 1, .buffer_select = 1, .audit_skip = 1, .async_size = 160, .issue = nullptr, .prep = io_eopnotsupp_prep},

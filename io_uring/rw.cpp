@@ -575,7 +575,11 @@ int io_do_iopoll(struct io_ring_ctx *ctx, bool force_nonspin)
 		/* Completed requests lead the list: the walk below takes them. */
 		if (READ_ONCE(req->iopoll_completed))
 			break;
-		ret = req->file->f_op->iopoll(&rw->kiocb, &iob, poll_flags);
+		if (req->opcode == IORING_OP_URING_CMD)
+			ret = req->file->f_op->uring_cmd_iopoll(io_kiocb_to_cmd<struct io_uring_cmd>(req), &iob,
+								poll_flags);
+		else
+			ret = req->file->f_op->iopoll(&rw->kiocb, &iob, poll_flags);
 		if (unlikely(ret < 0))
 			return ret;
 		if (ret)
@@ -603,7 +607,9 @@ int io_do_iopoll(struct io_ring_ctx *ctx, bool force_nonspin)
 		nr_events++;
 		if (req->cqe.res < 0)
 			req_set_fail(req);
-		io_req_rw_cleanup(req, 0);
+		/* A command's record stays with it, freed with the request. */
+		if (req->opcode != IORING_OP_URING_CMD)
+			io_req_rw_cleanup(req, 0);
 		io_req_add_compl_list(req);
 	}
 	if (nr_events)

@@ -22,6 +22,7 @@
 #include <korvu/mnt_idmapping.h>
 #include <korvu/module.h>
 #include <korvu/mount.h>
+#include <korvu/io_uring/cmd.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netfilter.h>
@@ -287,6 +288,7 @@ const struct file_operations socket_file_ops = {
 	.show_fdinfo = sock_show_fdinfo,
 	.copy_file_range = nullptr,
 	.remap_file_range = nullptr,
+	.uring_cmd = io_uring_cmd_sock,
 	.fop_flags = 0,
 };
 

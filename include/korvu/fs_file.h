@@ -158,6 +158,8 @@ struct file_operations {
 	/* A command a submission ring passes to the file: -EIOCBQUEUED when
 	 * it completes later, else its result. */
 	int (*uring_cmd)(struct io_uring_cmd *ioucmd, unsigned int issue_flags);
+	/* Polls for the completion of a command issued on a polled ring. */
+	int (*uring_cmd_iopoll)(struct io_uring_cmd *ioucmd, struct io_comp_batch *iob, unsigned int poll_flags);
 	unsigned int fop_flags;
 };
 

@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
+#include <uapi/korvu/blkdev.h>
 #include <uapi/korvu/io_uring.h>
 
 #include "loopback.h"
@@ -3578,6 +3579,184 @@ static void test_iopoll(void)
 	close(fd);
 }
 
+/* One pass-through command on a ring of its own kind; its result. */
+static int uring_cmd_one(struct ring *r, int fd, uint32_t op, const struct io_uring_sqe *tmpl, uint8_t sqe_flags)
+{
+	struct io_uring_cqe cqe;
+	unsigned int pending = 0;
+	struct io_uring_sqe *sqe = get_sqe(r, &pending);
+
+	if (tmpl)
+		*sqe = *tmpl;
+	else
+		memset(sqe, 0, sizeof(*sqe));
+	sqe->opcode = IORING_OP_URING_CMD;
+	sqe->fd = fd;
+	sqe->cmd_op = op;
+	sqe->flags = sqe_flags;
+	sqe->user_data = 46;
+	if (submit_wait(r, pending, 1, &cqe) != 1)
+		return -9999;
+	CHECK_EQ(cqe.user_data, 46u);
+	return cqe.res;
+}
+
+/* Socket commands on a connected TCP pair in a network of its own: the
+ * queued counts, socket-level options read and set, another level and
+ * an unknown command refused. */
+static void uring_cmd_sock_child(void)
+{
+	struct io_uring_sqe sqe;
+	struct ring r;
+	int a, b, v = 0;
+
+	utest_loopback_set(1);
+	tcp_pair(&a, &b);
+	CHECK_EQ(ring_init(&r, 8, 0), 0);
+	CHECK_EQ(write(a, "0123456789", 10), 10);
+	/* Loopback delivers at once: the ten bytes wait at the other end. */
+	CHECK_EQ(uring_cmd_one(&r, b, SOCKET_URING_OP_SIOCINQ, NULL, 0), 10);
+	CHECK_EQ(uring_cmd_one(&r, a, SOCKET_URING_OP_SIOCINQ, NULL, 0), 0);
+	CHECK(uring_cmd_one(&r, a, SOCKET_URING_OP_SIOCOUTQ, NULL, 0) >= 0);
+
+	memset(&sqe, 0, sizeof(sqe));
+	sqe.level = SOL_SOCKET;
+	sqe.optname = SO_TYPE;
+	sqe.optval = (uint64_t)(uintptr_t)&v;
+	sqe.optlen = sizeof(v);
+	CHECK_EQ(uring_cmd_one(&r, b, SOCKET_URING_OP_GETSOCKOPT, &sqe, 0), (int)sizeof(v));
+	CHECK_EQ(v, SOCK_STREAM);
+	sqe.level = IPPROTO_TCP;
+	CHECK_EQ(uring_cmd_one(&r, b, SOCKET_URING_OP_GETSOCKOPT, &sqe, 0), -EOPNOTSUPP);
+
+	v = 1;
+	sqe.level = SOL_SOCKET;
+	sqe.optname = SO_KEEPALIVE;
+	CHECK_EQ(uring_cmd_one(&r, b, SOCKET_URING_OP_SETSOCKOPT, &sqe, 0), 0);
+	{
+		int got = 0;
+		socklen_t len = sizeof(got);
+
+		CHECK_EQ(getsockopt(b, SOL_SOCKET, SO_KEEPALIVE, &got, &len), 0);
+		CHECK_EQ(got, 1);
+	}
+	/* From a worker the command reads its own copy of the entry. */
+	v = 0;
+	sqe.optname = SO_TYPE;
+	CHECK_EQ(uring_cmd_one(&r, a, SOCKET_URING_OP_GETSOCKOPT, &sqe, IOSQE_ASYNC), (int)sizeof(v));
+	CHECK_EQ(v, SOCK_STREAM);
+	CHECK_EQ(uring_cmd_one(&r, a, 9, NULL, 0), -EOPNOTSUPP);
+	ring_exit(&r);
+	close(a);
+	close(b);
+}
+
+/* Pass-through commands: a file without them, the entry's own checks,
+ * the socket commands, and the block device's discard through the ring:
+ * its argument checks, a read-only descriptor refused, and a good range
+ * discarded inline, from a worker and from a chain (the disk's blocks
+ * are put back afterwards). */
+static void test_uring_cmd(int file_fd)
+{
+	struct io_uring_sqe sqe;
+	struct ring r;
+	int status;
+
+	CHECK_EQ(ring_init(&r, 8, 0), 0);
+	CHECK_EQ(uring_cmd_one(&r, file_fd, 0, NULL, 0), -EOPNOTSUPP);
+	memset(&sqe, 0, sizeof(sqe));
+	sqe.__pad1 = 1;
+	CHECK_EQ(uring_cmd_one(&r, file_fd, 0, &sqe, 0), -EINVAL);
+	sqe.__pad1 = 0;
+	sqe.uring_cmd_flags = 2;
+	CHECK_EQ(uring_cmd_one(&r, file_fd, 0, &sqe, 0), -EINVAL);
+	/* A registered buffer that is not there. */
+	sqe.uring_cmd_flags = IORING_URING_CMD_FIXED;
+	CHECK_EQ(uring_cmd_one(&r, file_fd, 0, &sqe, 0), -EFAULT);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(1);
+		uring_cmd_sock_child();
+		_exit(utest_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	int fd = open_disk(O_RDWR), ro = open_disk(O_RDONLY);
+	CHECK(fd >= 0 && ro >= 0);
+	if (fd < 0 || ro < 0) {
+		ring_exit(&r);
+		return;
+	}
+	const off_t size = lseek(fd, 0, SEEK_END), at = dio_block(5, size);
+	char *saved = mmap(NULL, 2 * DIO_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK_EQ(pread(fd, saved, 2 * DIO_BLOCK, at), 2 * DIO_BLOCK);
+
+	static const struct {
+		const char *what;
+		uint32_t op;
+		uint64_t addr, addr3;
+		uint16_t ioprio;
+		uint32_t len, rw_flags, file_index;
+	} refused[] = {
+		{"another command", 0x1201, 0, 4096, 0, 0, 0, 0},
+		{"a priority", BLOCK_URING_DISCARD, 0, 4096, 1, 0, 0, 0},
+		{"a length field", BLOCK_URING_DISCARD, 0, 4096, 0, 8, 0, 0},
+		{"read-write flags", BLOCK_URING_DISCARD, 0, 4096, 0, 0, 2, 0},
+		{"a file index", BLOCK_URING_DISCARD, 0, 4096, 0, 0, 0, 3},
+		{"off the block", BLOCK_URING_DISCARD, 100, 4096, 0, 0, 0, 0},
+		{"empty", BLOCK_URING_DISCARD, 4096, 0, 0, 0, 0, 0},
+		{"past the end", 0, 0, 8192, 0, 0, 0, 0},
+		{"wrapping", BLOCK_URING_DISCARD, 4096, ~0ull - 511, 0, 0, 0, 0},
+	};
+	for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		memset(&sqe, 0, sizeof(sqe));
+		sqe.addr = refused[i].addr;
+		sqe.addr3 = refused[i].addr3;
+		sqe.ioprio = refused[i].ioprio;
+		sqe.len = refused[i].len;
+		sqe.rw_flags = refused[i].rw_flags;
+		sqe.file_index = refused[i].file_index;
+		uint32_t op = refused[i].op;
+		if (!op) {
+			op = BLOCK_URING_DISCARD;
+			sqe.addr = (uint64_t)size - 4096;
+		}
+		int res = uring_cmd_one(&r, fd, op, &sqe, 0);
+		if (res != -EINVAL)
+			printf("ring discard %s: %d\n", refused[i].what, res);
+		CHECK_EQ(res, -EINVAL);
+	}
+	memset(&sqe, 0, sizeof(sqe));
+	sqe.addr = (uint64_t)at;
+	sqe.addr3 = DIO_BLOCK;
+	CHECK_EQ(uring_cmd_one(&r, ro, BLOCK_URING_DISCARD, &sqe, 0), -EBADF);
+	CHECK_EQ(uring_cmd_one(&r, fd, BLOCK_URING_DISCARD, &sqe, 0), 0);
+	CHECK_EQ(uring_cmd_one(&r, fd, BLOCK_URING_DISCARD, &sqe, IOSQE_ASYNC), 0);
+	{
+		/* Behind a no-op in a chain. */
+		struct io_uring_cqe cqe[2];
+		unsigned int pending = 0;
+		struct io_uring_sqe *s = prep_op(&r, &pending, IORING_OP_NOP, -1, 1);
+
+		s->flags = IOSQE_IO_LINK;
+		s = prep_op(&r, &pending, IORING_OP_URING_CMD, fd, 2);
+		s->cmd_op = BLOCK_URING_DISCARD;
+		s->addr = (uint64_t)at + DIO_BLOCK;
+		s->addr3 = DIO_BLOCK;
+		CHECK_EQ(submit_wait(&r, pending, 2, cqe), 2);
+		CHECK_EQ(res_of(cqe, 2, 1), 0);
+		CHECK_EQ(res_of(cqe, 2, 2), 0);
+	}
+	CHECK_EQ(pwrite(fd, saved, 2 * DIO_BLOCK, at), 2 * DIO_BLOCK);
+	munmap(saved, 2 * DIO_BLOCK);
+	close(ro);
+	close(fd);
+	ring_exit(&r);
+}
+
 int main(void)
 {
 	int fd = open("/tmp/io_uring_test", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -3597,6 +3776,7 @@ int main(void)
 	test_clone_buffers(fd);
 	test_direct_io();
 	test_iopoll();
+	test_uring_cmd(fd);
 	test_files_update(fd);
 	test_user_memory();
 	test_modes(fd);

@@ -1,46 +1,67 @@
 /* Commands that a submission ring passes to a file's uring_cmd
- * operation, and how their issuer learns the result. */
+ * operation, and the services the ring offers the file's driver for
+ * them: completing, running in the submitter's task, importing a
+ * registered buffer, cancellation and reissue from a worker. */
 #pragma once
 
-#include <korvu/completion.h>
 #include <korvu/types.h>
-#include <korvu/workqueue.h>
 #include <uapi/korvu/io_uring.h>
 
 struct file;
 struct io_uring_cmd;
+struct io_ring_ctx;
+struct iov_iter;
+struct task_struct;
 typedef void (*io_uring_cmd_tw_t)(struct io_uring_cmd *cmd, unsigned int issue_flags);
 
-/* The issue flag of a command issued where it must not block. */
-#define IO_URING_F_NONBLOCK (1u << 31)
-
-struct io_uring_cmd {
-	struct file *file;
-	const struct io_uring_sqe *sqe;
-	u32 cmd_op;
-	u32 flags;
-	/* Room for the file operation's own state while the command runs. */
-	u8 pdu[32];
-	/* Until submission rings: what the ring would post for it, and a
-	 * completion its issuer initialises and waits on; a work item stands
-	 * in for the issuing task. */
-	ssize_t res;
-	u64 res2;
-	struct completion completed;
-	io_uring_cmd_tw_t tw_cb;
-	struct work_struct tw_work;
+/* Issue flags, handed to every operation and to drivers. */
+enum io_uring_cmd_flags : unsigned int {
+	IO_URING_F_COMPLETE_DEFER = 0x1,
+	IO_URING_F_UNLOCKED = 0x2,
+	IO_URING_F_MULTISHOT = 0x4,
+	IO_URING_F_IOWQ = 0x8,
+	IO_URING_F_NONBLOCK = 0x80000000u,
+	IO_URING_F_SQE128 = 0x100,
+	IO_URING_F_CQE32 = 0x200,
+	IO_URING_F_IOPOLL = 0x400,
+	IO_URING_F_CANCEL = 0x800,
+	IO_URING_F_COMPAT = 0x1000,
+	IO_URING_F_TASK_DEAD = 0x2000,
 };
 
-/* Flag of __io_uring_cmd_do_in_task: the task need not be woken at once. */
-#define IOU_F_TWQ_LAZY_WAKE 1u
+/* Internal command flag: the command is on its ring's cancelable list. */
+#define IORING_URING_CMDF_CANCELABLE (1u << 30)
+
+/* The command area of a pass-through request: 56 bytes at most. */
+struct io_uring_cmd {
+	struct file *file;
+	/* The ring's SQE while issued inline, else the request's copy. */
+	const struct io_uring_sqe *sqe;
+	io_uring_cmd_tw_t task_work_cb;
+	u32 cmd_op;
+	u32 flags;
+	/* Room for the driver's own state while the command runs. */
+	u8 pdu[32];
+};
+
+/* Task-work flag (of __io_uring_cmd_do_in_task too): the waiter need
+ * not be woken before enough items for its wait are queued. */
+constexpr unsigned int IOU_F_TWQ_LAZY_WAKE = 1;
 
 extern "C" {
-/* Posts the command's completion. */
+/* Posts the command's completion: ret, and res2 on 32-byte completions. */
 void io_uring_cmd_done(struct io_uring_cmd *cmd, ssize_t ret, u64 res2, unsigned int issue_flags);
 /* Runs cb for the command in the context of its issuer. */
 void __io_uring_cmd_do_in_task(struct io_uring_cmd *cmd, io_uring_cmd_tw_t cb, unsigned int flags);
-/* Issues the command again from a context that may block. */
+/* Issues the command again from a worker that may block. */
 void io_uring_cmd_issue_blocking(struct io_uring_cmd *cmd);
+/* Sets iter over len bytes at ubuf inside the command's registered
+ * buffer; 0 or -EFAULT. */
+int io_uring_cmd_import_fixed(u64 ubuf, unsigned long len, int rw, struct iov_iter *iter, struct io_uring_cmd *ioucmd);
+/* Puts the command on its ring's list of commands to ask at cancellation. */
+void io_uring_cmd_mark_cancelable(struct io_uring_cmd *cmd, unsigned int issue_flags);
+/* The socket layer's uring_cmd operation. */
+int io_uring_cmd_sock(struct io_uring_cmd *cmd, unsigned int issue_flags);
 }
 
 static inline void io_uring_cmd_do_in_task_lazy(struct io_uring_cmd *cmd, io_uring_cmd_tw_t cb)

@@ -270,6 +270,18 @@ enum io_uring_op {
 	IORING_OP_LAST,
 };
 
+/* uring_cmd_flags of IORING_OP_URING_CMD: buf_index names a registered
+ * buffer the command uses. */
+#define IORING_URING_CMD_FIXED (1u << 0)
+
+/* cmd_op of a pass-through command on a socket. */
+enum io_uring_socket_op {
+	SOCKET_URING_OP_SIOCINQ = 0,
+	SOCKET_URING_OP_SIOCOUTQ = 1,
+	SOCKET_URING_OP_GETSOCKOPT = 2,
+	SOCKET_URING_OP_SETSOCKOPT = 3,
+};
+
 /* nop_flags: complete with len as the result. */
 #define IORING_NOPF_INJECT_RESULT (1u << 0)
 /* fsync_flags: sync the data only. */
