@@ -19,6 +19,7 @@
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/mutex.h>
+#include <korvu/nospec.h>
 #include <korvu/poll.h>
 #include <korvu/percpu-refcount.h>
 #include <korvu/rcupdate.h>
@@ -665,6 +666,23 @@ static inline bool io_req_async_data_recycle(struct io_kiocb *req, struct io_all
 	req->async_data = nullptr;
 	req->flags &= ~(REQ_F_ASYNC_DATA | REQ_F_NEED_CLEANUP);
 	return true;
+}
+
+/* Gives the request the registered buffer at index and holds the current
+ * resource generation for it; -EFAULT past the registered buffers. */
+static inline int io_req_fixed_buf(struct io_kiocb *req, unsigned int index)
+{
+	struct io_ring_ctx *ctx = req->ctx;
+
+	if (unlikely(index >= ctx->nr_user_bufs))
+		return -EFAULT;
+	index = array_index_nospec(index, ctx->nr_user_bufs);
+	req->imu = ctx->user_bufs[index];
+	if (!req->rsrc_node) {
+		req->rsrc_node = ctx->rsrc_node;
+		ctx->rsrc_node->refs++;
+	}
+	return 0;
 }
 
 /* The per-operation view of the command area. */

@@ -15,7 +15,6 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/iocontext.h>
-#include <korvu/nospec.h>
 #include <korvu/poll.h>
 #include <korvu/preempt.h>
 #include <korvu/sched/signal.h>
@@ -183,22 +182,15 @@ int io_prep_writev(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 static int io_prep_rw_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe, int ddir)
 {
 	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
-	struct io_ring_ctx *ctx = req->ctx;
 	struct io_async_rw *io;
-	unsigned int index;
 	int ret;
 
 	ret = io_prep_rw(req, sqe, ddir, false);
 	if (unlikely(ret))
 		return ret;
-	if (unlikely(req->buf_index >= ctx->nr_user_bufs))
-		return -EFAULT;
-	index = array_index_nospec((unsigned int)req->buf_index, ctx->nr_user_bufs);
-	req->imu = ctx->user_bufs[index];
-	if (!req->rsrc_node) {
-		req->rsrc_node = ctx->rsrc_node;
-		ctx->rsrc_node->refs++;
-	}
+	ret = io_req_fixed_buf(req, req->buf_index);
+	if (unlikely(ret))
+		return ret;
 	io = (struct io_async_rw *)req->async_data;
 	ret = io_import_fixed(ddir, &io->iter, req->imu, rw->addr, rw->len);
 	iov_iter_save_state(&io->iter, &io->iter_state);

@@ -6,7 +6,6 @@
 #include <korvu/errno.h>
 #include <korvu/fs_file.h>
 #include <korvu/io_uring/cmd.h>
-#include <korvu/nospec.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
 
@@ -41,7 +40,8 @@ static void io_uring_cmd_sqe_copy(struct io_kiocb *req)
 	struct io_uring_cmd *ioucmd = io_kiocb_to_cmd<struct io_uring_cmd>(req);
 	struct io_uring_cmd_data *cache = (struct io_uring_cmd_data *)req->async_data;
 
-	if (ioucmd->sqe == cache->sqes)
+	/* No record: the driver already completed the command in line. */
+	if (!cache || ioucmd->sqe == cache->sqes)
 		return;
 	memcpy(cache->sqes, ioucmd->sqe, uring_sqe_size(req->ctx));
 	ioucmd->sqe = cache->sqes;
@@ -58,17 +58,12 @@ int io_uring_cmd_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	if (ioucmd->flags & ~IORING_URING_CMD_FIXED)
 		return -EINVAL;
 	if (ioucmd->flags & IORING_URING_CMD_FIXED) {
-		unsigned int index = READ_ONCE(sqe->buf_index);
+		int ret;
 
-		if (index >= ctx->nr_user_bufs)
-			return -EFAULT;
-		index = array_index_nospec(index, ctx->nr_user_bufs);
-		req->buf_index = (u16)index;
-		req->imu = ctx->user_bufs[index];
-		if (!req->rsrc_node) {
-			req->rsrc_node = ctx->rsrc_node;
-			ctx->rsrc_node->refs++;
-		}
+		req->buf_index = READ_ONCE(sqe->buf_index);
+		ret = io_req_fixed_buf(req, req->buf_index);
+		if (ret)
+			return ret;
 	}
 	ioucmd->cmd_op = READ_ONCE(sqe->cmd_op);
 	ioucmd->task_work_cb = nullptr;
