@@ -7,6 +7,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/io_uring/cmd.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
 
 #include "io_uring.h"
@@ -92,6 +93,9 @@ int io_uring_cmd(struct io_kiocb *req, unsigned int issue_flags)
 
 	if (!file->f_op->uring_cmd)
 		return -EOPNOTSUPP;
+	ret = security_uring_cmd(ioucmd);
+	if (ret)
+		return ret;
 	if (ctx->flags & IORING_SETUPF_SQE128)
 		issue_flags |= IO_URING_F_SQE128;
 	if (io_cqe32(ctx))
