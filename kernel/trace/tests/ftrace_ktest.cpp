@@ -71,12 +71,30 @@ static int spin_fn(void *data)
 	return 0;
 }
 
-static unsigned long text_hash(void)
+static unsigned long hash_bytes(unsigned long h, const void *start, const void *end)
 {
-	unsigned long h = 0xcbf29ce484222325UL;
-
-	for (const unsigned char *p = (const unsigned char *)_stext; p < (const unsigned char *)_etext; p++)
+	for (const unsigned char *p = (const unsigned char *)start; p < (const unsigned char *)end; p++)
 		h = (h ^ *p) * 0x100000001b3UL;
+	return h;
+}
+
+// The text function tracing writes: every site and the trampolines with
+// their patched calls. The rest of the text is not compared: other
+// patchers (a static key flipped by deferred work, at start-up or after
+// an earlier case) may write it while this case runs.
+static unsigned long ftrace_text_hash(void)
+{
+	unsigned long h = hash_bytes(0xcbf29ce484222325UL, (const void *)__fentry__, ftrace_regs_caller_end);
+
+	mutex_lock(&ftrace_lock);
+	for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next) {
+		for (int i = 0; i < pg->index; i++) {
+			const char *ip = (const char *)pg->records[i].ip;
+
+			h = hash_bytes(h, ip, ip + MCOUNT_INSN_SIZE);
+		}
+	}
+	mutex_unlock(&ftrace_lock);
 	return h;
 }
 
@@ -115,7 +133,7 @@ KTEST(ftrace, every_site_on_and_off_while_cpus_run)
 	mutex_unlock(&ftrace_lock);
 	KTEST_ASSERT_GT(t, total, 1000UL);
 	KTEST_ASSERT_EQ(t, nops, total);
-	before = text_hash();
+	before = ftrace_text_hash();
 
 	for_each_online_cpu(cpu) {
 		if ((int)cpu == raw_smp_processor_id())
@@ -165,7 +183,7 @@ KTEST(ftrace, every_site_on_and_off_while_cpus_run)
 	kfree(spinners);
 
 	// Back to the no-op everywhere, the records holding only what
-	// survives their last user, and the text as start-up left it.
+	// survives their last user, and the traced text as start-up left it.
 	mutex_lock(&ftrace_lock);
 	count_sites((unsigned long)ftrace_caller, &nops, &calls, &total);
 	unsigned long dirty = 0, touched = 0;
@@ -179,7 +197,7 @@ KTEST(ftrace, every_site_on_and_off_while_cpus_run)
 	KTEST_EXPECT_EQ(t, nops, total);
 	KTEST_EXPECT_EQ(t, dirty, 0UL);
 	KTEST_EXPECT_EQ(t, touched, total);
-	KTEST_EXPECT_EQ(t, text_hash(), before);
+	KTEST_EXPECT_EQ(t, ftrace_text_hash(), before);
 	KTEST_EXPECT_EQ(t, ftrace_is_dead(), 0);
 	(void)n;
 }
