@@ -59,6 +59,11 @@ typedef union {
 } bpf_sockptr_unused;
 
 extern "C" {
+/* Packet bytes as BPF programs read and write them: 0 or -EFAULT (a failed
+ * read leaves zeroes), -EINVAL for a store flag outside
+ * BPF_F_RECOMPUTE_CSUM and BPF_F_INVALIDATE_HASH. */
+int __bpf_skb_load_bytes(const struct sk_buff *skb, u32 offset, void *to, u32 len);
+int __bpf_skb_store_bytes(struct sk_buff *skb, u32 offset, const void *from, u32 len, u64 flags);
 /* 0 (keep, possibly trimmed to no less than cap) or a negative error
  * (drop). */
 int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);

@@ -9,6 +9,7 @@
  * cleanup, three nesting levels deep so that a program interrupting
  * another on the same processor has its own. */
 #include <korvu/bpf.h>
+#include <korvu/bpf_dynptr.h>
 #include <korvu/bug.h>
 #include <korvu/cgroup.h>
 #include <korvu/compiler.h>
@@ -854,6 +855,14 @@ static const struct base_entry base_protos[] = {
 	{BPF_FUNC_loop, &bpf_loop_proto, base_group::bpf},
 	{BPF_FUNC_get_current_cgroup_id, &bpf_get_current_cgroup_id_proto, base_group::bpf},
 	{BPF_FUNC_get_current_ancestor_cgroup_id, &bpf_get_current_ancestor_cgroup_id_proto, base_group::bpf},
+	{BPF_FUNC_dynptr_from_mem, &bpf_dynptr_from_mem_proto, base_group::bpf},
+	{BPF_FUNC_dynptr_read, &bpf_dynptr_read_proto, base_group::bpf},
+	{BPF_FUNC_dynptr_write, &bpf_dynptr_write_proto, base_group::bpf},
+	{BPF_FUNC_dynptr_data, &bpf_dynptr_data_proto, base_group::bpf},
+	{BPF_FUNC_ringbuf_reserve_dynptr, &bpf_ringbuf_reserve_dynptr_proto, base_group::bpf},
+	{BPF_FUNC_ringbuf_submit_dynptr, &bpf_ringbuf_submit_dynptr_proto, base_group::bpf},
+	{BPF_FUNC_ringbuf_discard_dynptr, &bpf_ringbuf_discard_dynptr_proto, base_group::bpf},
+	{BPF_FUNC_user_ringbuf_drain, &bpf_user_ringbuf_drain_proto, base_group::bpf},
 	{BPF_FUNC_snprintf, &bpf_snprintf_proto, base_group::perfmon},
 };
 

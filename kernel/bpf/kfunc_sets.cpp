@@ -30,6 +30,13 @@ struct named_kfunc {
 
 /* Every program type sees these. */
 static const struct named_kfunc common_kfuncs[] = {
+	{"bpf_dynptr_adjust", 0},
+	{"bpf_dynptr_clone", 0},
+	{"bpf_dynptr_is_null", 0},
+	{"bpf_dynptr_is_rdonly", 0},
+	{"bpf_dynptr_size", 0},
+	{"bpf_dynptr_slice", KF_RET_NULL},
+	{"bpf_dynptr_slice_rdwr", KF_RET_NULL},
 	{"bpf_modify_return_test_tp", 0},
 	{"bpf_preempt_disable", 0},
 	{"bpf_preempt_enable", 0},

@@ -1,6 +1,7 @@
 // Ring buffer maps: variable-length records from programs on any
 // processor to one consumer in user space, reserved in place, filled,
-// then committed or discarded.
+// then committed or discarded; and the user-produced kind, which carries
+// records from one user-space producer to programs that drain it.
 //
 // The buffer is one virtual area built page by page: page 0 is the
 // kernel's (wait queue, notification work, mask, the page array, the
@@ -13,8 +14,12 @@
 // Producers serialise on the lock only to place a header and move the
 // producer position (NMI producers only try it); commit takes no lock.
 // The consumer position is written by the consumer only, the producer and
-// pending positions by producers under the lock.
+// pending positions by producers under the lock. A user-produced buffer
+// has user space as its producer and the kernel as its single consumer
+// (the busy flag); everything it reads from the shared pages is read once
+// and checked, as user space may rewrite it at any time.
 #include <korvu/bpf.h>
+#include <korvu/bpf_dynptr.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
@@ -209,6 +214,17 @@ static int ringbuf_map_mmap_kern(struct bpf_map *map, struct vm_area_struct *vma
 	return remap_vmalloc_range(vma, rb_map->rb, vma->vm_pgoff + RINGBUF_PGOFF);
 }
 
+/* The consumer position is the kernel's: user space may write the
+ * producer page and the data, never the page before them. */
+static int ringbuf_map_mmap_user(struct bpf_map *map, struct vm_area_struct *vma)
+{
+	struct bpf_ringbuf_map *rb_map = ringbuf_map(map);
+
+	if ((vma->vm_flags & VM_WRITE) && vma->vm_pgoff == 0)
+		return -EPERM;
+	return remap_vmalloc_range(vma, rb_map->rb, vma->vm_pgoff + RINGBUF_PGOFF);
+}
+
 static unsigned int ringbuf_map_poll_kern(struct bpf_map *map, struct file *filp, struct poll_table_struct *pts)
 {
 	struct bpf_ringbuf *rb = ringbuf_map(map)->rb;
@@ -216,6 +232,17 @@ static unsigned int ringbuf_map_poll_kern(struct bpf_map *map, struct file *filp
 	poll_wait(filp, &rb->waitq, pts);
 	if (ringbuf_avail_data_sz(rb))
 		return POLLIN | POLLRDNORM;
+	return 0;
+}
+
+/* Writable while the producer has room left. */
+static unsigned int ringbuf_map_poll_user(struct bpf_map *map, struct file *filp, struct poll_table_struct *pts)
+{
+	struct bpf_ringbuf *rb = ringbuf_map(map)->rb;
+
+	poll_wait(filp, &rb->waitq, pts);
+	if (ringbuf_avail_data_sz(rb) < ringbuf_total_data_sz(rb))
+		return POLLOUT | POLLWRNORM;
 	return 0;
 }
 
@@ -237,6 +264,18 @@ const struct bpf_map_ops ringbuf_map_ops = {
 	.map_delete_elem = ringbuf_map_delete_elem,
 	.map_mmap = ringbuf_map_mmap_kern,
 	.map_poll = ringbuf_map_poll_kern,
+	.map_mem_usage = ringbuf_map_mem_usage,
+};
+
+const struct bpf_map_ops user_ringbuf_map_ops = {
+	.map_alloc = ringbuf_map_alloc,
+	.map_free = ringbuf_map_free,
+	.map_get_next_key = ringbuf_map_get_next_key,
+	.map_lookup_elem = ringbuf_map_lookup_elem,
+	.map_update_elem = ringbuf_map_update_elem,
+	.map_delete_elem = ringbuf_map_delete_elem,
+	.map_mmap = ringbuf_map_mmap_user,
+	.map_poll = ringbuf_map_poll_user,
 	.map_mem_usage = ringbuf_map_mem_usage,
 };
 
@@ -429,6 +468,187 @@ const struct bpf_func_proto bpf_ringbuf_query_proto = {
 	.ret_type = RET_INTEGER,
 	.arg1_type = ARG_CONST_MAP_PTR,
 	.arg2_type = ARG_ANYTHING,
+};
+
+static u64 bpf_ringbuf_reserve_dynptr(u64 map, u64 size, u64 flags, u64 ptr, u64)
+{
+	struct bpf_ringbuf_map *rb_map = ringbuf_map((struct bpf_map *)(unsigned long)map);
+	struct bpf_dynptr_kern *dp = (struct bpf_dynptr_kern *)(unsigned long)ptr;
+	void *sample;
+	int err;
+
+	if (unlikely(flags)) {
+		err = -EINVAL;
+		goto err_null;
+	}
+	err = size > U32_MAX ? -E2BIG : bpf_dynptr_check_size((u32)size);
+	if (err)
+		goto err_null;
+	sample = __bpf_ringbuf_reserve(rb_map->rb, size);
+	if (!sample) {
+		err = -EINVAL;
+		goto err_null;
+	}
+	bpf_dynptr_init(dp, sample, BPF_DYNPTR_TYPE_RINGBUF, 0, (u32)size);
+	return 0;
+
+err_null:
+	/* Later calls on a pointer that was never made fail cleanly. */
+	bpf_dynptr_set_null(dp);
+	return (u64)(s64)err;
+}
+
+const struct bpf_func_proto bpf_ringbuf_reserve_dynptr_proto = {
+	.func = bpf_ringbuf_reserve_dynptr,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_ANYTHING,
+	.arg3_type = ARG_ANYTHING,
+	.arg4_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_DYNPTR | DYNPTR_TYPE_RINGBUF | MEM_UNINIT),
+};
+
+} // extern "C"
+
+/* Submit and discard: the record starts at data whatever window an
+ * adjustment left. */
+template <bool discard> static u64 bpf_ringbuf_commit_dynptr(u64 ptr, u64 flags, u64, u64, u64)
+{
+	struct bpf_dynptr_kern *dp = (struct bpf_dynptr_kern *)(unsigned long)ptr;
+
+	if (dp->data) {
+		bpf_ringbuf_commit(dp->data, flags, discard);
+		bpf_dynptr_set_null(dp);
+	}
+	return 0;
+}
+
+extern "C" {
+
+const struct bpf_func_proto bpf_ringbuf_submit_dynptr_proto = {
+	.func = bpf_ringbuf_commit_dynptr<false>,
+	.ret_type = RET_VOID,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_DYNPTR | DYNPTR_TYPE_RINGBUF | OBJ_RELEASE),
+	.arg2_type = ARG_ANYTHING,
+};
+
+const struct bpf_func_proto bpf_ringbuf_discard_dynptr_proto = {
+	.func = bpf_ringbuf_commit_dynptr<true>,
+	.ret_type = RET_VOID,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_DYNPTR | DYNPTR_TYPE_RINGBUF | OBJ_RELEASE),
+	.arg2_type = ARG_ANYTHING,
+};
+
+} // extern "C"
+
+/* ---- draining a user-produced buffer ---- */
+
+/* A drain hands out at most this many samples, so that a producer
+ * refilling the buffer as fast as it drains cannot hold the program. */
+#define BPF_MAX_USER_RINGBUF_SAMPLES (128 * 1024)
+
+enum class user_rec { sample, discarded, empty };
+
+/* The record at the consumer position, read once and checked against
+ * the positions and the buffer's size. Caller holds busy. */
+static int __bpf_user_ringbuf_peek(struct bpf_ringbuf *rb, void **sample, u32 *size, u32 *space, user_rec *kind)
+{
+	unsigned long cons_pos, prod_pos;
+	u32 hdr_len, sample_len, total_len, state;
+	const u32 *hdr;
+
+	prod_pos = smp_load_acquire(&rb->producer_pos);
+	if (prod_pos % 8)
+		return -EINVAL;
+	cons_pos = smp_load_acquire(&rb->consumer_pos);
+	if (cons_pos >= prod_pos) {
+		*kind = user_rec::empty;
+		return 0;
+	}
+	hdr = (const u32 *)(rb->data + (cons_pos & rb->mask));
+	/* Pairs with the producer's release of the header. */
+	hdr_len = smp_load_acquire(hdr);
+	state = hdr_len & (BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
+	sample_len = hdr_len & ~state;
+	total_len = record_space(sample_len);
+	if (total_len > prod_pos - cons_pos)
+		return -EINVAL;
+	if (total_len > ringbuf_total_data_sz(rb) || bpf_dynptr_check_size(sample_len))
+		return -E2BIG;
+	*space = total_len;
+	if (state & BPF_RINGBUF_DISCARD_BIT) {
+		*kind = user_rec::discarded;
+		return 0;
+	}
+	if (state & BPF_RINGBUF_BUSY_BIT) {
+		*kind = user_rec::empty;
+		return 0;
+	}
+	*sample = rb->data + ((cons_pos + BPF_RINGBUF_HDR_SZ) & rb->mask);
+	*size = sample_len;
+	*kind = user_rec::sample;
+	return 0;
+}
+
+static void __bpf_user_ringbuf_consume(struct bpf_ringbuf *rb, u32 space)
+{
+	/* Only the drain holding busy writes the consumer position. */
+	smp_store_release(&rb->consumer_pos, rb->consumer_pos + space);
+}
+
+extern "C" {
+
+typedef u64 (*bpf_user_ringbuf_callback_t)(u64, u64, u64, u64, u64);
+
+static u64 bpf_user_ringbuf_drain(u64 map, u64 callback_fn, u64 callback_ctx, u64 flags, u64)
+{
+	struct bpf_ringbuf *rb = ringbuf_map((struct bpf_map *)(unsigned long)map)->rb;
+	bpf_user_ringbuf_callback_t callback = (bpf_user_ringbuf_callback_t)(unsigned long)callback_fn;
+	long samples = 0;
+	int err = 0;
+
+	if (unlikely(flags & ~(BPF_RB_NO_WAKEUP | BPF_RB_FORCE_WAKEUP)))
+		return (u64)(s64)-EINVAL;
+	if (atomic_cmpxchg(&rb->busy, 0, 1) != 0)
+		return (u64)(s64)-EBUSY;
+
+	for (int i = 0; i < BPF_MAX_USER_RINGBUF_SAMPLES; i++) {
+		struct bpf_dynptr_kern dynptr;
+		void *sample = nullptr;
+		u32 size = 0, space = 0;
+		user_rec kind;
+		u64 ret;
+
+		err = __bpf_user_ringbuf_peek(rb, &sample, &size, &space, &kind);
+		if (err || kind == user_rec::empty)
+			break;
+		if (kind == user_rec::discarded) {
+			__bpf_user_ringbuf_consume(rb, space);
+			continue;
+		}
+		bpf_dynptr_init(&dynptr, sample, BPF_DYNPTR_TYPE_LOCAL, 0, size);
+		ret = callback((u64)(unsigned long)&dynptr, callback_ctx, 0, 0, 0);
+		__bpf_user_ringbuf_consume(rb, space);
+		samples++;
+		if (ret)
+			break;
+	}
+
+	atomic_set_release(&rb->busy, 0);
+	/* A producer waiting in poll for room learns of it. */
+	if (flags & BPF_RB_FORCE_WAKEUP)
+		irq_work_queue(&rb->work);
+	else if (!(flags & BPF_RB_NO_WAKEUP) && samples > 0)
+		irq_work_queue(&rb->work);
+	return err ? (u64)(s64)err : (u64)samples;
+}
+
+const struct bpf_func_proto bpf_user_ringbuf_drain_proto = {
+	.func = bpf_user_ringbuf_drain,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_PTR_TO_FUNC,
+	.arg3_type = ARG_PTR_TO_STACK_OR_NULL,
+	.arg4_type = ARG_ANYTHING,
 };
 
 } // extern "C"

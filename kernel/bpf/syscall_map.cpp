@@ -84,8 +84,9 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	nullptr,
 	&bloom_filter_map_ops, /* BPF_MAP_TYPE_BLOOM_FILTER */
+	&user_ringbuf_map_ops, /* BPF_MAP_TYPE_USER_RINGBUF */
 };
-static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_BLOOM_FILTER == 30);
+static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31);
 
 } // extern "C"
 

@@ -546,3 +546,47 @@ int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
 }
 
 } // extern "C"
+
+/* ---- packet bytes for BPF programs ---- */
+
+int __bpf_skb_load_bytes(const struct sk_buff *skb, u32 offset, void *to, u32 len)
+{
+	if (unlikely(offset > INT_MAX))
+		goto err_clear;
+	if (skb_headlen(skb) >= offset && skb_headlen(skb) - offset >= len) {
+		memcpy(to, skb->data + offset, len);
+		return 0;
+	}
+	if (skb_copy_bits(skb, (int)offset, to, (int)len) == 0)
+		return 0;
+err_clear:
+	/* A program reading its buffer after a failure sees no stale bytes. */
+	memset(to, 0, len);
+	return -EFAULT;
+}
+
+int __bpf_skb_store_bytes(struct sk_buff *skb, u32 offset, const void *from, u32 len, u64 flags)
+{
+	if (unlikely(flags & ~(BPF_F_RECOMPUTE_CSUM | BPF_F_INVALIDATE_HASH)))
+		return -EINVAL;
+	if (unlikely(offset > INT_MAX))
+		return -EFAULT;
+	if (unlikely(skb_ensure_writable(skb, offset + len)))
+		return -EFAULT;
+	u8 *ptr = skb->data + offset;
+
+	/* The complete checksum loses the old bytes and gains the new ones,
+	 * each sum shifted by its place in the packet. */
+	if (flags & BPF_F_RECOMPUTE_CSUM) {
+		if (skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->csum = csum_block_sub(skb->csum, csum_partial(ptr, (int)len, 0), (int)offset);
+		else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
+			skb->ip_summed = CHECKSUM_NONE;
+	}
+	memcpy(ptr, from, len);
+	if ((flags & BPF_F_RECOMPUTE_CSUM) && skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_block_add(skb->csum, csum_partial(ptr, (int)len, 0), (int)offset);
+	if (flags & BPF_F_INVALIDATE_HASH)
+		skb_clear_hash(skb);
+	return 0;
+}

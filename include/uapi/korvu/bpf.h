@@ -340,6 +340,16 @@ struct bpf_ringbuf_hdr {
 	uint32_t pg_off;
 };
 
+/* A dynamic pointer as a program keeps it on its stack: opaque to the
+ * program, read by helpers and kernel functions. */
+struct bpf_dynptr {
+	uint64_t __opaque[2];
+} __attribute__((aligned(8)));
+
+/* Packet store flags. */
+#define BPF_F_RECOMPUTE_CSUM (1ULL << 0)
+#define BPF_F_INVALIDATE_HASH (1ULL << 1)
+
 /* Ring buffer helpers' wake-up flags and query selectors. */
 #define BPF_RB_NO_WAKEUP 1
 #define BPF_RB_FORCE_WAKEUP 2
