@@ -1285,6 +1285,14 @@ extern const struct bpf_func_proto bpf_ringbuf_submit_proto;
 extern const struct bpf_func_proto bpf_ringbuf_discard_proto;
 extern const struct bpf_func_proto bpf_ringbuf_query_proto;
 extern const struct bpf_map_ops user_ringbuf_map_ops;
+extern const struct bpf_map_ops stack_trace_map_ops;
+/* The system call's copy of one stack: 0 or -ENOENT. */
+int bpf_stackmap_copy(struct bpf_map *map, void *key, void *value);
+extern const struct bpf_func_proto bpf_get_stackid_proto;
+extern const struct bpf_func_proto bpf_get_stack_proto;
+extern const struct bpf_func_proto bpf_get_stack_sleepable_proto;
+extern const struct bpf_func_proto bpf_get_task_stack_proto;
+extern const struct bpf_func_proto bpf_get_task_stack_sleepable_proto;
 extern const struct bpf_func_proto bpf_ringbuf_reserve_dynptr_proto;
 extern const struct bpf_func_proto bpf_ringbuf_submit_dynptr_proto;
 extern const struct bpf_func_proto bpf_ringbuf_discard_dynptr_proto;

@@ -110,3 +110,26 @@ static inline void perf_event_task_sched_in(struct task_struct *prev, struct tas
 /* The event that announces a program loaded (type 1) or unloaded (2). */
 struct bpf_prog;
 extern "C" void perf_event_bpf_event(struct bpf_prog *prog, u16 type, u16 flags);
+
+/* Call chains: the frames of one sample, kernel first, with a context
+ * mark before each part when asked. */
+#define PERF_MAX_STACK_DEPTH 127
+#define PERF_CONTEXT_KERNEL ((u64)-128)
+#define PERF_CONTEXT_USER ((u64)-512)
+
+struct perf_callchain_entry {
+	u64 nr;
+	u64 ip[];
+};
+
+extern "C" {
+extern int sysctl_perf_event_max_stack;
+/* The chain of regs, in this processor's buffer: caller has preemption
+ * disabled and is done with it before enabling it. NULL when no chain can
+ * be taken. */
+struct perf_callchain_entry *get_perf_callchain(struct pt_regs *regs, bool kernel, bool user, u32 max_stack,
+						bool crosstask, bool add_mark);
+/* A reference on the buffers, for chains of up to max_stack frames. */
+int get_callchain_buffers(int max_stack);
+void put_callchain_buffers(void);
+}

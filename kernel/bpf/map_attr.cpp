@@ -26,6 +26,13 @@ extern "C" void bpf_enable_instrumentation(void)
 	migrate_enable();
 }
 
+/* For map types whose keys and values carry no type information. */
+extern "C" int map_check_no_btf(const struct bpf_map *map, const struct btf *btf, const void *key_type,
+				const void *value_type)
+{
+	return -ENOTSUPP;
+}
+
 extern "C" void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr)
 {
 	map->map_type = (enum bpf_map_type)attr->map_type;

@@ -60,7 +60,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	&htab_percpu_map_ops, /* BPF_MAP_TYPE_PERCPU_HASH */
 	nullptr,
-	nullptr,
+	&stack_trace_map_ops, /* BPF_MAP_TYPE_STACK_TRACE */
 	nullptr,
 	&htab_lru_map_ops, /* BPF_MAP_TYPE_LRU_HASH */
 	&htab_lru_percpu_map_ops, /* BPF_MAP_TYPE_LRU_PERCPU_HASH */
@@ -86,7 +86,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	&bloom_filter_map_ops, /* BPF_MAP_TYPE_BLOOM_FILTER */
 	&user_ringbuf_map_ops, /* BPF_MAP_TYPE_USER_RINGBUF */
 };
-static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31);
+static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_STACK_TRACE == 7 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31);
 
 } // extern "C"
 
@@ -459,12 +459,6 @@ struct bpf_map *bpf_map_inc_not_zero(struct bpf_map *map)
 }
 
 bool bpf_map_write_active(const struct bpf_map *map) { return atomic64_read(&map->writecnt) != 0; }
-
-int map_check_no_btf(const struct bpf_map *map, const struct btf *btf, const void *key_type,
-		     const void *value_type)
-{
-	return -ENOTSUPP;
-}
 
 int bpf_obj_name_cpy(char *dst, const char *src, unsigned int size)
 {
@@ -997,6 +991,9 @@ extern "C" int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u
 	case BPF_MAP_TYPE_PERCPU_HASH:
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = bpf_percpu_hash_copy(map, key, value);
+		break;
+	case BPF_MAP_TYPE_STACK_TRACE:
+		err = bpf_stackmap_copy(map, key, value);
 		break;
 	default:
 		rcu_read_lock();

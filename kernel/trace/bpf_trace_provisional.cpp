@@ -17,10 +17,3 @@ void bpf_trace_run7(struct bpf_raw_tp_link *link, u64 arg1, u64 arg2, u64 arg3, 
 }
 
 } // extern "C"
-
-/* Until BPF tracing helpers: programs of the tracing kinds are offered the
- * base helpers only. */
-extern "C" const struct bpf_func_proto *tracing_prog_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
-{
-	return bpf_base_func_proto(func_id, prog);
-}

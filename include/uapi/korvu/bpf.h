@@ -346,6 +346,31 @@ struct bpf_dynptr {
 	uint64_t __opaque[2];
 } __attribute__((aligned(8)));
 
+/* Stack helpers' flags: frames to skip in the low byte. */
+#define BPF_F_SKIP_FIELD_MASK 0xffULL
+#define BPF_F_USER_STACK (1ULL << 8)
+#define BPF_F_FAST_STACK_CMP (1ULL << 9)
+#define BPF_F_REUSE_STACKID (1ULL << 10)
+#define BPF_F_USER_BUILD_ID (1ULL << 11)
+
+/* A user frame of a build-id stack: the object's build id and the
+ * frame's offset in its file, or the bare address when unresolved. */
+enum bpf_stack_build_id_status {
+	BPF_STACK_BUILD_ID_EMPTY = 0,
+	BPF_STACK_BUILD_ID_VALID = 1,
+	BPF_STACK_BUILD_ID_IP = 2,
+};
+
+#define BPF_BUILD_ID_SIZE 20
+struct bpf_stack_build_id {
+	int32_t status;
+	unsigned char build_id[BPF_BUILD_ID_SIZE];
+	union {
+		uint64_t offset;
+		uint64_t ip;
+	};
+};
+
 /* Packet store flags. */
 #define BPF_F_RECOMPUTE_CSUM (1ULL << 0)
 #define BPF_F_INVALIDATE_HASH (1ULL << 1)
