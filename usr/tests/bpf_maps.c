@@ -5,8 +5,10 @@
  * longest-prefix-match trie answers with its longest stored prefix, walks
  * its keys more specific first and deletes by prefix; LRU and per-CPU hash
  * maps keep their newest keys and one value per processor, and a hash
- * gives every element once to batches that delete them; and a task
- * without CAP_BPF may make none of the first four. */
+ * gives every element once to batches that delete them; a stack trace
+ * map refuses values it cannot hold, and while no program has recorded a
+ * stack finds no id, refuses writes and walks no keys; and a task without
+ * CAP_BPF may make none of the first four nor a stack trace map. */
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdlib.h>
@@ -176,6 +178,33 @@ static void lpm_trie(void)
 	close(t);
 }
 
+static void stack_trace(void)
+{
+	uint64_t frames[4];
+	uint32_t id = 0, next;
+	int m;
+
+	CHECK_ERR(map_create(BPF_MAP_TYPE_STACK_TRACE, 8, 32, 16, 0, 0), EINVAL);
+	CHECK_ERR(map_create(BPF_MAP_TYPE_STACK_TRACE, 4, 12, 16, 0, 0), EINVAL);
+	CHECK_ERR(map_create(BPF_MAP_TYPE_STACK_TRACE, 4, 24, 16, BPF_F_STACK_BUILD_ID, 0), EINVAL);
+	m = map_create(BPF_MAP_TYPE_STACK_TRACE, 4, 64, 16, BPF_F_STACK_BUILD_ID, 0);
+	CHECK(m >= 0);
+	close(m);
+	m = map_create(BPF_MAP_TYPE_STACK_TRACE, 4, sizeof(frames), 1000, 0, 0);
+	CHECK(m >= 0);
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, m, &id, frames, 0), ENOENT);
+	/* Past the 1024 buckets of 1000 entries. */
+	id = 1024;
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, m, &id, frames, 0), ENOENT);
+	CHECK_ERR(elem(BPF_MAP_DELETE_ELEM, m, &id, NULL, 0), E2BIG);
+	id = 1023;
+	CHECK_ERR(elem(BPF_MAP_DELETE_ELEM, m, &id, NULL, 0), ENOENT);
+	memset(frames, 0, sizeof(frames));
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, m, &id, frames, 0), EINVAL);
+	CHECK_ERR(next_key(m, NULL, &next), ENOENT);
+	close(m);
+}
+
 /* These types need CAP_BPF, which an unprivileged task lacks. */
 static void unprivileged(void)
 {
@@ -187,6 +216,7 @@ static void unprivileged(void)
 			_exit(100);
 		CHECK_ERR(map_create(BPF_MAP_TYPE_QUEUE, 0, 8, 2, 0, 0), EPERM);
 		CHECK_ERR(map_create(BPF_MAP_TYPE_LPM_TRIE, 8, 8, 2, BPF_F_NO_PREALLOC, 0), EPERM);
+		CHECK_ERR(map_create(BPF_MAP_TYPE_STACK_TRACE, 4, 8, 2, 0, 0), EPERM);
 		_exit(utest_result());
 	}
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
@@ -278,6 +308,7 @@ int main(void)
 	bloom();
 	lpm_trie();
 	hash_kinds();
+	stack_trace();
 	unprivileged();
 	return utest_result();
 }
