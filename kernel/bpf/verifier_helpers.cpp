@@ -1215,12 +1215,33 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 	if (changes_data)
 		clear_all_pkt_pointers(env);
 
+	/* Direct data of a dynamic pointer lives as long as the pointer: it
+	 * carries the pointer's id, and a ring-buffer record's reference. */
+	int slice_dynptr_id = 0, slice_ref_obj_id = 0;
+
+	if (func_id == BPF_FUNC_dynptr_data) {
+		struct bpf_reg_state *dreg = get_dynptr_arg_reg(env, fn, cur_regs(env));
+
+		if (!dreg)
+			return -EFAULT;
+		slice_dynptr_id = dynptr_id(env, dreg);
+		slice_ref_obj_id = dynptr_ref_obj_id(env, dreg);
+		if (slice_dynptr_id < 0 || slice_ref_obj_id < 0) {
+			verbose(env, "verifier internal error: no dynptr id for a slice\n");
+			return -EFAULT;
+		}
+	}
+
 	regs = cur_regs(env);
 	clear_caller_saved_regs(env, regs);
 	regs[BPF_REG_0].subreg_def = 0;
 	err = set_return_reg(env, fn, &meta, func_id);
 	if (err)
 		return err;
+	if (func_id == BPF_FUNC_dynptr_data) {
+		regs[BPF_REG_0].dynptr_id = (u32)slice_dynptr_id;
+		regs[BPF_REG_0].ref_obj_id = (u32)slice_ref_obj_id;
+	}
 	if ((int)is_ptr_cast_function(func_id) + (int)is_acquire_function(func_id, meta.map_ptr) > 1) {
 		verbose(env, "verifier internal error: func %s#%d sets ref_obj_id more than once\n",
 			func_id_name(func_id), func_id);

@@ -439,6 +439,12 @@ struct bpf_kfunc_call_arg_meta {
 		int spi;
 		int frameno;
 	} iter;
+	/* The initialised dynamic pointer passed, for a clone and slices. */
+	struct {
+		enum bpf_dynptr_type type;
+		u32 id;
+		u32 ref_obj_id;
+	} initialized_dynptr;
 };
 
 /* The kernel functions a program calls, one descriptor each. */

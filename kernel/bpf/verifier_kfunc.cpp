@@ -349,8 +349,7 @@ static const char *const special_kfunc_names[] = {
 	"bpf_list_pop_back",	     "bpf_cast_to_kern_ctx",
 	"bpf_rbtree_remove",
 	"bpf_rbtree_add_impl",	     "bpf_rbtree_first",	 "bpf_dynptr_from_skb",
-	"bpf_dynptr_from_xdp",	     "bpf_dynptr_slice",	 "bpf_dynptr_slice_rdwr",
-	"bpf_dynptr_clone",	     "bpf_percpu_obj_new_impl",	 "bpf_percpu_obj_drop_impl",
+	"bpf_dynptr_from_xdp",	     "bpf_percpu_obj_new_impl",	 "bpf_percpu_obj_drop_impl",
 	"bpf_throw",		     "bpf_wq_set_callback_impl", "bpf_iter_css_task_new",
 };
 
@@ -571,6 +570,68 @@ static int check_kfunc_btf_id_arg(struct bpf_verifier_env *env, struct bpf_kfunc
 	return 0;
 }
 
+static u32 dynptr_type_flag(enum bpf_dynptr_type type)
+{
+	switch (type) {
+	case BPF_DYNPTR_TYPE_LOCAL:
+		return DYNPTR_TYPE_LOCAL;
+	case BPF_DYNPTR_TYPE_RINGBUF:
+		return DYNPTR_TYPE_RINGBUF;
+	case BPF_DYNPTR_TYPE_SKB:
+		return DYNPTR_TYPE_SKB;
+	case BPF_DYNPTR_TYPE_XDP:
+		return DYNPTR_TYPE_XDP;
+	default:
+		return 0;
+	}
+}
+
+/* A dynamic pointer, on the stack or given to a callback: an __uninit one
+ * is made by the call (a clone takes its source's kind and reference),
+ * any other must be whole and is remembered for the clone and for the
+ * slices the call returns. */
+static int check_kfunc_dynptr_arg(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta,
+				  const struct btf_param *arg, u32 regno)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	u32 arg_type = ARG_PTR_TO_DYNPTR;
+	int clone_ref_obj_id = 0, err;
+
+	if (reg->type == CONST_PTR_TO_DYNPTR)
+		arg_type |= MEM_RDONLY;
+	if (arg_has_suffix(meta->btf, arg, "__uninit"))
+		arg_type |= MEM_UNINIT;
+	if (arg_type & MEM_UNINIT) {
+		enum bpf_dynptr_type parent = meta->initialized_dynptr.type;
+
+		if (!is_kfunc_named(meta, "bpf_dynptr_clone") || parent == BPF_DYNPTR_TYPE_INVALID) {
+			verbose(env, "verifier internal error: no dynptr type for parent of clone\n");
+			return -EFAULT;
+		}
+		arg_type |= dynptr_type_flag(parent);
+		clone_ref_obj_id = (int)meta->initialized_dynptr.ref_obj_id;
+		if (parent == BPF_DYNPTR_TYPE_RINGBUF && !clone_ref_obj_id) {
+			verbose(env, "verifier internal error: missing ref obj id for parent of clone\n");
+			return -EFAULT;
+		}
+	}
+	err = process_dynptr_func(env, (int)regno, (int)env->insn_idx, arg_type, clone_ref_obj_id);
+	if (err < 0)
+		return err;
+	if (!(arg_type & MEM_UNINIT)) {
+		int id = dynptr_id(env, reg), ref_obj_id = dynptr_ref_obj_id(env, reg);
+
+		if (id < 0 || ref_obj_id < 0) {
+			verbose(env, "verifier internal error: failed to obtain dynptr id\n");
+			return -EFAULT;
+		}
+		meta->initialized_dynptr.id = (u32)id;
+		meta->initialized_dynptr.type = dynptr_get_type(env, reg);
+		meta->initialized_dynptr.ref_obj_id = (u32)ref_obj_id;
+	}
+	return 0;
+}
+
 static int check_kfunc_args(struct bpf_verifier_env *env, struct bpf_kfunc_call_arg_meta *meta)
 {
 	const struct btf_param *args = btf_type_params(meta->func_proto);
@@ -629,6 +690,12 @@ static int check_kfunc_args(struct bpf_verifier_env *env, struct bpf_kfunc_call_
 		if (i == 0 && (meta->kfunc_flags & KF_ITER_FLAGS) && btf_type_is_struct(ref_t) && ref_tname &&
 		    !strncmp(ref_tname, ITER_PREFIX, sizeof(ITER_PREFIX) - 1)) {
 			err = process_iter_arg(env, (int)regno, (int)env->insn_idx, meta);
+			if (err)
+				return err;
+			continue;
+		}
+		if (btf_type_is_struct(ref_t) && ref_tname && !strcmp(ref_tname, "bpf_dynptr")) {
+			err = check_kfunc_dynptr_arg(env, meta, &args[i], regno);
 			if (err)
 				return err;
 			continue;
@@ -916,6 +983,23 @@ extern "C" int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *i
 		regs[BPF_REG_0].type = (u32)PTR_TO_BTF_ID | PTR_UNTRUSTED;
 		regs[BPF_REG_0].btf = meta.btf;
 		regs[BPF_REG_0].btf_id = (u32)meta.arg_constant.value;
+		mark_btf_func_reg_size(env, BPF_REG_0, sizeof(u64));
+	} else if (is_kfunc_named(&meta, "bpf_dynptr_slice") || is_kfunc_named(&meta, "bpf_dynptr_slice_rdwr")) {
+		/* Bytes of the window, or the buffer they were copied into:
+		 * gone with the dynamic pointer (and with its ring-buffer
+		 * record), read-only unless asked for writing. */
+		if (!meta.arg_constant.found || !meta.initialized_dynptr.id) {
+			verbose(env, "verifier internal error: bpf_dynptr_slice(_rdwr) no constant size\n");
+			return -EFAULT;
+		}
+		mark_reg_known_zero(env, regs, BPF_REG_0);
+		regs[BPF_REG_0].type = (u32)PTR_TO_MEM | PTR_MAYBE_NULL;
+		if (is_kfunc_named(&meta, "bpf_dynptr_slice"))
+			regs[BPF_REG_0].type |= MEM_RDONLY;
+		regs[BPF_REG_0].mem_size = (u32)meta.arg_constant.value;
+		regs[BPF_REG_0].dynptr_id = meta.initialized_dynptr.id;
+		regs[BPF_REG_0].ref_obj_id = meta.initialized_dynptr.ref_obj_id;
+		regs[BPF_REG_0].id = ++env->id_gen;
 		mark_btf_func_reg_size(env, BPF_REG_0, sizeof(u64));
 	} else if (btf_type_is_ptr(t)) {
 		err = set_kfunc_ptr_ret(env, &meta, t, insn_idx);

@@ -6,7 +6,10 @@
  * as a kernel struct to read through; a kernel function no
  * set offers is refused with the log naming it, and with the JIT off a
  * program calling a kernel function is refused, as only compiled code
- * calls them. */
+ * calls them. Dynamic pointers through kernel functions: a window
+ * adjusted, sized, cloned and sliced reads the right bytes; a read-only
+ * slice is not written, a slice dies with its pointer, and so does the
+ * direct data of a ring-buffer record once it is submitted. */
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdio.h>
@@ -105,6 +108,22 @@ static int32_t func_id(const char *name) { return type_id(name, BTF_KIND_FUNC); 
 #define MOV64_IMM(d, i) INSN(BPF_ALU64 | BPF_MOV | BPF_K, d, 0, 0, i)
 #define KFUNC_CALL(id) INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, id)
 #define EXIT() INSN(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)
+#define MOV64_REG(d, s) INSN(BPF_ALU64 | BPF_MOV | BPF_X, d, s, 0, 0)
+#define ADD64_IMM(d, i) INSN(BPF_ALU64 | BPF_ADD | BPF_K, d, 0, 0, i)
+#define ADD64_REG(d, s) INSN(BPF_ALU64 | BPF_ADD | BPF_X, d, s, 0, 0)
+#define LSH64_IMM(d, i) INSN(BPF_ALU64 | BPF_LSH | BPF_K, d, 0, 0, i)
+#define FP_PTR(d, off) MOV64_REG(d, BPF_REG_10), ADD64_IMM(d, off)
+#define ST_DW(d, o, i) INSN(BPF_ST | BPF_MEM | BPF_DW, d, 0, o, i)
+#define ST_B(d, o, i) INSN(BPF_ST | BPF_MEM | BPF_B, d, 0, o, i)
+#define LDX_B(d, s, o) INSN(BPF_LDX | BPF_MEM | BPF_B, d, s, o, 0)
+#define JEQ_IMM(d, i, o) INSN(BPF_JMP | BPF_JEQ | BPF_K, d, 0, o, i)
+#define JNE_IMM(d, i, o) INSN(BPF_JMP | BPF_JNE | BPF_K, d, 0, o, i)
+#define CALL(id) INSN(BPF_JMP | BPF_CALL, 0, 0, 0, id)
+/* A local dynamic pointer at fp-32 over the 16 bytes 0..15 at fp-16. */
+#define LOCAL_DYNPTR()                                                                                 \
+	ST_DW(BPF_REG_10, -16, 0x03020100), ST_DW(BPF_REG_10, -8, 0x0b0a0908), FP_PTR(BPF_REG_1, -16), \
+		MOV64_IMM(BPF_REG_2, 16), MOV64_IMM(BPF_REG_3, 0), FP_PTR(BPF_REG_4, -32),            \
+		CALL(BPF_FUNC_dynptr_from_mem)
 
 static char log_buf[8192];
 
@@ -141,6 +160,148 @@ static uint32_t test_run(int fd)
 	a.test.prog_fd = (uint32_t)fd;
 	CHECK_EQ(sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
 	return a.test.retval;
+}
+
+static void check_dynptr_kfuncs(void)
+{
+	int32_t adjust = func_id("bpf_dynptr_adjust"), size = func_id("bpf_dynptr_size");
+	int32_t slice = func_id("bpf_dynptr_slice"), slice_rdwr = func_id("bpf_dynptr_slice_rdwr");
+	int32_t clone = func_id("bpf_dynptr_clone"), rdonly = func_id("bpf_dynptr_is_rdonly");
+	int fd;
+
+	CHECK(adjust > 0 && size > 0 && slice > 0 && slice_rdwr > 0 && clone > 0 && rdonly > 0);
+	/* Window [2, 10) of bytes 0..15, cloned to fp-48: the clone's size
+	 * (8) times 256, plus the byte at window offset 1 (3) read through a
+	 * read-only slice of the clone, plus 16 times is_rdonly (0). */
+	const struct bpf_insn window[] = {
+		LOCAL_DYNPTR(),
+		FP_PTR(BPF_REG_1, -32),
+		MOV64_IMM(BPF_REG_2, 2),
+		MOV64_IMM(BPF_REG_3, 10),
+		KFUNC_CALL(adjust),
+		JNE_IMM(BPF_REG_0, 0, 27),
+		FP_PTR(BPF_REG_1, -32),
+		FP_PTR(BPF_REG_2, -48),
+		KFUNC_CALL(clone),
+		JNE_IMM(BPF_REG_0, 0, 21),
+		FP_PTR(BPF_REG_1, -48),
+		KFUNC_CALL(size),
+		MOV64_REG(BPF_REG_6, BPF_REG_0),
+		LSH64_IMM(BPF_REG_6, 8),
+		FP_PTR(BPF_REG_1, -48),
+		KFUNC_CALL(rdonly),
+		LSH64_IMM(BPF_REG_0, 4),
+		ADD64_REG(BPF_REG_6, BPF_REG_0),
+		FP_PTR(BPF_REG_1, -48),
+		MOV64_IMM(BPF_REG_2, 1),
+		MOV64_IMM(BPF_REG_3, 0),
+		MOV64_IMM(BPF_REG_4, 4),
+		KFUNC_CALL(slice),
+		JEQ_IMM(BPF_REG_0, 0, 4),
+		LDX_B(BPF_REG_1, BPF_REG_0, 0),
+		ADD64_REG(BPF_REG_6, BPF_REG_1),
+		MOV64_REG(BPF_REG_0, BPF_REG_6),
+		EXIT(),
+		MOV64_IMM(BPF_REG_0, 1),
+		EXIT(),
+	};
+	fd = load(window, sizeof(window) / sizeof(window[0]));
+	CHECK(fd >= 0);
+	if (fd < 0)
+		fprintf(stderr, "%s", log_buf);
+	else
+		CHECK_EQ(test_run(fd), 8 * 256 + 3u);
+	close(fd);
+
+	/* A writable slice may be written; a read-only one may not. */
+	for (int writable = 1; writable >= 0; writable--) {
+		const struct bpf_insn write[] = {
+			LOCAL_DYNPTR(),
+			FP_PTR(BPF_REG_1, -32),
+			MOV64_IMM(BPF_REG_2, 0),
+			MOV64_IMM(BPF_REG_3, 0),
+			MOV64_IMM(BPF_REG_4, 4),
+			KFUNC_CALL(writable ? slice_rdwr : slice),
+			JEQ_IMM(BPF_REG_0, 0, 1),
+			ST_B(BPF_REG_0, 0, 0x55),
+			LDX_B(BPF_REG_0, BPF_REG_10, -16),
+			EXIT(),
+		};
+		if (!writable) {
+			CHECK_ERR(load(write, sizeof(write) / sizeof(write[0])), EACCES);
+			continue;
+		}
+		fd = load(write, sizeof(write) / sizeof(write[0]));
+		CHECK(fd >= 0);
+		if (fd >= 0)
+			CHECK_EQ(test_run(fd), 0x55u);
+		close(fd);
+	}
+
+	/* A slice is gone once its pointer is made again over other bytes. */
+	const struct bpf_insn stale[] = {
+		LOCAL_DYNPTR(),
+		FP_PTR(BPF_REG_1, -32),
+		MOV64_IMM(BPF_REG_2, 0),
+		MOV64_IMM(BPF_REG_3, 0),
+		MOV64_IMM(BPF_REG_4, 4),
+		KFUNC_CALL(slice),
+		JEQ_IMM(BPF_REG_0, 0, 10),
+		MOV64_REG(BPF_REG_6, BPF_REG_0),
+		FP_PTR(BPF_REG_1, -16),
+		MOV64_IMM(BPF_REG_2, 8),
+		MOV64_IMM(BPF_REG_3, 0),
+		FP_PTR(BPF_REG_4, -32),
+		CALL(BPF_FUNC_dynptr_from_mem),
+		LDX_B(BPF_REG_0, BPF_REG_6, 0),
+		EXIT(),
+		MOV64_IMM(BPF_REG_0, 0),
+		EXIT(),
+	};
+	CHECK_ERR(load(stale, sizeof(stale) / sizeof(stale[0])), EACCES);
+	CHECK(strstr(log_buf, "R6 invalid mem access") != NULL);
+
+	/* A ring-buffer record's direct data dies with its submission. */
+	union bpf_attr a;
+	memset(&a, 0, sizeof(a));
+	a.map_type = BPF_MAP_TYPE_RINGBUF;
+	a.max_entries = 4096;
+	int rb = (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+	CHECK(rb >= 0);
+	for (int late = 0; late <= 1; late++) {
+		const struct bpf_insn rec[] = {
+			INSN(BPF_LD | BPF_IMM | BPF_DW, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, rb),
+			INSN(0, 0, 0, 0, 0),
+			MOV64_IMM(BPF_REG_2, 8),
+			MOV64_IMM(BPF_REG_3, 0),
+			FP_PTR(BPF_REG_4, -16),
+			CALL(BPF_FUNC_ringbuf_reserve_dynptr),
+			FP_PTR(BPF_REG_1, -16),
+			MOV64_IMM(BPF_REG_2, 0),
+			MOV64_IMM(BPF_REG_3, 8),
+			CALL(BPF_FUNC_dynptr_data),
+			MOV64_REG(BPF_REG_6, BPF_REG_0),
+			late ? MOV64_IMM(BPF_REG_7, 0) : JEQ_IMM(BPF_REG_6, 0, 1),
+			late ? MOV64_IMM(BPF_REG_7, 0) : ST_B(BPF_REG_6, 0, 1),
+			FP_PTR(BPF_REG_1, -16),
+			MOV64_IMM(BPF_REG_2, 0),
+			CALL(BPF_FUNC_ringbuf_submit_dynptr),
+			late ? JEQ_IMM(BPF_REG_6, 0, 1) : MOV64_IMM(BPF_REG_7, 0),
+			late ? ST_B(BPF_REG_6, 0, 1) : MOV64_IMM(BPF_REG_7, 0),
+			MOV64_IMM(BPF_REG_0, 0),
+			EXIT(),
+		};
+		if (late) {
+			CHECK_ERR(load(rec, sizeof(rec) / sizeof(rec[0])), EACCES);
+		} else {
+			fd = load(rec, sizeof(rec) / sizeof(rec[0]));
+			CHECK(fd >= 0);
+			if (fd < 0)
+				fprintf(stderr, "%s", log_buf);
+			close(fd);
+		}
+	}
+	close(rb);
 }
 
 int main(void)
@@ -220,6 +381,7 @@ int main(void)
 	if (fd >= 0)
 		CHECK_EQ(test_run(fd), 3u);
 	close(fd);
+	check_dynptr_kfuncs();
 	free(blob);
 	return utest_result();
 }
