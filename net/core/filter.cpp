@@ -551,7 +551,7 @@ int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
 
 int __bpf_skb_load_bytes(const struct sk_buff *skb, u32 offset, void *to, u32 len)
 {
-	if (unlikely(offset > INT_MAX))
+	if (unlikely(offset > INT_MAX || len > INT_MAX - offset))
 		goto err_clear;
 	if (skb_headlen(skb) >= offset && skb_headlen(skb) - offset >= len) {
 		memcpy(to, skb->data + offset, len);
@@ -569,7 +569,8 @@ int __bpf_skb_store_bytes(struct sk_buff *skb, u32 offset, const void *from, u32
 {
 	if (unlikely(flags & ~(BPF_F_RECOMPUTE_CSUM | BPF_F_INVALIDATE_HASH)))
 		return -EINVAL;
-	if (unlikely(offset > INT_MAX))
+	/* offset + len is the length made writable: it may not wrap. */
+	if (unlikely(offset > INT_MAX || len > INT_MAX - offset))
 		return -EFAULT;
 	if (unlikely(skb_ensure_writable(skb, offset + len)))
 		return -EFAULT;

@@ -9,6 +9,7 @@
 #include <korvu/bpf.h>
 #include <korvu/bpf_dynptr.h>
 #include <korvu/errno.h>
+#include <korvu/filter.h>
 #include <korvu/mm.h>
 #include <korvu/skbuff.h>
 #include <korvu/string.h>
@@ -242,6 +243,14 @@ TEST(BpfDynptr, APacketPointerGoesThroughThePacket)
 	EXPECT_EQ((s64)bpf_dynptr_read(p(out), 2, p(&d), 30, 0), 0);
 	EXPECT_EQ(out[0], 0xaa);
 	EXPECT_EQ(out[1], 0xbb);
+
+	/* Lengths that would wrap the packet offset are refused, not cut. */
+	EXPECT_EQ(__bpf_skb_store_bytes(skb, 16, v, 0xfffffff8u, 0), -EFAULT);
+	EXPECT_EQ(__bpf_skb_store_bytes(skb, 0x80000000u, v, 1, 0), -EFAULT);
+	out[0] = 0x77;
+	EXPECT_EQ(__bpf_skb_load_bytes(skb, 0x7fffffffu, out, 2), -EFAULT);
+	EXPECT_EQ(out[0], 0);
+	EXPECT_EQ(skb->len, 32u);
 
 	/* A local pointer takes no store flags. */
 	u8 mem[4] = {};
