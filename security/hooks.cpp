@@ -994,6 +994,107 @@ void security_sk_classify_flow(const struct sock *sk, struct flowi_common *flic)
 	call_void_hook(sk_getsecid, sk, &flic->flowic_secid);
 }
 
+int security_inet_conn_request(const struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	return call_int_hook(inet_conn_request, sk, skb, req);
+}
+
+void security_inet_csk_clone(struct sock *newsk, const struct request_sock *req)
+{
+	call_void_hook(inet_csk_clone, newsk, req);
+}
+
+void security_inet_conn_established(struct sock *sk, struct sk_buff *skb)
+{
+	call_void_hook(inet_conn_established, sk, skb);
+}
+
+void security_req_classify_flow(const struct request_sock *req, struct flowi_common *flic)
+{
+	call_void_hook(req_classify_flow, req, flic);
+}
+
+int security_secmark_relabel_packet(u32 secid) { return call_int_hook(secmark_relabel_packet, secid); }
+void security_secmark_refcount_inc(void) { call_void_hook(secmark_refcount_inc); }
+void security_secmark_refcount_dec(void) { call_void_hook(secmark_refcount_dec); }
+
+int security_netlink_send(struct sock *sk, struct sk_buff *skb) { return call_int_hook(netlink_send, sk, skb); }
+
+int security_tun_dev_create(void) { return call_int_hook(tun_dev_create); }
+int security_tun_dev_attach_queue(void *security) { return call_int_hook(tun_dev_attach_queue, security); }
+int security_tun_dev_attach(struct sock *sk, void *security) { return call_int_hook(tun_dev_attach, sk, security); }
+int security_tun_dev_open(void *security) { return call_int_hook(tun_dev_open, security); }
+
+int security_ib_pkey_access(void *sec, u64 subnet_prefix, u16 pkey)
+{
+	return call_int_hook(ib_pkey_access, sec, subnet_prefix, pkey);
+}
+
+int security_ib_endport_manage_subnet(void *sec, const char *dev_name, u8 port_num)
+{
+	return call_int_hook(ib_endport_manage_subnet, sec, dev_name, port_num);
+}
+
+int security_sctp_assoc_request(struct sctp_association *asoc, struct sk_buff *skb)
+{
+	return call_int_hook(sctp_assoc_request, asoc, skb);
+}
+
+int security_sctp_bind_connect(struct sock *sk, int optname, struct sockaddr *address, int addrlen)
+{
+	return call_int_hook(sctp_bind_connect, sk, optname, address, addrlen);
+}
+
+void security_sctp_sk_clone(struct sctp_association *asoc, struct sock *sk, struct sock *newsk)
+{
+	call_void_hook(sctp_sk_clone, asoc, sk, newsk);
+}
+
+int security_sctp_assoc_established(struct sctp_association *asoc, struct sk_buff *skb)
+{
+	return call_int_hook(sctp_assoc_established, asoc, skb);
+}
+
+int security_mptcp_add_subflow(struct sock *sk, struct sock *ssk) { return call_int_hook(mptcp_add_subflow, sk, ssk); }
+
+int security_xfrm_policy_alloc(struct xfrm_sec_ctx **ctxp, struct xfrm_user_sec_ctx *sec_ctx, gfp_t gfp)
+{
+	return call_int_hook(xfrm_policy_alloc_security, ctxp, sec_ctx, gfp);
+}
+
+int security_xfrm_policy_clone(struct xfrm_sec_ctx *old_ctx, struct xfrm_sec_ctx **new_ctxp)
+{
+	return call_int_hook(xfrm_policy_clone_security, old_ctx, new_ctxp);
+}
+
+void security_xfrm_policy_free(struct xfrm_sec_ctx *ctx) { call_void_hook(xfrm_policy_free_security, ctx); }
+
+int security_xfrm_policy_delete(struct xfrm_sec_ctx *ctx) { return call_int_hook(xfrm_policy_delete_security, ctx); }
+
+int security_xfrm_state_alloc(struct xfrm_state *x, struct xfrm_user_sec_ctx *sec_ctx)
+{
+	return call_int_hook(xfrm_state_alloc, x, sec_ctx);
+}
+
+int security_xfrm_state_alloc_acquire(struct xfrm_state *x, struct xfrm_sec_ctx *polsec, u32 secid)
+{
+	return call_int_hook(xfrm_state_alloc_acquire, x, polsec, secid);
+}
+
+void security_xfrm_state_free(struct xfrm_state *x) { call_void_hook(xfrm_state_free_security, x); }
+
+int security_xfrm_state_delete(struct xfrm_state *x) { return call_int_hook(xfrm_state_delete_security, x); }
+
+int security_xfrm_policy_lookup(struct xfrm_sec_ctx *ctx, u32 fl_secid)
+{
+	return call_int_hook(xfrm_policy_lookup, ctx, fl_secid);
+}
+
+int security_xfrm_decode_session(struct sk_buff *skb, u32 *secid)
+{
+	return call_int_hook(xfrm_decode_session, skb, secid, 1);
+}
+
 /* BPF. */
 int security_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return call_int_hook(bpf, cmd, attr, size); }
 int security_bpf_map(struct bpf_map *map, unsigned int fmode) { return call_int_hook(bpf_map, map, fmode); }

@@ -259,6 +259,38 @@ int security_perf_event_alloc(struct perf_event *event)
 	return rc;
 }
 
+void security_tun_dev_free_security(void *security) { kfree(security); }
+
+int security_tun_dev_alloc_security(void **security)
+{
+	int rc = hvk_blob_alloc(security, blob_sizes.lbs_tun_dev, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(tun_dev_alloc_security, *security);
+	if (rc) {
+		security_tun_dev_free_security(*security);
+		*security = nullptr;
+	}
+	return rc;
+}
+
+void security_ib_free_security(void *sec) { kfree(sec); }
+
+int security_ib_alloc_security(void **sec)
+{
+	int rc = hvk_blob_alloc(sec, blob_sizes.lbs_ib, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(ib_alloc_security, *sec);
+	if (rc) {
+		security_ib_free_security(*sec);
+		*sec = nullptr;
+	}
+	return rc;
+}
+
 static void inode_free_by_rcu(struct rcu_head *head)
 {
 	call_void_hook(inode_free_security_rcu, head);

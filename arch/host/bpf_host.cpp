@@ -9,6 +9,7 @@
 // they may do to packet data directly, as do lightweight-tunnel input
 // programs (read only) and action programs (which have no prologue).
 #include <korvu/bpf.h>
+#include <korvu/fs.h>
 #include <korvu/bpf_trampoline.h>
 #include <korvu/bpf_mem_alloc.h>
 #include <korvu/percpu.h>
@@ -28,6 +29,11 @@ DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
 /* Host tests make their maps themselves and name them by descriptor
  * through this hook; a reference is only counted. */
 struct bpf_map *(*bpf_host_map_by_fd)(int fd);
+
+/* No host file is a map or program descriptor: these tables only give
+ * the checks that look for one something to compare against. */
+const struct file_operations bpf_map_fops = {};
+const struct file_operations bpf_prog_fops = {};
 
 struct bpf_map *bpf_map_get(u32 ufd)
 {

@@ -43,6 +43,7 @@ struct dst_ops {
 #define DST_NOXFRM 0x0002
 #define DST_NOPOLICY 0x0004
 #define DST_NOCOUNT 0x0008
+#define DST_XFRM_QUEUE 0x0040 /* an IPsec placeholder that queues until its states exist */
 #define DST_METADATA 0x0080
 
 #define DST_OBSOLETE_NONE 0

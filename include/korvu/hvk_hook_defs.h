@@ -209,6 +209,9 @@ HVK_HOOK(int, 0, sem_associate, struct kern_ipc_perm *perm, int semflg)
 HVK_HOOK(int, 0, sem_semctl, struct kern_ipc_perm *perm, int cmd)
 HVK_HOOK(int, 0, sem_semop, struct kern_ipc_perm *perm, struct sembuf *sops, unsigned nsops, int alter)
 
+/* Netlink. */
+HVK_HOOK(int, 0, netlink_send, struct sock *sk, struct sk_buff *skb)
+
 /* Process attributes and security contexts. */
 HVK_HOOK(void, 0, d_instantiate, struct dentry *dentry, struct inode *inode)
 HVK_HOOK(int, -EOPNOTSUPP, getselfattr, unsigned int attr, struct hvk_ctx __user *ctx, u32 *size, u32 flags)
@@ -250,8 +253,43 @@ HVK_HOOK(int, 0, sk_alloc_security, struct sock *sk, int family, gfp_t priority)
 HVK_HOOK(void, 0, sk_free_security, struct sock *sk)
 HVK_HOOK(void, 0, sk_clone_security, const struct sock *sk, struct sock *newsk)
 HVK_HOOK(void, 0, sock_graft, struct sock *sk, struct socket *parent)
+HVK_HOOK(int, 0, inet_conn_request, const struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+HVK_HOOK(void, 0, inet_csk_clone, struct sock *newsk, const struct request_sock *req)
+HVK_HOOK(void, 0, inet_conn_established, struct sock *sk, struct sk_buff *skb)
+HVK_HOOK(int, 0, secmark_relabel_packet, u32 secid)
+HVK_HOOK(void, 0, secmark_refcount_inc, void)
+HVK_HOOK(void, 0, secmark_refcount_dec, void)
+HVK_HOOK(void, 0, req_classify_flow, const struct request_sock *req, struct flowi_common *flic)
 
-/* Labels of IPsec states and flows. */
+/* TUN devices: the blob is the queue's, passed as the caller keeps it. */
+HVK_HOOK(int, 0, tun_dev_alloc_security, void *security)
+HVK_HOOK(int, 0, tun_dev_create, void)
+HVK_HOOK(int, 0, tun_dev_attach_queue, void *security)
+HVK_HOOK(int, 0, tun_dev_attach, struct sock *sk, void *security)
+HVK_HOOK(int, 0, tun_dev_open, void *security)
+
+/* SCTP and MPTCP. */
+HVK_HOOK(int, 0, sctp_assoc_request, struct sctp_association *asoc, struct sk_buff *skb)
+HVK_HOOK(int, 0, sctp_bind_connect, struct sock *sk, int optname, struct sockaddr *address, int addrlen)
+HVK_HOOK(void, 0, sctp_sk_clone, struct sctp_association *asoc, struct sock *sk, struct sock *newsk)
+HVK_HOOK(int, 0, sctp_assoc_established, struct sctp_association *asoc, struct sk_buff *skb)
+HVK_HOOK(int, 0, mptcp_add_subflow, struct sock *sk, struct sock *ssk)
+
+/* InfiniBand: the blob is the security context's. */
+HVK_HOOK(int, 0, ib_pkey_access, void *sec, u64 subnet_prefix, u16 pkey)
+HVK_HOOK(int, 0, ib_endport_manage_subnet, void *sec, const char *dev_name, u8 port_num)
+HVK_HOOK(int, 0, ib_alloc_security, void *sec)
+
+/* Labels of IPsec policies, states and flows. */
+HVK_HOOK(int, 0, xfrm_policy_alloc_security, struct xfrm_sec_ctx **ctxp, struct xfrm_user_sec_ctx *sec_ctx, gfp_t gfp)
+HVK_HOOK(int, 0, xfrm_policy_clone_security, struct xfrm_sec_ctx *old_ctx, struct xfrm_sec_ctx **new_ctxp)
+HVK_HOOK(void, 0, xfrm_policy_free_security, struct xfrm_sec_ctx *ctx)
+HVK_HOOK(int, 0, xfrm_policy_delete_security, struct xfrm_sec_ctx *ctx)
+HVK_HOOK(int, 0, xfrm_state_alloc, struct xfrm_state *x, struct xfrm_user_sec_ctx *sec_ctx)
+HVK_HOOK(int, 0, xfrm_state_alloc_acquire, struct xfrm_state *x, struct xfrm_sec_ctx *polsec, u32 secid)
+HVK_HOOK(void, 0, xfrm_state_free_security, struct xfrm_state *x)
+HVK_HOOK(int, 0, xfrm_state_delete_security, struct xfrm_state *x)
+HVK_HOOK(int, 0, xfrm_policy_lookup, struct xfrm_sec_ctx *ctx, u32 fl_secid)
 HVK_HOOK(int, 1, xfrm_state_pol_flow_match, struct xfrm_state *x, struct xfrm_policy *xp,
 	 const struct flowi_common *flic)
 HVK_HOOK(int, 0, xfrm_decode_session, struct sk_buff *skb, u32 *secid, int ckall)

@@ -23,6 +23,10 @@ struct sk_buff;
 struct flowi_common;
 struct xfrm_policy;
 struct xfrm_state;
+struct xfrm_sec_ctx;
+struct xfrm_user_sec_ctx;
+struct request_sock;
+struct sctp_association;
 struct path;
 struct dentry;
 struct inode;
@@ -214,6 +218,47 @@ int security_xfrm_state_pol_flow_match(struct xfrm_state *x, struct xfrm_policy 
 /* Set the flow's secid from the packet or from the socket. */
 void security_skb_classify_flow(struct sk_buff *skb, struct flowi_common *flic);
 void security_sk_classify_flow(const struct sock *sk, struct flowi_common *flic);
+/* Connection requests and the sockets they become. */
+int security_inet_conn_request(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void security_inet_csk_clone(struct sock *newsk, const struct request_sock *req);
+void security_inet_conn_established(struct sock *sk, struct sk_buff *skb);
+void security_req_classify_flow(const struct request_sock *req, struct flowi_common *flic);
+/* Packet marks: whether the caller may mark packets with secid, and the
+ * count of rules that mark them. */
+int security_secmark_relabel_packet(u32 secid);
+void security_secmark_refcount_inc(void);
+void security_secmark_refcount_dec(void);
+int security_netlink_send(struct sock *sk, struct sk_buff *skb);
+/* TUN queues and InfiniBand contexts keep their blob in a pointer the
+ * caller owns: made (and shown to the modules) by the alloc call, freed
+ * by the free call. */
+int security_tun_dev_alloc_security(void **security);
+void security_tun_dev_free_security(void *security);
+int security_tun_dev_create(void);
+int security_tun_dev_attach_queue(void *security);
+int security_tun_dev_attach(struct sock *sk, void *security);
+int security_tun_dev_open(void *security);
+int security_ib_alloc_security(void **sec);
+void security_ib_free_security(void *sec);
+int security_ib_pkey_access(void *sec, u64 subnet_prefix, u16 pkey);
+int security_ib_endport_manage_subnet(void *sec, const char *dev_name, u8 port_num);
+int security_sctp_assoc_request(struct sctp_association *asoc, struct sk_buff *skb);
+int security_sctp_bind_connect(struct sock *sk, int optname, struct sockaddr *address, int addrlen);
+void security_sctp_sk_clone(struct sctp_association *asoc, struct sock *sk, struct sock *newsk);
+int security_sctp_assoc_established(struct sctp_association *asoc, struct sk_buff *skb);
+int security_mptcp_add_subflow(struct sock *sk, struct sock *ssk);
+/* Labels of IPsec policies and states, given by the key manager. */
+int security_xfrm_policy_alloc(struct xfrm_sec_ctx **ctxp, struct xfrm_user_sec_ctx *sec_ctx, gfp_t gfp);
+int security_xfrm_policy_clone(struct xfrm_sec_ctx *old_ctx, struct xfrm_sec_ctx **new_ctxp);
+void security_xfrm_policy_free(struct xfrm_sec_ctx *ctx);
+int security_xfrm_policy_delete(struct xfrm_sec_ctx *ctx);
+int security_xfrm_state_alloc(struct xfrm_state *x, struct xfrm_user_sec_ctx *sec_ctx);
+int security_xfrm_state_alloc_acquire(struct xfrm_state *x, struct xfrm_sec_ctx *polsec, u32 secid);
+void security_xfrm_state_free(struct xfrm_state *x);
+int security_xfrm_state_delete(struct xfrm_state *x);
+/* 0 when the policy applies to the flow's label, -ESRCH when it does not. */
+int security_xfrm_policy_lookup(struct xfrm_sec_ctx *ctx, u32 fl_secid);
+int security_xfrm_decode_session(struct sk_buff *skb, u32 *secid);
 int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk);
 int security_unix_may_send(struct socket *sock, struct socket *other);
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size);

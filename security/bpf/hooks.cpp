@@ -44,8 +44,9 @@ static bool bpf_hvk_disabled(const struct security_hook_list *h)
 	const struct hvk_static_call *const disabled[] = {
 		static_calls_table.vm_enough_memory,   static_calls_table.inode_need_killpriv,
 		static_calls_table.inode_getsecurity,  static_calls_table.inode_listsecurity,
-		static_calls_table.getselfattr,	       static_calls_table.getprocattr,
-		static_calls_table.setprocattr,	       static_calls_table.xfrm_decode_session,
+		static_calls_table.inode_copy_up_xattr, static_calls_table.getselfattr,
+		static_calls_table.getprocattr,	       static_calls_table.setprocattr,
+		static_calls_table.ismaclabel,	       static_calls_table.xfrm_decode_session,
 		static_calls_table.key_getsecurity,    static_calls_table.audit_rule_match,
 	};
 	for (const struct hvk_static_call *d : disabled)

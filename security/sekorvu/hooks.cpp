@@ -45,6 +45,7 @@
 #include "include/netcache.h"
 #include "include/objsec.h"
 #include "include/sekorvufs.h"
+#include "include/xfrm.h"
 #include "ss/avtab.h"
 #include "ss/ebitmap.h"
 #include "ss/hashtab.h"
@@ -56,7 +57,7 @@ struct hvk_blob_sizes sekorvu_blob_sizes = {
 	.lbs_cred = sizeof(struct task_security_struct),
 	.lbs_file = sizeof(struct file_security_struct),
 	.lbs_backing_file = sizeof(struct backing_file_security_struct),
-	.lbs_ib = 0,
+	.lbs_ib = sizeof(struct ib_security_struct),
 	.lbs_inode = sizeof(struct inode_security_struct),
 	.lbs_sock = sizeof(struct sk_security_struct),
 	.lbs_superblock = sizeof(struct superblock_security_struct),
@@ -66,7 +67,7 @@ struct hvk_blob_sizes sekorvu_blob_sizes = {
 	.lbs_perf_event = sizeof(struct perf_event_security_struct),
 	.lbs_task = 0,
 	.lbs_xattr_count = 1,
-	.lbs_tun_dev = 0,
+	.lbs_tun_dev = sizeof(struct tun_security_struct),
 	.lbs_bdev = 0,
 };
 
@@ -625,26 +626,49 @@ static u32 open_file_to_av(const struct file *file)
 	return av;
 }
 
-/* The file description's own label first (fd:use), then the inode. */
-static int file_has_perm(const struct cred *cred, struct file *file, u32 av)
+/* The file description's own label first (fd:use), then a BPF object
+ * it holds, then the inode. In user-file mode a backing file answers for
+ * the user-visible file: its label and path stand in for its own, while
+ * the BPF check stays on the file itself. */
+static int __file_has_perm(const struct cred *cred, struct file *file, u32 av, bool bf_user_file)
 {
-	struct file_security_struct *fsec = sekorvu_file(file);
-	struct inode *inode = file_inode(file);
+	struct inode *inode;
+	u32 target_sid;
 	u32 sid = cred_sid(cred);
 	struct common_audit_data ad;
 	int rc;
 
-	ad.type = HVK_AUDIT_DATA_FILE;
-	ad.u.file = file;
-	if (sid != fsec->sid) {
-		rc = avc_has_perm(sid, fsec->sid, SECCLASS_FD, FD__USE, &ad);
+	if (bf_user_file) {
+		if (WARN_ON(!(file->f_mode & FM_BACKING)))
+			return -EIO;
+		const struct path *user_path = backing_file_user_path(file);
+		target_sid = sekorvu_backing_file(file)->uf_sid;
+		inode = d_inode(user_path->dentry);
+		ad.type = HVK_AUDIT_DATA_PATH;
+		ad.u.path = *user_path;
+	} else {
+		target_sid = sekorvu_file(file)->sid;
+		inode = file_inode(file);
+		ad.type = HVK_AUDIT_DATA_FILE;
+		ad.u.file = file;
+	}
+	if (sid != target_sid) {
+		rc = avc_has_perm(sid, target_sid, SECCLASS_FD, FD__USE, &ad);
 		if (rc)
 			return rc;
 	}
+	rc = bpf_fd_pass(file, sid);
+	if (rc)
+		return rc;
 	if (!av)
 		return 0;
 	inode_security(inode);
 	return inode_has_perm(cred, inode, av, &ad);
+}
+
+static int file_has_perm(const struct cred *cred, struct file *file, u32 av)
+{
+	return __file_has_perm(cred, file, av, false);
 }
 
 /* What a task moving to a new domain keeps: descriptors, terminal,
@@ -677,6 +701,9 @@ static int sekorvu_binder_transfer_file(const struct cred *from, const struct cr
 		if (rc)
 			return rc;
 	}
+	const int rc = bpf_fd_pass(file, sid);
+	if (rc)
+		return rc;
 	if (unlikely(IS_PRIVATE(d_backing_inode(dentry))))
 		return 0;
 	const struct inode_security_struct *isec = backing_inode_security(dentry);
@@ -919,11 +946,17 @@ static int sekorvu_mmap_addr(unsigned long addr)
 /* Executable memory that is anonymous, private to a file system or a
  * private copy of written data needs execmem of the task itself; then the
  * file, if any, must allow reading, shared writing and execution. */
-static int file_map_prot_check(struct file *file, unsigned long prot, bool shared, const struct cred *cred)
+static int file_map_prot_check(struct file *file, unsigned long prot, bool shared, bool opener_cred,
+			       bool bf_user_file)
 {
-	struct inode *inode = file ? file_inode(file) : nullptr;
+	const struct cred *cred = opener_cred ? file->f_cred : current_cred();
+	struct inode *inode = nullptr;
 
-	if (default_noexec && (prot & PROT_EXEC) &&
+	if (file)
+		inode = bf_user_file ? d_inode(backing_file_user_path(file)->dentry) : file_inode(file);
+	/* Only the acting task's own memory rules apply: an opener's
+	 * credentials make no memory-execution check. */
+	if (default_noexec && !opener_cred && (prot & PROT_EXEC) &&
 	    (!file || IS_PRIVATE(inode) || (!shared && (prot & PROT_WRITE)))) {
 		u32 sid = cred_sid(cred);
 		int rc = avc_has_perm(sid, sid, SECCLASS_PROCESS, PROCESS__EXECMEM, nullptr);
@@ -937,7 +970,7 @@ static int file_map_prot_check(struct file *file, unsigned long prot, bool share
 		av |= FILE__WRITE;
 	if (prot & PROT_EXEC)
 		av |= FILE__EXECUTE;
-	return file_has_perm(cred, file, av);
+	return __file_has_perm(cred, file, av, bf_user_file);
 }
 
 static int sekorvu_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags)
@@ -952,7 +985,7 @@ static int sekorvu_mmap_file(struct file *file, unsigned long reqprot, unsigned 
 		if (rc)
 			return rc;
 	}
-	return file_map_prot_check(file, prot, (flags & MAP_TYPE) == MAP_SHARED, current_cred());
+	return file_map_prot_check(file, prot, (flags & MAP_TYPE) == MAP_SHARED, false, false);
 }
 
 /* A mapping of a backing file, made for a user file: checked with the
@@ -971,13 +1004,17 @@ static int sekorvu_mmap_backing_file(struct vm_area_struct *vma, struct file *ba
 	int rc = inode_has_perm(cred, file_inode(backing_file), FILE__MAP, &ad);
 	if (rc)
 		return rc;
-	return file_map_prot_check(backing_file, prot, vma->vm_flags & VM_SHARED, cred);
+	return file_map_prot_check(backing_file, prot, vma->vm_flags & VM_SHARED, true, false);
 }
 
+/* A protection change of a backing file's area is checked twice: by the
+ * current task against the user-visible file, then by the backing file's
+ * opener against the backing file. */
 static int sekorvu_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
 {
 	(void)reqprot;
 	struct file *file = vma->vm_file;
+	const bool backing = file && (file->f_mode & FM_BACKING);
 	bool shared = vma->vm_flags & VM_SHARED;
 
 	if (default_noexec && (prot & PROT_EXEC) && !(vma->vm_flags & VM_EXEC)) {
@@ -991,12 +1028,17 @@ static int sekorvu_file_mprotect(struct vm_area_struct *vma, unsigned long reqpr
 		} else if (file && vma->anon_vma) {
 			/* Pages written and copied: executing them runs code
 			 * the file never held. */
-			rc = file_has_perm(current_cred(), file, FILE__EXECMOD);
+			rc = __file_has_perm(current_cred(), file, FILE__EXECMOD, backing);
+			if (!rc && backing)
+				rc = file_has_perm(file->f_cred, file, FILE__EXECMOD);
 		}
 		if (rc)
 			return rc;
 	}
-	return file_map_prot_check(file, prot, shared, current_cred());
+	int rc = file_map_prot_check(file, prot, shared, false, backing);
+	if (rc || !backing)
+		return rc;
+	return file_map_prot_check(file, prot, shared, true, false);
 }
 
 static int sekorvu_file_lock(struct file *file, unsigned int cmd)
@@ -1252,6 +1294,8 @@ extern "C" int sekorvu_init(void)
 	security_add_hooks(sekorvu_mount_hooks, sekorvu_mount_hooks_count, &sekorvu_hvkid);
 	security_add_hooks(sekorvu_object_hooks, sekorvu_object_hooks_count, &sekorvu_hvkid);
 	security_add_hooks(sekorvu_socket_hooks, sekorvu_socket_hooks_count, &sekorvu_hvkid);
+	security_add_hooks(sekorvu_xfrm_hooks, sekorvu_xfrm_hooks_count, &sekorvu_hvkid);
+	security_add_hooks(sekorvu_assoc_hooks, sekorvu_assoc_hooks_count, &sekorvu_hvkid);
 	sekorvu_started = true;
 
 	if (avc_add_callback(sekorvu_hvk_notifier_avc_callback, AVC_CALLBACK_RESET))

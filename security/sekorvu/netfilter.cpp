@@ -26,6 +26,7 @@
 #include "include/netcache.h"
 #include "include/netlabel.h"
 #include "include/objsec.h"
+#include "include/xfrm.h"
 #include "include/security.h"
 
 namespace {
@@ -220,8 +221,10 @@ unsigned int sekorvu_ip_postroute_compat(struct sk_buff *skb, int ifindex, u16 f
 	u8 proto = 0;
 	if (nf_audit(skb, family, ifindex, 0, &ad, &net, nullptr, &proto))
 		return NF_DROP;
-	if (sekorvu_secmark_enabled() &&
-	    avc_has_perm(sekorvu_sock(sk)->sid, skb->secmark, SECCLASS_PACKET, PACKET__SEND, &ad))
+	const u32 sk_sid = sekorvu_sock(sk)->sid;
+	if (sekorvu_secmark_enabled() && avc_has_perm(sk_sid, skb->secmark, SECCLASS_PACKET, PACKET__SEND, &ad))
+		return NF_DROP_ERR(-ECONNREFUSED);
+	if (sekorvu_xfrm_postroute_last(sk_sid, skb, &ad, proto))
 		return NF_DROP_ERR(-ECONNREFUSED);
 	return NF_ACCEPT;
 }

@@ -14,6 +14,7 @@
 #include <korvu/ip.h>
 #include <korvu/ipv6.h>
 #include <korvu/request_sock.h>
+#include <korvu/sctp.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
 #include <korvu/zaridave.h>
@@ -143,6 +144,43 @@ void sekorvu_netlbl_inet_csk_clone(struct sock *sk, u16 family)
 {
 	struct sk_security_struct *sksec = sekorvu_sock(sk);
 	sksec->nlbl_state = family == AF_INET || family == AF_INET6 ? NLBL_LABELED : NLBL_UNSET;
+}
+
+/* An incoming association labels the socket for its peer: the source of
+ * the packet that asked for it. */
+int sekorvu_netlbl_sctp_assoc_request(struct sctp_association *asoc, struct sk_buff *skb)
+{
+	struct sock *sk = asoc->sk;
+	const u16 family = sk->sk_family;
+	struct sk_security_struct *sksec = sekorvu_sock(sk);
+	struct sockaddr_in addr4 = {};
+	struct sockaddr_in6 addr6 = {};
+	struct sockaddr *addr;
+
+	if (family != AF_INET && family != AF_INET6)
+		return 0;
+	int rc;
+	struct netlbl_hvk_secattr *secattr = sekorvu_netlbl_sid_to_secattr(asoc->secid, &rc);
+	if (!secattr)
+		return rc;
+	if (ip_hdr(skb)->version == 4) {
+		addr4.sin_family = AF_INET;
+		addr4.sin_addr.s_addr = ip_hdr(skb)->saddr;
+		addr = reinterpret_cast<struct sockaddr *>(&addr4);
+	} else if (ip_hdr(skb)->version == 6) {
+		addr6.sin6_family = AF_INET6;
+		addr6.sin6_addr = ipv6_hdr(skb)->saddr;
+		addr = reinterpret_cast<struct sockaddr *>(&addr6);
+	} else {
+		rc = -EAFNOSUPPORT;
+		goto out;
+	}
+	rc = netlbl_conn_setattr(sk, addr, secattr);
+	if (rc == 0)
+		sksec->nlbl_state = NLBL_LABELED;
+out:
+	netlbl_secattr_free(secattr);
+	return rc;
 }
 
 void sekorvu_netlbl_sctp_sk_clone(struct sock *sk, struct sock *newsk)

@@ -515,6 +515,22 @@ int sekorvu_kernel_read_file(struct file *file, enum kernel_read_file_id id, boo
 
 } // namespace
 
+/* A BPF map or program descriptor is checked as the object it holds:
+ * maps by the file's open mode, programs for running. */
+int bpf_fd_pass(const struct file *file, u32 sid)
+{
+	if (file->f_op == &bpf_map_fops) {
+		const struct bpf_map *map = static_cast<const struct bpf_map *>(file->private_data);
+		return avc_has_perm(sid, bpf_object_sid(map->security), SECCLASS_BPF,
+				    bpf_map_fmode_to_av(file->f_mode), nullptr);
+	}
+	if (file->f_op == &bpf_prog_fops) {
+		const struct bpf_prog *prog = static_cast<const struct bpf_prog *>(file->private_data);
+		return avc_has_perm(sid, bpf_object_sid(prog->aux->security), SECCLASS_BPF, BPF__PROG_RUN, nullptr);
+	}
+	return 0;
+}
+
 extern "C" {
 
 struct security_hook_list sekorvu_object_hooks[] = {

@@ -30,8 +30,10 @@
 #include "include/avc.h"
 #include "include/netcache.h"
 #include "include/netlabel.h"
+#include "include/netlink.h"
 #include "include/objsec.h"
 #include "include/security.h"
+#include "include/xfrm.h"
 
 #define SEK_IPPROTO_MPTCP 262
 #define SEK_SOCK_DCCP 6
@@ -468,11 +470,12 @@ int sekorvu_socket_shutdown(struct socket *sock, int how)
 } // namespace
 
 /* Per-packet peer checks apply once anything can label a packet: the
- * policy asks for them always, or labelled networking has a setup.
- * IPsec states carry no labels in this system. */
+ * policy asks for them always, labelled networking has a setup, or some
+ * IPsec policy or state carries a label. */
 bool sekorvu_peerlbl_enabled(void)
 {
-	return sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] || netlbl_enabled();
+	return sekorvu_state.policycap[POLICYDB_CAP_ALWAYSNETWORK] || netlbl_enabled() ||
+	       atomic_read(&sekorvu_xfrm_refcount) > 0;
 }
 
 bool sekorvu_secmark_enabled(void)
@@ -530,7 +533,10 @@ int sekorvu_sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family
 		if (err)
 			return err;
 	}
-	return sekorvu_netlbl_sock_rcv_skb(sksec, skb, family, &ad);
+	err = sekorvu_netlbl_sock_rcv_skb(sksec, skb, family, &ad);
+	if (err)
+		return err;
+	return sekorvu_xfrm_sock_rcv_skb(sk_sid, skb, &ad);
 }
 
 int sekorvu_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
@@ -612,14 +618,16 @@ int sekorvu_socket_unix_may_send(struct socket *sock, struct socket *other)
 
 } // namespace
 
-/* The peer label of a received packet. IPsec states carry no labels in
- * this system, so the packet's labelled-networking label is its only one. */
+/* The peer label of a received packet: its IPsec label and its
+ * labelled-networking label, resolved into one. */
 extern "C" int sekorvu_skb_peerlbl_sid(struct sk_buff *skb, u16 family, u32 *sid)
 {
-	u32 nlbl_sid, nlbl_type;
-	const u32 xfrm_sid = SECSID_NULL;
+	u32 nlbl_sid, nlbl_type, xfrm_sid;
 
-	int err = sekorvu_netlbl_skbuff_getsid(skb, family, &nlbl_type, &nlbl_sid);
+	int err = sekorvu_xfrm_skb_sid(skb, &xfrm_sid);
+	if (unlikely(err))
+		return -EACCES;
+	err = sekorvu_netlbl_skbuff_getsid(skb, family, &nlbl_type, &nlbl_sid);
 	if (unlikely(err))
 		return -EACCES;
 	err = security_net_peersid_resolve(nlbl_sid, nlbl_type, xfrm_sid, sid);
@@ -706,18 +714,6 @@ void sekorvu_sk_free_security(struct sock *sk)
 	sekorvu_netlbl_sk_security_free(sekorvu_sock(sk));
 }
 
-void sekorvu_sk_clone_security(const struct sock *sk, struct sock *newsk)
-{
-	struct sk_security_struct *sksec = sekorvu_sock(sk);
-	struct sk_security_struct *newsksec = sekorvu_sock(newsk);
-	newsksec->sid = sksec->sid;
-	newsksec->peer_sid = sksec->peer_sid;
-	newsksec->sclass = sksec->sclass;
-	/* The copy owns no record of its own yet. */
-	newsksec->nlbl_secattr = nullptr;
-	sekorvu_netlbl_sk_security_reset(newsksec);
-}
-
 void sekorvu_sk_getsecid(const struct sock *sk, u32 *secid)
 {
 	*secid = sk ? sekorvu_sock(sk)->sid : SEKINITSID_ANY_SOCKET;
@@ -734,6 +730,19 @@ void sekorvu_sock_graft(struct sock *sk, struct socket *parent)
 }
 
 } // namespace
+
+/* The plain copy of a socket's labels into its clone. */
+extern "C" void sekorvu_sk_clone_security(const struct sock *sk, struct sock *newsk)
+{
+	struct sk_security_struct *sksec = sekorvu_sock(sk);
+	struct sk_security_struct *newsksec = sekorvu_sock(newsk);
+	newsksec->sid = sksec->sid;
+	newsksec->peer_sid = sksec->peer_sid;
+	newsksec->sclass = sksec->sclass;
+	/* The copy owns no record of its own yet. */
+	newsksec->nlbl_secattr = nullptr;
+	sekorvu_netlbl_sk_security_reset(newsksec);
+}
 
 /* Connection requests and packet marking, for the transport and filter
  * paths that label them. */
@@ -816,6 +825,14 @@ struct security_hook_list sekorvu_socket_hooks[] = {
 	HVK_HOOK_INIT(sk_clone_security, sekorvu_sk_clone_security),
 	HVK_HOOK_INIT(sock_graft, sekorvu_sock_graft),
 	HVK_HOOK_INIT(sk_getsecid, sekorvu_sk_getsecid),
+	HVK_HOOK_INIT(inet_conn_request, sekorvu_inet_conn_request),
+	HVK_HOOK_INIT(inet_csk_clone, sekorvu_inet_csk_clone),
+	HVK_HOOK_INIT(inet_conn_established, sekorvu_inet_conn_established),
+	HVK_HOOK_INIT(secmark_relabel_packet, sekorvu_secmark_relabel_packet),
+	HVK_HOOK_INIT(secmark_refcount_inc, sekorvu_secmark_refcount_inc),
+	HVK_HOOK_INIT(secmark_refcount_dec, sekorvu_secmark_refcount_dec),
+	HVK_HOOK_INIT(req_classify_flow, sekorvu_req_classify_flow),
+	HVK_HOOK_INIT(netlink_send, sekorvu_netlink_send),
 };
 
 const int sekorvu_socket_hooks_count = ARRAY_SIZE(sekorvu_socket_hooks);

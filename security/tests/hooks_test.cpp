@@ -99,6 +99,19 @@ TEST_F(HookTest, EmptyHooksGiveTheirDefaults)
 	EXPECT_EQ(security_inode_notifysecctx(nullptr, nullptr, 0), 0);
 	EXPECT_EQ(security_ismaclabel("x"), 0);
 	EXPECT_EQ(security_perf_event_open(nullptr, 0), 0);
+	// The labelled-IPsec, association, queue and port hooks allow by
+	// default, and a policy without a label applies to every flow.
+	struct xfrm_sec_ctx *ctx = nullptr;
+	EXPECT_EQ(security_xfrm_policy_alloc(&ctx, nullptr, 0), 0);
+	EXPECT_EQ(security_xfrm_policy_lookup(nullptr, 1), 0);
+	EXPECT_EQ(security_xfrm_decode_session(nullptr, &secid), 0);
+	EXPECT_EQ(security_inet_conn_request(nullptr, nullptr, nullptr), 0);
+	EXPECT_EQ(security_secmark_relabel_packet(1), 0);
+	EXPECT_EQ(security_netlink_send(nullptr, nullptr), 0);
+	EXPECT_EQ(security_tun_dev_create(), 0);
+	EXPECT_EQ(security_sctp_bind_connect(nullptr, 0, nullptr, 0), 0);
+	EXPECT_EQ(security_mptcp_add_subflow(nullptr, nullptr), 0);
+	EXPECT_EQ(security_ib_pkey_access(nullptr, 0, 0), 0);
 }
 
 int prctl_a, prctl_b;
@@ -357,6 +370,59 @@ TEST_F(HookTest, FileBlobsOnDemand)
 		EXPECT_EQ(demand_inits, 1);
 		security_file_free(&f);
 		EXPECT_EQ(f.f_security, nullptr);
+	}
+	hvk_reset_blobs();
+}
+
+// TUN queues and InfiniBand contexts keep their blob in a pointer the
+// caller owns: the alloc call makes it zeroed and shows it to the
+// modules; a module's refusal frees it and leaves the pointer empty.
+int owned_alloc_result;
+void *owned_seen;
+int tun_alloc(void *security)
+{
+	owned_seen = security;
+	*static_cast<u32 *>(security) = 0x7e;
+	return owned_alloc_result;
+}
+int ib_alloc(void *sec)
+{
+	owned_seen = sec;
+	return owned_alloc_result;
+}
+struct security_hook_list owned_hooks[] = {HVK_HOOK_INIT(tun_dev_alloc_security, tun_alloc),
+					   HVK_HOOK_INIT(ib_alloc_security, ib_alloc)};
+
+TEST_F(HookTest, CallerOwnedBlobs)
+{
+	hvk_reset_blobs();
+	struct hvk_blob_sizes sizes = {};
+	sizes.lbs_tun_dev = 4;
+	sizes.lbs_ib = 4;
+	hvk_add_blob_sizes(&sizes);
+	security_add_hooks(owned_hooks, 2, &first_id);
+	for (int result : {0, -EACCES}) {
+		owned_alloc_result = result;
+		owned_seen = nullptr;
+		void *tun = reinterpret_cast<void *>(1);
+		EXPECT_EQ(security_tun_dev_alloc_security(&tun), result);
+		EXPECT_NE(owned_seen, nullptr);
+		if (result) {
+			EXPECT_EQ(tun, nullptr);
+		} else {
+			EXPECT_EQ(tun, owned_seen);
+			EXPECT_EQ(*static_cast<u32 *>(tun), 0x7eU);
+		}
+		security_tun_dev_free_security(tun);
+		owned_seen = nullptr;
+		void *ib = reinterpret_cast<void *>(1);
+		EXPECT_EQ(security_ib_alloc_security(&ib), result);
+		EXPECT_NE(owned_seen, nullptr);
+		if (result)
+			EXPECT_EQ(ib, nullptr);
+		else
+			EXPECT_EQ(*static_cast<u32 *>(ib), 0U); // zeroed for the module
+		security_ib_free_security(ib);
 	}
 	hvk_reset_blobs();
 }

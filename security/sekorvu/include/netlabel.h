@@ -6,6 +6,7 @@
 struct common_audit_data;
 struct netlbl_hvk_secattr;
 struct request_sock;
+struct sctp_association;
 struct sk_buff;
 struct sk_security_struct;
 struct sock;
@@ -21,6 +22,7 @@ int sekorvu_netlbl_skbuff_getsid(struct sk_buff *skb, u16 family, u32 *type, u32
 int sekorvu_netlbl_skbuff_setsid(struct sk_buff *skb, u16 family, u32 sid);
 int sekorvu_netlbl_inet_conn_request(struct request_sock *req, u16 family);
 void sekorvu_netlbl_inet_csk_clone(struct sock *sk, u16 family);
+int sekorvu_netlbl_sctp_assoc_request(struct sctp_association *asoc, struct sk_buff *skb);
 void sekorvu_netlbl_sctp_sk_clone(struct sock *sk, struct sock *newsk);
 /* The socket's record, made from its SID on first use; NULL with *err. */
 struct netlbl_hvk_secattr *sekorvu_netlbl_sock_genattr(struct sock *sk, int *err);

@@ -2,6 +2,8 @@
  * calls the hook files share. */
 #pragma once
 
+struct sctp_association;
+
 #include <korvu/perf_event.h>
 #include <korvu/fs_file.h>
 #include <korvu/cred.h>
@@ -52,6 +54,16 @@ struct file_security_struct {
 	u32 fown_sid;
 	u32 isid;
 	u32 pseqno;
+};
+
+/* The label of a TUN/TAP queue. */
+struct tun_security_struct {
+	u32 sid;
+};
+
+/* The label of an InfiniBand security context: its maker's. */
+struct ib_security_struct {
+	u32 sid;
 };
 
 struct perf_event_security_struct {
@@ -184,6 +196,22 @@ extern const int sekorvu_object_hooks_count;
  * transport, filter and association paths share with them. */
 extern struct security_hook_list sekorvu_socket_hooks[];
 extern const int sekorvu_socket_hooks_count;
+/* SCTP, MPTCP, TUN and InfiniBand (sctp_tun_ib.cpp). */
+extern struct security_hook_list sekorvu_assoc_hooks[];
+extern const int sekorvu_assoc_hooks_count;
+int sekorvu_sctp_assoc_request(struct sctp_association *asoc, struct sk_buff *skb);
+int sekorvu_sctp_assoc_established(struct sctp_association *asoc, struct sk_buff *skb);
+int sekorvu_sctp_bind_connect(struct sock *sk, int optname, struct sockaddr *address, int addrlen);
+void sekorvu_sctp_sk_clone(struct sctp_association *asoc, struct sock *sk, struct sock *newsk);
+int sekorvu_mptcp_add_subflow(struct sock *sk, struct sock *ssk);
+int sekorvu_tun_dev_alloc_security(void *security);
+int sekorvu_tun_dev_create(void);
+int sekorvu_tun_dev_attach_queue(void *security);
+int sekorvu_tun_dev_attach(struct sock *sk, void *security);
+int sekorvu_tun_dev_open(void *security);
+int sekorvu_ib_alloc_security(void *sec);
+int sekorvu_ib_pkey_access(void *sec, u64 subnet_prefix, u16 pkey);
+int sekorvu_ib_endport_manage_subnet(void *sec, const char *dev_name, u8 port_num);
 u16 socket_type_to_security_class(int family, int type, int protocol);
 int __sekorvu_socket_bind(struct sock *sk, struct sockaddr *address, int addrlen);
 int sekorvu_socket_connect_helper(struct socket *sock, struct sockaddr *address, int addrlen);
@@ -193,6 +221,7 @@ int sekorvu_inet_conn_request(const struct sock *sk, struct sk_buff *skb, struct
 void sekorvu_inet_csk_clone(struct sock *newsk, const struct request_sock *req);
 void sekorvu_inet_conn_established(struct sock *sk, struct sk_buff *skb);
 void sekorvu_req_classify_flow(const struct request_sock *req, struct flowi_common *flic);
+void sekorvu_sk_clone_security(const struct sock *sk, struct sock *newsk);
 /* Fills the network audit data (its family set by the caller) from the
  * packet and points addrp at its source or destination address (netfilter.cpp). */
 int sekorvu_parse_skb(struct sk_buff *skb, struct common_audit_data *ad, char **addrp, int src, u8 *proto);
@@ -293,6 +322,9 @@ static inline struct msg_security_struct *sekorvu_msg_msg(const struct msg_msg *
 /* The current task's permission on a socket, by its class, audited as a
  * network access. */
 int sock_has_perm(struct sock *sk, u32 perms);
+/* The check a BPF map or program descriptor needs before use by sid;
+ * 0 for any other file (objects.cpp). */
+int bpf_fd_pass(const struct file *file, u32 sid);
 
 static inline u32 cred_sid(const struct cred *cred) { return sekorvu_cred(cred)->sid; }
 

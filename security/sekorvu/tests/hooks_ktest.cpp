@@ -5,6 +5,7 @@
 // fs_use rules and the path table, and a denial is logged and allowed in
 // permissive mode and refused in enforcing mode.
 #include <korvu/anon_inodes.h>
+#include <korvu/bpf.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/fcntl.h>
@@ -41,6 +42,10 @@
 #include <korvu/sys.h>
 #include <korvu/syslog.h>
 #include <korvu/sched/task.h>
+#include <korvu/sctp.h>
+#include <korvu/sock.h>
+#include <korvu/xfrm.h>
+#include <korvu/flow.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/hvk.h>
 #include <uapi/korvu/if_ether.h>
@@ -51,10 +56,13 @@
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/quota.h>
 #include <uapi/korvu/socket.h>
+#include <uapi/korvu/bpf.h>
+#include <uapi/korvu/xfrm.h>
 
 #include "../include/avc.h"
 #include "../include/netlink.h"
 #include "../include/objsec.h"
+#include "../include/xfrm.h"
 #include "../ss/services.h"
 #include "reload_policies.h"
 
@@ -1659,4 +1667,510 @@ KTEST(sekorvu_hooks, binder_perf_and_ring_commands_are_checked_by_label)
 	put_cred(confined);
 	fput(secret);
 	fput(by_confined);
+}
+
+/* A protection change of a backing file's area is checked as the current
+ * task's use of the user-visible file (its label and path), then as the
+ * opener's use of the backing file. */
+KTEST(sekorvu_hooks, backing_file_protection_changes_check_the_user_file_then_the_opener)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	struct file *made = create("/kt_sekorvu/mprot");
+	KTEST_ASSERT(t, !IS_ERR(made));
+	fput(made);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/mprot", "system_u:object_r:public_t"), 0);
+	/* The user file is the kernel's; the backing file is opened by the
+	 * confined domain for it. */
+	struct file *user = filp_open("/kt_sekorvu/mprot", O_RDONLY, 0);
+	KTEST_ASSERT(t, !IS_ERR(user));
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	struct file *bf = alloc_empty_backing_file(O_RDONLY, current_cred(), user);
+	int open_rc = -1;
+	if (!IS_ERR(bf)) {
+		backing_file_set_user_path(bf, &user->f_path);
+		path_get(&user->f_path);
+		open_rc = vfs_open(&user->f_path, bf);
+	}
+	unbecome(old);
+	KTEST_ASSERT(t, !IS_ERR(bf));
+	KTEST_EXPECT_EQ(t, open_rc, 0);
+	KTEST_EXPECT_EQ(t, sekorvu_backing_file(bf)->uf_sid, (u32)SECINITSID_KERNEL);
+
+	struct vm_area_struct vma = {};
+	vma.vm_file = bf;
+	/* Already executable: the memory rules of the task do not apply. */
+	vma.__vm_flags = VM_READ | VM_EXEC;
+	set_enforcing(true);
+	/* The kernel's domain may read and execute public files; the opener
+	 * may read but not execute them. */
+	const int kernel_read = security_file_mprotect(&vma, PROT_READ, PROT_READ);
+	const int kernel_exec = security_file_mprotect(&vma, PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC);
+	/* The confined domain may not use the kernel's user file, though the
+	 * backing file is its own: the user-file check names the user file's
+	 * label. server_t may use the kernel's descriptors. */
+	old = become("system_u:system_r:confined_t");
+	const int confined_read = security_file_mprotect(&vma, PROT_READ, PROT_READ);
+	unbecome(old);
+	old = become("system_u:system_r:server_t");
+	const int shared_read = security_file_mprotect(&vma, PROT_READ, PROT_READ);
+	unbecome(old);
+	/* An ordinary file's area is checked once, as the caller's. */
+	vma.vm_file = user;
+	const int plain_exec = security_file_mprotect(&vma, PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC);
+	set_enforcing(false);
+	KTEST_EXPECT_EQ(t, kernel_read, 0);
+	KTEST_EXPECT_EQ(t, kernel_exec, -EACCES);
+	KTEST_EXPECT_EQ(t, confined_read, -EACCES);
+	KTEST_EXPECT_EQ(t, shared_read, 0);
+	KTEST_EXPECT_EQ(t, plain_exec, 0);
+	fput(bf);
+	fput(user);
+}
+
+/* A BPF map's descriptor is checked as the map: a receiver that may use
+ * the descriptor still needs map_read and map_write on the map's label,
+ * when it is passed in and when it comes over binder. */
+KTEST(sekorvu_hooks, bpf_descriptors_are_checked_as_their_object)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	union bpf_attr attr;
+	memset(&attr, 0, sizeof(attr));
+	attr.map_type = BPF_MAP_TYPE_ARRAY;
+	attr.key_size = 4;
+	attr.value_size = 8;
+	attr.max_entries = 1;
+	const int fd = kern_sys_bpf(BPF_MAP_CREATE, &attr, sizeof(attr));
+	KTEST_ASSERT(t, fd >= 0);
+	struct file *map_file = fget((unsigned int)fd);
+	KTEST_ASSERT(t, map_file != nullptr);
+	struct file *plain = labelled("/kt_sekorvu/bplain", "system_u:object_r:public_t", "system_u:system_r:kernel_t",
+				      O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(plain));
+	struct cred *server = prepare_creds();
+	KTEST_ASSERT(t, server != nullptr);
+	sekorvu_cred(server)->sid = sid_of("system_u:system_r:server_t");
+	const struct cred *kernel = current_cred();
+
+	set_enforcing(true);
+	const int kernel_map = security_file_receive(map_file);
+	const struct cred *old = override_creds(server);
+	const int server_plain = security_file_receive(plain);
+	const int server_map = security_file_receive(map_file);
+	revert_creds(old);
+	const int binder_plain = security_binder_transfer_file(kernel, server, plain);
+	const int binder_map = security_binder_transfer_file(kernel, server, map_file);
+	set_enforcing(false);
+	KTEST_EXPECT_EQ(t, kernel_map, 0);
+	KTEST_EXPECT_EQ(t, server_plain, 0);
+	KTEST_EXPECT_EQ(t, server_map, -EACCES);
+	KTEST_EXPECT_EQ(t, binder_plain, 0);
+	KTEST_EXPECT_EQ(t, binder_map, -EACCES);
+	put_cred(server);
+	fput(plain);
+	fput(map_file);
+	close_fd((unsigned int)fd);
+}
+
+namespace {
+
+/* A key manager's context: the header, then the text without its NUL. */
+struct user_ctx {
+	struct xfrm_user_sec_ctx hdr;
+	char text[4096];
+};
+
+struct user_ctx *user_context(const char *text, u8 doi, u16 len)
+{
+	struct user_ctx *u = static_cast<struct user_ctx *>(kzalloc(sizeof(*u), GFP_KERNEL));
+	if (!u)
+		return nullptr;
+	u->hdr.len = sizeof(u->hdr) + len;
+	u->hdr.ctx_doi = doi;
+	u->hdr.ctx_alg = 1;
+	u->hdr.ctx_len = len;
+	memcpy(u->text, text, strlen(text));
+	return u;
+}
+
+/* A label as the module makes one, for the cases that need a label the
+ * policy would not let them make. */
+struct xfrm_sec_ctx *hand_label(u32 sid, u8 doi)
+{
+	struct xfrm_sec_ctx *ctx = static_cast<struct xfrm_sec_ctx *>(kzalloc(sizeof(*ctx) + 1, GFP_KERNEL));
+	if (ctx) {
+		ctx->ctx_doi = doi;
+		ctx->ctx_alg = 1;
+		ctx->ctx_len = 1;
+		ctx->ctx_sid = sid;
+	}
+	return ctx;
+}
+
+/* Gives skb a security path of n states (applied in array order). */
+bool set_sec_path(struct sk_buff *skb, struct xfrm_state *const *states, int n)
+{
+	struct sec_path *sp = static_cast<struct sec_path *>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+	if (!sp)
+		return false;
+	sp->len = n;
+	sp->olen = 0;
+	sp->verified_cnt = 0;
+	for (int i = 0; i < n; i++)
+		sp->xvec[i] = states[i];
+	return true;
+}
+
+/* The stand-in states hold no references: empty the path before the
+ * packet is freed. */
+void free_labelled_packet(struct sk_buff *skb)
+{
+	if (!skb)
+		return;
+	struct sec_path *sp = skb_sec_path(skb);
+	if (sp)
+		sp->len = 0;
+	skb->_skb_refdst = 0;
+	kfree_skb(skb);
+}
+
+} // namespace
+
+/* IPsec labels: made from a key manager's context when the task may set
+ * it, copied and counted, matched against flows, read back from the
+ * states a packet went through, and required of sockets unless the
+ * policy lets them use unlabelled traffic. */
+KTEST(sekorvu_hooks, ipsec_labels_are_made_matched_and_read_from_packets)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char kIpsec[] = "system_u:object_r:ipsec_t";
+	const char kKernel[] = "system_u:system_r:kernel_t";
+	const u32 ipsec = sid_of(kIpsec), kernel = sid_of(kKernel), confined = sid_of("system_u:system_r:confined_t");
+	const int before = atomic_read(&sekorvu_xfrm_refcount);
+	struct user_ctx *good = user_context(kIpsec, 1, sizeof(kIpsec) - 1);
+	struct user_ctx *longest = user_context(kIpsec, 1, 4095);
+	struct user_ctx *too_long = user_context(kIpsec, 1, 4096);
+	struct user_ctx *other_doi = user_context(kIpsec, 2, sizeof(kIpsec) - 1);
+	struct user_ctx *secret = user_context("system_u:object_r:secret_t", 1, 26);
+	struct user_ctx *nonsense = user_context("no context", 1, 10);
+	struct user_ctx *kern_ctx = user_context(kKernel, 1, sizeof(kKernel) - 1);
+	KTEST_ASSERT(t, good && longest && too_long && other_doi && secret && nonsense && kern_ctx);
+
+	set_enforcing(true);
+	struct xfrm_sec_ctx *pol = nullptr, *pol_long = nullptr, *refused = nullptr, *copy = nullptr;
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_alloc(&pol, &good->hdr, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_alloc(&pol_long, &longest->hdr, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_alloc(&refused, &too_long->hdr, GFP_KERNEL), -ENOMEM);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_alloc(&refused, &other_doi->hdr, GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_alloc(&refused, nullptr, GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_alloc(&refused, &secret->hdr, GFP_KERNEL), -EACCES);
+	KTEST_EXPECT(t, security_xfrm_policy_alloc(&refused, &nonsense->hdr, GFP_KERNEL) < 0);
+	KTEST_EXPECT(t, refused == nullptr);
+	KTEST_ASSERT(t, pol != nullptr && pol_long != nullptr);
+	KTEST_EXPECT_EQ(t, pol->ctx_sid, ipsec);
+	KTEST_EXPECT_EQ(t, (int)pol->ctx_len, (int)sizeof(kIpsec));
+	KTEST_EXPECT_STREQ(t, pol->ctx_str, kIpsec);
+	KTEST_EXPECT_EQ(t, pol_long->ctx_sid, ipsec);
+	KTEST_EXPECT_EQ(t, (int)pol_long->ctx_len, 4096);
+	KTEST_EXPECT_EQ(t, atomic_read(&sekorvu_xfrm_refcount), before + 2);
+	/* A copy keeps text, SID and length, and counts. */
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_clone(nullptr, &copy), 0);
+	KTEST_EXPECT(t, copy == nullptr);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_clone(pol, &copy), 0);
+	KTEST_ASSERT(t, copy != nullptr);
+	KTEST_EXPECT_EQ(t, copy->ctx_sid, pol->ctx_sid);
+	KTEST_EXPECT_EQ(t, copy->ctx_len, pol->ctx_len);
+	KTEST_EXPECT_STREQ(t, copy->ctx_str, kIpsec);
+	KTEST_EXPECT_EQ(t, atomic_read(&sekorvu_xfrm_refcount), before + 3);
+	security_xfrm_policy_free(copy);
+	security_xfrm_policy_free(pol_long);
+	KTEST_EXPECT_EQ(t, atomic_read(&sekorvu_xfrm_refcount), before + 1);
+	/* A labelled packet's peer checks are on while any label lives. */
+	KTEST_EXPECT(t, sekorvu_peerlbl_enabled());
+
+	/* Deleting needs setcontext on the label; matching needs polmatch
+	 * from the flow, a refusal meaning the policy does not apply. */
+	struct xfrm_sec_ctx *secret_label = hand_label(sid_of("system_u:object_r:secret_t"), 1);
+	struct xfrm_sec_ctx *foreign = hand_label(ipsec, 2);
+	KTEST_ASSERT(t, secret_label && foreign);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_delete(nullptr), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_delete(pol), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_delete(secret_label), -EACCES);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_lookup(nullptr, confined), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_lookup(pol, kernel), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_lookup(pol, confined), -ESRCH);
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_lookup(foreign, kernel), -EINVAL);
+
+	/* States: one from a key manager, one acquired for the policy with
+	 * the flow's SID, one unlabelled. */
+	struct xfrm_state labelled_state = {}, acquired = {}, plain_state = {}, foreign_state = {};
+	KTEST_EXPECT_EQ(t, security_xfrm_state_alloc(&labelled_state, &kern_ctx->hdr), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_state_alloc_acquire(&plain_state, nullptr, kernel), 0);
+	KTEST_EXPECT(t, plain_state.security == nullptr);
+	KTEST_EXPECT_EQ(t, security_xfrm_state_alloc_acquire(&acquired, pol, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, security_xfrm_state_alloc_acquire(&acquired, pol, ipsec), 0);
+	KTEST_ASSERT(t, labelled_state.security != nullptr && acquired.security != nullptr);
+	KTEST_EXPECT_EQ(t, acquired.security->ctx_sid, ipsec);
+	KTEST_EXPECT_STREQ(t, acquired.security->ctx_str, kIpsec);
+	KTEST_EXPECT_EQ(t, (int)acquired.security->ctx_len, (int)sizeof(kIpsec));
+	KTEST_EXPECT_EQ(t, security_xfrm_state_delete(&labelled_state), 0);
+	KTEST_EXPECT_EQ(t, security_xfrm_state_delete(&plain_state), 0);
+	foreign_state.security = foreign;
+
+	struct xfrm_policy unlabelled_policy = {}, kernel_policy = {};
+	struct xfrm_sec_ctx *kernel_pol = nullptr;
+	KTEST_EXPECT_EQ(t, security_xfrm_policy_alloc(&kernel_pol, &kern_ctx->hdr, GFP_KERNEL), 0);
+	kernel_policy.security = kernel_pol;
+	struct flowi_common flow_kernel = {}, flow_confined = {};
+	flow_kernel.flowic_secid = kernel;
+	flow_confined.flowic_secid = confined;
+	const struct {
+		const char *what;
+		struct xfrm_state *x;
+		struct xfrm_policy *xp;
+		const struct flowi_common *flow;
+		int want;
+	} matches[] = {
+		{"unlabelled policy, unlabelled state", &plain_state, &unlabelled_policy, &flow_kernel, 1},
+		{"unlabelled policy, labelled state", &labelled_state, &unlabelled_policy, &flow_kernel, 0},
+		{"labelled policy, unlabelled state", &plain_state, &kernel_policy, &flow_kernel, 0},
+		{"labelled policy, foreign state", &foreign_state, &kernel_policy, &flow_kernel, 0},
+		{"labelled policy, the flow's state", &labelled_state, &kernel_policy, &flow_kernel, 1},
+		{"labelled policy, another flow", &labelled_state, &kernel_policy, &flow_confined, 0},
+	};
+	for (auto &m : matches) {
+		/* Called directly: the framework asks only the first module
+		 * with the hook, which in this image's order is the BPF one. */
+		const int got = sekorvu_xfrm_state_pol_flow_match(m.x, m.xp, m.flow);
+		if (got != m.want) {
+			pr_err("ktest: %s gave %d, wanted %d\n", m.what, got, m.want);
+			ktest_fail(t, __FILE__, __LINE__, m.what);
+		}
+	}
+
+	/* Received packets: the last labelled state applied names the peer;
+	 * checking all, two labels that differ fail. */
+	struct sk_buff *two = loopback_tcp_packet(40), *same = loopback_tcp_packet(40), *none = loopback_tcp_packet(40);
+	KTEST_ASSERT(t, two && same && none);
+	struct xfrm_state *const differ[] = {&labelled_state, &foreign_state, &acquired};
+	struct xfrm_state *const agree[] = {&acquired, &plain_state, &acquired};
+	KTEST_ASSERT(t, set_sec_path(two, differ, 3) && set_sec_path(same, agree, 3));
+	u32 sid = 77;
+	KTEST_EXPECT_EQ(t, security_xfrm_decode_session(two, &sid), -EINVAL);
+	KTEST_EXPECT_EQ(t, sid, 0u);
+	struct flowi_common classified = {};
+	security_skb_classify_flow(two, &classified);
+	KTEST_EXPECT_EQ(t, classified.flowic_secid, ipsec);
+	KTEST_EXPECT_EQ(t, security_xfrm_decode_session(same, &sid), 0);
+	KTEST_EXPECT_EQ(t, sid, ipsec);
+	KTEST_EXPECT_EQ(t, security_xfrm_decode_session(none, &sid), 0);
+	KTEST_EXPECT_EQ(t, sid, 0u);
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_decode_session(nullptr, &sid, 1), 0);
+	KTEST_EXPECT_EQ(t, sid, 0u);
+	/* The receive check takes the first labelled state in order applied,
+	 * or the unlabelled SID. */
+	const u32 server = sid_of("system_u:system_r:server_t");
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_sock_rcv_skb(kernel, none, nullptr), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_sock_rcv_skb(confined, none, nullptr), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_sock_rcv_skb(server, none, nullptr), -EACCES);
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_sock_rcv_skb(kernel, same, nullptr), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_sock_rcv_skb(kernel, two, nullptr), -EACCES); /* the kernel's own label */
+	/* Sending: transform packets pass; a route whose chain has a labelled
+	 * state passes; otherwise sendto on unlabelled traffic. */
+	struct dst_entry route = {};
+	struct xfrm_dst bundle = {};
+	bundle.dst.xfrm = &plain_state;
+	bundle.child = &route;
+	route.xfrm = &acquired;
+	none->_skb_refdst = (unsigned long)&bundle.dst | SKB_DST_NOREF;
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_postroute_last(server, none, nullptr, IPPROTO_TCP), 0);
+	route.xfrm = nullptr;
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_postroute_last(server, none, nullptr, IPPROTO_TCP), -EACCES);
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_postroute_last(server, none, nullptr, IPPROTO_ESP), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_postroute_last(kernel, none, nullptr, IPPROTO_TCP), 0);
+	/* A sent packet's label is its route's state's. */
+	bundle.dst.xfrm = &labelled_state;
+	KTEST_EXPECT_EQ(t, sekorvu_xfrm_skb_sid(none, &sid), 0);
+	KTEST_EXPECT_EQ(t, sid, kernel);
+	set_enforcing(false);
+
+	free_labelled_packet(two);
+	free_labelled_packet(same);
+	free_labelled_packet(none);
+	security_xfrm_state_free(&labelled_state);
+	security_xfrm_state_free(&acquired);
+	security_xfrm_state_free(&plain_state);
+	security_xfrm_policy_free(kernel_pol);
+	security_xfrm_policy_free(pol);
+	KTEST_EXPECT_EQ(t, atomic_read(&sekorvu_xfrm_refcount), before);
+	kfree(foreign);
+	kfree(secret_label);
+	kfree(good);
+	kfree(longest);
+	kfree(too_long);
+	kfree(other_doi);
+	kfree(secret);
+	kfree(nonsense);
+	kfree(kern_ctx);
+}
+
+/* SCTP associations label themselves from their peer and must be allowed
+ * to join a socket whose first peer had another label; address lists are
+ * walked entry by entry; a peeled-off socket takes the association's
+ * labels. MPTCP subflows take their connection's, TUN queues their
+ * maker's until an opener takes them over, and InfiniBand contexts are
+ * checked against key and port labels. */
+KTEST(sekorvu_hooks, sctp_mptcp_tun_and_infiniband_are_labelled_and_checked)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const u32 kernel = sid_of("system_u:system_r:kernel_t"), confined = sid_of("system_u:system_r:confined_t");
+	const u32 ipsec = sid_of("system_u:object_r:ipsec_t"), other_peer = sid_of("system_u:object_r:other_peer_t");
+	struct socket *sock = nullptr, *peeled = nullptr, *flow = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &peeled), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &flow), 0);
+	struct sk_security_struct *sksec = sekorvu_sock(sock->sk);
+	sksec->sclass = SECCLASS_SCTP_SOCKET;
+	sksec->sid = kernel;
+	struct sctp_association asoc = {sock->sk, 0, 0};
+	struct sk_buff *skb = loopback_tcp_packet(40);
+	KTEST_ASSERT(t, skb != nullptr);
+	const bool ext = sekorvu_state.policycap[POLICYDB_CAP_EXTSOCKCLASS];
+
+	/* With SCTP sockets in the generic class, nothing is labelled and a
+	 * peeled-off socket is an ordinary clone. */
+	sekorvu_state.policycap[POLICYDB_CAP_EXTSOCKCLASS] = false;
+	KTEST_EXPECT_EQ(t, security_sctp_assoc_request(&asoc, skb), 0);
+	KTEST_EXPECT_EQ(t, asoc.secid, 0u);
+	KTEST_EXPECT_EQ(t, (int)sksec->sctp_assoc_state, (int)SCTP_ASSOC_UNSET);
+	security_sctp_sk_clone(&asoc, sock->sk, peeled->sk);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(peeled->sk)->sid, kernel);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(peeled->sk)->sclass, (u16)SECCLASS_SCTP_SOCKET);
+
+	sekorvu_state.policycap[POLICYDB_CAP_EXTSOCKCLASS] = true;
+	set_enforcing(true);
+	/* The first association sets the socket's peer: unlabelled, since
+	 * nothing labels packets yet. */
+	KTEST_EXPECT_EQ(t, security_sctp_assoc_request(&asoc, skb), 0);
+	KTEST_EXPECT_EQ(t, asoc.peer_secid, (u32)SECINITSID_UNLABELED);
+	KTEST_EXPECT_EQ(t, asoc.secid, kernel);
+	KTEST_EXPECT_EQ(t, (int)sksec->sctp_assoc_state, (int)SCTP_ASSOC_SET);
+	KTEST_EXPECT_EQ(t, sksec->peer_sid, (u32)SECINITSID_UNLABELED);
+	/* Later ones from the same peer pass without a check; from a peer of
+	 * another label (an IPsec state's, which switches peer labels on)
+	 * they need association from the socket's first peer. */
+	KTEST_EXPECT_EQ(t, security_sctp_assoc_established(&asoc, skb), 0);
+	struct xfrm_state state = {};
+	state.security = hand_label(ipsec, 1);
+	KTEST_ASSERT(t, state.security != nullptr);
+	atomic_inc(&sekorvu_xfrm_refcount);
+	struct xfrm_state *const path[] = {&state};
+	KTEST_ASSERT(t, set_sec_path(skb, path, 1));
+	KTEST_EXPECT_EQ(t, security_sctp_assoc_established(&asoc, skb), 0);
+	KTEST_EXPECT_EQ(t, asoc.peer_secid, ipsec);
+	KTEST_EXPECT_EQ(t, sksec->peer_sid, (u32)SECINITSID_UNLABELED);
+	state.security->ctx_sid = other_peer;
+	KTEST_EXPECT_EQ(t, security_sctp_assoc_established(&asoc, skb), -EACCES);
+	skb_sec_path(skb)->len = 0;
+	atomic_dec(&sekorvu_xfrm_refcount);
+	kfree(state.security);
+
+	/* A peeled-off socket takes the association's labels. */
+	asoc.secid = confined;
+	asoc.peer_secid = ipsec;
+	security_sctp_sk_clone(&asoc, sock->sk, peeled->sk);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(peeled->sk)->sid, confined);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(peeled->sk)->peer_sid, ipsec);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(peeled->sk)->sclass, (u16)SECCLASS_SCTP_SOCKET);
+
+	/* Address lists: IPv4 on the loopback node then IPv6 on another node
+	 * (44 bytes); the confined domain's socket may bind only the first. */
+	struct sockaddr_in v4 = inet_addr(kLoopback, 0);
+	struct sockaddr_in6 v6 = {};
+	v6.sin6_family = AF_INET6;
+	v6.sin6_addr.s6_addr[15] = 1;
+	static_assert(sizeof(v4) == 16 && sizeof(v6) == 28);
+	alignas(8) u8 list[44];
+	memcpy(list, &v4, sizeof(v4));
+	memcpy(list + sizeof(v4), &v6, sizeof(v6));
+	auto *addrs = reinterpret_cast<struct sockaddr *>(list);
+	constexpr int kBindxAdd = 100, kConnectx = 110;
+	KTEST_EXPECT_EQ(t, security_sctp_bind_connect(sock->sk, kBindxAdd, addrs, 44), 0);
+	KTEST_EXPECT_EQ(t, security_sctp_bind_connect(sock->sk, kBindxAdd, addrs, 30), -EINVAL);
+	KTEST_EXPECT_EQ(t, security_sctp_bind_connect(sock->sk, kBindxAdd, addrs, 17), -EINVAL);
+	KTEST_EXPECT_EQ(t, security_sctp_bind_connect(sock->sk, 42, addrs, 16), -EINVAL);
+	addrs->sa_family = 99;
+	KTEST_EXPECT_EQ(t, security_sctp_bind_connect(sock->sk, kBindxAdd, addrs, 44), -EINVAL);
+	addrs->sa_family = AF_INET;
+	sksec->sid = confined;
+	const struct cred *old = become("system_u:system_r:confined_t");
+	const int confined_first = security_sctp_bind_connect(sock->sk, kBindxAdd, addrs, 16);
+	const int confined_both = security_sctp_bind_connect(sock->sk, kBindxAdd, addrs, 44);
+	unbecome(old);
+	KTEST_EXPECT_EQ(t, confined_first, 0);
+	KTEST_EXPECT_EQ(t, confined_both, -EACCES);
+	sksec->sid = kernel;
+	lock_sock(sock->sk);
+	const int connectx = security_sctp_bind_connect(sock->sk, kConnectx, addrs, 16);
+	release_sock(sock->sk);
+	KTEST_EXPECT_EQ(t, connectx, 0);
+
+	/* An MPTCP subflow takes its connection's class and label. */
+	KTEST_EXPECT_EQ(t, security_mptcp_add_subflow(sock->sk, flow->sk), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(flow->sk)->sid, kernel);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(flow->sk)->sclass, (u16)SECCLASS_SCTP_SOCKET);
+
+	/* TUN: a queue carries its maker's label until an opener that may
+	 * relabel it takes it over. */
+	void *queue = nullptr;
+	old = become("system_u:system_r:confined_t");
+	const int made = security_tun_dev_alloc_security(&queue);
+	const int confined_create = security_tun_dev_create();
+	unbecome(old);
+	KTEST_ASSERT_EQ(t, made, 0);
+	struct tun_security_struct *tunsec = static_cast<struct tun_security_struct *>(queue);
+	KTEST_EXPECT_EQ(t, tunsec->sid, confined);
+	KTEST_EXPECT_EQ(t, confined_create, -EACCES);
+	KTEST_EXPECT_EQ(t, security_tun_dev_create(), 0);
+	KTEST_EXPECT_EQ(t, security_tun_dev_attach_queue(queue), 0);
+	KTEST_EXPECT_EQ(t, security_tun_dev_open(queue), 0);
+	KTEST_EXPECT_EQ(t, tunsec->sid, kernel);
+	old = become("system_u:system_r:confined_t");
+	const int confined_open = security_tun_dev_open(queue);
+	const int confined_attach = security_tun_dev_attach_queue(queue);
+	unbecome(old);
+	KTEST_EXPECT_EQ(t, confined_open, -EACCES);
+	KTEST_EXPECT_EQ(t, confined_attach, -EACCES);
+	KTEST_EXPECT_EQ(t, tunsec->sid, kernel);
+	KTEST_EXPECT_EQ(t, security_tun_dev_attach(flow->sk, queue), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(flow->sk)->sid, kernel);
+	KTEST_EXPECT_EQ(t, sekorvu_sock(flow->sk)->sclass, (u16)SECCLASS_TUN_SOCKET);
+	security_tun_dev_free_security(queue);
+
+	/* InfiniBand: keys and ports without a rule of their own are
+	 * unlabelled. */
+	void *ib_confined = nullptr, *ib_kernel = nullptr;
+	old = become("system_u:system_r:confined_t");
+	const int ib_made = security_ib_alloc_security(&ib_confined);
+	unbecome(old);
+	KTEST_ASSERT_EQ(t, ib_made, 0);
+	KTEST_ASSERT_EQ(t, security_ib_alloc_security(&ib_kernel), 0);
+	KTEST_EXPECT_EQ(t, static_cast<struct ib_security_struct *>(ib_confined)->sid, confined);
+	KTEST_EXPECT_EQ(t, security_ib_pkey_access(ib_confined, 0xfe80000000000000ULL, 0x7fff), 0);
+	KTEST_EXPECT_EQ(t, security_ib_pkey_access(ib_kernel, 0xfe80000000000000ULL, 0x7fff), -EACCES);
+	KTEST_EXPECT_EQ(t, security_ib_endport_manage_subnet(ib_kernel, "ib0", 1), 0);
+	KTEST_EXPECT_EQ(t, security_ib_endport_manage_subnet(ib_confined, "ib0", 1), -EACCES);
+	security_ib_free_security(ib_confined);
+	security_ib_free_security(ib_kernel);
+	set_enforcing(false);
+
+	sekorvu_state.policycap[POLICYDB_CAP_EXTSOCKCLASS] = ext;
+	free_labelled_packet(skb);
+	sock_release(sock);
+	sock_release(peeled);
+	sock_release(flow);
 }

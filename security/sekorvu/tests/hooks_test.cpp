@@ -36,7 +36,9 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		{SECCLASS_SOCK_FILE, "sock_file"}, {SECCLASS_FIFO_FILE, "fifo_file"}, {SECCLASS_KEY, "key"},
 		{SECCLASS_CAPABILITY2, "capability2"}, {SECCLASS_KERNEL_SERVICE, "kernel_service"},
 		{SECCLASS_ANON_INODE, "anon_inode"}, {SECCLASS_BINDER, "binder"}, {SECCLASS_PERF_EVENT, "perf_event"},
-		{SECCLASS_IO_URING, "io_uring"},
+		{SECCLASS_IO_URING, "io_uring"}, {SECCLASS_ASSOCIATION, "association"},
+		{SECCLASS_TUN_SOCKET, "tun_socket"}, {SECCLASS_SCTP_SOCKET, "sctp_socket"},
+		{SECCLASS_INFINIBAND_PKEY, "infiniband_pkey"}, {SECCLASS_INFINIBAND_ENDPORT, "infiniband_endport"},
 	};
 	for (auto &c : classes)
 		EXPECT_STREQ(secclass_map[c.cls - 1].name, c.name) << c.cls;
@@ -92,6 +94,11 @@ TEST(HookVocabulary, ConstantsNameTheClassTableEntries)
 		P(BINDER, SET_CONTEXT_MGR, "set_context_mgr"), P(BINDER, TRANSFER, "transfer"),
 		P(PERF_EVENT, OPEN, "open"), P(PERF_EVENT, CPU, "cpu"), P(PERF_EVENT, KERNEL, "kernel"),
 		P(PERF_EVENT, TRACEPOINT, "tracepoint"), P(PERF_EVENT, READ, "read"), P(PERF_EVENT, WRITE, "write"),
+		P(ASSOCIATION, SENDTO, "sendto"), P(ASSOCIATION, RECVFROM, "recvfrom"),
+		P(ASSOCIATION, SETCONTEXT, "setcontext"), P(ASSOCIATION, POLMATCH, "polmatch"),
+		P(TUN_SOCKET, ATTACH_QUEUE, "attach_queue"), P(SCTP_SOCKET, NODE_BIND, "node_bind"),
+		P(SCTP_SOCKET, NAME_CONNECT, "name_connect"), P(SCTP_SOCKET, ASSOCIATION, "association"),
+		P(INFINIBAND_PKEY, ACCESS, "access"), P(INFINIBAND_ENDPORT, MANAGE_SUBNET, "manage_subnet"),
 #undef P
 	};
 	for (auto &p : perms) {
