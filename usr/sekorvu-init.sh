@@ -158,6 +158,35 @@ check confined_access_on "1 ffffffff 0 ffffffff 6 0 EBUSY" "$(sefs as $CONF tran
 check still_enforcing 1 "$(cat $F/enforce)"
 # A BPF map opened again by id needs map_read and map_write on its label.
 check bpf_map "own=ok other=EACCES" "$(sefs bpfmap $CONF)"
+# Another task: init_t may signal it, trace it and read its label;
+# confined_t may do none of these.
+sleep 60 &
+PEER=$!
+check init_kill ok "$(sefs kill $PEER)"
+check confined_kill EACCES "$(sefs as $CONF kill $PEER)"
+check init_ptrace ok "$(sefs ptrace $PEER)"
+check confined_ptrace EACCES "$(sefs as $CONF ptrace $PEER)"
+check init_getcon "$INIT" "$(sefs getcon_of $PEER | tr -d '\0')"
+check confined_getcon EACCES "$(sefs as $CONF getcon_of $PEER)"
+kill $PEER
+# Sockets carry their maker's label: init_t may connect to its own, and
+# both ends read the other's label; confined_t may not connect to it.
+mkdir -p /mnt/rl
+mount -t tmpfs -o size=1m tmpfs /mnt/rl
+check unix_own "connect=ok peer=$INIT server=$INIT" "$(sefs connect /mnt/rl/sock - | tr -d '\0')"
+check unix_confined "connect=EACCES server=none" "$(sefs connect /mnt/rl/sock $CONF)"
+# A file made in a file_t directory takes the transition's type; it may
+# be relabelled only where relabelfrom and relabelto allow.
+echo x > /mnt/rl/made
+check trans_root "$FILE" "$(sefs getcon /mnt/rl)"
+check trans_made system_u:object_r:made_t "$(sefs getcon /mnt/rl/made)"
+check relabel_to_file ok "$(sefs setcon /mnt/rl/made $FILE)"
+check relabelled "$FILE" "$(sefs getcon /mnt/rl/made)"
+check relabel_back EACCES "$(sefs setcon /mnt/rl/made system_u:object_r:made_t)"
+check relabel_kept "$FILE" "$(sefs getcon /mnt/rl/made)"
+# The program the exec below runs by type transition.
+cp /bin/sefs /mnt/rl/conf
+check relabel_exec ok "$(sefs setcon /mnt/rl/conf system_u:object_r:confexec_t)"
 # An unprivileged user is refused by the files' modes.
 check user_enforce EACCES "$(sefs uid 1000 write $F/enforce 0)"
 check user_load EACCES "$(sefs uid 1000 write $F/load x)"
@@ -201,6 +230,9 @@ sefs execas $CONF /mnt/ctx/fdout 3</bin/fs.te
 check exec_console "fd1=0x17:1,3" "$(cut -d' ' -f1 /mnt/ctx/fdout)"
 check exec_kept 0 "$(grep -c 'fd3=0x17:' /mnt/ctx/fdout)"
 check exec_domain "current=$CONF" "$(cut -d' ' -f3 /mnt/ctx/fdout | tr -d '\0')"
+# A program of type confexec_t runs in confined_t by the type transition.
+/mnt/rl/conf fdcheck /mnt/ctx/trans_out
+check exec_transition "current=$CONF" "$(cut -d' ' -f3 /mnt/ctx/trans_out | tr -d '\0')"
 check exec_permissive 1 "$(sefs write $F/enforce 0)"
 sefs execas $CONF /mnt/ctx/fdout2 3</bin/fs.te
 check exec_console_kept 0 "$(grep -c 'fd1=0x17:' /mnt/ctx/fdout2)"

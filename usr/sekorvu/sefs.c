@@ -18,14 +18,26 @@
  *   sefs fdcheck OUT                write to OUT what descriptors 1 and 3 are and the domain
  *   sefs uid UID CMD ...            run CMD as user UID
  *   sefs bpfmap CONTEXT             make a map, open it again by id, then again
- *                                   from domain CONTEXT */
+ *                                   from domain CONTEXT
+ *   sefs setcon FILE CONTEXT        set the file's "security.sekorvu" attribute
+ *   sefs kill PID                   send PID a signal it ignores (SIGURG)
+ *   sefs ptrace PID                 attach to PID and detach again
+ *   sefs getcon_of PID              read /proc/PID/attr/current
+ *   sefs connect PATH CONTEXT       listen on PATH, connect to it from domain
+ *                                   CONTEXT ("-": the caller's): the client's
+ *                                   result and peer label, then the label the
+ *                                   server sees */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -315,6 +327,90 @@ static int cmd_bpfmap(const char *context)
 	return 0;
 }
 
+/* Prints "ok" or the error of a call that returned -1. */
+static void put_status(int rc) { printf("%s\n", rc < 0 ? err_name(errno) : "ok"); }
+
+static int cmd_ptrace(pid_t pid)
+{
+	if (ptrace(PTRACE_ATTACH, pid, NULL, NULL) < 0) {
+		put_status(-1);
+		return 0;
+	}
+	waitpid(pid, NULL, __WALL);
+	ptrace(PTRACE_DETACH, pid, NULL, NULL);
+	put_status(0);
+	return 0;
+}
+
+static int cmd_getcon_of(const char *pid)
+{
+	char path[64], con[256];
+	snprintf(path, sizeof(path), "/proc/%s/attr/current", pid);
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd < 0 ? -1 : read(fd, con, sizeof(con) - 1);
+	if (n < 0) {
+		put_status(-1);
+	} else {
+		con[n] = '\0';
+		printf("%s\n", con);
+	}
+	if (fd >= 0)
+		close(fd);
+	return 0;
+}
+
+static void peer_label(int fd, char *buf, size_t size)
+{
+	socklen_t len = (socklen_t)size - 1;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERSEC, buf, &len) < 0)
+		snprintf(buf, size, "%s", err_name(errno));
+	else
+		buf[len] = '\0';
+}
+
+static int cmd_connect(const char *path, const char *context)
+{
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path);
+	unlink(path);
+	int l = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	if (l < 0 || bind(l, (struct sockaddr *)&sun, sizeof(sun)) || listen(l, 1)) {
+		printf("listen %s\n", err_name(errno));
+		return 0;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		char peer[256];
+		if (strcmp(context, "-") && write_at("/proc/self/attr/current", context, strlen(context), 0) < 0) {
+			printf("setcon %s ", err_name(errno));
+			_exit(0);
+		}
+		int c = socket(AF_UNIX, SOCK_STREAM, 0);
+		if (connect(c, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+			printf("connect=%s ", err_name(errno));
+			_exit(0);
+		}
+		peer_label(c, peer, sizeof(peer));
+		printf("connect=ok peer=%s ", peer);
+		_exit(0);
+	}
+	waitpid(pid, NULL, 0);
+	int a = accept(l, NULL, NULL);
+	if (a < 0) {
+		printf("server=none\n");
+	} else {
+		char peer[256];
+		peer_label(a, peer, sizeof(peer));
+		printf("server=%s\n", peer);
+		close(a);
+	}
+	close(l);
+	unlink(path);
+	return 0;
+}
+
 static int run(int argc, char **argv);
 
 static int cmd_as(const char *context, int argc, char **argv)
@@ -379,6 +475,16 @@ static int run(int argc, char **argv)
 		return cmd_fdcheck(argv[1]);
 	} else if (argc == 2 && !strcmp(argv[0], "bpfmap")) {
 		return cmd_bpfmap(argv[1]);
+	} else if (argc == 3 && !strcmp(argv[0], "setcon")) {
+		put_status(setxattr(argv[1], "security.sekorvu", argv[2], strlen(argv[2]), 0));
+	} else if (argc == 2 && !strcmp(argv[0], "kill")) {
+		put_status(kill(atoi(argv[1]), SIGURG));
+	} else if (argc == 2 && !strcmp(argv[0], "ptrace")) {
+		return cmd_ptrace(atoi(argv[1]));
+	} else if (argc == 2 && !strcmp(argv[0], "getcon_of")) {
+		return cmd_getcon_of(argv[1]);
+	} else if (argc == 3 && !strcmp(argv[0], "connect")) {
+		return cmd_connect(argv[1], argv[2]);
 	} else if (argc >= 3 && !strcmp(argv[0], "as")) {
 		return cmd_as(argv[1], argc - 2, argv + 2);
 	} else if (argc >= 3 && !strcmp(argv[0], "uid")) {
