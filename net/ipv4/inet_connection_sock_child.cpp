@@ -14,6 +14,7 @@
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
+#include <korvu/security.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/rtnetlink.h>
 
@@ -46,8 +47,7 @@ struct dst_entry *route_request(const struct sock *sk, struct flowi4 *fl4, const
 	opt = rcu_dereference(ireq->ireq_opt);
 	csk_flow(fl4, sk, ireq->ir_iif, ireq->ir_mark, opt && opt->opt.srr ? opt->opt.faddr : ireq->ir_rmt_addr,
 		 ireq->ir_loc_addr, ireq->ir_rmt_port, htons(ireq->ir_num));
-	/* Until security modules classify request flows: a reply's flow
-	 * carries no label. */
+	security_req_classify_flow(req, &fl4->__fl_common);
 	rt = ip_route_output_flow(net, fl4, sk);
 	if (IS_ERR(rt))
 		goto no_route;
@@ -124,8 +124,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 
 	if (newicsk->icsk_ulp_ops && newicsk->icsk_ulp_ops->clone)
 		newicsk->icsk_ulp_ops->clone(req, newsk, priority);
-	/* Until security modules label connections: a child keeps the
-	 * listener's label as copied. */
+	security_inet_csk_clone(newsk, req);
 	return newsk;
 }
 

@@ -29,6 +29,7 @@
 #include <korvu/sock_reuseport.h>
 #include <korvu/tcp.h>
 #include <korvu/time64.h>
+#include <korvu/security.h>
 #include <uapi/korvu/ip.h>
 #include <uapi/korvu/rtnetlink.h>
 
@@ -375,8 +376,10 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 	ireq->ir_rmt_addr = ip_hdr(skb)->saddr;
 	RCU_INIT_POINTER(ireq->ireq_opt, tcp_v4_save_options(net, skb));
 
-	/* Until security modules: no module classifies or refuses
-	 * connection requests. */
+	/* A security module may label the request or refuse it; the route
+	 * look-up classifies its flow. */
+	if (security_inet_conn_request(sk, skb, req))
+		goto out_free;
 
 	dst = inet_csk_route_req(sk, &fl4, req);
 	if (!dst) {

@@ -11,6 +11,7 @@
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
+#include <korvu/security.h>
 #include <uapi/korvu/rtnetlink.h>
 
 namespace {
@@ -119,8 +120,7 @@ void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 
 	if (skb) {
 		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
-		/* Until security modules label connections: nothing is told
-		 * of the established peer. */
+		security_inet_conn_established(sk, skb);
 		WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
 		if (skb_rx_queue_recorded(skb))
 			WRITE_ONCE(sk->sk_rx_queue_mapping, skb_get_rx_queue(skb));

@@ -27,6 +27,7 @@
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
 #include <korvu/timekeeping.h>
+#include <korvu/security.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/in_route.h>
 #include <uapi/korvu/rtnetlink.h>
@@ -284,7 +285,9 @@ struct dst_entry *tcp_v4_route_req(const struct sock *sk, struct sk_buff *skb, s
 		inet_v6_addr_set_v4mapped(req->__req_common.skc_v6_rcv_saddr, ireq->ir_loc_addr);
 	}
 	RCU_INIT_POINTER(ireq->ireq_opt, tcp_v4_save_options(net, skb));
-	/* Until security modules: nothing refuses a connection request. */
+	/* A security module may label the request or refuse it. */
+	if (security_inet_conn_request(sk, skb, req))
+		return nullptr;
 	return inet_csk_route_req(sk, &fl->u.ip4, req);
 }
 

@@ -18,6 +18,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
+#include <korvu/security.h>
 #include <uapi/korvu/in6.h>
 
 namespace {
@@ -75,7 +76,7 @@ struct dst_entry *inet6_csk_route_req(const struct sock *sk, struct flowi6 *fl6,
 	fl6->fl6_dport = ireq->ir_rmt_port;
 	fl6->fl6_sport = htons(ireq->ir_num);
 	fl6->flowi6_uid = sk->sk_uid;
-	/* Until security modules: the request's flow is not classified. */
+	security_req_classify_flow(req, &fl6->__fl_common);
 	struct dst_entry *dst = ip6_dst_lookup_flow(sock_net(sk), sk, fl6, final_p);
 	return IS_ERR(dst) ? nullptr : dst;
 }

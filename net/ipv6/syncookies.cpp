@@ -19,6 +19,7 @@
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
+#include <korvu/security.h>
 #include <uapi/korvu/in.h>
 
 namespace {
@@ -138,7 +139,8 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
 	ireq->pktopts = nullptr;
 	memcpy(req->__req_common.skc_v6_daddr, &ipv6_hdr(skb)->saddr, 16);
 	memcpy(req->__req_common.skc_v6_rcv_saddr, &ipv6_hdr(skb)->daddr, 16);
-	/* Until security modules: no module refuses connection requests. */
+	if (security_inet_conn_request(sk, skb, req))
+		goto out_free;
 
 	if (ipv6_opt_accepted(sk, skb, tcp_v6_cb_h6(skb)) || np->rxopt.bits.rxinfo || np->rxopt.bits.rxoinfo ||
 	    np->rxopt.bits.rxhlim || np->rxopt.bits.rxohlim) {
@@ -162,7 +164,7 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
 		fl6.fl6_dport = ireq->ir_rmt_port;
 		fl6.fl6_sport = inet_sk(sk)->inet_sport;
 		fl6.flowi6_uid = sk->sk_uid;
-		/* Until security modules: the flow is not classified. */
+		security_req_classify_flow(req, &fl6.__fl_common);
 		dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
 	}
 	if (IS_ERR(dst)) {

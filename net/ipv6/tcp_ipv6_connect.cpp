@@ -34,6 +34,7 @@
 #include <korvu/sock.h>
 #include <korvu/sock_reuseport.h>
 #include <korvu/tcp.h>
+#include <korvu/security.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/in6.h>
@@ -325,7 +326,9 @@ struct dst_entry *tcp_v6_route_req(const struct sock *sk, struct sk_buff *skb, s
 		refcount_inc(&skb->users);
 		ireq->pktopts = skb;
 	}
-	/* Until security modules: nothing refuses a connection request. */
+	/* A security module may label the request or refuse it. */
+	if (security_inet_conn_request(sk, skb, req))
+		return nullptr;
 	return inet6_csk_route_req(sk, &fl->u.ip6, req, IPPROTO_TCP);
 }
 
