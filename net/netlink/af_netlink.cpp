@@ -39,6 +39,7 @@
 #include <korvu/seq_file.h>
 #include <korvu/user_namespace.h>
 #include <korvu/vmalloc.h>
+#include <korvu/security.h>
 #include <trace/events/netlink.h>
 #include <uapi/korvu/if_arp.h>
 
@@ -1294,6 +1295,11 @@ int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	if (memcpy_from_msg(skb_put(skb, len), msg, len)) {
 		kfree_skb(skb);
 		err = -EFAULT;
+		goto out;
+	}
+	err = security_netlink_send(sk, skb);
+	if (err) {
+		kfree_skb(skb);
 		goto out;
 	}
 

@@ -1123,6 +1123,17 @@ KTEST(sekorvu_hooks, netlink_messages_need_their_read_or_write_permission)
 			}
 		}
 	}
+	/* A send through the socket asks the same question before the
+	 * message goes anywhere: enforcing, a new route is refused. */
+	struct nlmsghdr nlh = {};
+	nlh.nlmsg_len = hdr;
+	nlh.nlmsg_type = 24;
+	struct kvec vec = {&nlh, sizeof(nlh)};
+	struct msghdr msg = {};
+	set_enforcing(true);
+	const int sent = kernel_sendmsg(nl, &msg, &vec, 1, sizeof(nlh));
+	set_enforcing(false);
+	KTEST_EXPECT_EQ(t, sent, -EACCES);
 	unbecome(old);
 	sock_release(nl);
 }
