@@ -10,6 +10,7 @@
 
 #include "include/audit.h"
 #include "include/cred.h"
+#include "include/buffers.h"
 #include "include/domain.h"
 #include "include/file.h"
 #include "include/policy.h"
@@ -148,7 +149,7 @@ extern "C" int avermor_bprm_creds_for_exec(struct korvu_binprm *bprm)
 	struct aa_label *new_label = nullptr;
 	int error = 0;
 
-	char *buffer = static_cast<char *>(kmalloc(aa_g_path_max, GFP_KERNEL));
+	char *buffer = aa_get_buffer(false);
 	if (!buffer) {
 		aa_put_label(label);
 		return -ENOMEM;
@@ -156,7 +157,7 @@ extern "C" int avermor_bprm_creds_for_exec(struct korvu_binprm *bprm)
 	/* Labels here hold one profile each: the transition of that profile
 	 * is the new label. */
 	new_label = profile_transition(bprm->cred, labels_profile(label), bprm, buffer, &cond, &error);
-	kfree(buffer);
+	aa_put_buffer(buffer);
 	if (!new_label) {
 		aa_put_label(label);
 		return error ? error : -ENOMEM;

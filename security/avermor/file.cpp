@@ -17,6 +17,7 @@
 
 #include "include/audit.h"
 #include "include/cred.h"
+#include "include/buffers.h"
 #include "include/file.h"
 #include "include/policy.h"
 
@@ -204,7 +205,7 @@ extern "C" int aa_path_perm(const char *op, const struct cred *subj_cred, struct
 					  flags);
 		if (e == PATH_RETRY) {
 			if (!buffer)
-				buffer = static_cast<char *>(kmalloc(aa_g_path_max, GFP_KERNEL));
+				buffer = aa_get_buffer(false);
 			e = buffer ? profile_path_perm(op, subj_cred, label->vec[i], path, buffer, int(aa_g_path_max),
 						       request, cond, flags)
 				   : -ENOMEM;
@@ -212,7 +213,7 @@ extern "C" int aa_path_perm(const char *op, const struct cred *subj_cred, struct
 		if (e)
 			error = e;
 	}
-	kfree(buffer);
+	aa_put_buffer(buffer);
 	return error;
 }
 

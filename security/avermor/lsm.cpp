@@ -15,6 +15,7 @@
 #include <korvu/string.h>
 #include <uapi/korvu/hvk.h>
 
+#include "include/buffers.h"
 #include "include/audit.h"
 #include "include/capability.h"
 #include "include/cred.h"
@@ -294,14 +295,21 @@ static struct security_hook_list avermor_hooks[] = {
 
 extern "C" int avermor_init(void)
 {
-	int error = aa_setup_policy_engine();
+	int error = aa_buffers_init();
 	if (error) {
+		avermor_enabled = 0;
+		return error;
+	}
+	error = aa_setup_policy_engine();
+	if (error) {
+		aa_buffers_destroy();
 		avermor_enabled = 0;
 		return error;
 	}
 	error = aa_alloc_root_ns();
 	if (error) {
 		aa_teardown_policy_engine();
+		aa_buffers_destroy();
 		avermor_enabled = 0;
 		return error;
 	}

@@ -18,6 +18,7 @@
 #include "include/audit.h"
 #include "include/cred.h"
 #include "include/file.h"
+#include "include/buffers.h"
 #include "include/mount.h"
 #include "include/policy.h"
 
@@ -236,8 +237,8 @@ static bool mediates_mount(struct aa_profile *profile)
  * when asked); the last error wins. */
 template <typename Fn> static int each_mount_profile(struct aa_label *label, bool two, Fn fn)
 {
-	char *buffer = static_cast<char *>(kmalloc(aa_g_path_max, GFP_KERNEL));
-	char *other = two ? static_cast<char *>(kmalloc(aa_g_path_max, GFP_KERNEL)) : nullptr;
+	char *buffer = aa_get_buffer(false);
+	char *other = two ? aa_get_buffer(false) : nullptr;
 	int error = 0;
 	if (!buffer || (two && !other)) {
 		error = -ENOMEM;
@@ -250,8 +251,8 @@ template <typename Fn> static int each_mount_profile(struct aa_label *label, boo
 				error = e;
 		}
 out:
-	kfree(other);
-	kfree(buffer);
+	aa_put_buffer(other);
+	aa_put_buffer(buffer);
 	return error;
 }
 
