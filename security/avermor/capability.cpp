@@ -29,6 +29,13 @@ static const char *const rlim_names[RLIM_NLIMITS_AA] = {
 	"memlock", "as", "locks", "sigpending", "msgqueue", "nice", "rtprio", "rttime",
 };
 
+/* The system's number of each resource of the compiled policy: on this
+ * architecture the two orders are the same. */
+static const int rlim_map[RLIM_NLIMITS_AA] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+static_assert(RLIM_NLIMITS_AA == RLIM_NLIMITS);
+
+extern "C" int aa_map_resource(int resource) { return rlim_map[resource]; }
+
 static bool in_complain(struct aa_profile *profile)
 {
 	return profile->mode == AVERMOR_COMPLAIN || aa_g_profile_mode == AVERMOR_COMPLAIN;

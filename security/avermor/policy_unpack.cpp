@@ -14,6 +14,7 @@
 #include <korvu/unaligned.h>
 
 #include "include/audit.h"
+#include "include/capability.h"
 #include "include/policy.h"
 #include "include/policy_unpack.h"
 
@@ -301,7 +302,7 @@ static bool unpack_rlimits(struct aa_ext *e, struct aa_ruleset *rules)
 			u64 limit;
 			if (!aa_unpack_u64(e, &limit, nullptr))
 				goto fail;
-			rules->rlimits.limits[i] = limit;
+			rules->rlimits.limits[aa_map_resource(i)] = limit;
 		}
 		if (!aa_unpack_nameX(e, AA_ARRAYEND, nullptr) || !aa_unpack_nameX(e, AA_STRUCTEND, nullptr))
 			goto fail;
