@@ -261,8 +261,11 @@ static int io_sr_prep_async(struct io_kiocb *req, int ddir)
 			kmsg->msg.msg_name = &kmsg->addr;
 			kmsg->msg.msg_namelen = sr->addr_len;
 		}
-		if (ddir == ITER_DEST)
+		if (ddir == ITER_DEST) {
+			/* No report yet: a recycled record's count is not this socket's. */
 			kmsg->msg.msg_get_inq = 1;
+			kmsg->msg.msg_inq = -1;
+		}
 		if (req->opcode == IORING_OP_SEND_ZC || (req->flags & REQ_F_BUFFER_SELECT))
 			return 0;
 		return import_ubuf(ddir, sr->buf, (size_t)sr->len, &kmsg->msg.msg_iter);
@@ -453,6 +456,10 @@ static int io_sr_bundle_import(struct io_kiocb *req, struct io_async_msghdr *kms
 	arg.nr_iovs = kmsg->free_iov ? (u16)kmsg->free_iov_nr : 1;
 	arg.mode = KBUF_MODE_EXPAND | (kmsg->free_iov ? KBUF_MODE_FREE : 0);
 	arg.max_len = (size_t)sr->len;
+	/* A receive of no set length wants what the socket last said it has
+	 * queued, when that is more than a byte. */
+	if (ddir == ITER_DEST && !arg.max_len && kmsg->msg.msg_inq > 1)
+		arg.max_len = (size_t)kmsg->msg.msg_inq;
 	if (ddir == ITER_SOURCE)
 		ret = io_buffers_select(req, &arg, sel, issue_flags);
 	else

@@ -820,6 +820,76 @@ static void test_bundle_extension(void)
 	close(b);
 }
 
+/* A multishot bundle receive of no set length, on one-byte buffers with
+ * 2,100 bytes queued. The first pass knows no count and takes the most
+ * buffers a pass maps (1,024), then its extension the 256 a length
+ * allows; each later pass asks for what the socket said it still holds,
+ * so it too maps at most 256 before its extension: 1,280, 512 and 308
+ * bytes, in order, each buffer used once. */
+static void test_bundle_queued_count(void)
+{
+	enum { BUFS = 2200, SENT = 2100, ENTRIES = 4096 };
+	static char in[BUFS], data[SENT];
+	static const int want[3] = {1280, 512, 308};
+	struct io_uring_cqe cqe[8];
+	struct io_uring_buf_ring *br;
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	size_t ring_size = ENTRIES * sizeof(struct io_uring_buf);
+	struct ring r;
+	int a, b, n, first = 0;
+
+	utest_loopback_set(1);
+	tcp_pair(&a, &b);
+	br = mmap(NULL, ring_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (ring_init(&r, 8, 0) || br == MAP_FAILED || a < 0 || b < 0) {
+		CHECK(0);
+		return;
+	}
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)br, ENTRIES, 12, 0, 0), 0);
+	for (unsigned int i = 0; i < BUFS; i++)
+		ring_add(br, ENTRIES - 1, i, &in[i], 1, i);
+	ring_publish(br, BUFS);
+	for (int i = 0; i < SENT; i++)
+		data[i] = (char)(i % 251);
+	CHECK_EQ(write(a, data, sizeof(data)), (long)sizeof(data));
+	for (int i = 0; i < 1000; i++) {
+		int queued = 0;
+
+		if (ioctl(b, FIONREAD, &queued) == 0 && queued == SENT)
+			break;
+		usleep(1000);
+	}
+	sqe = prep_sr(&r, &pending, IORING_OP_RECV, b, NULL, 0, 12, 5);
+	sqe->ioprio = IORING_RECVF_MULTISHOT | IORING_RECVSENDF_BUNDLE;
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 3, IORING_ENTERF_GET_EVENTS, NULL, 0), 1);
+	n = reap(&r, cqe, 8);
+	CHECK_EQ(n, 3);
+	if (n != 3)
+		goto out;
+	for (int i = 0; i < n && i < 3; i++) {
+		CHECK_EQ(cqe[i].res, want[i]);
+		CHECK_EQ(bid_of(cqe[i]), first);
+		CHECK(cqe[i].flags & IORING_CQEF_MORE);
+		first += want[i];
+	}
+	CHECK_EQ(pbuf_head(&r, 12), SENT);
+	CHECK(!memcmp(in, data, SENT));
+	/* The end of the stream ends the receive. */
+	shutdown(a, SHUT_WR);
+	CHECK_EQ(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+	n = reap(&r, cqe, 8);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].res, 0);
+	CHECK(!(cqe[0].flags & IORING_CQEF_MORE));
+out:
+	ring_exit(&r);
+	munmap(br, ring_size);
+	close(a);
+	close(b);
+}
+
 int main(void)
 {
 	test_legacy();
@@ -827,6 +897,7 @@ int main(void)
 	test_recvmsg_multishot();
 	test_bundles();
 	test_bundle_extension();
+	test_bundle_queued_count();
 	test_buf_rings();
 	test_incremental();
 	return utest_result();
