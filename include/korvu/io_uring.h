@@ -7,6 +7,7 @@
 
 struct task_struct;
 struct file;
+struct pt_regs;
 
 extern "C" {
 /* Cancels the current task's requests and drops its registered ring
@@ -19,4 +20,8 @@ void __io_uring_free(struct task_struct *tsk);
  * one that is not runnable switches away, and after it runs again. */
 void io_wq_worker_sleeping(struct task_struct *tsk);
 void io_wq_worker_running(struct task_struct *tsk);
+/* The ring's system calls, for callers inside the kernel that make and
+ * drive a ring as a program would. */
+long __x64_sys_io_uring_setup(const struct pt_regs *regs);
+long __x64_sys_io_uring_enter(const struct pt_regs *regs);
 }
