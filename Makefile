@@ -20,6 +20,9 @@
 #                  STRESS_SECONDS (600), in both images at once
 #   make syscall-fuzz  Debian's trinity as an unprivileged user for FUZZ_MINUTES (10)
 #                  on 4 processors, in both images at once (FUZZ_SEED repeats a run)
+#   make fio       Debian's fio on an NVMe namespace: random 4 KiB reads through
+#                  the submission ring (depth 32) and with pread, O_DIRECT and
+#                  buffered; each pair must move the same bytes (usr/fio)
 #   make accept-debian  Debian 12's programs and CPython's regression tests, one
 #                  boot each, ACCEPT_JOBS (4) at a time, judged against
 #                  usr/debian/may-fail.txt (ACCEPT_RUNS: only these runs);
@@ -131,7 +134,7 @@ STEP  = tools/step.sh $(STEPS) $@
 STEPS_BEGIN = tools/step.sh begin $(STEPS)
 STEPS_END   = tools/step.sh end $(STEPS) $@
 
-.PHONY: all deps configure test long-boots run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-systemd accept-net timer-load boot-loop soak fuzz fuzz-build clean help
+.PHONY: all deps configure test long-boots run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz fio accept-debian accept-debian-bench accept-systemd accept-net timer-load boot-loop soak fuzz fuzz-build clean help
 
 all: configure
 	$(NINJA) -C $(BUILD)
@@ -311,6 +314,11 @@ syscall-fuzz: all
 			$(BUILD)/$$img -- -smp 4 -initrd $(BUILD)/usr/fuzz.cpio & \
 	done; wait
 	@$(STEPS_END) || { echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED) (FUZZ_SEED=$(FUZZ_SEED) repeats it)"; exit 1; }
+
+# Debian's fio against the ring and pread (usr/fio); the same boot as
+# the real-program test accept.fio.
+fio: all
+	usr/fio/fio-boot.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/fio.cpio $(BUILD)/qemu-logs/fio.log
 
 # The Debian userland run (usr/debian): the tool session and every CPython
 # test module of tools/accept-debian.py, one boot each.
