@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -3013,9 +3014,87 @@ static void test_napi(void)
 	}
 }
 
-/* Many rings made and dropped, and the admission sysctl. */
+/* MemAvailable of /proc/meminfo, in KiB; -1 when unreadable. */
+static long mem_available(void)
+{
+	char buf[4096], *p;
+
+	if (utest_read_file("/proc/meminfo", buf, sizeof(buf)) <= 0 || !(p = strstr(buf, "MemAvailable:")))
+		return -1;
+	return strtol(p + 13, NULL, 10);
+}
+
+/* A child that makes and drops n rings, each of which runs a NOP on a
+ * worker; its exit status is its failures. */
+static void rings_in_child(int n)
+{
+	pid_t pid = fork();
+	int status;
+
+	if (pid == 0) {
+		int workers = 0;
+
+		for (int i = 0; i < n; i++) {
+			unsigned int pending = 0;
+			struct ring r;
+
+			if (ring_init(&r, 4, 0)) {
+				CHECK(0);
+				break;
+			}
+			prep_op(&r, &pending, IORING_OP_NOP, -1, (uint64_t)i)->flags = IOSQE_ASYNC;
+			CHECK_EQ(run_one(&r, &pending), 0);
+			if (i == n - 1)
+				workers = count_workers();
+			ring_exit(&r);
+		}
+		CHECK(workers >= 1);
+		_exit(utest_result());
+	}
+	CHECK(pid > 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* setup in a child without privilege, of group gid; its result, or
+ * -errno. */
+static int setup_as_user(gid_t gid)
+{
+	int pipefd[2], res = -9999, status;
+	pid_t pid;
+
+	if (pipe(pipefd))
+		return -9999;
+	pid = fork();
+	if (pid == 0) {
+		struct io_uring_params p;
+		long fd;
+
+		memset(&p, 0, sizeof(p));
+		if (setgroups(0, NULL) || setresgid(gid, gid, gid) || setresuid(65534, 65534, 65534))
+			_exit(1);
+		fd = setup(4, &p);
+		res = fd >= 0 ? 0 : -errno;
+		if (write(pipefd[1], &res, sizeof(res)) != sizeof(res))
+			_exit(1);
+		_exit(0);
+	}
+	close(pipefd[1]);
+	if (pid < 0 || read(pipefd[0], &res, sizeof(res)) != sizeof(res))
+		res = -9999;
+	close(pipefd[0]);
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	return res;
+}
+
+/* Many rings made and dropped, and the admission sysctl. Two hundred
+ * rings, each of which ran a request on a worker, leave no memory
+ * behind once their process is gone (its workers went with it). */
 static void test_lifecycle(void)
 {
+	long before, after = -1;
+
 	for (int i = 0; i < 200; i++) {
 		struct io_uring_params p;
 		long fd;
@@ -3026,6 +3105,29 @@ static void test_lifecycle(void)
 		if (fd < 0)
 			break;
 		close((int)fd);
+	}
+	/* A first round takes what the caches keep. */
+	rings_in_child(20);
+	before = mem_available();
+	rings_in_child(200);
+	/* The rings' last references go from deferred work: wait for it,
+	 * within a bound far above what it takes. */
+	for (int i = 0; i < 600; i++) {
+		after = mem_available();
+		if (after >= before - 768)
+			break;
+		usleep(100000);
+	}
+	CHECK(before > 0);
+	CHECK(after >= before - 768);
+	/* 1: only the privileged and the members of io_uring_group. */
+	if (!utest_write_file("/proc/sys/kernel/io_uring_disabled", "1")) {
+		CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_group", "4242"), 0);
+		CHECK_EQ(setup_as_user(4242), 0);
+		CHECK_EQ(setup_as_user(65534), -EPERM);
+		CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_group", "-1"), 0);
+		CHECK_EQ(setup_as_user(4242), -EPERM);
+		CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_disabled", "0"), 0);
 	}
 	if (!utest_write_file("/proc/sys/kernel/io_uring_disabled", "2")) {
 		struct io_uring_params p;
@@ -3180,6 +3282,38 @@ static int open_disk_as(int flags)
 
 /* The namespace for direct I/O. */
 static int open_disk(int flags) { return open_disk_as(flags | O_DIRECT); }
+
+/* The file tests again on zid4: the test boots' namespace holds a zid4
+ * image (its writes go to a temporary overlay), mounted here for them. */
+static void test_file_io_zid4(void)
+{
+	const char *dir = "/tmp/io_uring.zid4";
+	int fd;
+
+	if (mkdir(DIO_DEVDIR, 0700) || mount("devtmpfs", DIO_DEVDIR, "devtmpfs", 0, NULL)) {
+		CHECK(0);
+		return;
+	}
+	if (access(DIO_DEVDIR "/nvme0n1", F_OK)) {
+		printf("io_uring: no NVMe namespace: the zid4 file tests are skipped\n");
+		umount2(DIO_DEVDIR, MNT_DETACH);
+		rmdir(DIO_DEVDIR);
+		return;
+	}
+	CHECK_EQ(mkdir(dir, 0700), 0);
+	CHECK_EQ(mount(DIO_DEVDIR "/nvme0n1", dir, "zid4", 0, NULL), 0);
+	umount2(DIO_DEVDIR, MNT_DETACH);
+	rmdir(DIO_DEVDIR);
+	fd = open("/tmp/io_uring.zid4/ring_file", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		test_file_io(fd);
+		close(fd);
+		CHECK_EQ(unlink("/tmp/io_uring.zid4/ring_file"), 0);
+	}
+	CHECK_EQ(umount(dir), 0);
+	rmdir(dir);
+}
 
 /* The kth block read: none of the first and last 16, whose pages the
  * partition scan may have left in the cache (a no-wait direct read of a
@@ -3773,6 +3907,7 @@ int main(void)
 	test_overflow();
 	test_timeouts();
 	test_file_io(fd);
+	test_file_io_zid4();
 	test_clone_buffers(fd);
 	test_direct_io();
 	test_iopoll();
