@@ -1,0 +1,547 @@
+/* TCG Opal method calls: the encoder that writes tokens into the device's
+ * command buffer behind the ComPacket, Packet and Data SubPacket headers,
+ * the exchange through the storage driver's security send and receive,
+ * and the parser that splits the response into tokens and finds the
+ * method status.
+ *
+ * Every buffer belongs to one opal_dev and is used under its dev_lock,
+ * which the callers hold. Multi-byte header fields are big-endian. */
+#define pr_fmt(fmt) "sed_opal:OPAL: " fmt
+
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/printk.h>
+#include <korvu/sed-opal.h>
+#include <korvu/string.h>
+#include <korvu/unaligned.h>
+
+extern "C" {
+
+const u8 opaluid[][OPAL_UID_LENGTH] = {
+	/* OPAL_SMUID_UID */ {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff},
+	/* OPAL_THISSP_UID */ {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_ADMINSP_UID */ {0x00, 0x00, 0x02, 0x05, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_LOCKINGSP_UID */ {0x00, 0x00, 0x02, 0x05, 0x00, 0x00, 0x00, 0x02},
+	/* OPAL_ENTERPRISE_LOCKINGSP_UID */ {0x00, 0x00, 0x02, 0x05, 0x00, 0x01, 0x00, 0x01},
+	/* OPAL_ANYBODY_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_SID_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x06},
+	/* OPAL_ADMIN1_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x01, 0x00, 0x01},
+	/* OPAL_USER1_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x03, 0x00, 0x01},
+	/* OPAL_USER2_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x03, 0x00, 0x02},
+	/* OPAL_PSID_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x01, 0xff, 0x01},
+	/* OPAL_ENTERPRISE_BANDMASTER0_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x80, 0x01},
+	/* OPAL_ENTERPRISE_ERASEMASTER_UID */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x84, 0x01},
+	/* OPAL_TABLE_TABLE */ {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_LOCKINGRANGE_GLOBAL */ {0x00, 0x00, 0x08, 0x02, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_LOCKINGRANGE_ACE_START_TO_KEY */ {0x00, 0x00, 0x00, 0x08, 0x00, 0x03, 0xd0, 0x01},
+	/* OPAL_LOCKINGRANGE_ACE_RDLOCKED */ {0x00, 0x00, 0x00, 0x08, 0x00, 0x03, 0xe0, 0x01},
+	/* OPAL_LOCKINGRANGE_ACE_WRLOCKED */ {0x00, 0x00, 0x00, 0x08, 0x00, 0x03, 0xe8, 0x01},
+	/* OPAL_MBRCONTROL */ {0x00, 0x00, 0x08, 0x03, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_MBR */ {0x00, 0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00},
+	/* OPAL_AUTHORITY_TABLE */ {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00},
+	/* OPAL_C_PIN_TABLE */ {0x00, 0x00, 0x00, 0x0b, 0x00, 0x00, 0x00, 0x00},
+	/* OPAL_LOCKING_INFO_TABLE */ {0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_ENTERPRISE_LOCKING_INFO_TABLE */ {0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00},
+	/* OPAL_DATASTORE */ {0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00},
+	/* OPAL_C_PIN_MSID */ {0x00, 0x00, 0x00, 0x0b, 0x00, 0x00, 0x84, 0x02},
+	/* OPAL_C_PIN_SID */ {0x00, 0x00, 0x00, 0x0b, 0x00, 0x00, 0x00, 0x01},
+	/* OPAL_C_PIN_ADMIN1 */ {0x00, 0x00, 0x00, 0x0b, 0x00, 0x01, 0x00, 0x01},
+	/* OPAL_HALF_UID_AUTHORITY_OBJ_REF */ {0x00, 0x00, 0x0c, 0x05, 0xff, 0xff, 0xff, 0xff},
+	/* OPAL_HALF_UID_BOOLEAN_ACE */ {0x00, 0x00, 0x04, 0x0e, 0xff, 0xff, 0xff, 0xff},
+	/* OPAL_UID_HEXFF */ {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+};
+
+const u8 opalmethod[][OPAL_METHOD_LENGTH] = {
+	/* OPAL_PROPERTIES */ {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x01},
+	/* OPAL_STARTSESSION */ {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x02},
+	/* OPAL_REVERT */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x02, 0x02},
+	/* OPAL_ACTIVATE */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x02, 0x03},
+	/* OPAL_EGET */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x06},
+	/* OPAL_ESET */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x07},
+	/* OPAL_NEXT */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x08},
+	/* OPAL_EAUTHENTICATE */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x0c},
+	/* OPAL_GETACL */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x0d},
+	/* OPAL_GENKEY */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x10},
+	/* OPAL_REVERTSP */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x11},
+	/* OPAL_GET */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x16},
+	/* OPAL_SET */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x17},
+	/* OPAL_AUTHENTICATE */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x1c},
+	/* OPAL_RANDOM */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x06, 0x01},
+	/* OPAL_ERASE */ {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x08, 0x03},
+};
+
+} // extern "C"
+
+namespace {
+
+/* Header offsets in both buffers. */
+constexpr size_t CP_EXT_COMID = 4, CP_OUTSTANDING = 8, CP_MIN_TRANSFER = 12, CP_LENGTH = 16;
+constexpr size_t PKT_TSN = 20, PKT_HSN = 24, PKT_LENGTH = 40, SUBPKT_LENGTH = 52;
+
+constexpr u8 TINY_ATOM_LIMIT = 64;
+constexpr u8 SHORT_ATOM_ID = 0x80, SHORT_ATOM_BYTESTRING = 0x20, SHORT_ATOM_SIGNED = 0x10, SHORT_ATOM_LEN_MASK = 0x0f;
+constexpr u8 MEDIUM_ATOM_ID = 0xc0, MEDIUM_ATOM_BYTESTRING = 0x10, MEDIUM_ATOM_LEN_MASK = 0x07;
+constexpr size_t SHORT_ATOM_BYTES_MAX = 15, MEDIUM_ATOM_BYTES_MAX = 2047;
+
+const char *const opal_errors[] = {
+	"Success",
+	"Not Authorized",
+	"Unknown Error",
+	"SP Busy",
+	"SP Failed",
+	"SP Disabled",
+	"SP Frozen",
+	"No Sessions Available",
+	"Uniqueness Conflict",
+	"Insufficient Space",
+	"Insufficient Rows",
+	"Invalid Function",
+	"Invalid Parameter",
+	"Invalid Reference",
+	"Unknown Error",
+	"TPER Malfunction",
+	"Transaction Failure",
+	"Response Overflow",
+	"Authority Locked Out",
+};
+
+bool can_add(int *err, struct opal_dev *dev, size_t len)
+{
+	if (*err)
+		return false;
+	if (len > IO_BUFFER_LENGTH || dev->pos > IO_BUFFER_LENGTH - len) {
+		pr_debug("Error adding %zu bytes: end of buffer.\n", len);
+		*err = -ERANGE;
+		return false;
+	}
+	return true;
+}
+
+/* The length's header: one byte below 16 bytes, two from 16 on. */
+void add_bytestring_len(struct opal_dev *dev, size_t len)
+{
+	if (len <= SHORT_ATOM_BYTES_MAX) {
+		dev->cmd[dev->pos++] = (u8)(SHORT_ATOM_ID | SHORT_ATOM_BYTESTRING | len);
+	} else {
+		dev->cmd[dev->pos++] = (u8)(MEDIUM_ATOM_ID | MEDIUM_ATOM_BYTESTRING | ((len >> 8) & MEDIUM_ATOM_LEN_MASK));
+		dev->cmd[dev->pos++] = (u8)len;
+	}
+}
+
+/* Closes the parameter list and appends the method status list, then
+ * fills in the session numbers, pads to four bytes and writes the three
+ * lengths. */
+int cmd_finalize(struct opal_dev *dev, u32 hsn, u32 tsn)
+{
+	int err = 0;
+
+	add_token_u8(&err, dev, OPAL_ENDLIST);
+	add_token_u8(&err, dev, OPAL_ENDOFDATA);
+	add_token_u8(&err, dev, OPAL_STARTLIST);
+	add_token_u8(&err, dev, 0);
+	add_token_u8(&err, dev, 0);
+	add_token_u8(&err, dev, 0);
+	add_token_u8(&err, dev, OPAL_ENDLIST);
+	if (err) {
+		pr_debug("Error finalizing command.\n");
+		return -EFAULT;
+	}
+	put_unaligned_be32(tsn, dev->cmd + PKT_TSN);
+	put_unaligned_be32(hsn, dev->cmd + PKT_HSN);
+	put_unaligned_be32((u32)(dev->pos - OPAL_HEADERS_LEN), dev->cmd + SUBPKT_LENGTH);
+	while (dev->pos % 4) {
+		if (dev->pos >= IO_BUFFER_LENGTH) {
+			pr_debug("Error: Buffer overrun\n");
+			return -ERANGE;
+		}
+		dev->cmd[dev->pos++] = 0;
+	}
+	put_unaligned_be32((u32)(dev->pos - 44), dev->cmd + PKT_LENGTH);
+	put_unaligned_be32((u32)(dev->pos - 20), dev->cmd + CP_LENGTH);
+	return 0;
+}
+
+int opal_send_recv(struct opal_dev *dev, bool send, u8 *buf)
+{
+	return dev->send_recv(dev->data, dev->comid, TCG_SECP_01, buf, IO_BUFFER_LENGTH, send);
+}
+
+/* Receives until the drive reports no outstanding data (or asks for a
+ * minimum transfer). */
+int opal_exchange(struct opal_dev *dev)
+{
+	int ret = opal_send_recv(dev, true, dev->cmd);
+
+	if (ret)
+		return ret;
+	memset(dev->resp, 0, IO_BUFFER_LENGTH);
+	for (;;) {
+		ret = opal_send_recv(dev, false, dev->resp);
+		if (ret)
+			return ret;
+		u32 outstanding = get_unaligned_be32(dev->resp + CP_OUTSTANDING);
+		u32 min_transfer = get_unaligned_be32(dev->resp + CP_MIN_TRANSFER);
+
+		pr_debug("Sent OPAL command: outstanding=%d, minTransfer=%d\n", (int)outstanding, (int)min_transfer);
+		if (!outstanding || min_transfer)
+			return 0;
+		memset(dev->resp, 0, IO_BUFFER_LENGTH);
+	}
+}
+
+size_t token_length(const u8 *p, size_t left)
+{
+	u8 b = p[0];
+
+	if (b < 0x80)
+		return 1;
+	if (b < 0xc0)
+		return 1 + (b & SHORT_ATOM_LEN_MASK);
+	if (b < 0xe0)
+		return left < 2 ? 0 : 2 + (((size_t)(b & MEDIUM_ATOM_LEN_MASK) << 8) | p[1]);
+	if (b <= 0xe3)
+		return left < 4 ? 0 : 4 + (((size_t)p[1] << 16) | ((size_t)p[2] << 8) | p[3]);
+	return 1;
+}
+
+/* One token at p of total length len into tok; a negative error for an
+ * unsigned short atom of more than eight value bytes. */
+int parse_token(struct opal_resp_tok *tok, const u8 *p, size_t len)
+{
+	u8 b = p[0];
+
+	tok->pos = p;
+	tok->len = len;
+	tok->stored.u = 0;
+	if (b < 0x80) {
+		tok->width = OPAL_WIDTH_TINY;
+		if (b & 0x40) {
+			tok->type = OPAL_DTA_TOKENID_SINT;
+		} else {
+			tok->type = OPAL_DTA_TOKENID_UINT;
+			tok->stored.u = b & 0x3f;
+		}
+	} else if (b < 0xc0) {
+		tok->width = OPAL_WIDTH_SHORT;
+		if (b & SHORT_ATOM_BYTESTRING) {
+			tok->type = OPAL_DTA_TOKENID_BYTESTRING;
+		} else if (b & SHORT_ATOM_SIGNED) {
+			tok->type = OPAL_DTA_TOKENID_SINT;
+		} else {
+			tok->type = OPAL_DTA_TOKENID_UINT;
+			if (len - 1 > 8) {
+				pr_debug("uint64 with more than 8 bytes\n");
+				return -EINVAL;
+			}
+			u64 v = 0;
+			for (size_t i = 1; i < len; i++)
+				v = (v << 8) | p[i];
+			tok->stored.u = v;
+		}
+	} else if (b < 0xe0) {
+		tok->width = OPAL_WIDTH_MEDIUM;
+		tok->type = (b & MEDIUM_ATOM_BYTESTRING) ? OPAL_DTA_TOKENID_BYTESTRING
+		            : (b & 0x08)                ? OPAL_DTA_TOKENID_SINT
+		                                        : OPAL_DTA_TOKENID_UINT;
+	} else if (b <= 0xe3) {
+		tok->width = OPAL_WIDTH_LONG;
+		tok->type = (b & 0x02) ? OPAL_DTA_TOKENID_BYTESTRING
+		            : (b & 0x01) ? OPAL_DTA_TOKENID_SINT
+		                         : OPAL_DTA_TOKENID_UINT;
+	} else {
+		tok->width = OPAL_WIDTH_TOKEN;
+		tok->type = OPAL_DTA_TOKENID_TOKEN;
+	}
+	return 0;
+}
+
+/* Splits the response's SubPacket payload into tokens. A response of more
+ * tokens than the table holds, or whose last token runs past the
+ * payload, is refused. */
+int response_parse(const u8 *buf, size_t length, struct parsed_resp *resp)
+{
+	u32 cp = get_unaligned_be32(buf + CP_LENGTH);
+	u32 pkt = get_unaligned_be32(buf + PKT_LENGTH);
+	u32 sub = get_unaligned_be32(buf + SUBPKT_LENGTH);
+
+	pr_debug("Response size: cp: %u, pkt: %u, subpkt: %u\n", cp, pkt, sub);
+	if (!cp || !pkt || !sub || sub > length - OPAL_HEADERS_LEN) {
+		pr_debug("Bad header length. cp: %u, pkt: %u, subpkt: %u\n", cp, pkt, sub);
+		return -EINVAL;
+	}
+	const u8 *p = buf + OPAL_HEADERS_LEN;
+	size_t left = sub;
+	int num = 0, slot = 0;
+
+	while (left) {
+		size_t len = token_length(p, left);
+
+		if (!len || len > left || slot >= (int)MAX_TOKS)
+			return -EINVAL;
+		int ret = parse_token(&resp->toks[slot], p, len);
+
+		if (ret)
+			return ret;
+		/* An empty atom takes a slot but is not counted. */
+		if (p[0] != OPAL_EMPTYATOM)
+			num++;
+		slot++;
+		p += len;
+		left -= len;
+	}
+	resp->num = num;
+	return 0;
+}
+
+int response_status(const struct parsed_resp *resp)
+{
+	const struct opal_resp_tok *tok = response_get_token(resp, 0);
+
+	if (!IS_ERR(tok) && tok->type == OPAL_DTA_TOKENID_TOKEN && tok->pos[0] == OPAL_ENDOFSESSION)
+		return 0;
+	if (resp->num < 5)
+		return OPAL_NO_STATUS;
+	const struct opal_resp_tok *first = &resp->toks[resp->num - 5], *last = &resp->toks[resp->num - 1];
+
+	if (first->type != OPAL_DTA_TOKENID_TOKEN || first->pos[0] != OPAL_STARTLIST ||
+	    last->type != OPAL_DTA_TOKENID_TOKEN || last->pos[0] != OPAL_ENDLIST)
+		return OPAL_NO_STATUS;
+	return (int)(response_get_u64(resp, resp->num - 4) & 0xff);
+}
+
+} // namespace
+
+extern "C" {
+
+void add_token_u8(int *err, struct opal_dev *dev, u8 tok)
+{
+	if (!can_add(err, dev, 1))
+		return;
+	dev->cmd[dev->pos++] = tok;
+}
+
+void add_token_u64(int *err, struct opal_dev *dev, u64 number)
+{
+	if (number < TINY_ATOM_LIMIT) {
+		add_token_u8(err, dev, (u8)number);
+		return;
+	}
+	size_t n = 0;
+
+	for (u64 v = number; v; v >>= 8)
+		n++;
+	if (!can_add(err, dev, 1 + n))
+		return;
+	dev->cmd[dev->pos++] = (u8)(SHORT_ATOM_ID | n);
+	while (n--)
+		dev->cmd[dev->pos++] = (u8)(number >> (8 * n));
+}
+
+u8 *add_bytestring_header(int *err, struct opal_dev *dev, size_t len)
+{
+	size_t header = len <= SHORT_ATOM_BYTES_MAX ? 1 : 2;
+
+	if (len > MEDIUM_ATOM_BYTES_MAX) {
+		if (!*err)
+			*err = -ERANGE;
+		return nullptr;
+	}
+	if (!can_add(err, dev, header + len))
+		return nullptr;
+	add_bytestring_len(dev, len);
+	return dev->cmd + dev->pos;
+}
+
+void add_token_bytestring(int *err, struct opal_dev *dev, const u8 *bytes, size_t len)
+{
+	u8 *start = add_bytestring_header(err, dev, len);
+
+	if (!start)
+		return;
+	if (len)
+		memcpy(start, bytes, len);
+	dev->pos += len;
+}
+
+void clear_opal_cmd(struct opal_dev *dev)
+{
+	dev->pos = OPAL_HEADERS_LEN;
+	memset(dev->cmd, 0, IO_BUFFER_LENGTH);
+}
+
+int cmd_start(struct opal_dev *dev, const u8 *uid, const u8 *method)
+{
+	int err = 0;
+
+	clear_opal_cmd(dev);
+	dev->cmd[CP_EXT_COMID] = (u8)(dev->comid >> 8);
+	dev->cmd[CP_EXT_COMID + 1] = (u8)dev->comid;
+	add_token_u8(&err, dev, OPAL_CALL);
+	add_token_bytestring(&err, dev, uid, OPAL_UID_LENGTH);
+	add_token_bytestring(&err, dev, method, OPAL_METHOD_LENGTH);
+	add_token_u8(&err, dev, OPAL_STARTLIST);
+	if (err)
+		pr_debug("Error building command.\n");
+	return err;
+}
+
+int finalize_and_send(struct opal_dev *dev, int (*cont)(struct opal_dev *dev))
+{
+	int ret = cmd_finalize(dev, dev->hsn, dev->tsn);
+
+	if (ret) {
+		pr_debug("Error finalizing command buffer: %d\n", ret);
+		return ret;
+	}
+	ret = opal_exchange(dev);
+	if (ret)
+		return ret;
+	return cont(dev);
+}
+
+int parse_and_check_status(struct opal_dev *dev)
+{
+	int ret = response_parse(dev->resp, IO_BUFFER_LENGTH, &dev->parsed);
+
+	if (ret) {
+		pr_debug("Couldn't parse response.\n");
+		return ret;
+	}
+	return response_status(&dev->parsed);
+}
+
+const struct opal_resp_tok *response_get_token(const struct parsed_resp *resp, int n)
+{
+	if (!resp) {
+		pr_debug("Response is NULL\n");
+		return static_cast<const struct opal_resp_tok *>(ERR_PTR(-EINVAL));
+	}
+	if (n < 0 || n >= resp->num) {
+		pr_debug("Token number doesn't exist: %d, resp: %d\n", n, resp->num);
+		return static_cast<const struct opal_resp_tok *>(ERR_PTR(-EINVAL));
+	}
+	const struct opal_resp_tok *tok = &resp->toks[n];
+
+	if (!tok->len) {
+		pr_debug("Token length must be non-zero\n");
+		return static_cast<const struct opal_resp_tok *>(ERR_PTR(-EINVAL));
+	}
+	return tok;
+}
+
+u64 response_get_u64(const struct parsed_resp *resp, int n)
+{
+	const struct opal_resp_tok *tok = response_get_token(resp, n);
+
+	if (IS_ERR(tok))
+		return 0;
+	if (tok->type != OPAL_DTA_TOKENID_UINT) {
+		pr_debug("Token is not unsigned int: %d\n", tok->type);
+		return 0;
+	}
+	if (tok->width != OPAL_WIDTH_TINY && tok->width != OPAL_WIDTH_SHORT) {
+		pr_debug("Atom is not short or tiny: %d\n", tok->width);
+		return 0;
+	}
+	return tok->stored.u;
+}
+
+size_t response_get_string(const struct parsed_resp *resp, int n, const char **store)
+{
+	const struct opal_resp_tok *tok = response_get_token(resp, n);
+	size_t skip;
+
+	*store = nullptr;
+	if (IS_ERR(tok))
+		return 0;
+	if (tok->type != OPAL_DTA_TOKENID_BYTESTRING) {
+		pr_debug("Token is not a byte string!\n");
+		return 0;
+	}
+	switch (tok->width) {
+	case OPAL_WIDTH_TINY:
+	case OPAL_WIDTH_SHORT:
+		skip = 1;
+		break;
+	case OPAL_WIDTH_MEDIUM:
+		skip = 2;
+		break;
+	case OPAL_WIDTH_LONG:
+		skip = 4;
+		break;
+	default:
+		pr_debug("Token has invalid width!\n");
+		return 0;
+	}
+	*store = reinterpret_cast<const char *>(tok->pos + skip);
+	return tok->len - skip;
+}
+
+int response_get_column(const struct parsed_resp *resp, int *iter, u8 column, u64 *value)
+{
+	int n = *iter;
+	const struct opal_resp_tok *tok = response_get_token(resp, n);
+
+	if (IS_ERR(tok))
+		return (int)PTR_ERR(tok);
+	if (tok->type != OPAL_DTA_TOKENID_TOKEN || tok->pos[0] != OPAL_STARTNAME) {
+		pr_debug("Unexpected response token type %d.\n", tok->type);
+		return OPAL_INVAL_PARAM;
+	}
+	if (response_get_u64(resp, n + 1) != column) {
+		pr_debug("Token %d does not match expected column %u.\n", n + 1, column);
+		return OPAL_INVAL_PARAM;
+	}
+	*value = response_get_u64(resp, n + 2);
+	tok = response_get_token(resp, n + 3);
+	if (IS_ERR(tok))
+		return (int)PTR_ERR(tok);
+	if (tok->type != OPAL_DTA_TOKENID_TOKEN || tok->pos[0] != OPAL_ENDNAME) {
+		pr_debug("Unexpected response token type %d.\n", tok->type);
+		return OPAL_INVAL_PARAM;
+	}
+	*iter = n + 4;
+	return 0;
+}
+
+int generic_get_columns(struct opal_dev *dev, const u8 *table, u64 start_column, u64 end_column)
+{
+	int err = cmd_start(dev, table, opalmethod[OPAL_GET]);
+
+	add_token_u8(&err, dev, OPAL_STARTLIST);
+	add_token_u8(&err, dev, OPAL_STARTNAME);
+	add_token_u8(&err, dev, OPAL_STARTCOLUMN);
+	add_token_u64(&err, dev, start_column);
+	add_token_u8(&err, dev, OPAL_ENDNAME);
+	add_token_u8(&err, dev, OPAL_STARTNAME);
+	add_token_u8(&err, dev, OPAL_ENDCOLUMN);
+	add_token_u64(&err, dev, end_column);
+	add_token_u8(&err, dev, OPAL_ENDNAME);
+	add_token_u8(&err, dev, OPAL_ENDLIST);
+	if (err)
+		return err;
+	return finalize_and_send(dev, parse_and_check_status);
+}
+
+int generic_get_table_info(struct opal_dev *dev, const u8 *table_uid, u64 column)
+{
+	u8 uid[OPAL_UID_LENGTH];
+	const size_t half = OPAL_UID_LENGTH / 2;
+
+	/* The table's row in the Table table: 00 00 00 01 and the first half
+	 * of the table's UID. */
+	memcpy(uid, opaluid[OPAL_TABLE_TABLE], half);
+	memcpy(uid + half, table_uid, half);
+	return generic_get_columns(dev, uid, column, column);
+}
+
+const char *opal_error_to_human(int error)
+{
+	if (error == 0x3f)
+		return "Failed";
+	if (error < 0 || (size_t)error >= sizeof(opal_errors) / sizeof(opal_errors[0]))
+		return "Unknown Error";
+	return opal_errors[error];
+}
+
+} // extern "C"
