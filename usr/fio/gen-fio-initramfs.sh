@@ -22,8 +22,11 @@ trap 'rm -rf "$tree"' EXIT
 mv "$out.versions.tmp" "$out.versions"
 debian_tree_merge_usr "$tree"
 debian_tree_drop_docs "$tree"
-# Python, which fio's helper scripts need, is not run: its library goes.
-rm -rf "$tree"/usr/lib/python3*
+# What fio never loads: Python and Perl (for its helper scripts and the
+# packages' maintainer scripts), the character-set converters and the
+# shared data.
+rm -rf "$tree"/usr/lib/python3* "$tree"/usr/lib/x86_64-linux-gnu/perl* "$tree"/usr/lib/x86_64-linux-gnu/gconv \
+  "$tree"/usr/share
 debian_tree_check_libraries "$tree" "$packages"
 ldconfig -r "$tree"
 mkdir -p "$tree"/{dev,proc,sys,tmp,run} "$tree/usr/lib/korvu"
