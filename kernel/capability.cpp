@@ -4,6 +4,7 @@
 // asked, with which options, and records on the caller that it used
 // privilege. Checks for the caller use its subjective set; checks on
 // behalf of another task use that task's objective set, read under RCU.
+#include <korvu/audit.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
@@ -227,7 +228,8 @@ long __do_sys_capset(cap_user_header_t header, const cap_user_data_t data)
 		abort_creds(new_cred);
 		return ret;
 	}
-	/* Until audit: no context records the change. */
+	if (audit_context_active())
+		__audit_log_capset(new_cred, current_cred());
 	return commit_creds(new_cred);
 }
 

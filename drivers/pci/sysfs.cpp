@@ -18,6 +18,7 @@
 #include <korvu/panic.h>
 #include <korvu/pm_runtime.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/sysfs.h>
@@ -688,8 +689,12 @@ static ssize_t pci_write_config(struct file *filp, struct kobject *kobj, const s
 	loff_t init_off = off;
 	u8 *data = (u8 *)buf;
 
-	/* Until kernel lockdown: PCI access is never locked down. Until the
-	 * exclusive regions of drivers: no range is the kernel's alone. */
+	int locked = security_locked_down(LOCKDOWN_PCI_ACCESS);
+
+	if (locked)
+		return locked;
+	/* Until the exclusive regions of drivers: no range is the kernel's
+	 * alone. */
 	if (off >= dev->cfg_size)
 		return 0;
 	if (off + count > (size_t)dev->cfg_size) {
@@ -956,7 +961,10 @@ static int pci_mmap_resource(struct kobject *kobj, const struct bin_attribute *a
 	int bar = pci_bar_of(attr);
 	enum pci_mmap_state mmap_type;
 	struct resource *res = &pdev->resource[bar];
+	int locked = security_locked_down(LOCKDOWN_PCI_ACCESS);
 
+	if (locked)
+		return locked;
 	if ((res->flags & IORES_F_MEM) && iomem_is_exclusive(res->start))
 		return -EINVAL;
 
@@ -1026,6 +1034,10 @@ static ssize_t pci_read_resource_io(struct file *filp, struct kobject *kobj, con
 static ssize_t pci_write_resource_io(struct file *filp, struct kobject *kobj, const struct bin_attribute *attr,
 				     char *buf, loff_t off, size_t count)
 {
+	int locked = security_locked_down(LOCKDOWN_PCI_ACCESS);
+
+	if (locked)
+		return locked;
 	return pci_resource_io(kobj, attr, buf, off, count, true);
 }
 

@@ -590,8 +590,12 @@ static int show_smap(struct seq_file *m, void *v)
 	seq_put_decimal_ull_width(m, " kB\nMMUPageSize:    ", page_kb, 8);
 	seq_puts(m, " kB\n");
 	__show_smap(m, &mss, false);
-	/* Until transparent huge pages: no area may take them. */
-	seq_put_decimal_ull_width(m, "THPeligible:    ", 0, 8);
+	/* Huge pages of any order, as the current settings allow them. */
+	seq_put_decimal_ull_width(m, "THPeligible:    ",
+				  thp_vma_allowable_orders(vma, vma->vm_flags, TVA_SMAPS | TVA_ENFORCE_SYSFS,
+							   THP_ORDERS_ALL_ANON | THP_ORDERS_ALL_FILE_DEFAULT |
+								   THP_ORDERS_ALL_SPECIAL) != 0,
+				  8);
 	seq_putc(m, '\n');
 	show_smap_vma_flags(m, vma);
 	return 0;

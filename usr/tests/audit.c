@@ -184,6 +184,7 @@ static int build_rule(char *buf)
 	r->mask[AUDIT_WORD(SYS_execve)] |= AUDIT_BIT(SYS_execve);
 	r->mask[AUDIT_WORD(SYS_connect)] |= AUDIT_BIT(SYS_connect);
 	r->mask[AUDIT_WORD(SYS_kill)] |= AUDIT_BIT(SYS_kill);
+	r->mask[AUDIT_WORD(SYS_capset)] |= AUDIT_BIT(SYS_capset);
 	r->fields[0] = AUDIT_ARCH;
 	r->fieldflags[0] = AUDIT_EQUAL;
 	r->values[0] = AUDIT_ARCH_X86_64;
@@ -423,6 +424,30 @@ static void aux_records(int fd)
 			targets++;
 	/* The three sleepers and the sender itself, in its own group. */
 	CHECK_EQ(targets, 4);
+
+	/* A capset records the sets it leaves: here the effective set emptied,
+	 * the permitted one kept. */
+	child = fork();
+	if (child == 0) {
+		struct {
+			unsigned int version;
+			int pid;
+		} head = {0x20080522, 0};
+		unsigned int sets[6] = {0}; /* effective, permitted, inheritable; twice */
+
+		if (syscall(SYS_capget, &head, sets))
+			_exit(2);
+		sets[0] = sets[3] = 0;
+		_exit(syscall(SYS_capset, &head, sets) != 0);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK(child_event(fd, child, "syscall=126 success=yes ", stamp, sizeof(stamp)) >= 0);
+	char want_caps[64];
+	snprintf(want_caps, sizeof(want_caps), "pid=%d cap_pi=0 cap_pp=", child);
+	int capset = wait_record_long(fd, AUDIT_CAPSET, stamp, want_caps);
+	CHECK(capset >= 0);
+	CHECK(capset >= 0 && strstr(seen[capset].text, " cap_pe=0 cap_pa=0") != NULL);
 }
 
 /* A call that no rule names, while rules on other calls are loaded, is

@@ -3,8 +3,9 @@
  * are checked (a raise would last for the rest of the boot). Booted alone
  * as init with "lockdown=integrity", the level is integrity: raw memory
  * is refused, the level cannot be lowered or set again, and it can be
- * raised once to confidentiality. Port access follows raw memory: granted
- * to root in the ordinary boot, refused under integrity. */
+ * raised once to confidentiality. Port access and writes to a PCI
+ * device's configuration space follow raw memory: granted to root in the
+ * ordinary boot, refused under integrity. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,6 +41,25 @@ static int write_level(const char *text)
 	return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
+/* Writes the host bridge's vendor byte back over itself through its
+ * configuration file (a read-only register: nothing changes). */
+static ssize_t rewrite_pci_vendor(void)
+{
+	int fd = open("/sys/bus/pci/devices/0000:00:00.0/config", O_RDWR);
+	unsigned char vendor;
+	ssize_t n;
+
+	if (fd < 0)
+		return -1;
+	n = pread(fd, &vendor, 1, 0);
+	if (n == 1)
+		n = pwrite(fd, &vendor, 1, 0);
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
 int main(void)
 {
 	int mounted_sys = 0, mounted_sec = 0;
@@ -71,6 +91,7 @@ int main(void)
 		close(fd);
 		CHECK_EQ(syscall(SYS_ioperm, 0x80, 1, 1), 0);
 		CHECK_EQ(syscall(SYS_ioperm, 0x80, 1, 0), 0);
+		CHECK_EQ(rewrite_pci_vendor(), 1);
 	} else {
 		expect_level("none [integrity] confidentiality\n");
 		CHECK_ERR(open("/lockdown_mem", O_RDWR), EPERM);
@@ -79,6 +100,8 @@ int main(void)
 		/* Letting go is never refused. */
 		CHECK_EQ(syscall(SYS_ioperm, 0x80, 1, 0), 0);
 		CHECK_EQ(syscall(SYS_iopl, 0), 0);
+		/* A device's configuration space is raw hardware too. */
+		CHECK_ERR(rewrite_pci_vendor(), EPERM);
 		CHECK_ERR(write_level("none"), EPERM);
 		CHECK_ERR(write_level("integrity\n"), EPERM);
 		CHECK_EQ(write_level("confidentiality\n"), 0);

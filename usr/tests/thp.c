@@ -203,6 +203,7 @@ static void faults(void)
 	CHECK(p != NULL);
 	if (!p)
 		return;
+	CHECK_EQ(smaps_field(p, "THPeligible"), 1);
 	before = minor_faults();
 	touch(p, REGION, 1);
 	long n = minor_faults() - before;
@@ -224,6 +225,7 @@ static void faults(void)
 		touch(p, REGION / 8, 7);
 		CHECK(minor_faults() - before >= 2048);
 		CHECK_EQ(smaps_thp(p), 0);
+		CHECK_EQ(smaps_field(p, "THPeligible"), 0);
 		munmap(p, REGION / 8);
 	}
 	CHECK_EQ(prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0), 0);
@@ -235,6 +237,7 @@ static void faults(void)
 		touch(p, REGION / 8, 2);
 		CHECK(minor_faults() - before >= 2048);
 		CHECK_EQ(smaps_thp(p), 0);
+		CHECK_EQ(smaps_field(p, "THPeligible"), 0);
 		munmap(p, REGION / 8);
 	}
 
@@ -245,6 +248,7 @@ static void faults(void)
 		touch(p, REGION / 8, 3);
 		CHECK(minor_faults() - before >= 2048);
 		CHECK_EQ(smaps_thp(p), 0);
+		CHECK_EQ(smaps_field(p, "THPeligible"), 0);
 		munmap(p, REGION / 8);
 	}
 	CHECK_EQ(utest_write_file(THP "enabled", "always"), 0);
