@@ -17,6 +17,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
+#include <korvu/task_io_accounting_ops.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 #include <uapi/korvu/fs.h>
@@ -147,6 +148,22 @@ static bool kernel_io_supported(struct file *file, const char *what, bool has_it
 	return false;
 }
 
+/* Counts one read or write call of the current task and, when it moved
+ * data, its bytes; returns the call's result. */
+static ssize_t account_io(int dir, ssize_t ret)
+{
+	if (dir == READ) {
+		if (ret > 0)
+			add_rchar(current, ret);
+		inc_syscr(current);
+	} else {
+		if (ret > 0)
+			add_wchar(current, ret);
+		inc_syscw(current);
+	}
+	return ret;
+}
+
 /* A kernel caller's transfer through the file's iterator operation. The
  * iterator's count is not cut here. */
 static ssize_t kernel_iter_io(int dir, struct file *file, struct iov_iter *iter, loff_t *pos)
@@ -176,7 +193,7 @@ static ssize_t kernel_iter_io(int dir, struct file *file, struct iov_iter *iter,
 		else
 			fsnotify_modify(file);
 	}
-	return ret;
+	return account_io(dir, ret);
 }
 
 /* The checks a transfer from or to user memory makes before it moves
@@ -235,7 +252,7 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 		ret = -EINVAL;
 	if (ret > 0)
 		fsnotify_access(file);
-	return ret;
+	return account_io(READ, ret);
 }
 
 ssize_t __kernel_write_iter(struct file *file, struct iov_iter *from, loff_t *pos)
@@ -280,6 +297,7 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
 		ret = -EINVAL;
 	if (ret > 0)
 		fsnotify_modify(file);
+	account_io(WRITE, ret);
 	file_end_write(file);
 	return ret;
 }
@@ -860,34 +878,39 @@ ssize_t vfs_iocb_iter_write(struct file *file, struct kiocb *iocb, struct iov_it
 
 ssize_t do_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, rwf_t flags)
 {
-	return transfer_at_fpos((unsigned int)fd, vec, vlen, [flags](struct file *f, const struct iovec __user *v,
+	return account_io(READ, transfer_at_fpos((unsigned int)fd, vec, vlen, [flags](struct file *f, const struct iovec __user *v,
 								      size_t n, loff_t *ppos) {
 		return vfs_readv(f, v, n, ppos, flags);
-	});
+	}));
 }
 
 ssize_t do_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, rwf_t flags)
 {
-	return transfer_at_fpos((unsigned int)fd, vec, vlen, [flags](struct file *f, const struct iovec __user *v,
+	return account_io(WRITE, transfer_at_fpos((unsigned int)fd, vec, vlen, [flags](struct file *f, const struct iovec __user *v,
 								      size_t n, loff_t *ppos) {
 		return vfs_writev(f, v, n, ppos, flags);
-	});
+	}));
 }
 
 ssize_t do_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, rwf_t flags)
 {
-	return transfer_at((unsigned int)fd, vec, vlen, pos, FM_PREAD,
+	/* A negative position is refused before the call counts. */
+	if (pos < 0)
+		return -EINVAL;
+	return account_io(READ, transfer_at((unsigned int)fd, vec, vlen, pos, FM_PREAD,
 			   [flags](struct file *f, const struct iovec __user *v, size_t n, loff_t *ppos) {
 				   return vfs_readv(f, v, n, ppos, flags);
-			   });
+			   }));
 }
 
 ssize_t do_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, rwf_t flags)
 {
-	return transfer_at((unsigned int)fd, vec, vlen, pos, FM_PWRITE,
+	if (pos < 0)
+		return -EINVAL;
+	return account_io(WRITE, transfer_at((unsigned int)fd, vec, vlen, pos, FM_PWRITE,
 			   [flags](struct file *f, const struct iovec __user *v, size_t n, loff_t *ppos) {
 				   return vfs_writev(f, v, n, ppos, flags);
-			   });
+			   }));
 }
 
 /* 64-bit entries: the low position argument is the whole position. */

@@ -16,6 +16,7 @@
 #include <korvu/remap_range.h>
 #include <korvu/splice.h>
 #include <korvu/syscalls.h>
+#include <korvu/task_io_accounting_ops.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 
@@ -82,8 +83,8 @@ ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t ma
 	}
 
 	if (retval > 0) {
-		/* Until task I/O accounting: no per-task rchar, wchar,
-		 * syscr or syscw counters exist to add to. */
+		add_rchar(current, retval);
+		add_wchar(current, retval);
 		fsnotify_access(fd_file(in));
 		fsnotify_modify(fd_file(out));
 		fd_file(out)->f_pos = out_pos;
@@ -92,6 +93,8 @@ ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t ma
 		else
 			fd_file(in)->f_pos = pos;
 	}
+	inc_syscr(current);
+	inc_syscw(current);
 	if (pos > max)
 		retval = -EOVERFLOW;
 
@@ -205,8 +208,12 @@ ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *fi
 done:
 	if (ret > 0) {
 		fsnotify_access(file_in);
+		add_rchar(current, ret);
 		fsnotify_modify(file_out);
+		add_wchar(current, ret);
 	}
+	inc_syscr(current);
+	inc_syscw(current);
 	return ret;
 }
 

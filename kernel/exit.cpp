@@ -53,6 +53,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
 #include <korvu/signal.h>
+#include <korvu/task_io_accounting_ops.h>
 #include <korvu/task_work.h>
 #include <korvu/sysctl.h>
 #include <korvu/taskstats.h>
@@ -156,6 +157,7 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+	task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
 	write_sequnlock(&sig->stats_lock);
@@ -762,13 +764,7 @@ static void account_reaped_group(struct task_struct *p)
 		psig->cmaxrss = sig->maxrss;
 	if (psig->cmaxrss < sig->cmaxrss)
 		psig->cmaxrss = sig->cmaxrss;
-	psig->ioac.rchar += sig->ioac.rchar;
-	psig->ioac.wchar += sig->ioac.wchar;
-	psig->ioac.syscr += sig->ioac.syscr;
-	psig->ioac.syscw += sig->ioac.syscw;
-	psig->ioac.read_bytes += sig->ioac.read_bytes;
-	psig->ioac.write_bytes += sig->ioac.write_bytes;
-	psig->ioac.cancelled_write_bytes += sig->ioac.cancelled_write_bytes;
+	task_io_accounting_add(&psig->ioac, &sig->ioac);
 	write_sequnlock(&psig->stats_lock);
 	spin_unlock_irq(&current->sighand->siglock);
 }

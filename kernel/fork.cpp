@@ -67,6 +67,7 @@
 #include <korvu/signalfd.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/task_io_accounting_ops.h>
 #include <korvu/taskstats.h>
 #include <korvu/timekeeping.h>
 #include <korvu/uaccess.h>
@@ -655,6 +656,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->psi_flags = 0;
 	p->io_context = nullptr;
+	task_io_accounting_init(&p->ioac);
 	p->in_iowait = 0;
 	p->in_memstall = 0;
 	p->in_thrashing = 0;

@@ -26,6 +26,8 @@ namespace {
  * so that frequent exits and execs do not cost a multiplication each. */
 constexpr u64 INTEGRAL_MIN_NS = 1000000000ull / HZ;
 constexpr u64 KB = 1024;
+/* The I/O figures are given in whole KiB (the call counts too). */
+constexpr u64 KB_MASK = ~(KB - 1);
 /* Bytes x ns / 1024 divided by this give mebibyte-microseconds, to the
  * record's own rounding. */
 constexpr u64 MIB_US = 1024 * 1000;
@@ -111,8 +113,13 @@ void xacct_add_tsk(struct taskstats *stats, struct task_struct *p)
 		stats->hiwater_vm = (mm->hiwater_vm > vm ? mm->hiwater_vm : vm) * PAGE_SIZE / KB;
 		mmput(mm);
 	}
-	/* Until task I/O accounting: no task counts its bytes and calls, so
-	 * the I/O figures (read_char to cancelled_write_bytes) stay 0. */
+	stats->read_char = p->ioac.rchar & KB_MASK;
+	stats->write_char = p->ioac.wchar & KB_MASK;
+	stats->read_syscalls = p->ioac.syscr & KB_MASK;
+	stats->write_syscalls = p->ioac.syscw & KB_MASK;
+	stats->read_bytes = p->ioac.read_bytes & KB_MASK;
+	stats->write_bytes = p->ioac.write_bytes & KB_MASK;
+	stats->cancelled_write_bytes = p->ioac.cancelled_write_bytes & KB_MASK;
 }
 
 void acct_update_integrals(struct task_struct *tsk)

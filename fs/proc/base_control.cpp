@@ -35,6 +35,7 @@
 #include <korvu/stacktrace.h>
 #include <korvu/user_namespace.h>
 #include <korvu/string.h>
+#include <korvu/task_io_accounting_ops.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/audit.h>
 #include <uapi/korvu/resource.h>
@@ -559,6 +560,72 @@ int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid 
 	seq_printf(m, "%llu %llu %lu\n", (unsigned long long)task->se.sum_exec_runtime,
 		   (unsigned long long)task->sched_info.run_delay, task->sched_info.pcount);
 	return 0;
+}
+
+} // extern "C"
+
+/* The group's exited threads and every live one; caller holds the
+ * group's stats_lock or reads inside its sequence. */
+static struct task_io_accounting group_io_totals(struct task_struct *task)
+{
+	struct signal_struct *sig = task->signal;
+	struct task_io_accounting acct = sig->ioac;
+	struct task_struct *t;
+
+	rcu_read_lock();
+	__for_each_thread(sig, t)
+		task_io_accounting_add(&acct, &t->ioac);
+	rcu_read_unlock();
+	return acct;
+}
+
+static int do_io_accounting(struct task_struct *task, struct seq_file *m, bool whole)
+{
+	struct task_io_accounting acct;
+	int result = down_read_killable(&task->signal->exec_update_lock);
+
+	if (result)
+		return result;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS)) {
+		result = -EACCES;
+		goto out_unlock;
+	}
+	if (whole) {
+		struct signal_struct *sig = task->signal;
+		unsigned int seq = read_seqbegin(&sig->stats_lock);
+		unsigned long flags;
+
+		acct = group_io_totals(task);
+		/* A thread folded in meanwhile: once more with writers held off. */
+		if (read_seqretry(&sig->stats_lock, seq)) {
+			spin_lock_irqsave(&sig->stats_lock.lock, flags);
+			acct = group_io_totals(task);
+			spin_unlock_irqrestore(&sig->stats_lock.lock, flags);
+		}
+	} else {
+		acct = task->ioac;
+	}
+	seq_printf(m,
+		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\nwrite_bytes: %llu\n"
+		   "cancelled_write_bytes: %llu\n",
+		   (unsigned long long)acct.rchar, (unsigned long long)acct.wchar, (unsigned long long)acct.syscr,
+		   (unsigned long long)acct.syscw, (unsigned long long)acct.read_bytes,
+		   (unsigned long long)acct.write_bytes, (unsigned long long)acct.cancelled_write_bytes);
+out_unlock:
+	up_read(&task->signal->exec_update_lock);
+	return result;
+}
+
+extern "C" {
+
+int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	return do_io_accounting(task, m, false);
+}
+
+int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	return do_io_accounting(task, m, true);
 }
 
 /* The task's badness scaled to 0-2000 against all memory and swap; a

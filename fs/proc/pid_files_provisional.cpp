@@ -1,6 +1,6 @@
-// Until I/O accounting, scheduler statistics and time namespaces:
-// their per-process files (io, patch_state, the ksm files, sched,
-// autogroup, timens_offsets and timers).
+// Until scheduler statistics and time namespaces: their per-process
+// files (patch_state, the ksm files, sched, autogroup, timens_offsets
+// and timers).
 //
 // Each is weak. A show callback prints nothing; a file opens as an empty,
 // read-only file. The real files replace them by name.
@@ -22,8 +22,6 @@ static ssize_t provisional_read(struct file *, char *, size_t, loff_t *) { retur
 
 extern "C" {
 
-PROVISIONAL_SHOW(proc_tgid_io_accounting)
-PROVISIONAL_SHOW(proc_tid_io_accounting)
 PROVISIONAL_SHOW(proc_pid_patch_state)
 PROVISIONAL_SHOW(proc_pid_ksm_merging_pages)
 PROVISIONAL_SHOW(proc_pid_ksm_stat)

@@ -33,6 +33,7 @@
 #include <korvu/types.h>
 #include <korvu/seccomp.h>
 #include <korvu/syscall_user_dispatch.h>
+#include <korvu/task_io_accounting.h>
 #include <arch/tlbflush.h>
 
 typedef int pid_t;
@@ -535,6 +536,9 @@ struct task_struct {
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;
 	struct io_context *io_context; /* under alloc_lock */
+	/* This thread's own read and write counts (the exited threads' are
+	 * in its signal record). */
+	struct task_io_accounting ioac;
 	/* The disk whose I/O group delay the task serves on its way back to
 	 * user space (referenced), and whether that sleep is a memory stall. */
 	struct gendisk *throttle_disk;

@@ -18,6 +18,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
 #include <korvu/rwsem.h>
+#include <korvu/task_io_accounting.h>
 #include <korvu/sched.h>
 #include <korvu/seqlock.h>
 #include <korvu/signal.h>
@@ -43,17 +44,6 @@ struct sighand_struct {
 struct multiprocess_signals {
 	sigset_t signal;
 	struct hlist_node node;
-};
-
-/* Bytes and calls of a task's I/O, summed into its group as threads die. */
-struct task_io_accounting {
-	u64 rchar;
-	u64 wchar;
-	u64 syscr;
-	u64 syscw;
-	u64 read_bytes;
-	u64 write_bytes;
-	u64 cancelled_write_bytes;
 };
 
 /* A CPU-time interval timer: absolute expiry in ns of its clock (0: off)
