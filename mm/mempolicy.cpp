@@ -7,13 +7,14 @@
 // policy, under its alloc_lock; other tasks read it under that lock. The
 // interleave position (il_prev, il_weight) belongs to the task alone.
 //
-// Until cpusets: every task may use every node with memory (its allowed
-// nodes) and no rebinding is ever started. Until the scheduler's NUMA
+// A task's allowed nodes are its cpuset's, read from the cpuset each
+// time: tasks keep no node set of their own. Until the scheduler's NUMA
 // placement and hugetlb pages: neither the balancing decision nor the
 // hugetlb node choice is made here.
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/compat.h>
+#include <korvu/cpuset.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/mempolicy.h>
@@ -59,9 +60,8 @@ struct mempolicy preferred_node_policy[MAX_NUMNODES];
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
-/* The nodes a task may allocate from: without control groups, every node
- * with memory. */
-static const nodemask_t &task_mems_allowed(void) { return node_states[N_MEMORY]; }
+/* The nodes the current task's cpuset lets it allocate from. */
+static nodemask_t task_mems_allowed(void) { return cpuset_mems_allowed(current); }
 
 static bool nodes_equal(const nodemask_t &a, const nodemask_t &b) { return bitmap_equal(a.bits, b.bits, MAX_NUMNODES); }
 

@@ -9,6 +9,7 @@
 // for the whole call, so that pages just faulted in can be isolated.
 #include <korvu/capability.h>
 #include <korvu/compat.h>
+#include <korvu/cpuset.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/mempolicy.h>
@@ -34,8 +35,8 @@
 /* Addresses a move_pages query reads at a time. */
 #define DO_PAGES_STAT_CHUNK_NR 16
 
-/* Until cpusets: every task may use every node with memory. */
-static nodemask_t task_allowed_nodes(struct task_struct *task) { return node_states[N_MEMORY]; }
+/* The nodes the task's cpuset gives it. */
+static nodemask_t task_allowed_nodes(struct task_struct *task) { return cpuset_mems_allowed(task); }
 
 /* Shared with another process, as far as a quick look can tell. */
 static bool folio_maybe_shared(struct folio *folio) { return folio_mapcount(folio) > 1; }

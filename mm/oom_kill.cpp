@@ -12,10 +12,8 @@
 // behind a writer that may itself be waiting for memory. The oom-skip test
 // is made under mmap_lock for reading, which orders the reaper against
 // the exit of the address space.
-//
-// Until memory control groups and cpusets: every OOM is the whole system's,
-// and every process is eligible.
 #include <korvu/bug.h>
+#include <korvu/cpuset.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/freezer.h>
@@ -95,8 +93,8 @@ static bool oom_unkillable_task(struct task_struct *p)
 extern "C" {
 
 /* Whether a process can free memory the allocation could use: its memory
- * policy meets the request's nodes. Until cpusets every process meets the
- * current task's. */
+ * policy meets the request's nodes, or without a node mask its cpuset's
+ * nodes meet the current task's. */
 bool oom_cpuset_eligible(struct task_struct *start, struct oom_control *oc)
 {
 	struct task_struct *tsk;
@@ -108,7 +106,7 @@ bool oom_cpuset_eligible(struct task_struct *start, struct oom_control *oc)
 		if (mask)
 			ret = mempolicy_in_oom_domain(tsk, mask);
 		else
-			ret = true;
+			ret = cpuset_mems_allowed_intersects(current, tsk);
 		if (ret)
 			break;
 	}
@@ -193,9 +191,23 @@ static enum oom_constraint constrained_alloc(struct oom_control *oc)
 		return CONSTRAINT_MEMORY_POLICY;
 	}
 
-	/* Until cpusets: no zone is outside the task's allowed nodes. */
-	if (cpuset_limited)
+	if (cpusets_enabled()) {
+		struct zoneref *z;
+		struct zone *zone;
+
+		for_each_zone_zonelist_nodemask(zone, z, oc->zonelist, gfp_zone(oc->gfp_mask), oc->nodemask)
+			if (!cpuset_node_allowed(zone_to_nid(zone), oc->gfp_mask))
+				cpuset_limited = true;
+	}
+	if (cpuset_limited) {
+		nodemask_t mems = cpuset_mems_allowed(current);
+		int nid;
+
+		oc->totalpages = (unsigned long)total_swap_pages;
+		for_each_node_mask(nid, mems)
+			oc->totalpages += NODE_DATA(nid)->node_present_pages;
 		return CONSTRAINT_CPUSET;
+	}
 	return CONSTRAINT_NONE;
 }
 

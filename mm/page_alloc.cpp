@@ -14,6 +14,7 @@
 #include <arch/string.h>
 #include <korvu/bitops.h>
 #include <korvu/compaction.h>
+#include <korvu/cpuset.h>
 #include <korvu/bug.h>
 #include <korvu/delayacct.h>
 #include <korvu/errno.h>
@@ -1350,6 +1351,12 @@ unsigned int alloc_flags_nofragment(struct zone *zone, gfp_t gfp_mask)
 	return alloc_flags | AF_NOFRAGMENT;
 }
 
+/* A request that keeps to its cpuset may not take this zone. */
+static inline bool cpuset_denies_zone(struct zone *zone, unsigned int alloc_flags, gfp_t gfp_mask)
+{
+	return cpusets_enabled() && (alloc_flags & AF_CPUSET) && !cpuset_node_allowed(zone_to_nid(zone), gfp_mask);
+}
+
 struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
 				    const struct alloc_context *ac)
 {
@@ -1364,8 +1371,10 @@ retry:
 		struct page *page;
 		unsigned long mark;
 
-		/* Until cpusets and dirty-page spreading: neither limits
-		 * the zones. */
+		if (cpuset_denies_zone(zone, alloc_flags, gfp_mask))
+			continue;
+		/* Until dirty-page spreading: dirty pages do not limit the
+		 * zones. */
 
 		/* A remote node is worse than fragmenting the local one. */
 		if (no_fallback && nr_online_nodes > 1 && zone != ac->preferred_zoneref->zone) {
@@ -1436,7 +1445,12 @@ bool prepare_alloc_pages(gfp_t gfp_mask, unsigned int order, int preferred_nid, 
 	ac->zonelist = node_zonelist(preferred_nid, gfp_mask);
 	ac->nodemask = nodemask;
 	ac->migratetype = gfp_migratetype(gfp_mask);
-	/* Cpusets are not in use: no hardwall, no cpuset node mask. */
+	/* The first try keeps to the task's cpuset. Tasks keep no node set
+	 * of their own to narrow the mask with, so each zone is checked. */
+	if (cpusets_enabled()) {
+		*alloc_gfp |= __GFP_HARDWALL;
+		*alloc_flags |= AF_CPUSET;
+	}
 	ac->spread_dirty_pages = (gfp_mask & __GFP_WRITE);
 	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
 	return true;
@@ -1598,6 +1612,8 @@ unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, nodemask_t *
 	for_next_zone_zonelist_nodemask(zone, z, ac.highest_zoneidx, ac.nodemask) {
 		unsigned long mark;
 
+		if (cpuset_denies_zone(zone, alloc_flags, gfp))
+			continue;
 		if (nr_online_nodes > 1 && zone != ac.preferred_zoneref->zone &&
 		    zone_to_nid(zone) != zone_to_nid(ac.preferred_zoneref->zone))
 			goto failed;

@@ -16,6 +16,7 @@
 #include <korvu/bug.h>
 #include <korvu/compaction.h>
 #include <korvu/cpu.h>
+#include <korvu/cpuset.h>
 #include <korvu/delay.h>
 #include <korvu/jiffies.h>
 #include <korvu/sched/mm.h>
@@ -253,7 +254,8 @@ static void shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
 
 	for_each_zone_zonelist_nodemask(zone, z, zonelist, (enum zone_type)sc->reclaim_idx, sc->nodemask) {
 		if (!cgroup_reclaim(sc)) {
-			/* Until cpusets: every node is allowed. */
+			if (cpusets_enabled() && !cpuset_node_allowed(zone_to_nid(zone), GFP_KERNEL | __GFP_HARDWALL))
+				continue;
 			if (sc->order > PAGE_ALLOC_COSTLY_ORDER && compaction_ready(zone, sc)) {
 				sc->compaction_ready = 1;
 				continue;

@@ -15,6 +15,7 @@
 #include <korvu/bug.h>
 #include <korvu/compaction.h>
 #include <korvu/cpumask.h>
+#include <korvu/cpuset.h>
 #include <korvu/freezer.h>
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
@@ -392,7 +393,8 @@ void wakeup_kswapd(struct zone *zone, gfp_t gfp_flags, int order, enum zone_type
 
 	if (!managed_zone(zone))
 		return;
-	/* Until cpusets: every node is allowed. */
+	if (cpusets_enabled() && !cpuset_node_allowed(zone_to_nid(zone), gfp_flags))
+		return;
 
 	pgdat = zone->zone_pgdat;
 	curr_idx = READ_ONCE(pgdat->kswapd_highest_zoneidx);

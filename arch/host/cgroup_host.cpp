@@ -61,6 +61,10 @@ void cpuset_unlock(void) {}
 void cpuset_callback_lock_irq(void) {}
 void cpuset_callback_unlock_irq(void) {}
 nodemask_t cpuset_mems_allowed(struct task_struct *p) { return node_states[N_MEMORY]; }
+/* Host programs have the root cpuset alone. */
+int nr_cpusets_online;
+bool cpuset_node_allowed(int node, gfp_t gfp_mask) { return true; }
+int cpuset_mems_allowed_intersects(struct task_struct *tsk1, struct task_struct *tsk2) { return 1; }
 bool cpuset_cpu_is_isolated(int cpu) { return false; }
 bool current_cpuset_is_being_rebound(void) { return false; }
 

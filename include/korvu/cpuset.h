@@ -2,6 +2,8 @@
  * subsystems read of them. */
 #pragma once
 
+#include <korvu/compiler.h>
+#include <korvu/gfp_types.h>
 #include <korvu/nodemask.h>
 
 struct pid;
@@ -35,6 +37,16 @@ void cpuset_init_smp(void);
 /* The nodes p's set may use now; whether a processor is isolated; whether
  * the current task's set is having its memory policies rebound. */
 nodemask_t cpuset_mems_allowed(struct task_struct *p);
+/* Whether an allocation for the current task may take memory of node
+ * under these flags; asked only while cpusets are in use. */
+bool cpuset_node_allowed(int node, gfp_t gfp_mask);
+/* 1 when the two tasks' cpusets share a memory node. */
+int cpuset_mems_allowed_intersects(struct task_struct *tsk1, struct task_struct *tsk2);
 bool cpuset_cpu_is_isolated(int cpu);
+/* Cpusets online besides the root. */
+extern int nr_cpusets_online;
 bool current_cpuset_is_being_rebound(void);
 }
+
+/* While only the root exists no task's memory is limited. */
+static inline bool cpusets_enabled(void) { return READ_ONCE(nr_cpusets_online) > 0; }

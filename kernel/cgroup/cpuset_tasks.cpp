@@ -13,6 +13,7 @@
 #include <korvu/mm.h>
 #include <korvu/init.h>
 #include <korvu/notifier.h>
+#include <korvu/oom.h>
 #include <korvu/nsproxy.h>
 #include <korvu/sched/task.h>
 #include <korvu/sched/isolation.h>
@@ -1098,15 +1099,67 @@ bool cpuset_cpus_allowed_fallback(struct task_struct *tsk)
 
 nodemask_t cpuset_mems_allowed(struct task_struct *tsk)
 {
-	nodemask_t mask;
+	nodemask_t mask = node_states[N_MEMORY];
 	unsigned long flags;
 
 	spin_lock_irqsave(&callback_lock, flags);
 	rcu_read_lock();
-	guarantee_online_mems(task_cs(tsk), &mask);
+	/* Before the controller starts (the first memory policies are set
+	 * then), every node with memory. */
+	if (task_css(tsk, cpuset_cgrp_id))
+		guarantee_online_mems(task_cs(tsk), &mask);
 	rcu_read_unlock();
 	spin_unlock_irqrestore(&callback_lock, flags);
 	return mask;
+}
+
+int cpuset_mems_allowed_intersects(struct task_struct *tsk1, struct task_struct *tsk2)
+{
+	nodemask_t mems1 = cpuset_mems_allowed(tsk1), mems2 = cpuset_mems_allowed(tsk2);
+
+	return nodes_intersects(mems1, mems2);
+}
+
+/* The nearest cpuset up from cs (itself included) whose memory is
+ * exclusive or hardwalled; the root stops the walk. */
+static struct cpuset *nearest_hardwall_ancestor(struct cpuset *cs)
+{
+	while (!(is_mem_exclusive(cs) || is_mem_hardwall(cs)) && parent_cs(cs))
+		cs = parent_cs(cs);
+	return cs;
+}
+
+bool cpuset_node_allowed(int node, gfp_t gfp_mask)
+{
+	struct cpuset *cs;
+	unsigned long flags;
+	bool allowed;
+
+	if (in_interrupt())
+		return true;
+	/* Tasks keep no node set of their own: their cpuset's nodes are
+	 * theirs. A node bit is read whole, so RCU alone suffices here. */
+	rcu_read_lock();
+	cs = task_css(current, cpuset_cgrp_id) ? task_cs(current) : nullptr;
+	allowed = !cs || node_isset(node, cs->effective_mems);
+	rcu_read_unlock();
+	if (allowed)
+		return true;
+	/* An OOM victim may take what it needs to exit. */
+	if (tsk_is_oom_victim(current))
+		return true;
+	if (gfp_mask & __GFP_HARDWALL)
+		return false;
+	if (current->flags & PF_EXITING)
+		return true;
+
+	spin_lock_irqsave(&callback_lock, flags);
+	rcu_read_lock();
+	cs = nearest_hardwall_ancestor(task_cs(current));
+	allowed = node_isset(node, cs->mems_allowed);
+	rcu_read_unlock();
+	spin_unlock_irqrestore(&callback_lock, flags);
+	return allowed;
 }
 
 bool cpuset_cpu_is_isolated(int cpu) { return cpumask_test_cpu(cpu, isolated_cpus); }

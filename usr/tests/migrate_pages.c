@@ -8,10 +8,13 @@
  * bound node, spread over the interleaved ones, and a page shared with a
  * child only with MPOL_MF_MOVE_ALL. On shared memory the policy belongs
  * to the file's pages, whichever mapping touches them. The weights of
- * weighted interleaving are set through sysfs. */
+ * weighted interleaving are set through sysfs. A task in a cpuset of one
+ * node takes its pages there, even on another node's processor, and may
+ * name no other node to its policy or to move_pages. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -29,6 +33,7 @@
 #define NR_MOVE_PAGES 279
 #define NR_MBIND 237
 #define NR_GET_MEMPOLICY 239
+#define NR_SET_MEMPOLICY 238
 #define NR_MEMFD_CREATE 319
 #define STRICT 1
 #define MOVE 2 /* pages this process alone maps */
@@ -39,6 +44,7 @@
 #define MPOL_WEIGHTED_INTERLEAVE 6
 #define GET_ADDR 2
 #define GET_MEMS_ALLOWED 4
+#define CG "/sys/fs/cgroup"
 
 static long move_pages(int pid, unsigned long n, void **pages, const int *nodes, int *status, int flags)
 {
@@ -370,6 +376,75 @@ static void interleave_weights(void)
 	CHECK_EQ(write_weight(1, "0"), 0);
 }
 
+static long set_mempolicy(int mode, const unsigned long *mask, unsigned long maxnode)
+{
+	return syscall(NR_SET_MEMPOLICY, mode, mask, maxnode);
+}
+
+/* A task in a cpuset whose memory is node 0 alone: it may use node 0 only,
+ * by its policy, by get_mempolicy's answer and by move_pages. */
+static int cpuset_child(int ready)
+{
+	unsigned long mask = 0, node1 = 2;
+	char c, *p;
+	void *pages[1];
+	int nodes[1] = {1}, status[1];
+
+	if (read(ready, &c, 1) != 1)
+		return 1;
+	CHECK_EQ(get_mempolicy(NULL, &mask, 64, NULL, GET_MEMS_ALLOWED), 0);
+	CHECK_EQ(mask, 1);
+	CHECK_ERR(set_mempolicy(MPOL_BIND, &node1, 64), EINVAL);
+	/* Pages faulted in on node 1's processor still come from node 0. */
+	cpu_set_t cpu1;
+	CPU_ZERO(&cpu1);
+	CPU_SET(1, &cpu1);
+	CHECK_EQ(sched_setaffinity(0, sizeof(cpu1), &cpu1), 0);
+	p = mmap(NULL, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	if (p == MAP_FAILED)
+		return utest_failures;
+	memset(p, 1, 16 * PAGE);
+	int where16[16];
+	where(p, 16, where16);
+	for (int i = 0; i < 16; i++)
+		CHECK_EQ(where16[i], 0);
+	pages[0] = p;
+	CHECK_ERR(move_pages(0, 1, pages, nodes, status, MOVE), EACCES);
+	CHECK_EQ(move_pages(0, 1, pages, NULL, status, 0), 0);
+	CHECK_EQ(status[0], 0);
+	return utest_failures;
+}
+
+static void cpuset_nodes(void)
+{
+	int ready[2], status;
+	pid_t child;
+	char text[32];
+
+	mkdir("/sys/fs/cgroup", 0755);
+	if (access(CG "/cgroup.procs", F_OK))
+		CHECK_EQ(mount("none", CG, "cgroup2", 0, NULL), 0);
+	CHECK_EQ(utest_write_file(CG "/cgroup.subtree_control", "+cpuset"), 0);
+	CHECK_EQ(mkdir(CG "/mem0", 0755), 0);
+	CHECK_EQ(utest_write_file(CG "/mem0/cpuset.mems", "0"), 0);
+	CHECK_EQ(pipe(ready), 0);
+	child = fork();
+	if (child == 0) {
+		close(ready[1]);
+		_exit(cpuset_child(ready[0]));
+	}
+	close(ready[0]);
+	snprintf(text, sizeof(text), "%d", child);
+	CHECK_EQ(utest_write_file(CG "/mem0/cgroup.procs", text), 0);
+	CHECK_EQ(write(ready[1], "", 1), 1);
+	close(ready[1]);
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(rmdir(CG "/mem0"), 0);
+	CHECK_EQ(utest_write_file(CG "/cgroup.subtree_control", "-cpuset"), 0);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -380,6 +455,7 @@ int main(void)
 		mbind_between_nodes();
 		mbind_shared_memory();
 		interleave_weights();
+		cpuset_nodes();
 	} else
 		printf("migrate_pages: one node, moves between nodes not tried\n");
 	return utest_result();
