@@ -14,6 +14,7 @@
 #include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/hugetlb.h>
+#include <korvu/hugetlb_inode.h>
 #include <korvu/memfd.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
@@ -130,7 +131,8 @@ static unsigned int *memfd_file_seals_ptr(struct file *file)
 {
 	if (shmem_mapping(file->f_mapping))
 		return &SHMEM_I(file_inode(file))->seals;
-	/* Until the huge-page file system: no file carries its seals. */
+	if (is_file_hugepages(file))
+		return &HUGETLBFS_I(file_inode(file))->seals;
 	return nullptr;
 }
 

@@ -3,6 +3,7 @@
 // vmalloc.
 #include <korvu/bug.h>
 #include <korvu/err.h>
+#include <korvu/hugetlb.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/memory-failure.h>
@@ -349,8 +350,6 @@ static atomic_long_t vm_committed_as;
 
 /* Active swap areas count as memory that can be committed. */
 static unsigned long total_swap_pages_now(void) { return (unsigned long)READ_ONCE(total_swap_pages); }
-/* Until hugetlb pages: none are held back from the totals. */
-static unsigned long hugetlb_total_pages_now(void) { return 0; }
 
 extern "C" {
 
@@ -361,7 +360,7 @@ unsigned long vm_commit_limit(void)
 	if (sysctl_overcommit_kbytes)
 		allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
 	else
-		allowed = (totalram_pages() - hugetlb_total_pages_now()) * sysctl_overcommit_ratio / 100;
+		allowed = (totalram_pages() - hugetlb_total_pages()) * sysctl_overcommit_ratio / 100;
 	return allowed + total_swap_pages_now();
 }
 

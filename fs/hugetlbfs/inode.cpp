@@ -20,6 +20,7 @@
 #include <korvu/fs_parser.h>
 #include <korvu/attr.h>
 #include <korvu/highmem.h>
+#include <korvu/hugetlb_inode.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
@@ -41,6 +42,7 @@
 #include <arch/cpufeature.h>
 #include <uapi/korvu/capability.h>
 #include <uapi/korvu/falloc.h>
+#include <uapi/korvu/memfd.h>
 #include <uapi/korvu/mman.h>
 
 #include "../../mm/hugetlb_internal.h"
@@ -64,18 +66,6 @@ struct hugetlbfs_fs_context {
 	umode_t mode;
 };
 
-/* Seal bits of memfds; every inode starts sealed against new seals. */
-constexpr unsigned int HUGETLB_F_SEAL_SEAL = 1;
-
-struct hugetlbfs_inode_info {
-	struct inode vfs_inode;
-	unsigned int seals;
-};
-
-static inline struct hugetlbfs_inode_info *HUGETLBFS_I(struct inode *inode)
-{
-	return container_of(inode, struct hugetlbfs_inode_info, vfs_inode);
-}
 
 static struct kmem_cache *hugetlbfs_inode_cachep;
 static struct vfsmount *hugetlbfs_vfsmount[HUGE_MAX_HSTATE];
@@ -168,7 +158,7 @@ static struct inode *hugetlbfs_get_inode(struct super_block *sb, struct mnt_idma
 	inode->i_mapping->a_ops = &hugetlbfs_aops;
 	simple_inode_init_ts(inode);
 	inode->i_mapping->i_private_data = resv_map;
-	HUGETLBFS_I(inode)->seals = HUGETLB_F_SEAL_SEAL;
+	HUGETLBFS_I(inode)->seals = F_SEAL_SEAL;
 	switch (mode & S_IFMT) {
 	case S_IFREG:
 		inode->i_op = &hugetlbfs_inode_operations;
@@ -320,8 +310,14 @@ static int hugetlbfs_setattr(struct mnt_idmap *idmap, struct dentry *dentry, str
 	if (error)
 		return error;
 	if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(inode)) {
+		loff_t oldsize = i_size_read(inode);
+		unsigned int seals = HUGETLBFS_I(inode)->seals;
+
 		if (attr->ia_size & ~huge_page_mask(h))
 			return -EINVAL;
+		if ((attr->ia_size < oldsize && (seals & F_SEAL_SHRINK)) ||
+		    (attr->ia_size > oldsize && (seals & F_SEAL_GROW)))
+			return -EPERM;
 		hugetlb_vmtruncate(inode, attr->ia_size);
 	}
 	setattr_copy(idmap, inode, attr);
@@ -463,6 +459,10 @@ static long hugetlbfs_punch_hole(struct inode *inode, loff_t offset, loff_t len)
 	struct address_space *mapping = inode->i_mapping;
 
 	inode_lock(inode);
+	if (HUGETLBFS_I(inode)->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
+		inode_unlock(inode);
+		return -EPERM;
+	}
 	down_write(&mapping->i_mmap_rwsem);
 	if (offset < hole_start)
 		hugetlbfs_zero_partial_page(h, mapping, offset, min(offset + len, hole_start));
@@ -502,6 +502,10 @@ static long hugetlbfs_fallocate(struct file *file, int mode, loff_t offset, loff
 	error = inode_newsize_ok(inode, offset + len);
 	if (error)
 		goto out;
+	if ((HUGETLBFS_I(inode)->seals & F_SEAL_GROW) && offset + len > inode->i_size) {
+		error = -EPERM;
+		goto out;
+	}
 
 	/* A stand-in region through which the allocator finds the file's
 	 * reservations. */

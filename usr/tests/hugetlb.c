@@ -6,7 +6,8 @@
  * fault) when the pool cannot back a mapping, the switch that reduces
  * the record map of pool pages, and a userfaultfd manager serving huge
  * pages: missing, write-protect and minor faults answered by copy,
- * unprotect and continue, and poison kept across fork. */
+ * unprotect and continue, and poison kept across fork; the seals of a
+ * huge-page memfd. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -64,7 +65,14 @@ static long minor_faults(void)
 
 static void pool_size(void)
 {
+	/* Pool pages are no memory to commit: the limit drops by their
+	 * share (to a page of rounding). */
+	long limit = meminfo("CommitLimit"), ratio = read_number("/proc/sys/vm/overcommit_ratio");
+
 	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "10\n"), 0);
+	long drop = limit - meminfo("CommitLimit"), want = POOL * 2048 * ratio / 100;
+	if (drop < want - 4 || drop > want + 4)
+		fprintf(stderr, "CommitLimit fell by %ld kB, wanted %ld\n", drop, want), utest_failures++;
 	CHECK_EQ(read_number("/proc/sys/vm/nr_hugepages"), POOL);
 	CHECK_EQ(read_number(sysfs_nr), POOL);
 	CHECK_EQ(meminfo("HugePages_Total"), POOL);
@@ -309,6 +317,40 @@ static void memfd_pages(void)
 		CHECK_EQ(meminfo("HugePages_Free"), POOL - 1);
 		CHECK_EQ(munmap(p, HPAGE), 0);
 	}
+	close(fd);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+}
+
+/* A huge-page memfd keeps seals as a tmpfs one does: none can be added
+ * unless sealing was allowed; the size seals refuse truncation either way
+ * and growth by fallocate, the write seal a hole punch. */
+static void memfd_seals(void)
+{
+	struct stat st;
+	int fd = memfd_create("unsealable", 4 /* MFD_HUGETLB */);
+
+	CHECK(fd >= 0);
+	CHECK_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_SEAL);
+	CHECK_ERR(fcntl(fd, F_ADD_SEALS, F_SEAL_GROW), EPERM);
+	close(fd);
+
+	fd = memfd_create("sealed", 4 /* MFD_HUGETLB */ | 2 /* MFD_ALLOW_SEALING */);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_EQ(ftruncate(fd, 2 * HPAGE), 0);
+	CHECK_EQ(fcntl(fd, F_GET_SEALS), 0);
+	CHECK_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+	CHECK_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW);
+	CHECK_ERR(ftruncate(fd, HPAGE), EPERM);
+	CHECK_ERR(ftruncate(fd, 4 * HPAGE), EPERM);
+	CHECK_ERR(fallocate(fd, 0, HPAGE, 2 * HPAGE), EPERM);
+	/* Inside the size, preallocation is no growth. */
+	CHECK_EQ(fallocate(fd, 0, 0, HPAGE), 0);
+	CHECK_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+	CHECK_ERR(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, HPAGE), EPERM);
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK_EQ(st.st_size, 2 * HPAGE);
 	close(fd);
 	CHECK_EQ(meminfo("HugePages_Free"), POOL);
 }
@@ -744,6 +786,7 @@ int main(void)
 	hugetlbfs_file();
 	shared_memory();
 	memfd_pages();
+	memfd_seals();
 	pmd_sharing();
 	userfaultfd_pages();
 	gigantic_pages();
