@@ -9,9 +9,6 @@
 // links, the children and traced lists and the exit states; a group's
 // siglock is taken inside it, and stats_lock inside siglock. Waiters sleep
 // on their group's wait_chldexit queue, woken with the child as key.
-//
-// Until process accounting and control groups: their steps of exit and
-// wait are absent.
 #include <arch/fsgsbase.h>
 #include <arch/tlbflush.h>
 #include <korvu/compat.h>

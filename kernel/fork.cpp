@@ -13,8 +13,7 @@
 // record on the parent's signal record) and becomes the new process's
 // pending shared set, so that no member of the group misses it; a new
 // thread joins a group stop in progress.
-// Until tracing, control groups, audit, security modules and performance
-// events: their steps of fork are left out.
+// Until performance events: their step of fork is left out.
 // Kernel stacks come from the page allocator (16 KiB, physically
 // contiguous) rather than being mapped in the virtual-allocation area, and
 // a freed stack goes straight back to it: no per-processor stack cache

@@ -435,7 +435,7 @@ bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 s64 update_curr_se(struct rq *rq, struct sched_entity *se) { return __update_curr_se(rq, se); }
 
 /* The run time of the other classes' current task, also charged to its
- * thread group's CPU timers. Until control groups: no group is charged. */
+ * thread group's CPU timers and its control group's CPU statistics. */
 s64 update_curr_common(struct rq *rq)
 {
 	s64 delta_exec = update_curr_se(rq, &rq->curr->se);
