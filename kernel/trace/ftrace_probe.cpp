@@ -298,9 +298,10 @@ out:
 
 /* --- function probes --- */
 
-/* Serialises probe registration; the list itself changes under
- * ftrace_lock too, as the filter file lists it under that lock. */
-static DEFINE_MUTEX(probe_mutex);
+/* A probe lives while it has functions or a registration or removal
+ * is working on it: ref counts both, under ftrace_lock, and the list of
+ * a trace array's probes changes under that lock too, as the filter
+ * file lists it under it. */
 
 notrace void function_trace_probe_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
 				       struct ftrace_regs *fregs)
@@ -314,6 +315,7 @@ notrace void function_trace_probe_call(unsigned long ip, unsigned long parent_ip
 	preempt_enable_notrace();
 }
 
+/* Caller holds ftrace_lock. */
 static struct ftrace_func_probe *find_probe(struct trace_array *tr, struct ftrace_probe_ops *probe_ops)
 {
 	struct ftrace_func_probe *probe;
@@ -323,6 +325,24 @@ static struct ftrace_func_probe *find_probe(struct trace_array *tr, struct ftrac
 			return probe;
 	}
 	return nullptr;
+}
+
+/* Drops one reference; the last one gives the probe's data back with
+ * ip 0 and frees it. */
+static void release_probe(struct ftrace_func_probe *probe)
+{
+	mutex_lock(&ftrace_lock);
+	WARN_ON(probe->ref <= 0);
+	if (--probe->ref > 0) {
+		mutex_unlock(&ftrace_lock);
+		return;
+	}
+	if (probe->probe_ops->free)
+		probe->probe_ops->free(probe->probe_ops, probe->tr, 0, probe->data);
+	list_del(&probe->list);
+	mutex_unlock(&ftrace_lock);
+	ftrace_free_filter(&probe->ops);
+	kfree(probe);
 }
 
 static void hash_for_each_ip(struct ftrace_hash *hash, void (*fn)(unsigned long ip, void *arg), void *arg)
@@ -372,33 +392,24 @@ static void probe_undo_one(unsigned long ip, void *arg)
 		w->probe->probe_ops->free(w->probe->probe_ops, w->probe->tr, ip, w->probe->data);
 }
 
-static void free_probe(struct ftrace_func_probe *probe)
-{
-	if (probe->probe_ops->free)
-		probe->probe_ops->free(probe->probe_ops, probe->tr, 0, probe->data);
-	ftrace_free_filter(&probe->ops);
-	kfree(probe);
-}
-
 int register_ftrace_function_probe(char *glob, struct trace_array *tr, struct ftrace_probe_ops *probe_ops,
 				   void *data)
 {
 	struct ftrace_func_probe *probe;
 	struct ftrace_hash *hash = nullptr, *matched = nullptr, *added = nullptr;
 	struct probe_walk w = {};
-	bool created = false;
 	int ret;
 
 	if (WARN_ON(!tr) || !glob)
 		return -EINVAL;
 	if (unlikely(ftrace_disabled))
 		return -ENODEV;
-	mutex_lock(&probe_mutex);
+	mutex_lock(&ftrace_lock);
 	probe = find_probe(tr, probe_ops);
 	if (!probe) {
 		probe = (struct ftrace_func_probe *)kzalloc(sizeof(*probe), GFP_KERNEL);
 		if (!probe) {
-			mutex_unlock(&probe_mutex);
+			mutex_unlock(&ftrace_lock);
 			return -ENOMEM;
 		}
 		probe->probe_ops = probe_ops;
@@ -406,8 +417,11 @@ int register_ftrace_function_probe(char *glob, struct trace_array *tr, struct ft
 		probe->ops.func = function_trace_probe_call;
 		probe->ops.private_data = tr;
 		ftrace_ops_init(&probe->ops);
-		created = true;
+		list_add(&probe->list, &tr->func_probes);
 	}
+	/* This registration's own reference, dropped at the end. */
+	probe->ref++;
+	mutex_unlock(&ftrace_lock);
 
 	mutex_lock(&probe->ops.func_hash->regex_lock);
 	hash = alloc_and_copy_ftrace_hash(FTRACE_HASH_DEFAULT_BITS, probe->ops.func_hash->filter_hash);
@@ -427,6 +441,9 @@ int register_ftrace_function_probe(char *glob, struct trace_array *tr, struct ft
 	w.data = data;
 	hash_for_each_ip(matched, probe_init_one, &w);
 	ret = w.ret;
+	/* Functions that already carry the probe add nothing. */
+	if (!ret && !added->count)
+		ret = -EINVAL;
 	if (!ret) {
 		struct ftrace_func_entry *entry;
 
@@ -441,30 +458,23 @@ int register_ftrace_function_probe(char *glob, struct trace_array *tr, struct ft
 	}
 	if (!ret)
 		ret = ftrace_install_hash(&probe->ops, 1, hash);
-	/* A probe with functions is always registered: only a new one is
-	 * not yet, and on failure it goes away whole. */
 	if (!ret && !(probe->ops.flags & FTRACE_OPS_FL_ENABLED))
 		ret = register_ftrace_function(&probe->ops);
-	if (ret)
+	if (ret) {
 		hash_for_each_ip(added, probe_undo_one, &w);
-	else
-		ret = w.count;
+	} else {
+		ret = (int)added->count;
+		mutex_lock(&ftrace_lock);
+		probe->ref += ret;
+		mutex_unlock(&ftrace_lock);
+	}
 
 out_unlock:
 	mutex_unlock(&probe->ops.func_hash->regex_lock);
 	free_ftrace_hash(hash);
 	free_ftrace_hash(matched);
 	free_ftrace_hash(added);
-	if (created) {
-		if (ret > 0) {
-			mutex_lock(&ftrace_lock);
-			list_add(&probe->list, &tr->func_probes);
-			mutex_unlock(&ftrace_lock);
-		} else {
-			free_probe(probe);
-		}
-	}
-	mutex_unlock(&probe_mutex);
+	release_probe(probe);
 	return ret;
 }
 
@@ -524,15 +534,19 @@ int unregister_ftrace_function_probe_func(char *glob, struct trace_array *tr, st
 			return -EINVAL;
 	}
 
-	mutex_lock(&probe_mutex);
+	mutex_lock(&ftrace_lock);
 	probe = find_probe(tr, probe_ops);
 	if (!probe) {
-		mutex_unlock(&probe_mutex);
+		mutex_unlock(&ftrace_lock);
 		return -ENODEV;
 	}
-	ret = -EINVAL;
-	if (!(probe->ops.flags & FTRACE_OPS_FL_INITIALIZED))
-		goto out_unlock;
+	if (!(probe->ops.flags & FTRACE_OPS_FL_INITIALIZED)) {
+		mutex_unlock(&ftrace_lock);
+		return -EINVAL;
+	}
+	probe->ref++;
+	mutex_unlock(&ftrace_lock);
+
 	mutex_lock(&probe->ops.func_hash->regex_lock);
 	r.hash = alloc_and_copy_ftrace_hash(FTRACE_HASH_DEFAULT_BITS, probe->ops.func_hash->filter_hash);
 	r.gone = alloc_ftrace_hash(FTRACE_HASH_DEFAULT_BITS);
@@ -542,14 +556,14 @@ int unregister_ftrace_function_probe_func(char *glob, struct trace_array *tr, st
 		ret = r.ret ? r.ret : (r.gone->count ? 0 : -EINVAL);
 	}
 	if (!ret) {
-		if (r.hash->count) {
+		mutex_lock(&ftrace_lock);
+		WARN_ON(probe->ref < (int)r.gone->count);
+		probe->ref -= (int)r.gone->count;
+		mutex_unlock(&ftrace_lock);
+		if (r.hash->count)
 			ftrace_install_hash(&probe->ops, 1, r.hash);
-		} else {
+		else
 			unregister_ftrace_function(&probe->ops);
-			mutex_lock(&ftrace_lock);
-			list_del(&probe->list);
-			mutex_unlock(&ftrace_lock);
-		}
 	}
 	mutex_unlock(&probe->ops.func_hash->regex_lock);
 	if (!ret) {
@@ -560,13 +574,10 @@ int unregister_ftrace_function_probe_func(char *glob, struct trace_array *tr, st
 		mutex_lock(&ftrace_lock);
 		hash_for_each_ip(r.gone, probe_free_one, probe);
 		mutex_unlock(&ftrace_lock);
-		if (!r.hash->count)
-			free_probe(probe);
 	}
 	free_ftrace_hash(r.hash);
 	free_ftrace_hash(r.gone);
-out_unlock:
-	mutex_unlock(&probe_mutex);
+	release_probe(probe);
 	return ret;
 }
 

@@ -15,6 +15,8 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
+#include <korvu/trace.h>
+#include <korvu/trace_events.h>
 #include <korvu/vmalloc.h>
 
 namespace ftrace_ktest {
@@ -536,6 +538,95 @@ KTEST(ftrace, direct_calls)
 	direct_target(0);
 	KTEST_EXPECT_EQ(t, READ_ONCE(direct_hits_b), 1UL);
 	KTEST_EXPECT_EQ(t, unregister_ftrace_direct(&direct_ops, (unsigned long)direct_tramp_b, true), -EINVAL);
+}
+
+// Function probes count their functions: a glob that adds nothing new is
+// refused and leaves the count; removing every function frees each one's
+// data, then the probe's own with ip 0, and the probe leaves the list.
+static int probe_inits, probe_frees, probe_zero_frees;
+static atomic_long_t probe_hits;
+
+static notrace void probe_hit(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+			      struct ftrace_probe_ops *ops, void *data)
+{
+	atomic_long_inc(&probe_hits);
+}
+
+static int probe_init(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *init_data,
+		      void **data)
+{
+	probe_inits++;
+	return 0;
+}
+
+static void probe_free(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *data)
+{
+	if (ip)
+		probe_frees++;
+	else
+		probe_zero_frees++;
+}
+
+static struct ftrace_probe_ops counted_probe_ops = {.func = probe_hit, .init = probe_init, .free = probe_free};
+
+static struct ftrace_func_probe *probe_of(struct trace_array *tr, struct ftrace_probe_ops *ops)
+{
+	struct ftrace_func_probe *probe, *found = nullptr;
+
+	mutex_lock(&ftrace_lock);
+	list_for_each_entry(probe, &tr->func_probes, list)
+		if (probe->probe_ops == ops)
+			found = probe;
+	mutex_unlock(&ftrace_lock);
+	return found;
+}
+
+KTEST(ftrace, probes_count_their_functions_and_go_with_the_last)
+{
+	struct trace_array *tr = top_trace_array();
+
+	if (ftrace_is_dead() || !tr)
+		KTEST_SKIP(t, "function tracing is disabled");
+	probe_inits = probe_frees = probe_zero_frees = 0;
+	char target[] = "*ftrace_ktest*traced_target*";
+	char both[] = "*ftrace_ktest*traced_*";
+	char none[] = "no_function_has_this_name";
+
+	// Nothing matched: the probe made for the call goes again.
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(none, tr, &counted_probe_ops, nullptr), -EINVAL);
+	KTEST_EXPECT(t, !probe_of(tr, &counted_probe_ops));
+	KTEST_EXPECT_EQ(t, probe_zero_frees, 1);
+
+	KTEST_ASSERT_EQ(t, register_ftrace_function_probe(target, tr, &counted_probe_ops, nullptr), 1);
+	struct ftrace_func_probe *probe = probe_of(tr, &counted_probe_ops);
+	KTEST_ASSERT(t, probe != nullptr);
+	KTEST_EXPECT_EQ(t, probe->ref, 1);
+	// The same function again adds nothing.
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(target, tr, &counted_probe_ops, nullptr), -EINVAL);
+	KTEST_EXPECT_EQ(t, probe->ref, 1);
+	// Only the new function counts.
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(both, tr, &counted_probe_ops, nullptr), 1);
+	KTEST_EXPECT_EQ(t, probe->ref, 2);
+	KTEST_EXPECT_EQ(t, probe_inits, 2);
+	atomic_long_set(&probe_hits, 0);
+	traced_target(0);
+	traced_other(0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&probe_hits), 2L);
+
+	// Removing one keeps the probe; removing the rest frees it.
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function_probe_func(target, tr, &counted_probe_ops), 0);
+	KTEST_EXPECT_EQ(t, probe->ref, 1);
+	KTEST_EXPECT_EQ(t, probe_frees, 1);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function_probe_func(target, tr, &counted_probe_ops), -EINVAL);
+	char all[] = "*";
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function_probe_func(all, tr, &counted_probe_ops), 0);
+	KTEST_EXPECT_EQ(t, probe_frees, 2);
+	KTEST_EXPECT_EQ(t, probe_zero_frees, 2);
+	KTEST_EXPECT(t, !probe_of(tr, &counted_probe_ops));
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function_probe_func(all, tr, &counted_probe_ops), -ENODEV);
+	atomic_long_set(&probe_hits, 0);
+	traced_other(0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&probe_hits), 0L);
 }
 
 } // namespace ftrace_ktest
