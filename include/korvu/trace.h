@@ -543,6 +543,8 @@ int unregister_ftrace_export(struct trace_export *export_);
 void ftrace_exports(struct ring_buffer_event *event, int flag);
 void enable_trace_buffered_event(void *data);
 void disable_trace_buffered_event(void *data);
+void trace_buffered_event_enable(void);
+void trace_buffered_event_disable(void);
 u64 ftrace_now(int cpu);
 u64 trace_clock_local(void);
 

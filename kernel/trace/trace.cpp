@@ -14,6 +14,7 @@
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
 #include <korvu/fsnotify.h>
+#include <korvu/gfp.h>
 #include <korvu/irq_work.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -24,6 +25,7 @@
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
+#include <korvu/mm.h>
 #include <korvu/module.h>
 #include <korvu/mount.h>
 #include <korvu/nmi.h>
@@ -46,6 +48,7 @@
 #include <korvu/trace_clock.h>
 #include <korvu/trace_output.h>
 #include <korvu/tracefs.h>
+#include <korvu/topology.h>
 #include <korvu/tracepoint.h>
 #include <korvu/workqueue.h>
 
@@ -203,6 +206,18 @@ void tracing_generic_entry_update(struct trace_entry *entry, unsigned short type
 	entry->preempt_count = (unsigned char)(trace_ctx & 0xff);
 }
 
+/* Staging areas for filtered events: one page per CPU while any event
+ * is in soft mode, so that a record its filter rejects is built there
+ * and never takes ring space. Only the outermost writer on a CPU stages
+ * (its count steps from 0 to 1); nested writers reserve in the ring. The
+ * page is used with preemption off from reserve to commit. */
+static DEFINE_PER_CPU(struct ring_buffer_event *, trace_buffered_event);
+static DEFINE_PER_CPU(int, trace_buffered_event_cnt);
+static int trace_buffered_event_ref; /* under event_mutex */
+
+/* The payload a staging page holds after its header and length word. */
+#define TRACE_BUFFERED_EVENT_MAX (PAGE_SIZE - 2 * sizeof(u32))
+
 /* Writers. */
 
 struct ring_buffer_event *trace_buffer_lock_reserve(struct trace_buffer *buffer, int type, unsigned long len,
@@ -221,7 +236,14 @@ struct ring_buffer_event *trace_buffer_lock_reserve(struct trace_buffer *buffer,
  * out still finds them. */
 void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring_buffer_event *event)
 {
-	ring_buffer_unlock_commit(buffer);
+	if (this_cpu_read(trace_buffered_event) == event) {
+		/* A staged record that passed: copied into the ring now. */
+		ring_buffer_write(buffer, event->array[0], &event->array[1]);
+		this_cpu_dec(trace_buffered_event_cnt);
+		preempt_enable_notrace();
+	} else {
+		ring_buffer_unlock_commit(buffer);
+	}
 	int flags = tracing_taskinfo_flags();
 	if (global_trace.trace_flags & TRACE_ITER_RECORD_CMD)
 		flags |= TRACE_RECORD_CMDLINE;
@@ -232,9 +254,6 @@ void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring
 	preempt_enable_notrace();
 }
 
-/* Event records. Staging pages for filtered events are not kept: every
- * event is reserved in its instance's ring, and one its filter or pid
- * list rejects is discarded there at commit. */
 /* A scratch ring that nobody reads: an event whose triggers need its
  * record still gets one while its instance's recording is off, so that
  * a conditional traceon can act. */
@@ -247,6 +266,24 @@ struct ring_buffer_event *trace_event_buffer_lock_reserve(struct trace_buffer **
 	struct ring_buffer_event *entry;
 
 	*current_buffer = trace_file->tr->array_buffer.buffer;
+	if (!trace_file->tr->no_filter_buffering_ref &&
+	    (READ_ONCE(trace_file->flags) & (EVENT_FILE_FL_SOFT_DISABLED | EVENT_FILE_FL_FILTERED))) {
+		preempt_disable_notrace();
+		entry = this_cpu_read(trace_buffered_event);
+		if (entry) {
+			this_cpu_inc(trace_buffered_event_cnt);
+			/* A writer nested in between has undone its own count. */
+			if (this_cpu_read(trace_buffered_event_cnt) == 1 && likely(len <= TRACE_BUFFERED_EVENT_MAX)) {
+				tracing_generic_entry_update((struct trace_entry *)ring_buffer_event_data(entry),
+							     (unsigned short)type, trace_ctx);
+				entry->array[0] = (u32)len;
+				/* Preemption stays off until the commit or the discard. */
+				return entry;
+			}
+			this_cpu_dec(trace_buffered_event_cnt);
+		}
+		preempt_enable_notrace();
+	}
 	entry = trace_buffer_lock_reserve(*current_buffer, type, len, trace_ctx);
 	if (!entry && temp_buffer && (READ_ONCE(trace_file->flags) & EVENT_FILE_FL_TRIGGER_COND)) {
 		*current_buffer = temp_buffer;
@@ -287,7 +324,12 @@ void trace_event_buffer_commit(struct trace_event_buffer *fbuffer)
 		    ((eflags & EVENT_FILE_FL_FILTERED) &&
 		     !filter_match_preds(rcu_dereference_raw(file->filter), fbuffer->entry)) ||
 		    ((eflags & EVENT_FILE_FL_PID_FILTER) && trace_event_ignore_this_pid(file))) {
-			ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
+			if (this_cpu_read(trace_buffered_event) == fbuffer->event) {
+				this_cpu_dec(trace_buffered_event_cnt);
+				preempt_enable_notrace();
+			} else {
+				ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
+			}
 			if (tt)
 				event_triggers_post_call(file, tt);
 			return;
@@ -361,12 +403,56 @@ static bool exports_want(int flag)
 	return false;
 }
 
-/* Users of each CPU's buffered-event page: while non-zero, events are
- * reserved in the ring directly. */
-static DEFINE_PER_CPU(int, trace_buffered_event_cnt);
-
+/* Cross-CPU steps of the staging areas' tear-down: a raised count keeps
+ * new writers off a CPU's page. */
 void enable_trace_buffered_event(void *data) { this_cpu_dec(trace_buffered_event_cnt); }
 void disable_trace_buffered_event(void *data) { this_cpu_inc(trace_buffered_event_cnt); }
+
+/* Caller holds event_mutex. A CPU whose page cannot be had never stages. */
+void trace_buffered_event_enable(void)
+{
+	WARN_ON_ONCE(!mutex_is_locked(&event_mutex));
+	if (trace_buffered_event_ref++)
+		return;
+	unsigned int cpu;
+	for_each_cpu(cpu, tracing_buffer_mask) {
+		struct page *page = alloc_pages_node(cpu_to_node((int)cpu), GFP_KERNEL | __GFP_NORETRY, 0);
+		if (!page) {
+			pr_err("Failed to allocate event buffer\n");
+			break;
+		}
+		struct ring_buffer_event *event = (struct ring_buffer_event *)page_address(page);
+		memset(event, 0, sizeof(*event));
+		WRITE_ONCE(per_cpu(trace_buffered_event, cpu), event);
+		preempt_disable();
+		if ((int)cpu == smp_processor_id())
+			WARN_ON_ONCE(this_cpu_read(trace_buffered_event) != event);
+		preempt_enable();
+	}
+}
+
+/* Caller holds event_mutex. The first grace period lets every writer that
+ * took a page finish with it before it is freed; the second lets one that
+ * read a pointer before it was cleared see it cleared. */
+void trace_buffered_event_disable(void)
+{
+	WARN_ON_ONCE(!mutex_is_locked(&event_mutex));
+	if (WARN_ON_ONCE(!trace_buffered_event_ref))
+		return;
+	if (--trace_buffered_event_ref)
+		return;
+	on_each_cpu_mask(tracing_buffer_mask, disable_trace_buffered_event, nullptr, true);
+	synchronize_rcu();
+	unsigned int cpu;
+	for_each_cpu(cpu, tracing_buffer_mask) {
+		struct ring_buffer_event *event = per_cpu(trace_buffered_event, cpu);
+		WRITE_ONCE(per_cpu(trace_buffered_event, cpu), nullptr);
+		if (event)
+			free_page((unsigned long)event);
+	}
+	synchronize_rcu();
+	on_each_cpu_mask(tracing_buffer_mask, enable_trace_buffered_event, nullptr, true);
+}
 
 void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip, unsigned int trace_ctx)
 {
@@ -675,6 +761,9 @@ bool trace_clock_in_ns(struct trace_array *tr) { return trace_clocks[tr->clock_i
  * its own stamp. */
 u64 tracing_event_time_stamp(struct trace_buffer *buffer, struct ring_buffer_event *rbe)
 {
+	/* A staged record has no stamp yet: the one it will get is now. */
+	if (this_cpu_read(trace_buffered_event) == rbe)
+		return ring_buffer_time_stamp(buffer);
 	return ring_buffer_event_time_stamp(buffer, rbe);
 }
 

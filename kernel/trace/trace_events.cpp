@@ -279,6 +279,7 @@ int __ftrace_event_enable_disable(struct trace_event_file *file, int enable, int
 				break;
 			disable = test_bit(EVENT_FILE_FL_SOFT_DISABLED_BIT, &file->flags);
 			clear_bit(EVENT_FILE_FL_SOFT_MODE_BIT, &file->flags);
+			trace_buffered_event_disable();
 		} else {
 			disable = !test_bit(EVENT_FILE_FL_SOFT_MODE_BIT, &file->flags);
 		}
@@ -304,6 +305,7 @@ int __ftrace_event_enable_disable(struct trace_event_file *file, int enable, int
 			if (atomic_inc_return(&file->sm_ref) > 1)
 				break;
 			set_bit(EVENT_FILE_FL_SOFT_MODE_BIT, &file->flags);
+			trace_buffered_event_enable();
 		}
 		if (test_bit(EVENT_FILE_FL_ENABLED_BIT, &file->flags))
 			break;

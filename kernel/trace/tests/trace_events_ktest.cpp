@@ -8,7 +8,9 @@
 // are refused with their report; a filter on the write path drops what
 // it rejects, and a subsystem filter sets where its fields exist;
 // triggers act (counted, filtered, one of a kind per event) and an
-// enable_event trigger releases its soft-disabled target when it fires.
+// enable_event trigger releases its soft-disabled target when it fires;
+// records of a filtered event in soft mode are built in a staging page,
+// so a rejected one never reaches the ring.
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/mutex.h>
@@ -19,6 +21,7 @@
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/trace.h>
 #include <korvu/trace_event_define.h>
 #include <korvu/trace_events.h>
 
@@ -494,6 +497,90 @@ KTEST(trace, events_filter_on_the_write_path)
 	char sub0[4] = "0";
 	KTEST_EXPECT_EQ(t, apply_subsystem_event_filter(values->system, sub0), 0);
 	KTEST_EXPECT(t, !flag(values, EVENT_FILE_FL_FILTERED));
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* A record built in a CPU's staging page sits at the page's start; one
+ * reserved in the ring never does (each ring page begins with its
+ * header). */
+static bool staged(struct trace_event_buffer *fb) { return ((unsigned long)fb->event & (PAGE_SIZE - 1)) == 0; }
+
+KTEST(trace, events_filtered_records_are_staged)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_stage", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	struct trace_event_file *file = file_of(tr, "ktest", "ktest_values");
+	KTEST_ASSERT_NE(t, file, nullptr);
+	struct trace_buffer *buf = tr->array_buffer.buffer;
+	const unsigned long len = sizeof(struct trace_event_raw_ktest_values);
+	char text[16] = "s > 0";
+
+	/* A soft user sets up the pages; a plain enable makes it record. */
+	KTEST_ASSERT_EQ(t, enable(file, 1, 1), 0);
+	KTEST_ASSERT_EQ(t, enable(file, 1, 0), 0);
+	mutex_lock(&event_mutex);
+	KTEST_EXPECT_EQ(t, apply_event_filter(file, text), 0);
+	mutex_unlock(&event_mutex);
+
+	struct trace_event_buffer outer = {}, inner = {};
+	preempt_disable();
+	/* Rejected while staged: the ring never sees it. */
+	auto *rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
+	KTEST_EXPECT(t, rec && staged(&outer));
+	if (rec) {
+		rec->s = -1;
+		trace_event_buffer_commit(&outer);
+	}
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(buf), 0UL);
+	/* A writer nested in a staged one reserves in the ring; rejected, it
+	 * is discarded there, and the staged one still lands. */
+	rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
+	auto *nested = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&inner, file, len);
+	KTEST_EXPECT(t, rec && staged(&outer));
+	KTEST_EXPECT(t, nested && !staged(&inner));
+	if (nested) {
+		nested->s = -2;
+		trace_event_buffer_commit(&inner);
+	}
+	if (rec) {
+		rec->s = 7;
+		trace_event_buffer_commit(&outer);
+	}
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(buf), 1UL);
+	unsigned long n;
+	char *out = trace_ktest::drain_text(t, tr, &n);
+	KTEST_ASSERT_NE(t, out, nullptr);
+	KTEST_EXPECT_EQ(t, n, 1UL);
+	KTEST_EXPECT_NE(t, strstr(out, "ktest_values: s=7 "), nullptr);
+	kfree(out);
+
+	/* A user that needs every record in the ring turns staging off. */
+	KTEST_EXPECT_EQ(t, tracing_set_filter_buffering(tr, true), 0);
+	preempt_disable();
+	rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
+	KTEST_EXPECT(t, rec && !staged(&outer));
+	if (rec) {
+		rec->s = -1;
+		trace_event_buffer_commit(&outer);
+	}
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, tracing_set_filter_buffering(tr, false), 0);
+
+	/* The last soft user gone, the pages go: the plain enable stays and
+	 * reserves in the ring. */
+	KTEST_EXPECT_EQ(t, enable(file, 0, 1), 0);
+	KTEST_EXPECT(t, flag(file, EVENT_FILE_FL_ENABLED));
+	preempt_disable();
+	rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
+	KTEST_EXPECT(t, rec && !staged(&outer));
+	if (rec) {
+		rec->s = -1;
+		trace_event_buffer_commit(&outer);
+	}
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(buf), 0UL);
+	KTEST_EXPECT_EQ(t, enable(file, 0, 0), 0);
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
 
