@@ -380,6 +380,8 @@ void __init __noreturn start_kernel(void)
 	workqueue_init_early();
 	rcu_init();
 	ftrace_init();
+	early_trace_init();
+	trace_init();
 	delayacct_init();
 	taskstats_init_early();
 	if (initcall_debug && initcall_debug_enable())

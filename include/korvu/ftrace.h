@@ -371,6 +371,10 @@ extern int last_ftrace_enabled;
 extern unsigned long __start_mcount_loc[], __stop_mcount_loc[];
 
 void ftrace_init(void);
+/* The tracing core at start-up: its buffers and tracers, then its
+ * events and boot instances. */
+void early_trace_init(void);
+void trace_init(void);
 void ftrace_free_mem(struct module *mod, void *start, void *end);
 /* A module's call sites: made at load, enabled as it comes, gone with it. */
 void ftrace_module_init(struct module *mod);

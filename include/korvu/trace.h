@@ -544,6 +544,10 @@ void ftrace_exports(struct ring_buffer_event *event, int flag);
 void enable_trace_buffered_event(void *data);
 void disable_trace_buffered_event(void *data);
 void trace_buffered_event_enable(void);
+/* "tracepoint_printk": events copied to the console (with "tp_printk"). */
+extern int tracepoint_printk;
+struct ctl_table;
+int tracepoint_printk_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 void trace_buffered_event_disable(void);
 u64 ftrace_now(int cpu);
 u64 trace_clock_local(void);

@@ -22,6 +22,7 @@
 #include <korvu/init.h>
 #include <korvu/io.h>
 #include <korvu/irqflags.h>
+#include <korvu/jump_label.h>
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
@@ -43,6 +44,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/stacktrace.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/trace.h>
 #include <korvu/trace_events.h>
 #include <korvu/trace_clock.h>
@@ -164,6 +166,34 @@ static int __init enable_stacktrace(char *str)
 	return 1;
 }
 __setup("stacktrace", enable_stacktrace);
+
+/* "tp_printk": every recorded trace event is printed to the console as
+ * well, through one iterator made at early start-up. */
+int tracepoint_printk;
+static bool tracepoint_printk_stop_on_boot;
+static struct trace_iterator *tracepoint_print_iter;
+static DEFINE_STATIC_KEY_FALSE(tracepoint_printk_key);
+static DEFINE_MUTEX(tracepoint_printk_mutex); /* serialises the sysctl's writers */
+static DEFINE_RAW_SPINLOCK(tracepoint_iter_lock); /* the iterator's text */
+
+static int __init set_tracepoint_printk(char *str)
+{
+	/* "tp_printk_stop_on_boot" is a parameter of its own. */
+	if (str && *str == '_')
+		return 0;
+	if (str && (strcmp(str, "=0") == 0 || strcmp(str, "=off") == 0))
+		return 1;
+	tracepoint_printk = 1;
+	return 1;
+}
+__setup("tp_printk", set_tracepoint_printk);
+
+static int __init set_tracepoint_printk_stop(char *str)
+{
+	tracepoint_printk_stop_on_boot = true;
+	return 1;
+}
+__setup("tp_printk_stop_on_boot", set_tracepoint_printk_stop);
 
 static int __init set_ftrace_dump_on_oops_param(char *str) { return set_ftrace_dump_on_oops(str); }
 __setup("ftrace_dump_on_oops", set_ftrace_dump_on_oops_param);
@@ -308,6 +338,32 @@ void trace_buffer_unlock_commit_regs(struct trace_array *tr, struct trace_buffer
 
 static bool exports_want(int flag);
 
+/* The console copy of a record its filter keeps. */
+static void output_printk(struct trace_event_buffer *fbuffer)
+{
+	struct trace_event_file *file = fbuffer->trace_file;
+	struct trace_iterator *iter = tracepoint_print_iter;
+
+	if (WARN_ON_ONCE(!iter))
+		return;
+	struct trace_event *event = &file->event_call->event;
+	if (!event->funcs || !event->funcs->trace)
+		return;
+	unsigned long eflags = READ_ONCE(file->flags);
+	if (eflags & EVENT_FILE_FL_SOFT_DISABLED)
+		return;
+	if ((eflags & EVENT_FILE_FL_FILTERED) && !filter_match_preds(rcu_dereference_raw(file->filter), fbuffer->entry))
+		return;
+	unsigned long flags;
+	raw_spin_lock_irqsave(&tracepoint_iter_lock, flags);
+	trace_seq_init(&iter->seq);
+	iter->ent = (struct trace_entry *)fbuffer->entry;
+	event->funcs->trace(iter, 0, event);
+	trace_seq_putc(&iter->seq, 0);
+	printk("%s", iter->seq.buffer);
+	raw_spin_unlock_irqrestore(&tracepoint_iter_lock, flags);
+}
+
 void trace_event_buffer_commit(struct trace_event_buffer *fbuffer)
 {
 	struct trace_event_file *file = fbuffer->trace_file;
@@ -335,6 +391,8 @@ void trace_event_buffer_commit(struct trace_event_buffer *fbuffer)
 			return;
 		}
 	}
+	if (static_branch_unlikely(&tracepoint_printk_key))
+		output_printk(fbuffer);
 	if (exports_want(TRACE_EXPORT_EVENT))
 		ftrace_exports(fbuffer->event, TRACE_EXPORT_EVENT);
 	trace_buffer_unlock_commit_regs(file->tr, fbuffer->buffer, fbuffer->event, fbuffer->trace_ctx, fbuffer->regs);
@@ -1666,8 +1724,14 @@ struct trace_array *trace_array_create_systems(const char *name, const char *sys
 	if (ftrace_allocate_ftrace_ops(tr) < 0)
 		goto out_free_tr;
 	ftrace_init_trace_array(tr);
-	if (trace_instance_dir && trace_array_create_dir(tr) < 0)
-		goto out_free_tr;
+	if (trace_instance_dir) {
+		if (trace_array_create_dir(tr) < 0)
+			goto out_free_tr;
+	} else {
+		/* A boot instance: its event files now, their directories
+		 * when the file system starts. */
+		__trace_early_add_events(tr);
+	}
 	list_add(&tr->list, &ftrace_trace_arrays);
 	tr->ref++;
 	return tr;
@@ -2035,13 +2099,27 @@ static int trace_die_panic_handler(struct notifier_block *self, unsigned long ev
 static struct notifier_block trace_panic_notifier = {.notifier_call = trace_die_panic_handler, .priority = INT_MAX - 1};
 static struct notifier_block trace_die_notifier = {.notifier_call = trace_die_panic_handler, .priority = 200};
 
-/* Boot set-up. Runs as an early initcall: the allocators are up and no
- * other processor runs yet. */
-static __init int early_trace_init(void)
+static void __init enable_instances(void);
+
+extern "C" {
+
+/* Boot set-up, from the kernel's start routine: the allocators and RCU
+ * are up, interrupts are not, and no other processor runs yet. */
+void __init early_trace_init(void)
 {
 	if (security_locked_down(LOCKDOWN_TRACEFS)) {
 		pr_warn("Tracing disabled due to lockdown\n");
 		goto out;
+	}
+	if (tracepoint_printk) {
+		tracepoint_print_iter = (struct trace_iterator *)kzalloc(sizeof(*tracepoint_print_iter), GFP_KERNEL);
+		if (!tracepoint_print_iter) {
+			pr_err_once("ERROR: Failed to allocate trace iterator\n");
+			tracepoint_printk = 0;
+		} else {
+			tracepoint_print_iter->tr = &global_trace;
+			static_branch_enable(&tracepoint_printk_key);
+		}
 	}
 	if (!alloc_cpumask_var(&tracing_buffer_mask, GFP_KERNEL))
 		goto out;
@@ -2099,10 +2177,24 @@ out_free_buffer_mask:
 	free_cpumask_var(tracing_buffer_mask);
 out:
 	init_events();
-	trace_event_init();
-	return 0;
 }
-early_initcall(early_trace_init);
+
+/* After the early set-up: the trace events, then the boot instances,
+ * which may enable some of them. Their directories come with the trace
+ * file system's start-up. */
+void __init trace_init(void)
+{
+	trace_event_init();
+	if (!boot_instance_index)
+		return;
+	mutex_lock(&event_mutex);
+	mutex_lock(&trace_types_lock);
+	enable_instances();
+	mutex_unlock(&trace_types_lock);
+	mutex_unlock(&event_mutex);
+}
+
+} // extern "C"
 
 /* ---- Enumeration maps in event formats ---- */
 
@@ -2159,8 +2251,6 @@ subsys_initcall(trace_eval_init);
 late_initcall_sync(trace_eval_sync);
 
 static struct notifier_block trace_module_nb = {.notifier_call = trace_module_notify, .priority = 0};
-
-static void __init enable_instances(void);
 
 /* The debug file system's "tracing": where older tools look for the
  * trace file system, mounted there on first use. */
@@ -2221,8 +2311,14 @@ static __init int tracer_init_tracefs(void)
 		trace_instance_dir = nullptr;
 		pr_err("ERROR: Failed to create instances directory\n");
 	}
-	if (boot_instance_index)
-		enable_instances();
+	/* Instances made at boot before the file system existed. */
+	struct trace_array *tr;
+	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
+		if (tr == &global_trace || tr->dir || !trace_instance_dir)
+			continue;
+		if (trace_array_create_dir(tr) < 0)
+			pr_warn("Tracing: Failed to create instance directory\n");
+	}
 	mutex_unlock(&trace_types_lock);
 	mutex_unlock(&event_mutex);
 	register_module_notifier(&trace_module_nb);
@@ -2359,8 +2455,65 @@ static __init int ftrace_boot_snapshot(void)
 }
 late_initcall(ftrace_boot_snapshot);
 
+/* The kernel's tracing switches. Without the console iterator made at
+ * boot, "tracepoint_printk" stays 0. */
+int tracepoint_printk_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					loff_t *ppos)
+{
+	mutex_lock(&tracepoint_printk_mutex);
+	int save = tracepoint_printk;
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (!tracepoint_print_iter)
+		tracepoint_printk = 0;
+	if (save != tracepoint_printk) {
+		if (tracepoint_printk)
+			static_key_enable(&tracepoint_printk_key.key);
+		else
+			static_key_disable(&tracepoint_printk_key.key);
+	}
+	mutex_unlock(&tracepoint_printk_mutex);
+	return ret;
+}
+
+static const struct ctl_table trace_sysctls[] = {
+	{
+		.procname = "ftrace_dump_on_oops",
+		.data = ftrace_dump_on_oops,
+		.maxlen = sizeof(ftrace_dump_on_oops),
+		.mode = 0644,
+		.proc_handler = proc_dostring,
+	},
+	{
+		.procname = "traceoff_on_warning",
+		.data = &__disable_trace_on_warning,
+		.maxlen = sizeof(__disable_trace_on_warning),
+		.mode = 0644,
+		.proc_handler = proc_dointvec,
+	},
+	{
+		.procname = "tracepoint_printk",
+		.data = &tracepoint_printk,
+		.maxlen = sizeof(tracepoint_printk),
+		.mode = 0644,
+		.proc_handler = tracepoint_printk_sysctl,
+	},
+};
+
+static __init int init_trace_sysctls(void)
+{
+	register_sysctl_init("kernel", trace_sysctls);
+	return 0;
+}
+subsys_initcall(init_trace_sysctls);
+
 static __init int late_trace_init(void)
 {
+	if (tracepoint_printk && tracepoint_printk_stop_on_boot) {
+		mutex_lock(&tracepoint_printk_mutex);
+		tracepoint_printk = 0;
+		static_key_disable(&tracepoint_printk_key.key);
+		mutex_unlock(&tracepoint_printk_mutex);
+	}
 	if (default_bootup_tracer) {
 		pr_info("ftrace bootup tracer '%s' not registered.\n", default_bootup_tracer);
 		default_bootup_tracer = nullptr;

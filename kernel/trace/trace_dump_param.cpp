@@ -31,7 +31,7 @@ int set_ftrace_dump_on_oops(char *str)
 	return 0;
 }
 
-static bool __disable_trace_on_warning;
+int __disable_trace_on_warning;
 
 static int __init stop_trace_on_warning(char *str)
 {

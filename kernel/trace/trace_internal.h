@@ -14,6 +14,7 @@ extern const unsigned int trace_flags_default;
 extern const char *const trace_options[];
 extern struct saved_cmdlines_buffer *savedcmd;
 extern char ftrace_dump_on_oops[100];
+extern int __disable_trace_on_warning;
 
 /* Saved command lines. */
 struct saved_cmdlines_buffer *allocate_cmdlines_buffer(unsigned int val);

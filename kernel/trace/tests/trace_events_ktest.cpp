@@ -10,7 +10,8 @@
 // triggers act (counted, filtered, one of a kind per event) and an
 // enable_event trigger releases its soft-disabled target when it fires;
 // records of a filtered event in soft mode are built in a staging page,
-// so a rejected one never reaches the ring.
+// so a rejected one never reaches the ring; "tp_printk" copies kept
+// records to the console.
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/mutex.h>
@@ -21,6 +22,7 @@
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/trace.h>
 #include <korvu/trace_event_define.h>
 #include <korvu/trace_events.h>
@@ -580,6 +582,52 @@ KTEST(trace, events_filtered_records_are_staged)
 	}
 	preempt_enable();
 	KTEST_EXPECT_EQ(t, ring_buffer_entries(buf), 0UL);
+	KTEST_EXPECT_EQ(t, enable(file, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* "tp_printk" copies each kept record to the console (the boot test
+ * looks for the lines); "tracepoint_printk" turns the copy off and on,
+ * and without the boot parameter cannot be turned on. */
+static int set_tp_printk(const char *value)
+{
+	char buf[8];
+	size_t len = strscpy(buf, value, sizeof(buf));
+	loff_t pos = 0;
+	struct ctl_table table = {.procname = "tracepoint_printk",
+				  .data = &tracepoint_printk,
+				  .maxlen = sizeof(int),
+				  .mode = 0644,
+				  .proc_handler = tracepoint_printk_sysctl};
+	return tracepoint_printk_sysctl(&table, 1, buf, &len, &pos);
+}
+
+KTEST(trace, events_copied_to_the_console)
+{
+	if (!tracepoint_printk) {
+		KTEST_EXPECT_EQ(t, set_tp_printk("1"), 0);
+		KTEST_EXPECT_EQ(t, tracepoint_printk, 0);
+		return;
+	}
+	struct trace_array *tr = trace_array_get_by_name("ktest_tp", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	struct trace_event_file *file = file_of(tr, "ktest", "ktest_strings");
+	KTEST_ASSERT_NE(t, file, nullptr);
+	KTEST_ASSERT_EQ(t, enable(file, 1, 0), 0);
+	char text[16] = "v != 2";
+	mutex_lock(&event_mutex);
+	KTEST_EXPECT_EQ(t, apply_event_filter(file, text), 0);
+	mutex_unlock(&event_mutex);
+	write_strings(1, "tp-printk", "shown");
+	write_strings(2, "tp-printk", "filtered");
+	KTEST_EXPECT_EQ(t, set_tp_printk("0"), 0);
+	KTEST_EXPECT_EQ(t, tracepoint_printk, 0);
+	write_strings(3, "tp-printk", "off");
+	KTEST_EXPECT_EQ(t, set_tp_printk("1"), 0);
+	KTEST_EXPECT_EQ(t, tracepoint_printk, 1);
+	write_strings(4, "tp-printk", "again");
+	/* Every kept record is in the ring as well. */
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 3UL);
 	KTEST_EXPECT_EQ(t, enable(file, 0, 0), 0);
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }

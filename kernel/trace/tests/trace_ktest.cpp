@@ -278,6 +278,13 @@ KTEST(trace, boot_instances_and_sizes)
 	KTEST_EXPECT_EQ(t, foo->allocated_snapshot, false);
 	/* Two sub-buffers of 4080 data bytes, the least a ring holds. */
 	KTEST_EXPECT_EQ(t, ring_buffer_size(foo->array_buffer.buffer, 0), 2 * 4080UL);
+	/* Made at start-up before the trace file system, its event enabled
+	 * then; its directory came with the file system. */
+	KTEST_EXPECT_NE(t, (void *)foo->dir, nullptr);
+	mutex_lock(&event_mutex);
+	struct trace_event_file *sw = find_event_file(foo, "sched", "sched_switch");
+	KTEST_EXPECT(t, sw && (sw->flags & EVENT_FILE_FL_ENABLED));
+	mutex_unlock(&event_mutex);
 
 	/* "ftrace_boot_snapshot=bootbar" (as "alloc_snapshot=bootbar"): a full spare,
 	 * swapped in at the end of boot and marked in the live buffer. */
