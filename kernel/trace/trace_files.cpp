@@ -2433,6 +2433,33 @@ static const struct file_operations tracing_saved_tgids_fops = {
 	.release = seq_release,
 };
 
+/* "buffer_meta" of a CPU of an instance in a persistent range: the
+ * layout record the next boot checks. */
+static int tracing_buffer_meta_open(struct inode *inode, struct file *filp)
+{
+	struct trace_array *tr = (struct trace_array *)inode->i_private;
+	int ret = tracing_check_open_get_tr(tr);
+	if (ret)
+		return ret;
+	ret = ring_buffer_meta_seq_init(filp, tr->array_buffer.buffer, tracing_get_cpu(inode));
+	if (ret)
+		trace_array_put(tr);
+	return ret;
+}
+
+static int tracing_buffer_meta_release(struct inode *inode, struct file *file)
+{
+	trace_array_put((struct trace_array *)inode->i_private);
+	return seq_release(inode, file);
+}
+
+static const struct file_operations tracing_buffer_meta_fops = {
+	.llseek = seq_lseek,
+	.read_iter = seq_read_iter,
+	.open = tracing_buffer_meta_open,
+	.release = tracing_buffer_meta_release,
+};
+
 /* The files of one instance. */
 
 static struct dentry *trace_create_cpu_file(const char *name, umode_t mode, struct dentry *parent, void *data,
@@ -2466,7 +2493,9 @@ static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
 	trace_create_cpu_file("trace_pipe_raw", 0440, d_cpu, tr, cpu, &tracing_buffers_fops);
 	trace_create_cpu_file("stats", 0440, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0640, d_cpu, tr, cpu, &tracing_entries_fops);
-	if (!tr->range_addr_start) {
+	if (tr->range_addr_start) {
+		trace_create_cpu_file("buffer_meta", 0440, d_cpu, tr, cpu, &tracing_buffer_meta_fops);
+	} else {
 		trace_create_cpu_file("snapshot", 0640, d_cpu, tr, cpu, &snapshot_fops);
 		trace_create_cpu_file("snapshot_raw", 0440, d_cpu, tr, cpu, &snapshot_raw_fops);
 	}

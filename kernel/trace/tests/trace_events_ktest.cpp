@@ -507,6 +507,25 @@ KTEST(trace, events_filter_on_the_write_path)
  * header). */
 static bool staged(struct trace_event_buffer *fb) { return ((unsigned long)fb->event & (PAGE_SIZE - 1)) == 0; }
 
+/* Writes one ktest_values record with s: 1 if it was staged, 0 if
+ * reserved in the ring, -1 if nothing was reserved. */
+static int write_one(struct trace_event_file *file, int sv)
+{
+	struct trace_event_buffer fb = {};
+
+	preempt_disable();
+	auto *rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(
+		&fb, file, sizeof(struct trace_event_raw_ktest_values));
+	int ret = -1;
+	if (rec) {
+		ret = staged(&fb);
+		rec->s = sv;
+		trace_event_buffer_commit(&fb);
+	}
+	preempt_enable();
+	return ret;
+}
+
 KTEST(trace, events_filtered_records_are_staged)
 {
 	struct trace_array *tr = trace_array_get_by_name("ktest_stage", nullptr);
@@ -525,18 +544,13 @@ KTEST(trace, events_filtered_records_are_staged)
 	mutex_unlock(&event_mutex);
 
 	struct trace_event_buffer outer = {}, inner = {};
-	preempt_disable();
 	/* Rejected while staged: the ring never sees it. */
-	auto *rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
-	KTEST_EXPECT(t, rec && staged(&outer));
-	if (rec) {
-		rec->s = -1;
-		trace_event_buffer_commit(&outer);
-	}
+	KTEST_EXPECT_EQ(t, write_one(file, -1), 1);
 	KTEST_EXPECT_EQ(t, ring_buffer_entries(buf), 0UL);
+	preempt_disable();
 	/* A writer nested in a staged one reserves in the ring; rejected, it
 	 * is discarded there, and the staged one still lands. */
-	rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
+	auto *rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
 	auto *nested = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&inner, file, len);
 	KTEST_EXPECT(t, rec && staged(&outer));
 	KTEST_EXPECT(t, nested && !staged(&inner));
@@ -559,28 +573,14 @@ KTEST(trace, events_filtered_records_are_staged)
 
 	/* A user that needs every record in the ring turns staging off. */
 	KTEST_EXPECT_EQ(t, tracing_set_filter_buffering(tr, true), 0);
-	preempt_disable();
-	rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
-	KTEST_EXPECT(t, rec && !staged(&outer));
-	if (rec) {
-		rec->s = -1;
-		trace_event_buffer_commit(&outer);
-	}
-	preempt_enable();
+	KTEST_EXPECT_EQ(t, write_one(file, -1), 0);
 	KTEST_EXPECT_EQ(t, tracing_set_filter_buffering(tr, false), 0);
 
 	/* The last soft user gone, the pages go: the plain enable stays and
 	 * reserves in the ring. */
 	KTEST_EXPECT_EQ(t, enable(file, 0, 1), 0);
 	KTEST_EXPECT(t, flag(file, EVENT_FILE_FL_ENABLED));
-	preempt_disable();
-	rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(&outer, file, len);
-	KTEST_EXPECT(t, rec && !staged(&outer));
-	if (rec) {
-		rec->s = -1;
-		trace_event_buffer_commit(&outer);
-	}
-	preempt_enable();
+	KTEST_EXPECT_EQ(t, write_one(file, -1), 0);
 	KTEST_EXPECT_EQ(t, ring_buffer_entries(buf), 0UL);
 	KTEST_EXPECT_EQ(t, enable(file, 0, 0), 0);
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);

@@ -5,12 +5,20 @@
 // marks the lost records exactly where they went missing; and the records
 // a crash dump is to show (boot.trace.dump_on_oops).
 #include <korvu/bug.h>
+#include <korvu/cred.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fcntl.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
 #include <korvu/init.h>
-#include <korvu/mutex.h>
-#include <korvu/ring_buffer.h>
 #include <korvu/kstrtox.h>
 #include <korvu/ktest.h>
+#include <korvu/mount.h>
+#include <korvu/mutex.h>
+#include <korvu/namei.h>
+#include <korvu/path.h>
+#include <korvu/ring_buffer.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/sprintf.h>
@@ -260,6 +268,36 @@ static struct trace_array *find_instance(const char *name)
 }
 
 /* Booted by boot.trace.boot_parameters. */
+/* Reads up to size - 1 bytes of the file at path below an instance's
+ * directory through a mount of the trace file system: the length, or a
+ * negative error. */
+static long read_instance_file(struct trace_array *tr, const char *path, char *buf, size_t size)
+{
+	struct file_system_type *type = get_fs_type("tracefs");
+	if (!type)
+		return -ENODEV;
+	struct vfsmount *mnt = kern_mount(type);
+	long ret = PTR_ERR_OR_ZERO(mnt);
+	if (!ret) {
+		struct path p;
+		ret = vfs_path_lookup(tr->dir, mnt, path, 0, &p);
+		if (!ret) {
+			struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+			path_put(&p);
+			ret = PTR_ERR_OR_ZERO(f);
+			if (!ret) {
+				loff_t pos = 0;
+				ret = kernel_read(f, buf, size - 1, &pos);
+				buf[ret > 0 ? ret : 0] = '\0';
+				fput(f);
+			}
+		}
+		kern_unmount(mnt);
+	}
+	put_filesystem(type);
+	return ret;
+}
+
 KTEST(trace, boot_instances_and_sizes)
 {
 	if (!on_command_line("trace_instance=")) {
@@ -318,6 +356,16 @@ KTEST(trace, boot_instances_and_sizes)
 	KTEST_EXPECT_EQ(t, n, 1UL);
 	KTEST_EXPECT_NE(t, strstr(text, "kept across a reboot\n"), nullptr);
 	kfree(text);
+	/* Each CPU's "buffer_meta" shows the range's layout record; there is
+	 * no spare buffer, so no "snapshot". */
+	char meta[512];
+	KTEST_EXPECT_GT(t, read_instance_file(keep, "per_cpu/cpu0/buffer_meta", meta, sizeof(meta)), 0L);
+	KTEST_EXPECT_EQ(t, strncmp(meta, "head_buffer:   ", 15), 0);
+	KTEST_EXPECT_NE(t, strstr(meta, "\ncommit_buffer: "), nullptr);
+	KTEST_EXPECT_NE(t, strstr(meta, "\nsubbuf_size:   4096\n"), nullptr);
+	KTEST_EXPECT_NE(t, strstr(meta, "\nbuffer[0]:    "), nullptr);
+	KTEST_EXPECT_EQ(t, read_instance_file(keep, "per_cpu/cpu0/snapshot", meta, sizeof(meta)), (long)-ENOENT);
+	KTEST_EXPECT_EQ(t, read_instance_file(bar, "per_cpu/cpu0/buffer_meta", meta, sizeof(meta)), (long)-ENOENT);
 	/* "trace_instance=bootlost@nosuch" names no region: no instance. */
 	KTEST_EXPECT_EQ(t, find_instance("bootlost"), nullptr);
 }
