@@ -4,6 +4,8 @@
  *                     FIELDS_MACRO, TP_ASSIGN(statements), TP_PRINT(format, values))
  *   TRACE_EVENT_INSTANCE(class, event, TP_PROTO(...), TP_ARGS(...))
  *   TRACE_EVENT_SINGLE(system text, event, ...as a class...)   a class with its one event
+ *   TRACE_EVENT_INSTANCE_PRINT(class, event, TP_PROTO(...), TP_ARGS(...), TP_PRINT(...))
+ *                          an event of the class with a print format of its own
  *
  * FIELDS_MACRO is a function-like macro of three parameters (F, A, S)
  * naming the record's fields in order, each once as
@@ -33,5 +35,7 @@
 
 #define TRACE_EVENT_CLASS(system, cls, proto, args, fields, assign, print)
 #define TRACE_EVENT_INSTANCE(cls, name, proto, args) DECLARE_TRACE(name, TP_PARAMS(proto), TP_PARAMS(args))
+#define TRACE_EVENT_INSTANCE_PRINT(cls, name, proto, args, print) \
+	DECLARE_TRACE(name, TP_PARAMS(proto), TP_PARAMS(args))
 #define TRACE_EVENT_SINGLE(system, name, proto, args, fields, assign, print) \
 	TRACE_EVENT_INSTANCE(name, name, TP_PARAMS(proto), TP_PARAMS(args))

@@ -10,6 +10,7 @@
 
 #undef TRACE_EVENT_CLASS
 #undef TRACE_EVENT_INSTANCE
+#undef TRACE_EVENT_INSTANCE_PRINT
 #undef TRACE_EVENT_SINGLE
 
 #ifndef __TEV_HELPERS
@@ -70,11 +71,55 @@
 
 /* Print helpers: the text of a string field, a value's name by table. */
 #define __get_str(field) ((const char *)REC + (REC->__data_loc_##field & 0xffff))
+/* Table values may be negative (an enumeration's -1): they are kept as
+ * signed words of the same layout and compared as the value's bits. */
+struct trace_print_syms_signed {
+	long mask;
+	const char *name;
+};
+static_assert(sizeof(struct trace_print_syms_signed) == sizeof(struct trace_print_flags));
 #define __print_symbolic(value, ...)                                                                        \
 	({                                                                                                    \
-		static const struct trace_print_flags __syms[] = {__VA_ARGS__, {0, nullptr}};                 \
-		trace_print_symbols_seq(p, (unsigned long)(value), __syms);                                   \
+		static const struct trace_print_syms_signed __syms[] = {__VA_ARGS__, {0, nullptr}};           \
+		trace_print_symbols_seq(p, (unsigned long)(value),                                            \
+					reinterpret_cast<const struct trace_print_flags *>(__syms));          \
 	})
+
+/* The printer of records of class cls, named after out, with its format
+ * text. */
+#define __TEV_PRINTER(out, cls, print)                                                                        \
+	static enum print_line_t trace_raw_output_##out(struct trace_iterator *iter, int flags,               \
+							struct trace_event *trace_event)                      \
+	{                                                                                                     \
+		[[maybe_unused]] struct trace_seq *p = &iter->tmp_seq;                                        \
+		[[maybe_unused]] const struct trace_event_raw_##cls *REC =                                    \
+			(const struct trace_event_raw_##cls *)iter->ent;                                      \
+		enum print_line_t ret = trace_raw_output_prep(iter, trace_event);                             \
+                                                                                                              \
+		if (ret != TRACE_TYPE_HANDLED)                                                                \
+			return ret;                                                                           \
+		__TEV_PRINTF(iter, print);                                                                    \
+		return trace_handle_return(&iter->seq);                                                       \
+	}                                                                                                     \
+	static struct trace_event_functions trace_event_type_funcs_##out = {                                  \
+		.trace = trace_raw_output_##out, .raw = nullptr, .hex = nullptr, .binary = nullptr};          \
+	static char print_fmt_##out[] = __TEV_FMT_TEXT print;
+
+/* The tracepoint and event call of ev, of class cls, printed by out. */
+#define __TEV_CALL(cls, ev, out, proto, args)                                                               \
+	DEFINE_TRACE(ev, TP_PARAMS(proto), TP_PARAMS(args));                                                \
+	static_assert(std::is_same_v<decltype(&trace_event_raw_event_##cls), ev##_probe_t>,                 \
+		      "the class's probe takes the tracepoint's arguments");                                 \
+	static struct trace_event_call event_##ev = {                                                       \
+		.list = LIST_HEAD_INIT(event_##ev.list),                                                    \
+		.class_ = &event_class_##cls,                                                                 \
+		.name = nullptr,                                                                              \
+		.tp = &__tracepoint_##ev,                                                                   \
+		.event = {.next = nullptr, .type = 0, .funcs = &trace_event_type_funcs_##out},                \
+		.print_fmt = print_fmt_##out,                                                                 \
+		.flags = TRACE_EVENT_FL_TRACEPOINT,                                                           \
+	};                                                                                                    \
+	static struct trace_event_call *__event_##ev __used __section("_ftrace_events") = &event_##ev;
 
 #endif
 
@@ -112,22 +157,7 @@
 		{assign}                                                                                      \
 		field_list(__TEV_NONE_F, __TEV_NONE_A, __TEV_COPY_S) trace_event_buffer_commit(&fbuffer);         \
 	}                                                                                                     \
-	static enum print_line_t trace_raw_output_##cls(struct trace_iterator *iter, int flags,               \
-							struct trace_event *trace_event)                      \
-	{                                                                                                     \
-		[[maybe_unused]] struct trace_seq *p = &iter->tmp_seq;                                        \
-		[[maybe_unused]] const struct trace_event_raw_##cls *REC =                                    \
-			(const struct trace_event_raw_##cls *)iter->ent;                                      \
-		enum print_line_t ret = trace_raw_output_prep(iter, trace_event);                             \
-                                                                                                              \
-		if (ret != TRACE_TYPE_HANDLED)                                                                \
-			return ret;                                                                           \
-		__TEV_PRINTF(iter, print);                                                          \
-		return trace_handle_return(&iter->seq);                                                       \
-	}                                                                                                     \
-	static struct trace_event_functions trace_event_type_funcs_##cls = {                                  \
-		.trace = trace_raw_output_##cls, .raw = nullptr, .hex = nullptr, .binary = nullptr};          \
-	static char print_fmt_##cls[] = __TEV_FMT_TEXT print;                                                 \
+	__TEV_PRINTER(cls, cls, print)                                                                        \
 	static struct trace_event_class event_class_##cls = {                                                 \
 		.system = sys_name,                                                                             \
 		.probe = (void *)trace_event_raw_event_##cls,                                                 \
@@ -139,20 +169,12 @@
 		.raw_init = trace_event_raw_init,                                                             \
 	};
 
-#define TRACE_EVENT_INSTANCE(cls, ev, proto, args)                                                          \
-	DEFINE_TRACE(ev, TP_PARAMS(proto), TP_PARAMS(args));                                                \
-	static_assert(std::is_same_v<decltype(&trace_event_raw_event_##cls), ev##_probe_t>,                 \
-		      "the class's probe takes the tracepoint's arguments");                                 \
-	static struct trace_event_call event_##ev = {                                                       \
-		.list = LIST_HEAD_INIT(event_##ev.list),                                                    \
-		.class_ = &event_class_##cls,                                                                 \
-		.name = nullptr,                                                                              \
-		.tp = &__tracepoint_##ev,                                                                   \
-		.event = {.next = nullptr, .type = 0, .funcs = &trace_event_type_funcs_##cls},                \
-		.print_fmt = print_fmt_##cls,                                                                 \
-		.flags = TRACE_EVENT_FL_TRACEPOINT,                                                           \
-	};                                                                                                    \
-	static struct trace_event_call *__event_##ev __used __section("_ftrace_events") = &event_##ev;
+#define TRACE_EVENT_INSTANCE(cls, ev, proto, args) __TEV_CALL(cls, ev, cls, TP_PARAMS(proto), TP_PARAMS(args))
+
+/* The class's record and probe, this event's own printer and format. */
+#define TRACE_EVENT_INSTANCE_PRINT(cls, ev, proto, args, print) \
+	__TEV_PRINTER(ev, cls, print)                            \
+	__TEV_CALL(cls, ev, ev, TP_PARAMS(proto), TP_PARAMS(args))
 
 #define TRACE_EVENT_SINGLE(sys_name, ev, proto, args, field_list, assign, print)                                  \
 	TRACE_EVENT_CLASS(sys_name, ev, TP_PARAMS(proto), TP_PARAMS(args), field_list, TP_PARAMS(assign), print)  \

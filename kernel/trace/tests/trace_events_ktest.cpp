@@ -11,8 +11,10 @@
 // enable_event trigger releases its soft-disabled target when it fires;
 // records of a filtered event in soft mode are built in a staging page,
 // so a rejected one never reaches the ring; "tp_printk" copies kept
-// records to the console.
+// records to the console; the power, runtime-PM and error-report events
+// store and print what they should.
 #include <korvu/errno.h>
+#include <korvu/device.h>
 #include <korvu/ktest.h>
 #include <korvu/mutex.h>
 #include <korvu/printk.h>
@@ -26,6 +28,10 @@
 #include <korvu/trace.h>
 #include <korvu/trace_event_define.h>
 #include <korvu/trace_events.h>
+
+#include <trace/events/error_report.h>
+#include <trace/events/power.h>
+#include <trace/events/rpm.h>
 
 #include "../trace_internal.h"
 #include "trace_ktest.h"
@@ -629,6 +635,54 @@ KTEST(trace, events_copied_to_the_console)
 	/* Every kept record is in the ring as well. */
 	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 3UL);
 	KTEST_EXPECT_EQ(t, enable(file, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* The power, runtime-PM and error-report events: a device without parent
+ * or operations name stores "none" and "none ", a status of -1 prints
+ * by name, the idle and frequency events share one printer, and a
+ * flags update prints its values in hexadecimal. */
+KTEST(trace, events_power_and_rpm_records)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_power", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	static const char *const events[][2] = {
+		{"power", "device_pm_callback_start"}, {"rpm", "rpm_status"}, {"power", "cpu_idle"},
+		{"power", "cpu_frequency"}, {"power", "pm_qos_update_flags"}, {"error_report", "error_report_end"},
+	};
+	for (auto &e : events) {
+		struct trace_event_file *file = file_of(tr, e[0], e[1]);
+		KTEST_ASSERT_NE(t, file, nullptr);
+		KTEST_EXPECT_EQ(t, enable(file, 1, 0), 0);
+	}
+	struct device dev = {};
+	dev.init_name = "ktestdev";
+	preempt_disable();
+	trace_device_pm_callback_start(&dev, nullptr, 0x0002);
+	trace_rpm_status(&dev, RPM_INVALID);
+	trace_cpu_idle(5, 1);
+	trace_cpu_frequency(1000, 2);
+	trace_pm_qos_update_flags(PM_QOS_UPDATE_REQ, 16, 255);
+	trace_error_report_end(ERROR_DETECTOR_WARN, 0xabc);
+	preempt_enable();
+	unsigned long n;
+	char *out = trace_ktest::drain_text(t, tr, &n);
+	KTEST_ASSERT_NE(t, out, nullptr);
+	KTEST_EXPECT_EQ(t, n, 6UL);
+	static const char *const lines[] = {
+		"device_pm_callback_start:  ktestdev, parent: none, none [suspend]\n",
+		"rpm_status: ktestdev status=RPM_INVALID\n",
+		"cpu_idle: state=5 cpu_id=1\n",
+		"cpu_frequency: state=1000 cpu_id=2\n",
+		"pm_qos_update_flags: action=UPDATE_REQ prev_value=0x10 curr_value=0xff\n",
+		"error_report_end: [warning] abc\n",
+	};
+	for (const char *line : lines) {
+		if (!strstr(out, line))
+			pr_info("missing: %s", line);
+		KTEST_EXPECT_NE(t, strstr(out, line), nullptr);
+	}
+	kfree(out);
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
 
