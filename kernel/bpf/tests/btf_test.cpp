@@ -19,6 +19,7 @@
 #include <korvu/errno.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
+#include <korvu/trace_btf.h>
 
 #include <generated/image_btf.h>
 
@@ -1158,6 +1159,69 @@ TEST(Btf, KfuncSetsAnswerWhichProgramsMayCallWhat)
 	bpf_host_btf_vmkorvu = nullptr;
 	EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, two.get()), -ENOENT);
 	EXPECT_EQ(register_btf_id_dtor_kfuncs(good, 1, nullptr), -ENOENT);
+}
+
+// The lookups of probe arguments: a member inside an unnamed union is
+// found with the union's offset, a named member of the outer type wins,
+// the seventeenth unnamed member is not searched, and a function's
+// prototype and parameters are found by name.
+TEST(Btf, ProbeLookupsOfFunctionsAndMembers)
+{
+	Blob b;
+	u32 i = b.add_int();
+	u32 u = b.add({0, info(BTF_KIND_UNION, 2), 4, b.str("x"), i, 0, b.str("y"), i, 0});
+	u32 outer = b.add({b.str("outer"), info(BTF_KIND_STRUCT, 3), 12, b.str("a"), i, 0, b.str("b"), i, 32, 0, u, 64});
+	u32 last = b.add({0, info(BTF_KIND_UNION, 1), 4, b.str("only17"), i, 0});
+	std::vector<u32> many = {b.str("many"), info(BTF_KIND_STRUCT, 17), 17 * 4};
+	for (u32 k = 0; k < 17; k++)
+		many.insert(many.end(), {0, k < 16 ? u : last, k * 32});
+	b.types.insert(b.types.end(), many.begin(), many.end());
+	u32 many_id = ++b.nr;
+	u32 proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("dfd"), i, b.str("name"), i});
+	u32 empty = b.add({0, info(BTF_KIND_FUNC_PROTO, 0), i});
+	b.add({b.str("probed"), info(BTF_KIND_FUNC), proto});
+	b.add({b.str("noargs"), info(BTF_KIND_FUNC), empty});
+	Loaded n(b);
+	ASSERT_EQ(n.r.err, 0) << n.r.log;
+	struct btf *btf = n.r.btf;
+
+	u32 off = 99;
+	const struct btf_member *m = btf_find_struct_member(btf, btf_type_by_id(btf, outer), "x", &off);
+	ASSERT_FALSE(IS_ERR_OR_NULL(m));
+	EXPECT_STREQ(btf_name_by_offset(btf, m->name_off), "x");
+	EXPECT_EQ(off, 64u);
+	m = btf_find_struct_member(btf, btf_type_by_id(btf, outer), "b", &off);
+	ASSERT_FALSE(IS_ERR_OR_NULL(m));
+	EXPECT_EQ(m->offset, 32u);
+	EXPECT_EQ(off, 0u);
+	EXPECT_EQ(btf_find_struct_member(btf, btf_type_by_id(btf, outer), "zz", &off), nullptr);
+	EXPECT_EQ(PTR_ERR(btf_find_struct_member(btf, btf_type_by_id(btf, i), "x", &off)), -EINVAL);
+	// Sixteen unnamed members are stacked; the last found is searched
+	// first, and the seventeenth never.
+	m = btf_find_struct_member(btf, btf_type_by_id(btf, many_id), "x", &off);
+	ASSERT_FALSE(IS_ERR_OR_NULL(m));
+	EXPECT_EQ(off, 15u * 32);
+	EXPECT_EQ(btf_find_struct_member(btf, btf_type_by_id(btf, many_id), "only17", &off), nullptr);
+
+	bpf_host_btf_vmkorvu = btf;
+	struct btf *held = nullptr;
+	const struct btf_type *p = btf_find_func_proto("probed", &held);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(held, btf);
+	s32 nr = -1;
+	const struct btf_param *params = btf_get_func_param(p, &nr);
+	ASSERT_EQ(nr, 2);
+	EXPECT_STREQ(btf_name_by_offset(btf, params[1].name_off), "name");
+	btf_put(held);
+	p = btf_find_func_proto("noargs", &held);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(btf_get_func_param(p, &nr), nullptr);
+	EXPECT_EQ(nr, 0);
+	btf_put(held);
+	EXPECT_EQ(btf_find_func_proto("nosuch", &held), nullptr);
+	EXPECT_EQ(held, nullptr);
+	EXPECT_EQ(PTR_ERR(btf_get_func_param(btf_type_by_id(btf, i), &nr)), -EINVAL);
+	bpf_host_btf_vmkorvu = nullptr;
 }
 
 } // namespace btf_test
