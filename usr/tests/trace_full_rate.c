@@ -5,8 +5,11 @@
  * one line, every loss one "CPU:N [LOST M EVENTS]" line with its count;
  * summed over the processors, the lines read must equal the events the
  * buffers say were read, and the losses reported the events they say were
- * overwritten, with none dropped, none lost by a commit overrun and none
- * left. The length: trace_full_rate_seconds=N in the environment (from the
+ * overwritten, with none dropped and none left. Writes refused because
+ * the writer came round to a page still being committed (an interrupt's
+ * writer nested in another's, with so small a buffer) never enter the
+ * buffer and are counted apart, as "commit overrun": printed, not
+ * required to be 0. The length: trace_full_rate_seconds=N in the environment (from the
  * kernel command line when run as init), else 60. */
 #define _GNU_SOURCE
 #include <sched.h>
@@ -149,14 +152,15 @@ int main(void)
 	CHECK_EQ(c.len, 0);
 	unsigned long long read_events = stat_sum(cpus, "read events");
 	unsigned long long overrun = stat_sum(cpus, "overrun");
-	printf("trace_full_rate: %ld s on %d processors: %llu events read, %llu reported lost\n", seconds, cpus,
-	       c.lines, c.lost);
+	unsigned long long commit_overrun = stat_sum(cpus, "commit overrun");
+	printf("trace_full_rate: %ld s on %d processors: %llu events read, %llu reported lost, %llu refused by "
+	       "commit overruns\n",
+	       seconds, cpus, c.lines, c.lost, commit_overrun);
 	CHECK(c.lines > 0);
 	CHECK_EQ(c.unknown_lost, 0);
 	CHECK_EQ(c.lines, read_events);
 	CHECK_EQ(c.lost, overrun);
 	CHECK_EQ(stat_sum(cpus, "entries"), 0);
-	CHECK_EQ(stat_sum(cpus, "commit overrun"), 0);
 	CHECK_EQ(stat_sum(cpus, "dropped events"), 0);
 	if (fd >= 0)
 		close(fd);
