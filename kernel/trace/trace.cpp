@@ -446,10 +446,14 @@ int unregister_ftrace_export(struct trace_export *export_)
 void ftrace_exports(struct ring_buffer_event *event, int flag)
 {
 	preempt_disable_notrace();
+	/* A staged record keeps its payload's length itself in its first
+	 * word, where a ring record of that form keeps it plus the word. */
+	unsigned int length = this_cpu_read(trace_buffered_event) == event ? event->array[0]
+									  : ring_buffer_event_length(event);
 	for (struct trace_export *e = rcu_dereference_raw(ftrace_exports_list); e;
 	     e = rcu_dereference_raw(e->next))
 		if (e->flags & flag)
-			e->write(e, ring_buffer_event_data(event), ring_buffer_event_length(event));
+			e->write(e, ring_buffer_event_data(event), length);
 	preempt_enable_notrace();
 }
 

@@ -513,15 +513,16 @@ KTEST(trace, events_filter_on_the_write_path)
  * header). */
 static bool staged(struct trace_event_buffer *fb) { return ((unsigned long)fb->event & (PAGE_SIZE - 1)) == 0; }
 
-/* Writes one ktest_values record with s: 1 if it was staged, 0 if
- * reserved in the ring, -1 if nothing was reserved. */
-static int write_one(struct trace_event_file *file, int sv)
+/* Writes one ktest_values record with s, of len bytes (the record's own
+ * size when 0): 1 if it was staged, 0 if reserved in the ring, -1 if
+ * nothing was reserved. */
+static int write_one(struct trace_event_file *file, int sv, unsigned long len = 0)
 {
 	struct trace_event_buffer fb = {};
 
 	preempt_disable();
 	auto *rec = (struct trace_event_raw_ktest_values *)trace_event_buffer_reserve(
-		&fb, file, sizeof(struct trace_event_raw_ktest_values));
+		&fb, file, len ? len : sizeof(struct trace_event_raw_ktest_values));
 	int ret = -1;
 	if (rec) {
 		ret = staged(&fb);
@@ -575,6 +576,20 @@ KTEST(trace, events_filtered_records_are_staged)
 	KTEST_ASSERT_NE(t, out, nullptr);
 	KTEST_EXPECT_EQ(t, n, 1UL);
 	KTEST_EXPECT_NE(t, strstr(out, "ktest_values: s=7 "), nullptr);
+	kfree(out);
+
+	/* An export gets a kept staged record at its full length. */
+	static unsigned int exported;
+	struct trace_export ex = {};
+	ex.write = [](struct trace_export *, const void *, unsigned int size) { exported = size; };
+	ex.flags = TRACE_EXPORT_EVENT;
+	KTEST_ASSERT_EQ(t, register_ftrace_export(&ex), 0);
+	KTEST_EXPECT_EQ(t, write_one(file, 3, 200), 1);
+	KTEST_EXPECT_EQ(t, exported, 200U);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_export(&ex), 0);
+	out = trace_ktest::drain_text(t, tr, &n);
+	KTEST_ASSERT_NE(t, out, nullptr);
+	KTEST_EXPECT_EQ(t, n, 1UL);
 	kfree(out);
 
 	/* A user that needs every record in the ring turns staging off. */
