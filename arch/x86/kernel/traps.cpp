@@ -25,6 +25,7 @@
 #include <arch/stacktrace.h>
 #include <arch/text-patching.h>
 #include <arch/traps.h>
+#include <arch/umip.h>
 #include <korvu/bug.h>
 #include <korvu/entry-common.h>
 #include <korvu/errno.h>
@@ -592,7 +593,8 @@ void exc_general_protection(struct pt_regs *regs, unsigned long error_code)
 	cond_local_irq_enable(regs);
 
 	if (user_mode(regs)) {
-		/* UMIP emulation is not built. */
+		if (boot_cpu_has(X86_FEATURE_UMIP) && fixup_umip_exception(regs))
+			goto exit;
 		if (fixup_iopl_exception(regs))
 			goto exit;
 		if (fixup_vdso_exception(regs, X86_TRAP_GP, error_code, 0))

@@ -4,6 +4,7 @@
 // a faulting instruction and the address of its memory operand. Until the
 // fix-ups use the full instruction decoder: this one serves, and knows the
 // one-byte, 0F, 0F 38 and 0F 3A opcode maps without VEX or EVEX encodings.
+#include <arch/insn-eval.h>
 #include <arch/insn-lite.h>
 #include <arch/msr.h>
 #include <arch/ptrace.h>
@@ -22,6 +23,16 @@ static const unsigned char pt_regs_offsets[16] = {
 	offsetof(struct pt_regs, r12), offsetof(struct pt_regs, r13), offsetof(struct pt_regs, r14),
 	offsetof(struct pt_regs, r15),
 };
+
+/* The operand evaluator of user instructions numbers registers the same
+ * way. */
+extern "C" int pt_regs_offset(struct pt_regs *regs, int regno)
+{
+	(void)regs;
+	if (regno < 0 || regno >= (int)ARRAY_SIZE(pt_regs_offsets))
+		return -EDOM;
+	return pt_regs_offsets[regno];
+}
 
 extern "C" unsigned long *pt_regs_nr(struct pt_regs *regs, int nr)
 {

@@ -23,6 +23,12 @@
 #define GDT_ENTRY_TLS_ENTRIES 3
 #define GDT_ENTRY_CPUNODE 15
 
+/* A selector's requested privilege level and table indicator. */
+#define SEGMENT_RPL_MASK 0x3
+#define SEGMENT_TI_MASK 0x4
+#define SEGMENT_LDT 0x4
+#define SEGMENT_GDT 0x0
+
 #define __TSS_SEL (GDT_ENTRY_TSS * 8)
 /* The CPU/node descriptor, readable from user mode with LSL. */
 #define __CPUNODE_SEG (GDT_ENTRY_CPUNODE * 8 + 3)
