@@ -59,6 +59,7 @@ HOST_ENTRY_STUB(asm_exc_general_protection);
 HOST_ENTRY_STUB(asm_exc_spurious_interrupt_bug);
 HOST_ENTRY_STUB(asm_exc_coprocessor_error);
 HOST_ENTRY_STUB(asm_exc_alignment_check);
+HOST_ENTRY_STUB(asm_exc_control_protection);
 HOST_ENTRY_STUB(asm_exc_machine_check);
 HOST_ENTRY_STUB(asm_exc_simd_coprocessor_error);
 HOST_ENTRY_STUB(asm_exc_virtualization_exception);

@@ -75,8 +75,8 @@ static const struct idt_data early_pf_idts[] = {
 	INTG(X86_TRAP_PF, asm_exc_page_fault),
 };
 
-/* Until shadow stacks and SEV guests: the control-protection (21) and
- * VMM-communication (29) vectors keep the early stubs. */
+/* Until SEV guests: the VMM-communication vector (29) keeps the early
+ * stub. */
 static const struct idt_data def_idts[] = {
 	INTG(X86_TRAP_DE, asm_exc_divide_error),
 	ISTG(X86_TRAP_NMI, asm_exc_nmi, IST_INDEX_NMI),
@@ -91,6 +91,7 @@ static const struct idt_data def_idts[] = {
 	INTG(X86_TRAP_SPURIOUS, asm_exc_spurious_interrupt_bug),
 	INTG(X86_TRAP_MF, asm_exc_coprocessor_error),
 	INTG(X86_TRAP_AC, asm_exc_alignment_check),
+	INTG(X86_TRAP_CP, asm_exc_control_protection),
 	INTG(X86_TRAP_XF, asm_exc_simd_coprocessor_error),
 	ISTG(X86_TRAP_DF, asm_exc_double_fault, IST_INDEX_DF),
 	ISTG(X86_TRAP_DB, asm_exc_debug, IST_INDEX_DB),

@@ -50,19 +50,6 @@ int show_unhandled_signals = 1;
 
 } // extern "C"
 
-
-static inline void cond_local_irq_enable(struct pt_regs *regs)
-{
-	if (regs->flags & X86_EFLAGS_IF)
-		local_irq_enable();
-}
-
-static inline void cond_local_irq_disable(struct pt_regs *regs)
-{
-	if (regs->flags & X86_EFLAGS_IF)
-		local_irq_disable();
-}
-
 /* The address a trap is reported at. */
 static void *error_get_trap_addr(struct pt_regs *regs) { return (void *)regs->ip; }
 

@@ -144,6 +144,8 @@ static_assert(offsetof(siginfo_t, _sifields) == 16);
 #define SEGV_ACCERR 2
 #define SCODE_SEGV_BNDERR 3
 #define SCODE_SEGV_PKUERR 4
+/* A control-flow protection fault (a return that misses the shadow stack). */
+#define SEGV_CPERR 10
 #define SEGV_NSIG 10
 #define BUS_ADRALN 1
 #define BUS_ADRERR 2

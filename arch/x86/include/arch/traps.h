@@ -28,6 +28,9 @@
 #define X86_TRAP_IRET 32     /* IRET exception */
 
 #ifndef __ASSEMBLY__
+#include <arch/processor-flags.h>
+#include <arch/ptrace.h>
+#include <korvu/irqflags.h>
 #include <korvu/types.h>
 
 struct pt_regs;
@@ -92,6 +95,7 @@ void asm_exc_page_fault(void);
 void asm_exc_spurious_interrupt_bug(void);
 void asm_exc_coprocessor_error(void);
 void asm_exc_alignment_check(void);
+void asm_exc_control_protection(void);
 void asm_exc_machine_check(void);
 void asm_exc_simd_coprocessor_error(void);
 void asm_exc_virtualization_exception(void);
@@ -119,6 +123,7 @@ void exc_segment_not_present(struct pt_regs *regs, unsigned long error_code);
 void exc_stack_segment(struct pt_regs *regs, unsigned long error_code);
 void exc_general_protection(struct pt_regs *regs, unsigned long error_code);
 void exc_alignment_check(struct pt_regs *regs, unsigned long error_code);
+void exc_control_protection(struct pt_regs *regs, unsigned long error_code);
 void exc_page_fault(struct pt_regs *regs, unsigned long error_code);
 void exc_int3(struct pt_regs *regs);
 void exc_debug(struct pt_regs *regs);
@@ -172,5 +177,26 @@ void show_stack(struct task_struct *task, unsigned long *sp, const char *loglvl)
 
 /* Counted by show_unhandled_signals: whether user faults are logged. */
 extern int show_unhandled_signals;
+
+/* A kernel branch without a landing pad stops the kernel; "ibt=warn"
+ * clears it at boot, nothing changes it later. */
+extern bool ibt_fatal;
+/* The boot self-test's branch target, which has no landing pad. */
+void ibt_selftest_noendbr(void);
+int ibt_setup(char *str);
+}
+
+/* A handler runs with interrupts on when the interrupted context had them
+ * on, and turns them off again before it returns. */
+static inline void cond_local_irq_enable(struct pt_regs *regs)
+{
+	if (regs->flags & X86_EFLAGS_IF)
+		local_irq_enable();
+}
+
+static inline void cond_local_irq_disable(struct pt_regs *regs)
+{
+	if (regs->flags & X86_EFLAGS_IF)
+		local_irq_disable();
 }
 #endif /* __ASSEMBLY__ */
