@@ -21,6 +21,25 @@ extern unsigned long _brk_start, _brk_end;
 void *extend_brk(size_t size, size_t align);
 }
 
+struct bin_attribute;
+struct dentry;
+struct file;
+struct kobj_attribute;
+struct kobject;
+/* /sys/kernel/boot_params and the x86 debugfs directory. */
+extern "C" {
+ssize_t version_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
+ssize_t boot_params_data_read(struct file *fp, struct kobject *kobj, const struct bin_attribute *bin_attr,
+			      char *buf, loff_t off, size_t count);
+ssize_t type_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
+ssize_t setup_data_data_read(struct file *fp, struct kobject *kobj, const struct bin_attribute *bin_attr,
+			     char *buf, loff_t off, size_t count);
+int boot_params_ksysfs_init(void);
+int arch_kdebugfs_init(void);
+/* The parent of the x86 debug files. */
+extern struct dentry *arch_debugfs_dir;
+}
+
 struct pt_regs;
 /* The 64-bit start (head_64.S and head64.cpp): the C steps the entry code
  * calls, in order, and the page tables it lays out. */
