@@ -2,7 +2,9 @@
  * version as 0x and four lower-case hexadecimal digits, the same word the
  * 4,096-byte "data" holds at 0x206; reads of "data" stop at its end; a
  * boot without setup_data records (QEMU's direct boot hands over none)
- * has no "setup_data" directory; and debugfs has its "x86" directory. */
+ * has no "setup_data" directory; and debugfs has its "x86" directory.
+ * The PC speaker's platform device is there; legacy persistent memory's
+ * is not, the memory map having none. */
 #include <sys/stat.h>
 
 #include "utest.h"
@@ -51,5 +53,7 @@ int main(void)
 		CHECK(S_ISDIR(st.st_mode));
 		umount("/tmp/dbg");
 	}
+	CHECK_EQ(access("/sys/bus/platform/devices/pcspkr", F_OK), 0);
+	CHECK_ERR(access("/sys/bus/platform/devices/e820_pmem", F_OK), ENOENT);
 	return utest_result();
 }

@@ -42,6 +42,8 @@
 #include <korvu/printk.h>
 #include <korvu/string.h>
 
+#include "io_delay.h"
+
 extern "C" {
 
 /* The architecture's private copy of the command line, handed to
@@ -340,6 +342,7 @@ void __init setup_arch(char **cmdline_p)
 	e820__reserve_setup_data();
 	e820__finish_early_params();
 	x86_init.resources.dmi_setup();
+	io_delay_init();
 	tsc_early_init();
 	x86_init.resources.probe_roms();
 	insert_resource(&iomem_resource, &code_resource);

@@ -26,7 +26,8 @@ struct dentry;
 struct file;
 struct kobj_attribute;
 struct kobject;
-/* /sys/kernel/boot_params and the x86 debugfs directory. */
+/* /sys/kernel/boot_params and the x86 debugfs directory; the platform
+ * devices of legacy persistent memory and the PC speaker. */
 extern "C" {
 ssize_t version_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
 ssize_t boot_params_data_read(struct file *fp, struct kobject *kobj, const struct bin_attribute *bin_attr,
@@ -38,6 +39,8 @@ int boot_params_ksysfs_init(void);
 int arch_kdebugfs_init(void);
 /* The parent of the x86 debug files. */
 extern struct dentry *arch_debugfs_dir;
+int register_e820_pmem(void);
+int add_pcspkr(void);
 }
 
 struct pt_regs;
