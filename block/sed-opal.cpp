@@ -8,12 +8,19 @@
  * which the callers hold. Multi-byte header fields are big-endian. */
 #define pr_fmt(fmt) "sed_opal:OPAL: " fmt
 
+#include <keys/user-type.h>
+#include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/key.h>
 #include <korvu/printk.h>
 #include <korvu/sed-opal.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/uaccess.h>
 #include <korvu/unaligned.h>
+#include <uapi/korvu/keyctl.h>
 
 extern "C" {
 
@@ -545,3 +552,467 @@ const char *opal_error_to_human(int error)
 }
 
 } // extern "C"
+
+/* The device context: Level 0 discovery, sessions and the step engine,
+ * and the boot PIN kept in the ".sed_opal" keyring. */
+
+namespace {
+
+constexpr u32 OPAL_HSN = 65;
+constexpr u32 OPAL_MIN_TSN = 4096;
+constexpr size_t D0_HEADER_LEN = 48;
+
+/* Feature codes of a Level 0 discovery. */
+constexpr u16 FC_TPER = 0x0001, FC_LOCKING = 0x0002, FC_GEOMETRY = 0x0003, FC_ENTERPRISE = 0x0100,
+	      FC_DATASTORE = 0x0202, FC_SINGLEUSER = 0x0201, FC_OPALV100 = 0x0200, FC_OPALV200 = 0x0203,
+	      FC_VENDOR_FIRST = 0xbfff;
+
+struct key *sed_opal_keyring;
+
+void setup_opal_dev(struct opal_dev *dev)
+{
+	dev->tsn = 0;
+	dev->hsn = 0;
+	dev->prev_data = nullptr;
+}
+
+u64 be64_at(const u8 *p) { return (u64)get_unaligned_be32(p) << 32 | get_unaligned_be32(p + 4); }
+
+/* The response of a discovery: the features of its descriptors. */
+int opal_discovery0_end(struct opal_dev *dev, void *data)
+{
+	const u8 *resp = dev->resp;
+	u32 hlen = get_unaligned_be32(resp);
+	bool tper_ok = true, found_sum = false, found_comid = false;
+	u16 comid = 0;
+
+	dev->flags &= OPAL_FL_SUPPORTED;
+	if (hlen > IO_BUFFER_LENGTH - D0_HEADER_LEN) {
+		pr_debug("Discovery length overflows buffer (%zu+%u)/%u\n", D0_HEADER_LEN, hlen,
+			 (unsigned int)IO_BUFFER_LENGTH);
+		return -EFAULT;
+	}
+	if (data) {
+		struct opal_discovery *d = static_cast<struct opal_discovery *>(data);
+		u64 n = d->size < hlen ? d->size : hlen;
+
+		if (d->data && copy_to_user((void __user *)(uintptr_t)d->data, resp, n))
+			return -EFAULT;
+		d->size = hlen;
+	}
+	/* Each descriptor lies within the header's length. */
+	for (size_t pos = D0_HEADER_LEN; pos + 4 <= hlen && tper_ok;) {
+		const u8 *desc = resp + pos;
+		u16 code = (u16)(desc[0] << 8 | desc[1]);
+		size_t len = 4 + desc[3];
+
+		if (pos + len > hlen)
+			break;
+		switch (code) {
+		case FC_TPER:
+			tper_ok = len > 4 && (desc[4] & 0x01);
+			break;
+		case FC_LOCKING:
+			if (len > 4) {
+				const u8 b = desc[4];
+				dev->flags |= ((b & 0x01) ? OPAL_FL_LOCKING_SUPPORTED : 0) |
+					      ((b & 0x02) ? OPAL_FL_LOCKING_ENABLED : 0) | ((b & 0x04) ? OPAL_FL_LOCKED : 0) |
+					      ((b & 0x10) ? OPAL_FL_MBR_ENABLED : 0) | ((b & 0x20) ? OPAL_FL_MBR_DONE : 0);
+			}
+			break;
+		case FC_GEOMETRY:
+			if (len >= 32) {
+				dev->align_required = desc[4] & 0x01;
+				dev->logical_block_size = get_unaligned_be32(desc + 12);
+				dev->align = be64_at(desc + 16);
+				dev->lowest_lba = be64_at(desc + 24);
+			}
+			break;
+		case FC_ENTERPRISE:
+		case FC_DATASTORE:
+			pr_debug("Found OPAL feature description: %d\n", code);
+			break;
+		case FC_OPALV100:
+		case FC_OPALV200:
+			if (len >= 6) {
+				comid = (u16)(desc[4] << 8 | desc[5]);
+				found_comid = true;
+			}
+			break;
+		case FC_SINGLEUSER:
+			found_sum = true;
+			if (len >= 8 && get_unaligned_be32(desc + 4)) {
+				pr_debug("Number of locking objects: %d\n", (int)get_unaligned_be32(desc + 4));
+				dev->flags |= OPAL_FL_SUM_SUPPORTED;
+			} else {
+				pr_debug("Need at least one locking object.\n");
+			}
+			break;
+		default:
+			if (code < FC_VENDOR_FIRST)
+				pr_debug("OPAL Unknown feature: %d\n", code);
+			break;
+		}
+		pos += len;
+	}
+	if (!tper_ok) {
+		pr_debug("TPer sync not supported. flags = %d\n", (int)dev->flags);
+		pr_debug("This device is not Opal enabled. Not Supported!\n");
+		return -EOPNOTSUPP;
+	}
+	if (!found_sum)
+		pr_debug("Device doesn't support single user mode\n");
+	if (!found_comid) {
+		pr_debug("Could not find OPAL comid for device. Returning early\n");
+		return -EOPNOTSUPP;
+	}
+	dev->comid = comid;
+	return 0;
+}
+
+int start_opal_session_cont(struct opal_dev *dev)
+{
+	int error = parse_and_check_status(dev);
+
+	if (error)
+		return error;
+	u64 hsn = response_get_u64(&dev->parsed, 4), tsn = response_get_u64(&dev->parsed, 5);
+
+	if (hsn != OPAL_HSN || tsn < OPAL_MIN_TSN) {
+		pr_debug("Couldn't authenticate session\n");
+		return -EPERM;
+	}
+	dev->hsn = (u32)hsn;
+	dev->tsn = (u32)tsn;
+	return 0;
+}
+
+/* A StartSession on sp as auth; key and auth's UID go as the host
+ * challenge and signing authority except for Anybody. */
+int start_session_as(struct opal_dev *dev, const u8 *auth_uid, bool anybody, enum opal_uid sp, const u8 *key,
+		     size_t key_len, const char *what)
+{
+	int err = cmd_start(dev, opaluid[OPAL_SMUID_UID], opalmethod[OPAL_STARTSESSION]);
+
+	add_token_u64(&err, dev, OPAL_HSN);
+	add_token_bytestring(&err, dev, opaluid[sp], OPAL_UID_LENGTH);
+	add_token_u8(&err, dev, 1);
+	if (!anybody) {
+		add_token_u8(&err, dev, OPAL_STARTNAME);
+		add_token_u8(&err, dev, 0);
+		add_token_bytestring(&err, dev, key, key_len);
+		add_token_u8(&err, dev, OPAL_ENDNAME);
+		add_token_u8(&err, dev, OPAL_STARTNAME);
+		add_token_u8(&err, dev, 3);
+		add_token_bytestring(&err, dev, auth_uid, OPAL_UID_LENGTH);
+		add_token_u8(&err, dev, OPAL_ENDNAME);
+	}
+	if (err) {
+		pr_debug("%s\n", what);
+		return err;
+	}
+	return finalize_and_send(dev, start_opal_session_cont);
+}
+
+int start_generic_opal_session(struct opal_dev *dev, enum opal_uid auth, enum opal_uid sp, const u8 *key,
+			       size_t key_len)
+{
+	if (!key && auth != OPAL_ANYBODY_UID)
+		return OPAL_INVAL_PARAM;
+	return start_session_as(dev, opaluid[auth], auth == OPAL_ANYBODY_UID, sp, key, key_len,
+				"Error building start adminsp session command.");
+}
+
+int end_session_cont(struct opal_dev *dev)
+{
+	dev->hsn = 0;
+	dev->tsn = 0;
+	return parse_and_check_status(dev);
+}
+
+void step_failed(size_t i, const struct opal_step *step, int error)
+{
+	pr_debug("Step %zu (%pS) failed with error %d: %s\n", i, (void *)step->fn, error, opal_error_to_human(error));
+}
+
+} // namespace
+
+extern "C" {
+
+int build_locking_range(u8 *buffer, size_t length, u8 lr)
+{
+	if (length > OPAL_UID_LENGTH) {
+		pr_debug("Can't build locking range. Length OOB\n");
+		return -ERANGE;
+	}
+	memcpy(buffer, opaluid[OPAL_LOCKINGRANGE_GLOBAL], OPAL_UID_LENGTH);
+	if (lr == 0)
+		return 0;
+	buffer[5] = 0x03;
+	buffer[7] = lr;
+	return 0;
+}
+
+int build_locking_user(u8 *buffer, size_t length, u8 lr)
+{
+	if (length > OPAL_UID_LENGTH) {
+		pr_debug("Can't build locking range user. Length OOB\n");
+		return -ERANGE;
+	}
+	memcpy(buffer, opaluid[OPAL_USER1_UID], OPAL_UID_LENGTH);
+	buffer[7] = (u8)(lr + 1);
+	return 0;
+}
+
+int opal_discovery0(struct opal_dev *dev, void *data)
+{
+	memset(dev->resp, 0, IO_BUFFER_LENGTH);
+	dev->comid = OPAL_DISCOVERY_COMID;
+	int ret = dev->send_recv(dev->data, dev->comid, TCG_SECP_01, dev->resp, IO_BUFFER_LENGTH, false);
+
+	if (ret)
+		return ret;
+	return opal_discovery0_end(dev, data);
+}
+
+int execute_steps(struct opal_dev *dev, const struct opal_step *steps, size_t n_steps)
+{
+	int error = opal_discovery0(dev, nullptr);
+
+	if (error)
+		return error;
+	for (size_t i = 0; i < n_steps; i++) {
+		error = steps[i].fn(dev, steps[i].data);
+		if (!error)
+			continue;
+		step_failed(i, &steps[i], error);
+		/* A session the first step did not open needs no end. */
+		if (i > 0) {
+			const struct opal_step end = {end_opal_session, nullptr};
+			int e = end_opal_session(dev, nullptr);
+
+			if (e)
+				step_failed(i + 1, &end, e);
+		}
+		return error;
+	}
+	return 0;
+}
+
+int start_anybodyASP_opal_session(struct opal_dev *dev, void *data)
+{
+	return start_generic_opal_session(dev, OPAL_ANYBODY_UID, OPAL_ADMINSP_UID, nullptr, 0);
+}
+
+int start_SIDASP_opal_session(struct opal_dev *dev, void *data)
+{
+	const struct opal_key *okey = static_cast<const struct opal_key *>(data);
+
+	/* The MSID PIN an earlier step read, used once. */
+	if (dev->prev_data) {
+		int ret = start_generic_opal_session(dev, OPAL_SID_UID, OPAL_ADMINSP_UID,
+						     static_cast<const u8 *>(dev->prev_data), dev->prev_d_len);
+		kfree(dev->prev_data);
+		dev->prev_data = nullptr;
+		return ret;
+	}
+	return start_generic_opal_session(dev, OPAL_SID_UID, OPAL_ADMINSP_UID, okey ? okey->key : nullptr,
+					  okey ? okey->key_len : 0);
+}
+
+int start_admin1LSP_opal_session(struct opal_dev *dev, void *data)
+{
+	const struct opal_key *key = static_cast<const struct opal_key *>(data);
+
+	return start_generic_opal_session(dev, OPAL_ADMIN1_UID, OPAL_LOCKINGSP_UID, key ? key->key : nullptr,
+					  key ? key->key_len : 0);
+}
+
+int start_PSID_opal_session(struct opal_dev *dev, void *data)
+{
+	const struct opal_key *key = static_cast<const struct opal_key *>(data);
+
+	return start_generic_opal_session(dev, OPAL_PSID_UID, OPAL_ADMINSP_UID, key ? key->key : nullptr,
+					  key ? key->key_len : 0);
+}
+
+int start_auth_opal_session(struct opal_dev *dev, void *data)
+{
+	const struct opal_session_info *session = static_cast<const struct opal_session_info *>(data);
+	u8 user[OPAL_UID_LENGTH];
+	int ret = 0;
+
+	if (session->sum)
+		ret = build_locking_user(user, sizeof(user), session->opal_key.lr);
+	else if (session->who != OPAL_ADMIN1)
+		ret = build_locking_user(user, sizeof(user), (u8)(session->who - 1));
+	else
+		memcpy(user, opaluid[OPAL_ADMIN1_UID], OPAL_UID_LENGTH);
+	if (ret)
+		return ret;
+	return start_session_as(dev, user, false, OPAL_LOCKINGSP_UID, session->opal_key.key,
+				session->opal_key.key_len, "Error building STARTSESSION command.");
+}
+
+int end_opal_session(struct opal_dev *dev, void *data)
+{
+	int err = 0;
+
+	clear_opal_cmd(dev);
+	dev->cmd[CP_EXT_COMID] = (u8)(dev->comid >> 8);
+	dev->cmd[CP_EXT_COMID + 1] = (u8)dev->comid;
+	add_token_u8(&err, dev, OPAL_ENDOFSESSION);
+	if (err)
+		return err;
+	return finalize_and_send(dev, end_session_cont);
+}
+
+int check_opal_support(struct opal_dev *dev)
+{
+	mutex_lock(&dev->dev_lock);
+	setup_opal_dev(dev);
+	int ret = execute_steps(dev, nullptr, 0);
+
+	if (!ret)
+		dev->flags |= OPAL_FL_SUPPORTED;
+	mutex_unlock(&dev->dev_lock);
+	return ret;
+}
+
+void clean_opal_dev(struct opal_dev *dev)
+{
+	struct opal_suspend_data *suspend, *next;
+
+	mutex_lock(&dev->dev_lock);
+	list_for_each_entry_safe(suspend, next, &dev->unlk_lst, node)
+	{
+		list_del(&suspend->node);
+		kfree(suspend);
+	}
+	mutex_unlock(&dev->dev_lock);
+}
+
+void free_opal_dev(struct opal_dev *dev)
+{
+	if (!dev)
+		return;
+	clean_opal_dev(dev);
+	kfree(dev->resp);
+	kfree(dev->cmd);
+	kfree(dev);
+}
+
+struct opal_dev *init_opal_dev(void *data, sec_send_recv *send_recv)
+{
+	struct opal_dev *dev = static_cast<struct opal_dev *>(kzalloc(sizeof(*dev), GFP_KERNEL));
+
+	if (!dev)
+		return nullptr;
+	dev->cmd = static_cast<u8 *>(kmalloc(IO_BUFFER_LENGTH, GFP_KERNEL));
+	dev->resp = static_cast<u8 *>(kmalloc(IO_BUFFER_LENGTH, GFP_KERNEL));
+	if (!dev->cmd || !dev->resp)
+		goto err_free;
+	INIT_LIST_HEAD(&dev->unlk_lst);
+	mutex_init(&dev->dev_lock);
+	dev->flags = 0;
+	dev->data = data;
+	dev->send_recv = send_recv;
+	if (check_opal_support(dev)) {
+		pr_debug("Opal is not supported on this device\n");
+		goto err_free;
+	}
+	return dev;
+err_free:
+	kfree(dev->resp);
+	kfree(dev->cmd);
+	kfree(dev);
+	return nullptr;
+}
+
+int opal_get_key(struct opal_dev *dev, struct opal_key *key)
+{
+	int ret = 0;
+
+	switch (key->key_type) {
+	case OPAL_INCLUDED:
+		if (!key->key_len)
+			ret = -EINVAL;
+		break;
+	case OPAL_KEYRING: {
+		if (!sed_opal_keyring) {
+			ret = -ENOKEY;
+			break;
+		}
+		key_ref_t kref = keyring_search(make_key_ref(sed_opal_keyring, true), &key_type_user, "opal-boot-pin",
+						true);
+		if (IS_ERR(kref)) {
+			ret = (int)PTR_ERR(kref);
+			break;
+		}
+		struct key *k = key_ref_to_ptr(kref);
+		long len;
+
+		down_read(&k->sem);
+		ret = key_validate(k);
+		if (!ret) {
+			const struct user_key_payload *payload = user_key_payload_locked(k);
+
+			len = payload ? payload->datalen : 0;
+			/* At most a buffer's worth is read; a key that fills it is too long. */
+			if (len > OPAL_KEY_MAX)
+				len = OPAL_KEY_MAX;
+			if (payload && len > 0)
+				memcpy(key->key, payload->data, (size_t)len);
+			if (len > OPAL_KEY_MAX - 1)
+				ret = -ENOSPC;
+			else if (len > 0) {
+				key->key_len = (u8)len;
+				key->key_type = OPAL_INCLUDED;
+			}
+		}
+		up_read(&k->sem);
+		key_put(k);
+		if (!ret && (key->key_type != OPAL_INCLUDED || !key->key_len))
+			ret = -EINVAL;
+		break;
+	}
+	default:
+		ret = -EINVAL;
+		break;
+	}
+	if (ret)
+		pr_debug("Error getting password: %d\n", ret);
+	return ret;
+}
+
+int update_sed_opal_key(const char *desc, const u8 *data, size_t len)
+{
+	if (!sed_opal_keyring)
+		return -ENOKEY;
+	key_ref_t kr = key_create_or_update(make_key_ref(sed_opal_keyring, true), "user", desc, data, len,
+					    KEY_USR_VIEW | KEY_USR_SEARCH | KEY_USR_WRITE,
+					    KEY_ALLOC_NOT_IN_QUOTA | KEY_ALLOC_BUILT_IN | KEY_ALLOC_BYPASS_RESTRICTION);
+	if (IS_ERR(kr)) {
+		pr_err("Error adding SED key (%ld)\n", PTR_ERR(kr));
+		return (int)PTR_ERR(kr);
+	}
+	key_ref_put(kr);
+	return 0;
+}
+
+int sed_opal_init(void)
+{
+	static const u8 zeros[OPAL_KEY_MAX - 1] = {};
+	struct key *kr = keyring_alloc(".sed_opal", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, current_cred(),
+				       (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_VIEW | KEY_USR_READ | KEY_USR_SEARCH |
+					       KEY_USR_WRITE,
+				       KEY_ALLOC_NOT_IN_QUOTA, nullptr, nullptr);
+
+	if (IS_ERR(kr))
+		return (int)PTR_ERR(kr);
+	sed_opal_keyring = kr;
+	return update_sed_opal_key("opal-boot-pin", zeros, sizeof(zeros));
+}
+
+} // extern "C"
+late_initcall(sed_opal_init);

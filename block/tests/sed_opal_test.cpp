@@ -19,6 +19,9 @@ struct Drive {
 	std::vector<std::vector<u8>> answers;
 	size_t receives = 0;
 	int fail = 0;
+	/* The ComID and first payload byte of every command sent. */
+	std::vector<u16> comids;
+	std::vector<u8> first_tokens;
 };
 
 int drive_send_recv(void *data, u16 spsp, u8 secp, void *buffer, size_t len, bool send)
@@ -26,12 +29,13 @@ int drive_send_recv(void *data, u16 spsp, u8 secp, void *buffer, size_t len, boo
 	Drive *d = static_cast<Drive *>(data);
 
 	EXPECT_EQ(secp, TCG_SECP_01);
-	EXPECT_EQ(spsp, 0x07fe);
 	EXPECT_EQ(len, IO_BUFFER_LENGTH);
 	if (d->fail)
 		return d->fail;
 	if (send) {
 		d->sent.assign(static_cast<u8 *>(buffer), static_cast<u8 *>(buffer) + len);
+		d->comids.push_back(spsp);
+		d->first_tokens.push_back(d->sent[OPAL_HEADERS_LEN]);
 		return 0;
 	}
 	size_t i = d->receives < d->answers.size() ? d->receives : d->answers.size() - 1;
@@ -184,6 +188,7 @@ TEST(SedOpal, AFinalizedCommandCarriesItsSessionAndLengths)
 
 		EXPECT_EQ(c[4], 0x07);
 		EXPECT_EQ(c[5], 0xfe);
+		EXPECT_EQ(d.drive.comids.back(), 0x07fe);
 		EXPECT_EQ(be32(c + 20), 0x55667788u);
 		EXPECT_EQ(be32(c + 24), 0x11223344u);
 		EXPECT_EQ(be32(c + 52), payload);
@@ -329,6 +334,214 @@ TEST(SedOpal, StatusTexts)
 	EXPECT_STREQ(opal_error_to_human(0x3f), "Failed");
 	EXPECT_STREQ(opal_error_to_human(19), "Unknown Error");
 	EXPECT_STREQ(opal_error_to_human(-EIO), "Unknown Error");
+}
+
+/* A Level 0 discovery response: the header's length, then descriptors
+ * of code, version, length and features. */
+struct Discovery {
+	std::vector<u8> b = std::vector<u8>(48, 0);
+
+	Discovery &desc(u16 code, std::vector<u8> features)
+	{
+		b.push_back((u8)(code >> 8));
+		b.push_back((u8)code);
+		b.push_back(0x10);
+		b.push_back((u8)features.size());
+		b.insert(b.end(), features.begin(), features.end());
+		return *this;
+	}
+	std::vector<u8> done(u32 length = 0)
+	{
+		std::vector<u8> r(IO_BUFFER_LENGTH, 0);
+		std::copy(b.begin(), b.end(), r.begin());
+		put_be32(r, 0, length ? length : (u32)b.size());
+		return r;
+	}
+};
+
+std::vector<u8> feat(std::initializer_list<u8> head, size_t len)
+{
+	std::vector<u8> f(head);
+	f.resize(len, 0);
+	return f;
+}
+
+Discovery opal2_drive(bool sync = true, bool sum = true)
+{
+	Discovery d;
+	std::vector<u8> geometry(28, 0);
+
+	/* Features at descriptor offset 4: alignment required; at 12 the
+	 * logical block size (512), at 16 the granularity (8), at 24 the
+	 * lowest aligned block (1). */
+	geometry[0] = 0x01;
+	geometry[10] = 0x02;
+	geometry[19] = 8;
+	geometry[27] = 1;
+	d.desc(0x0001, feat({(u8)(sync ? 0x01 : 0x00)}, 12));
+	d.desc(0x0002, feat({0x07}, 12));
+	d.desc(0x0003, geometry);
+	d.desc(0x0203, feat({0x07, 0xfe}, 16));
+	if (sum)
+		d.desc(0x0201, feat({0x00, 0x00, 0x00, 0x09}, 12));
+	d.desc(0xc000, feat({}, 4));
+	return d;
+}
+
+TEST(SedOpal, DiscoveryReadsTheDrivesFeatures)
+{
+	Drive drive;
+	drive.answers = {opal2_drive().done()};
+	struct opal_dev *dev = init_opal_dev(&drive, drive_send_recv);
+
+	ASSERT_NE(dev, nullptr);
+	EXPECT_EQ(dev->flags, (u32)(OPAL_FL_SUPPORTED | OPAL_FL_LOCKING_SUPPORTED | OPAL_FL_LOCKING_ENABLED |
+				  OPAL_FL_LOCKED | OPAL_FL_SUM_SUPPORTED));
+	EXPECT_EQ(dev->comid, 0x07fe);
+	EXPECT_EQ(dev->align_required, 1);
+	EXPECT_EQ(dev->logical_block_size, 512u);
+	EXPECT_EQ(dev->align, 8u);
+	EXPECT_EQ(dev->lowest_lba, 1u);
+	/* Discovery is a receive alone, with ComID 1. */
+	EXPECT_TRUE(drive.comids.empty());
+	/* Without a single-user descriptor it still succeeds, without the flag. */
+	drive.answers = {opal2_drive(true, false).done()};
+	drive.receives = 0;
+	EXPECT_EQ(check_opal_support(dev), 0);
+	EXPECT_EQ(dev->flags & OPAL_FL_SUM_SUPPORTED, 0u);
+	/* A request's copy: the header's length comes back. */
+	struct opal_discovery req = {0, 4};
+	drive.receives = 0;
+	EXPECT_EQ(opal_discovery0(dev, &req), 0);
+	EXPECT_EQ(req.size, (u64)opal2_drive(true, false).b.size());
+	free_opal_dev(dev);
+	free_opal_dev(nullptr);
+}
+
+TEST(SedOpal, DrivesThatAreNotOpalAreRefused)
+{
+	Drive drive;
+	drive.answers = {opal2_drive(false).done()};
+	EXPECT_EQ(init_opal_dev(&drive, drive_send_recv), nullptr);
+	Discovery enterprise;
+	enterprise.desc(0x0001, feat({0x01}, 12)).desc(0x0100, feat({}, 16));
+	drive.answers = {enterprise.done()};
+	drive.receives = 0;
+	EXPECT_EQ(init_opal_dev(&drive, drive_send_recv), nullptr);
+
+	Dev d;
+	d.drive.answers = {opal2_drive().done(2001)};
+	EXPECT_EQ(opal_discovery0(&d.dev, nullptr), -EFAULT);
+	d.drive.answers = {enterprise.done()};
+	d.drive.receives = 0;
+	EXPECT_EQ(opal_discovery0(&d.dev, nullptr), -EOPNOTSUPP);
+	/* A descriptor running past the header's length is not read. */
+	Discovery cut = opal2_drive();
+	std::vector<u8> r = cut.done((u32)cut.b.size() - 2);
+	d.drive.answers = {r};
+	d.drive.receives = 0;
+	EXPECT_EQ(opal_discovery0(&d.dev, nullptr), 0);
+}
+
+/* A StartSession reply: the call, then host and TPer session numbers. */
+std::vector<u8> session_reply(u64 hsn, u64 tsn, u8 status = 0)
+{
+	std::vector<u8> v = {OPAL_CALL, 0xa8, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xa8, 0, 0, 0, 0, 0, 0, 0xff, 0x03,
+			     OPAL_STARTLIST};
+	for (u64 n : {hsn, tsn}) {
+		if (n < 64) {
+			v.push_back((u8)n);
+		} else {
+			v.push_back(0x82);
+			v.push_back((u8)(n >> 8));
+			v.push_back((u8)n);
+		}
+	}
+	v.push_back(OPAL_ENDLIST);
+	return response(with_status(v, status));
+}
+
+int failing_step(struct opal_dev *, void *) { return 1; }
+
+TEST(SedOpal, SessionsOpenAndEndThroughTheSteps)
+{
+	struct opal_key key = {};
+	key.key_len = 4;
+	memcpy(key.key, "pass", 4);
+	const struct {
+		const char *name;
+		std::vector<u8> reply;
+		int (*first)(struct opal_dev *, void *);
+		void *data;
+		int want;
+	} cases[] = {
+		{"anybody", session_reply(65, 4096), start_anybodyASP_opal_session, nullptr, 0},
+		{"TPer session 4095", session_reply(65, 4095), start_anybodyASP_opal_session, nullptr, -EPERM},
+		{"another host session", session_reply(66, 5000), start_admin1LSP_opal_session, &key, -EPERM},
+		{"refused", session_reply(65, 5000, 1), start_PSID_opal_session, &key, 1},
+		{"no key", session_reply(65, 5000), start_admin1LSP_opal_session, nullptr, OPAL_INVAL_PARAM},
+	};
+	for (const auto &c : cases) {
+		Dev d;
+		d.drive.answers = {opal2_drive().done(), c.reply, response(with_status({}, 0))};
+		const struct opal_step steps[] = {{c.first, c.data}, {end_opal_session, nullptr}};
+
+		EXPECT_EQ(execute_steps(&d.dev, steps, 2), c.want) << c.name;
+		/* A failed first step leaves nothing to end. */
+		size_t ends = 0;
+		for (u8 t : d.drive.first_tokens)
+			ends += t == OPAL_ENDOFSESSION;
+		EXPECT_EQ(ends, c.want ? 0u : 1u) << c.name;
+		EXPECT_EQ(d.dev.hsn, 0u) << c.name;
+		EXPECT_EQ(d.dev.tsn, 0u) << c.name;
+	}
+	/* A failure after the session opened ends it. */
+	Dev d;
+	d.drive.answers = {opal2_drive().done(), session_reply(65, 4096), response(with_status({}, 0))};
+	const struct opal_step steps[] = {{start_anybodyASP_opal_session, nullptr}, {failing_step, nullptr}};
+	EXPECT_EQ(execute_steps(&d.dev, steps, 2), 1);
+	ASSERT_EQ(d.drive.first_tokens.size(), 2u);
+	EXPECT_EQ(d.drive.first_tokens[0], OPAL_CALL);
+	EXPECT_EQ(d.drive.first_tokens[1], OPAL_ENDOFSESSION);
+	/* The session's numbers went with the EndSession. */
+	EXPECT_EQ(be32(d.drive.sent.data() + 20), 4096u);
+	EXPECT_EQ(be32(d.drive.sent.data() + 24), 65u);
+}
+
+TEST(SedOpal, AnAuthoritySessionNamesItsUser)
+{
+	struct opal_session_info s = {};
+	s.who = OPAL_USER2;
+	s.opal_key.key_len = 3;
+	memcpy(s.opal_key.key, "abc", 3);
+	Dev d;
+	d.drive.answers = {session_reply(65, 4096)};
+	ASSERT_EQ(start_auth_opal_session(&d.dev, &s), 0);
+	/* ... STARTNAME 3 <user 2> ENDNAME before the end. */
+	const u8 user2[8] = {0, 0, 0, 9, 0, 3, 0, 2};
+	bool found = false;
+	for (size_t i = OPAL_HEADERS_LEN; i + 10 < d.drive.sent.size(); i++)
+		found |= d.drive.sent[i] == 0x03 && d.drive.sent[i + 1] == 0xa8 && !memcmp(&d.drive.sent[i + 2], user2, 8);
+	EXPECT_TRUE(found);
+	u8 lr[8];
+	EXPECT_EQ(build_locking_range(lr, sizeof(lr), 0), 0);
+	EXPECT_EQ(0, memcmp(lr, opaluid[OPAL_LOCKINGRANGE_GLOBAL], 8));
+	const u8 lr3[8] = {0, 0, 8, 2, 0, 3, 0, 3};
+	EXPECT_EQ(build_locking_range(lr, sizeof(lr), 3), 0);
+	EXPECT_EQ(0, memcmp(lr, lr3, 8));
+}
+
+TEST(SedOpal, KeysAreIncludedOrReadFromTheKeyring)
+{
+	Dev d;
+	struct opal_key key = {};
+
+	key.key_type = OPAL_INCLUDED;
+	EXPECT_EQ(opal_get_key(&d.dev, &key), -EINVAL);
+	key.key_len = 5;
+	EXPECT_EQ(opal_get_key(&d.dev, &key), 0);
+	key.key_type = 7;
+	EXPECT_EQ(opal_get_key(&d.dev, &key), -EINVAL);
 }
 
 } // namespace

@@ -4,8 +4,10 @@
  * context grows the discovery, session and request state beside them. */
 #pragma once
 
+#include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/types.h>
+#include <uapi/korvu/sed-opal.h>
 
 constexpr size_t IO_BUFFER_LENGTH = 2048;
 constexpr size_t MAX_TOKS = 64;
@@ -169,7 +171,24 @@ struct opal_dev {
 	struct parsed_resp parsed;
 	size_t prev_d_len;
 	void *prev_data;
+	/* Locking-range credentials saved for the unlock at resume. */
+	struct list_head unlk_lst;
 };
+
+/* One method call of a request, run by the step engine. */
+struct opal_step {
+	int (*fn)(struct opal_dev *dev, void *data);
+	void *data;
+};
+
+struct opal_suspend_data {
+	struct opal_lock_unlock unlk;
+	u8 lr;
+	struct list_head node;
+};
+
+/* The ComID a Level 0 discovery is read with. */
+constexpr u16 OPAL_DISCOVERY_COMID = 0x0001;
 
 extern "C" {
 extern const u8 opaluid[OPAL_UID_COUNT][OPAL_UID_LENGTH];
@@ -198,4 +217,27 @@ int generic_get_columns(struct opal_dev *dev, const u8 *table, u64 start_column,
 int generic_get_table_info(struct opal_dev *dev, const u8 *table_uid, u64 column);
 /* The text of a method status or a negative error. */
 const char *opal_error_to_human(int error);
+int build_locking_range(u8 *buffer, size_t length, u8 lr);
+int build_locking_user(u8 *buffer, size_t length, u8 lr);
+
+/* The device context: null when the drive does not speak Opal. */
+struct opal_dev *init_opal_dev(void *data, sec_send_recv *send_recv);
+void free_opal_dev(struct opal_dev *dev);
+void clean_opal_dev(struct opal_dev *dev);
+int check_opal_support(struct opal_dev *dev);
+/* The discovery step; data is null or an opal_discovery request. */
+int opal_discovery0(struct opal_dev *dev, void *data);
+/* Discovery, then the steps in order; an EndSession after a failure past
+ * the first step. */
+int execute_steps(struct opal_dev *dev, const struct opal_step *steps, size_t n_steps);
+int start_anybodyASP_opal_session(struct opal_dev *dev, void *data);
+int start_SIDASP_opal_session(struct opal_dev *dev, void *data);
+int start_admin1LSP_opal_session(struct opal_dev *dev, void *data);
+int start_PSID_opal_session(struct opal_dev *dev, void *data);
+int start_auth_opal_session(struct opal_dev *dev, void *data);
+int end_opal_session(struct opal_dev *dev, void *data);
+/* Makes key usable: an included key as it is, a keyring key read in. */
+int opal_get_key(struct opal_dev *dev, struct opal_key *key);
+int update_sed_opal_key(const char *desc, const u8 *data, size_t len);
+int sed_opal_init(void);
 }
