@@ -140,7 +140,14 @@ struct kobj_attribute type_attr = {
 	.store = nullptr,
 };
 
-int record_index(struct kobject *kobj, int *nr) { return kstrtoint(kobject_name(kobj), 10, nr); }
+/* The record a setup_data directory shows: its name is the record's index. */
+int kobj_record(struct kobject *kobj, struct record_view *view)
+{
+	int nr;
+	int ret = kstrtoint(kobject_name(kobj), 10, &nr);
+
+	return ret ? ret : read_record(nr, view);
+}
 
 /* One record's directory and its files; the data file's size is its own. */
 struct setup_data_node {
@@ -214,11 +221,8 @@ ssize_t boot_params_data_read(struct file *fp, struct kobject *kobj, const struc
 ssize_t type_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
 	struct record_view view;
-	int nr, ret;
+	int ret = kobj_record(kobj, &view);
 
-	ret = record_index(kobj, &nr);
-	if (!ret)
-		ret = read_record(nr, &view);
 	if (ret)
 		return ret;
 	return sysfs_emit(buf, "0x%x\n", view.type);
@@ -228,11 +232,8 @@ ssize_t setup_data_data_read(struct file *fp, struct kobject *kobj, const struct
 			     char *buf, loff_t off, size_t count)
 {
 	struct record_view view;
-	int nr, ret;
+	int ret = kobj_record(kobj, &view);
 
-	ret = record_index(kobj, &nr);
-	if (!ret)
-		ret = read_record(nr, &view);
 	if (ret)
 		return ret;
 	if (off < 0 || (u64)off > view.data_len)
