@@ -21,8 +21,8 @@
 // from the callback queues it again. Waiters for either bit sleep on the
 // variable-wait queue of state, and every clearing of a bit wakes them.
 //
-// Until tracing: no trace events. Until the ksoftirqd quiescent-state
-// report: RCU hears nothing after a ksoftirqd pass. The ksoftirqd threads
+// Until the ksoftirqd quiescent-state report: RCU hears nothing after a
+// ksoftirqd pass. The ksoftirqd threads
 // use the per-CPU thread registry (kernel/smpboot.cpp).
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
@@ -38,6 +38,7 @@
 #include <korvu/smpboot.h>
 #include <korvu/tick.h>
 #include <korvu/wait_bit.h>
+#include <trace/events/irq.h>
 #include <korvu/workqueue.h>
 #include <arch/special_insns.h>
 
@@ -76,6 +77,7 @@ void open_softirq(int nr, void (*action)(void)) { softirq_vec[nr].action = actio
 
 void __raise_softirq_irqoff(unsigned int nr)
 {
+	trace_softirq_raise(nr);
 	or_softirq_pending(1U << nr);
 }
 
@@ -122,7 +124,9 @@ restart:
 		int prev_count = preempt_count();
 
 		kstat_incr_softirqs_this_cpu(nr);
+		trace_softirq_entry(nr);
 		h->action();
+		trace_softirq_exit(nr);
 		if (unlikely(prev_count != preempt_count())) {
 			pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
 			       softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());
@@ -245,10 +249,16 @@ static void tasklet_action_common(struct tasklet_head *tl_head, unsigned int sof
 		if (tasklet_trylock(t)) {
 			if (!atomic_read(&t->count)) {
 				if (tasklet_clear_sched(t)) {
+					/* Taken before the call: the callback may
+					 * free the tasklet. */
+					void *fn = t->use_callback ? (void *)t->callback : (void *)t->func;
+
+					trace_tasklet_entry(t, fn);
 					if (t->use_callback)
 						t->callback(t);
 					else
 						t->func(t->data);
+					trace_tasklet_exit(t, fn);
 				}
 				tasklet_unlock(t);
 				continue;

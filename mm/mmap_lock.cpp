@@ -1,13 +1,16 @@
 // Events of the address-space lock. Each names the memory control group
-// of the address space so that contention can be attributed to groups.
-//
-// Until tracing and memory cgroups: the path is always empty and the
-// events are emitted to no one;
-// reg_refcount still counts registered probes so that the path is only
-// built while someone listens.
+// of the address space so that contention can be attributed to groups;
+// reg_refcount counts registered probes so that the path is only built
+// while someone listens.
 #include <korvu/atomic.h>
+#include <korvu/cgroup.h>
+#include <korvu/kernfs.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/string.h>
+#include <trace/events/mmap_lock.h>
+
+#include "memcontrol-internal.h"
 
 extern "C" {
 
@@ -29,17 +32,16 @@ static void get_mm_memcg_path(struct mm_struct *mm, char *buf, size_t buflen)
 {
 	if (atomic_read(&reg_refcount) == 0)
 		return;
-	/* No memory control groups exist: the path stays empty. */
+	struct mem_cgroup *memcg = get_mem_cgroup_from_mm(mm);
+	if (!memcg)
+		return;
+	/* The kernfs path, not cgroup_path_ns: that takes cgroup_mutex,
+	 * which is held around mmap_lock by cgroup migration, and a lock
+	 * may be dropped where sleeping is not allowed. */
+	if (memcg->css.cgroup && memcg->css.cgroup->kn)
+		kernfs_path_from_node(memcg->css.cgroup->kn, nullptr, buf, buflen);
+	mem_cgroup_put(memcg);
 }
-
-/* The event sinks. Until tracing: nothing consumes them, so nothing is
- * built for them while no probe is registered. */
-static void trace_mmap_lock_start_locking(struct mm_struct *mm, const char *memcg_path, bool write) {}
-static void trace_mmap_lock_acquire_returned(struct mm_struct *mm, const char *memcg_path, bool write,
-					     bool success)
-{
-}
-static void trace_mmap_lock_released(struct mm_struct *mm, const char *memcg_path, bool write) {}
 
 void __mmap_lock_do_trace_start_locking(struct mm_struct *mm, bool write)
 {

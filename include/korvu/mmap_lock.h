@@ -2,7 +2,8 @@
  * advances mm_lock_seq on taking and on release or downgrade, so that it
  * is odd exactly while a writer holds the lock; region write locks rely on
  * that (a region counts as write-locked while its vm_lock_seq equals it).
- * The trace events are no-op hooks until there is a trace framework. */
+ * Each operation reports to the trace events of <trace/events/mmap_lock.h>,
+ * which cost a call and a counter read while no probe is registered. */
 #pragma once
 
 #include <korvu/bug.h>

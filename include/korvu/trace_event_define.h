@@ -3,6 +3,9 @@
  *   TRACE_EVENT_CLASS(system text, class, TP_PROTO(...), TP_ARGS(...),
  *                     FIELDS_MACRO, TP_ASSIGN(statements), TP_PRINT(format, values))
  *   TRACE_EVENT_INSTANCE(class, event, TP_PROTO(...), TP_ARGS(...))
+ *   TRACE_EVENT_INSTANCE_FN(class, event, ..., reg, unreg)
+ *                     an instance whose tracepoint calls reg before its
+ *                     first probe and unreg after its last
  *   TRACE_EVENT_SINGLE(system text, event, ...as a class...)   a class with its one event
  *   TRACE_EVENT_INSTANCE_PRINT(class, event, TP_PROTO(...), TP_ARGS(...), TP_PRINT(...))
  *                          an event of the class with a print format of its own
@@ -35,6 +38,8 @@
 
 #define TRACE_EVENT_CLASS(system, cls, proto, args, fields, assign, print)
 #define TRACE_EVENT_INSTANCE(cls, name, proto, args) DECLARE_TRACE(name, TP_PARAMS(proto), TP_PARAMS(args))
+#define TRACE_EVENT_INSTANCE_FN(cls, name, proto, args, reg, unreg) \
+	DECLARE_TRACE(name, TP_PARAMS(proto), TP_PARAMS(args))
 #define TRACE_EVENT_INSTANCE_PRINT(cls, name, proto, args, print) \
 	DECLARE_TRACE(name, TP_PARAMS(proto), TP_PARAMS(args))
 #define TRACE_EVENT_SINGLE(system, name, proto, args, fields, assign, print) \

@@ -11,6 +11,7 @@
 #undef TRACE_EVENT_CLASS
 #undef TRACE_EVENT_INSTANCE
 #undef TRACE_EVENT_INSTANCE_PRINT
+#undef TRACE_EVENT_INSTANCE_FN
 #undef TRACE_EVENT_SINGLE
 
 #ifndef __TEV_HELPERS
@@ -106,8 +107,8 @@ static_assert(sizeof(struct trace_print_syms_signed) == sizeof(struct trace_prin
 	static char print_fmt_##out[] = __TEV_FMT_TEXT print;
 
 /* The tracepoint and event call of ev, of class cls, printed by out. */
-#define __TEV_CALL(cls, ev, out, proto, args)                                                               \
-	DEFINE_TRACE(ev, TP_PARAMS(proto), TP_PARAMS(args));                                                \
+#define __TEV_CALL_FN(cls, ev, out, proto, args, reg, unreg)                                                \
+	DEFINE_TRACE_FN(ev, reg, unreg, TP_PARAMS(proto), TP_PARAMS(args));                                 \
 	static_assert(std::is_same_v<decltype(&trace_event_raw_event_##cls), ev##_probe_t>,                 \
 		      "the class's probe takes the tracepoint's arguments");                                 \
 	static struct trace_event_call event_##ev = {                                                       \
@@ -120,6 +121,8 @@ static_assert(sizeof(struct trace_print_syms_signed) == sizeof(struct trace_prin
 		.flags = TRACE_EVENT_FL_TRACEPOINT,                                                           \
 	};                                                                                                    \
 	static struct trace_event_call *__event_##ev __used __section("_ftrace_events") = &event_##ev;
+#define __TEV_CALL(cls, ev, out, proto, args) \
+	__TEV_CALL_FN(cls, ev, out, TP_PARAMS(proto), TP_PARAMS(args), nullptr, nullptr)
 
 #endif
 
@@ -170,6 +173,8 @@ static_assert(sizeof(struct trace_print_syms_signed) == sizeof(struct trace_prin
 	};
 
 #define TRACE_EVENT_INSTANCE(cls, ev, proto, args) __TEV_CALL(cls, ev, cls, TP_PARAMS(proto), TP_PARAMS(args))
+#define TRACE_EVENT_INSTANCE_FN(cls, ev, proto, args, reg, unreg) \
+	__TEV_CALL_FN(cls, ev, cls, TP_PARAMS(proto), TP_PARAMS(args), reg, unreg)
 
 /* The class's record and probe, this event's own printer and format. */
 #define TRACE_EVENT_INSTANCE_PRINT(cls, ev, proto, args, print) \

@@ -11,12 +11,17 @@
  * return, whose records carry the fetched arguments; and the system-call
  * events show a write's arguments and result; and function commands in
  * set_ftrace_filter switch an event on and off; and an event probe on the
- * fork event records values of the fork record. */
+ * fork event records values of the fork record; and the soft-interrupt
+ * events name each kind as it is raised, entered and left; and the
+ * address-space lock's events show a mapping's write lock taken and
+ * released, with the group of the address space. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "loopback.h"
 #include "utest.h"
 
 #define T "/sys/kernel/tracing"
@@ -392,6 +397,149 @@ static void test_instance_events(void)
 	CHECK_EQ(rmdir(I), 0);
 }
 
+/* The soft-interrupt and tasklet events: their formats, and records of
+ * kinds raised, entered and left while a child sleeps, each printed with
+ * the name of its number; a datagram over loopback shows NET_RX. */
+static void test_softirq_events(void)
+{
+	static const char *const names[] = {"HI",	"TIMER", "NET_TX", "NET_RX",  "BLOCK",
+					    "IRQ_POLL", "TASKLET", "SCHED",  "HRTIMER", "RCU"};
+	static const char *const kinds[] = {"softirq_raise", "softirq_entry", "softirq_exit"};
+	const char *I = T "/instances/sirqtest";
+	char path[256];
+
+	for (unsigned k = 0; k < 3; k++) {
+		snprintf(path, sizeof(path), EV "/irq/%s/format", kinds[k]);
+		CHECK(read_file(path) > 0);
+		CHECK(strstr(buf, "\n\n\tfield:unsigned int vec;\toffset:8;\tsize:4;\tsigned:0;\n\n"
+				  "print fmt: \"vec=%u [action=%s]\", REC->vec, __print_symbolic(REC->vec, "
+				  "{HI_SOFTIRQ, \"HI\"}, {TIMER_SOFTIRQ, \"TIMER\"}, ") != NULL);
+		CHECK(strstr(buf, "{RCU_SOFTIRQ, \"RCU\"})\n") != NULL);
+	}
+	CHECK(read_file(EV "/irq/tasklet_entry/format") > 0);
+	CHECK(strstr(buf, "\tfield:void * tasklet;\toffset:8;\tsize:8;\tsigned:0;\n"
+			  "\tfield:void * func;\toffset:16;\tsize:8;\tsigned:0;\n\n"
+			  "print fmt: \"tasklet=%ps function=%ps\", REC->tasklet, REC->func\n") != NULL);
+	CHECK(read_file(EV "/irq/tasklet_exit/format") > 0);
+
+	CHECK_EQ(mkdir(I, 0755), 0);
+	for (unsigned k = 0; k < 3; k++) {
+		snprintf(path, sizeof(path), "%s/events/irq/%s/enable", I, kinds[k]);
+		CHECK_EQ(write_file(path, "1"), 0);
+	}
+	/* A datagram to ourselves over loopback raises and runs NET_RX. */
+	int was_up = utest_loopback_set(1);
+	int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in sin = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+	socklen_t slen = sizeof(sin);
+	CHECK_EQ(bind(rx, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	CHECK_EQ(getsockname(rx, (struct sockaddr *)&sin, &slen), 0);
+	CHECK_EQ(sendto(tx, "x", 1, 0, (struct sockaddr *)&sin, sizeof(sin)), 1);
+	CHECK_EQ(recv(rx, path, sizeof(path), 0), 1);
+	close(rx);
+	close(tx);
+	utest_loopback_set(was_up);
+	snprintf(path, sizeof(path), "%s/trace", I);
+	CHECK(read_file(path) > 0);
+	for (unsigned k = 0; k < 3; k++) {
+		char key[64];
+		snprintf(key, sizeof(key), " %s: vec=", kinds[k]);
+		/* Every kind recorded is printed by its name. */
+		for (const char *r = strstr(buf, key); r; r = strstr(r + 1, key)) {
+			unsigned vec = (unsigned)atoi(r + strlen(key));
+			char want[64];
+			CHECK(vec < 10);
+			snprintf(want, sizeof(want), "%s%u [action=%s]\n", key, vec, vec < 10 ? names[vec] : "?");
+			CHECK(strncmp(r, want, strlen(want)) == 0);
+		}
+		const char *rec = strstr(buf, key);
+		CHECK(rec != NULL);
+		if (!rec) {
+			printf("%s\n", buf);
+			continue;
+		}
+		char want[64];
+		snprintf(want, sizeof(want), "%s3 [action=%s]\n", key, names[3]);
+		CHECK(strstr(rec, want) != NULL);
+	}
+	snprintf(path, sizeof(path), "%s/events/irq/enable", I);
+	CHECK_EQ(write_file(path, "0"), 0);
+	CHECK_EQ(rmdir(I), 0);
+}
+
+/* The address-space lock's events: formats, and the write lock an mmap
+ * takes, recorded as started, acquired and released, with the same group
+ * path in each (empty, or rooted at "/"). */
+static void test_mmap_lock_events(void)
+{
+	static const char *const kinds[] = {"mmap_lock_start_locking", "mmap_lock_acquire_returned",
+					    "mmap_lock_released"};
+	const char *I = T "/instances/mmltest";
+	char path[256], group[256] = "";
+
+	CHECK(read_file(EV "/mmap_lock/mmap_lock_acquire_returned/format") > 0);
+	CHECK(strstr(buf, "\n\n\tfield:void * mm;\toffset:8;\tsize:8;\tsigned:0;\n"
+			  "\tfield:__data_loc char[] memcg_path;\toffset:16;\tsize:4;\tsigned:0;\n"
+			  "\tfield:bool write;\toffset:20;\tsize:1;\tsigned:0;\n"
+			  "\tfield:bool success;\toffset:21;\tsize:1;\tsigned:0;\n\n"
+			  "print fmt: \"mm=%p memcg_path=%s write=%s success=%s\", REC->mm, __get_str(memcg_path), "
+			  "REC->write ? \"true\" : \"false\", REC->success ? \"true\" : \"false\"\n") != NULL);
+	CHECK(read_file(EV "/mmap_lock/mmap_lock_released/format") > 0);
+	CHECK(strstr(buf, "print fmt: \"mm=%p memcg_path=%s write=%s\", REC->mm, __get_str(memcg_path), "
+			  "REC->write ? \"true\" : \"false\"\n") != NULL);
+	CHECK(read_file(EV "/mmap_lock/mmap_lock_start_locking/format") > 0);
+
+	CHECK_EQ(mkdir(I, 0755), 0);
+	snprintf(path, sizeof(path), "%s/events/mmap_lock/enable", I);
+	CHECK_EQ(write_file(path, "1"), 0);
+	void *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	CHECK_EQ(write_file(path, "0"), 0);
+	munmap(p, 4096);
+	snprintf(path, sizeof(path), "%s/trace", I);
+	CHECK(read_file(path) > 0);
+	for (unsigned k = 0; k < 3; k++) {
+		char key[64];
+		snprintf(key, sizeof(key), "trace_events-%d ", getpid());
+		const char *rec = buf;
+		/* This task's first record of the event taken for writing. */
+		for (;;) {
+			rec = strstr(rec, key);
+			if (!rec)
+				break;
+			const char *end = strchr(rec, '\n');
+			const char *ev = strstr(rec, kinds[k]);
+			const char *w = strstr(rec, " write=true");
+			if (ev && w && (!end || (ev < end && w < end)))
+				break;
+			rec++;
+		}
+		CHECK(rec != NULL);
+		if (!rec) {
+			printf("no %s write record in:\n%s\n", kinds[k], buf);
+			continue;
+		}
+		const char *g = strstr(rec, " memcg_path=");
+		CHECK(g != NULL);
+		if (!g)
+			continue;
+		g += strlen(" memcg_path=");
+		char mine[256];
+		size_t n = strcspn(g, " ");
+		snprintf(mine, sizeof(mine), "%.*s", (int)n, g);
+		CHECK(mine[0] == 0 || mine[0] == '/');
+		if (k == 0)
+			snprintf(group, sizeof(group), "%s", mine);
+		CHECK(strcmp(mine, group) == 0);
+		const char *tail = k == 1 ? " write=true success=true\n" : " write=true\n";
+		if (strncmp(g + n, tail, strlen(tail))) {
+			CHECK(strncmp(g + n, tail, strlen(tail)) == 0);
+			printf("%.*s\n", (int)strcspn(rec, "\n"), rec);
+		}
+	}
+	CHECK_EQ(rmdir(I), 0);
+}
+
 /* The text after "NAME: " of the first record of the event in the trace. */
 static const char *record_of(const char *event)
 {
@@ -720,6 +868,8 @@ int main(void)
 	test_syscall_events();
 	test_event_function_commands();
 	test_event_probes();
+	test_softirq_events();
+	test_mmap_lock_events();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)
