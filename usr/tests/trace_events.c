@@ -502,14 +502,17 @@ static void test_mmap_lock_events(void)
 		char key[64];
 		snprintf(key, sizeof(key), "trace_events-%d ", getpid());
 		const char *rec = buf;
-		/* This task's first record of the event taken for writing. */
+		/* This task's first record of the event taken for writing; of
+		 * the acquisitions, the first that succeeded: a try-lock of the
+		 * task's own (a fault's upgrade) may fail first, while mmap's
+		 * killable lock fails only with the call itself. */
 		for (;;) {
 			rec = strstr(rec, key);
 			if (!rec)
 				break;
 			const char *end = strchr(rec, '\n');
 			const char *ev = strstr(rec, kinds[k]);
-			const char *w = strstr(rec, " write=true");
+			const char *w = strstr(rec, k == 1 ? " write=true success=true" : " write=true");
 			if (ev && w && (!end || (ev < end && w < end)))
 				break;
 			rec++;
