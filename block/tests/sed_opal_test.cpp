@@ -182,7 +182,10 @@ TEST(SedOpal, AFinalizedCommandCarriesItsSessionAndLengths)
 			add_token_u8(&err, &d.dev, OPAL_STARTNAME);
 		ASSERT_EQ(finalize_and_send(&d.dev, no_check), 0);
 		const u8 *c = d.drive.sent.data();
-		/* call, 2 x (1 + 8), startlist, extra, endlist, end of data, status list (5). */
+		/* The payload: the call token, the invoking and method UIDs as
+		 * 8-byte strings behind a one-byte header each, the parameter
+		 * list's start, the arguments, its end, the end of data, and the
+		 * method status list (its start, three zeros, its end). */
 		const size_t payload = 1 + 18 + 1 + (size_t)extra + 1 + 1 + 5;
 		const size_t padded = (OPAL_HEADERS_LEN + payload + 3) / 4 * 4;
 
@@ -517,7 +520,8 @@ TEST(SedOpal, AnAuthoritySessionNamesItsUser)
 	Dev d;
 	d.drive.answers = {session_reply(65, 4096)};
 	ASSERT_EQ(start_auth_opal_session(&d.dev, &s), 0);
-	/* ... STARTNAME 3 <user 2> ENDNAME before the end. */
+	/* The signing authority among the StartSession parameters: name 3,
+	 * then User 2's UID as an 8-byte string. */
 	const u8 user2[8] = {0, 0, 0, 9, 0, 3, 0, 2};
 	bool found = false;
 	for (size_t i = OPAL_HEADERS_LEN; i + 10 < d.drive.sent.size(); i++)
