@@ -694,29 +694,29 @@ enum insn_mmio_type insn_decode_mmio(struct insn *insn, int *bytes)
 	*bytes = 0;
 	if (insn_get_opcode(insn))
 		return INSN_MMIO_DECODE_FAILED;
-	switch (insn->opcode.bytes[0]) {
-	case 0x88: *bytes = 1; [[fallthrough]];
+	/* In each pair the even opcode moves a byte, the odd one an operand. */
+	const u8 op = insn->opcode.bytes[0];
+	const int pair_bytes = (op & 1) ? insn->opnd_bytes : 1;
+
+	switch (op) {
+	case 0x88:
 	case 0x89:
-		if (!*bytes)
-			*bytes = insn->opnd_bytes;
+		*bytes = pair_bytes;
 		type = INSN_MMIO_WRITE;
 		break;
-	case 0xc6: *bytes = 1; [[fallthrough]];
+	case 0xc6:
 	case 0xc7:
-		if (!*bytes)
-			*bytes = insn->opnd_bytes;
+		*bytes = pair_bytes;
 		type = INSN_MMIO_WRITE_IMM;
 		break;
-	case 0x8a: *bytes = 1; [[fallthrough]];
+	case 0x8a:
 	case 0x8b:
-		if (!*bytes)
-			*bytes = insn->opnd_bytes;
+		*bytes = pair_bytes;
 		type = INSN_MMIO_READ;
 		break;
-	case 0xa4: *bytes = 1; [[fallthrough]];
+	case 0xa4:
 	case 0xa5:
-		if (!*bytes)
-			*bytes = insn->opnd_bytes;
+		*bytes = pair_bytes;
 		type = INSN_MMIO_MOVS;
 		break;
 	case 0x0f:
