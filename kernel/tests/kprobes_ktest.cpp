@@ -17,6 +17,7 @@
 #include <korvu/kprobes.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_text.h>
 #include <korvu/sched.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
@@ -106,29 +107,6 @@ namespace kprobes_ktest {
 
 static noinline __attribute__((noipa)) void kpt_warns(int x) { WARN_ON(x == 12345); }
 
-// The kernel's text but its jump-label sites, which the rest of the
-// kernel flips while the test runs (the clocksource change at start-up
-// does); the lock keeps them from moving under the walk.
-static unsigned long text_hash(void)
-{
-	const struct jump_entry *e = __start___jump_table;
-	unsigned long h = 0xcbf29ce484222325UL;
-
-	jump_label_lock();
-	for (const unsigned char *p = (const unsigned char *)_stext; p < (const unsigned char *)_etext; p++) {
-		unsigned long at = (unsigned long)p;
-
-		while (e < __stop___jump_table &&
-		       jump_entry_code(e) + (unsigned long)arch_jump_entry_size((struct jump_entry *)e) <= at)
-			e++;
-		if (e < __stop___jump_table && jump_entry_code(e) <= at)
-			continue;
-		h = (h ^ *p) * 0x100000001b3UL;
-	}
-	jump_label_unlock();
-	return h;
-}
-
 // The first instruction after a function's call site: a breakpoint
 // probe's place.
 static u8 *after_site(void *fn)
@@ -190,7 +168,7 @@ KTEST(kprobes, probes_and_return_probes_from_every_cpu)
 	atomic_long_set(&ret_hits, 0);
 	atomic_long_set(&ret_bad, 0);
 	memcpy(saved, (void *)kpt_target, sizeof(saved));
-	before = text_hash();
+	before = ktest_text_hash();
 
 	// On the call site (served by the function tracer), on the next
 	// instruction (a breakpoint, stepped), and on the return.
@@ -232,7 +210,7 @@ KTEST(kprobes, probes_and_return_probes_from_every_cpu)
 	KTEST_EXPECT_EQ(t, (unsigned long)atomic_long_read(&ret_hits) + (unsigned long)rp.nmissed, rounds);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&ret_bad), 0L);
 	KTEST_EXPECT_EQ(t, memcmp(saved, (void *)kpt_target, sizeof(saved)), 0);
-	KTEST_EXPECT_EQ(t, text_hash(), before);
+	KTEST_EXPECT_EQ(t, ktest_text_hash(), before);
 	// Nothing fires any more.
 	atomic_long_set(&pre_hits, 0);
 	kpt_target(1);

@@ -54,6 +54,7 @@ SECTIONS
 		*(.text.unlikely .text.unlikely.*)
 		/* Static-call trampolines. */
 		. = ALIGN(8);
+		__static_call_text_start = .;
 		*(.static_call.text)
 		_etext = .;
 	} :text

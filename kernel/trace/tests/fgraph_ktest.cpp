@@ -2,7 +2,6 @@
 // chosen function seen under concurrent callers on every processor with
 // the caller's real return address restored, the text as it was after
 // the last user goes, the per-call data and the users' slots.
-#include <arch/sections.h>
 #include <korvu/atomic.h>
 #include <korvu/cpumask.h>
 #include <korvu/delay.h>
@@ -11,6 +10,7 @@
 #include <korvu/kallsyms.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_text.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/stacktrace.h>
@@ -61,15 +61,6 @@ static noinline int graph_deep(int n)
 	r = graph_deep(n - 1) + 1;
 	asm volatile("" : : "r"(frame) : "memory");
 	return r;
-}
-
-static unsigned long text_hash(void)
-{
-	unsigned long h = 0xcbf29ce484222325UL;
-
-	for (const unsigned char *p = (const unsigned char *)_stext; p < (const unsigned char *)_etext; p++)
-		h = (h ^ *p) * 0x100000001b3UL;
-	return h;
 }
 
 static atomic_long_t entries, returns, bad_ret, bad_func;
@@ -137,7 +128,7 @@ KTEST(fgraph, entry_and_return_on_every_cpu)
 	KTEST_ASSERT_NE(t, plain_ret, 0UL);
 	expected_ret = plain_ret;
 
-	before = text_hash();
+	before = ktest_text_hash();
 	threads = (struct caller_thread *)kcalloc(nr_cpu_ids, sizeof(*threads), GFP_KERNEL);
 	KTEST_ASSERT(t, threads);
 	atomic_long_set(&entries, 0);
@@ -187,7 +178,7 @@ KTEST(fgraph, entry_and_return_on_every_cpu)
 	// Unhooked again, and the text as before.
 	graph_caller(1);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&entries), total + 2);
-	KTEST_EXPECT_EQ(t, text_hash(), before);
+	KTEST_EXPECT_EQ(t, ktest_text_hash(), before);
 	// The stacks stay with the tasks.
 	KTEST_EXPECT(t, current->ret_stack != nullptr);
 	KTEST_EXPECT_EQ(t, current->curr_ret_stack, 0);

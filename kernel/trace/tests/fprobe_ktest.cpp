@@ -2,10 +2,10 @@
 // of a probed function, the per-call data between them, an entry handler
 // that cancels the exit, the pool's size, and the text as it was after
 // the probe goes.
-#include <arch/sections.h>
 #include <korvu/errno.h>
 #include <korvu/fprobe.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_text.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
 
@@ -58,20 +58,11 @@ static void probe_exit(struct fprobe *fp, unsigned long entry_ip, unsigned long 
 		value_errors++;
 }
 
-static unsigned long text_hash(void)
-{
-	unsigned long h = 0xcbf29ce484222325UL;
-
-	for (const unsigned char *p = (const unsigned char *)_stext; p < (const unsigned char *)_etext; p++)
-		h = (h ^ *p) * 0x100000001b3UL;
-	return h;
-}
-
 KTEST(fprobe, entry_and_exit_with_data)
 {
 	struct fprobe fp = {};
 	unsigned long addr = (unsigned long)fprobe_target;
-	unsigned long before = text_hash();
+	unsigned long before = ktest_text_hash();
 
 	if (ftrace_is_dead())
 		KTEST_SKIP(t, "function tracing is disabled");
@@ -108,7 +99,7 @@ KTEST(fprobe, entry_and_exit_with_data)
 	KTEST_EXPECT(t, !fprobe_is_registered(&fp));
 	fprobe_target(2);
 	KTEST_EXPECT_EQ(t, entries, 6);
-	KTEST_EXPECT_EQ(t, text_hash(), before);
+	KTEST_EXPECT_EQ(t, ktest_text_hash(), before);
 }
 
 KTEST(fprobe, globs_names_and_entry_only)

@@ -4,6 +4,8 @@
 
 extern "C" {
 extern char _text[], _stext[], _etext[];
+/* The static-call trampolines, at the end of the text. */
+extern char __static_call_text_start[];
 extern char __entry_text_start[], __entry_text_end[];
 /* Code kprobes refuse, and the functions they refuse by address. */
 extern char __kprobes_text_start[], __kprobes_text_end[];

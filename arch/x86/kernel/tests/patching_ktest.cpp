@@ -14,7 +14,10 @@
 #include <korvu/errno.h>
 #include <korvu/jump_label.h>
 #include <korvu/kthread.h>
+#include <korvu/kallsyms.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_text.h>
+#include <korvu/mutex.h>
 #include <korvu/sched.h>
 #include <korvu/smp.h>
 #include <korvu/static_call.h>
@@ -317,6 +320,46 @@ KTEST(patching, static_call_switches_under_concurrent_calls)
 	KTEST_EXPECT_EQ(t, atomic_read(&c.bad), 0);
 	KTEST_EXPECT(t, atomic_read(&c.calls) > 0);
 	KTEST_EXPECT_EQ(t, static_call(patching_ktest_call)(), 1);
+}
+
+extern "C" {
+/* Never called: the case below writes into its body. */
+static __used noinline int patching_ktest_unused(void) { return 3; }
+}
+
+// The hash the patching tests compare: a static key's and a static call's
+// sites may change under it, any other byte of the text may not.
+KTEST(patching, text_hash_leaves_out_key_and_call_sites_only)
+{
+	unsigned long size = 0, offset = 0, before = ktest_text_hash();
+	u8 *body = (u8 *)patching_ktest_unused, old, poked;
+
+	KTEST_ASSERT(t, before != 0);
+	static_branch_enable(&patching_ktest_key);
+	static_branch_disable(&patching_ktest_true_key);
+	static_call_update(patching_ktest_call, patching_ktest_two);
+	KTEST_EXPECT_EQ(t, keyed_function(), 2);
+	KTEST_EXPECT_EQ(t, true_keyed_function(), 2);
+	KTEST_EXPECT_EQ(t, static_call(patching_ktest_call)(), 2);
+	KTEST_EXPECT_EQ(t, ktest_text_hash(), before);
+	static_branch_disable(&patching_ktest_key);
+	static_branch_enable(&patching_ktest_true_key);
+	static_call_update(patching_ktest_call, patching_ktest_one);
+	KTEST_EXPECT_EQ(t, ktest_text_hash(), before);
+
+	// One byte of a function body, the last, is seen and restored.
+	KTEST_ASSERT(t, kallsyms_lookup_size_offset((unsigned long)body, &size, &offset));
+	KTEST_ASSERT(t, size > 0);
+	old = body[size - 1];
+	poked = (u8)(old ^ 0xff);
+	mutex_lock(&text_mutex);
+	text_poke(body + size - 1, &poked, 1);
+	mutex_unlock(&text_mutex);
+	KTEST_EXPECT(t, ktest_text_hash() != before);
+	mutex_lock(&text_mutex);
+	text_poke(body + size - 1, &old, 1);
+	mutex_unlock(&text_mutex);
+	KTEST_EXPECT_EQ(t, ktest_text_hash(), before);
 }
 
 /* ---- tracepoints ---- */
