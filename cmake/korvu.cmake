@@ -677,8 +677,8 @@ list(SORT KTEST_SUITES)
 # whose cases it kept from running; `ctest -R ktest.SUITE` runs the
 # group's boot first. A suite that needs more says so, beside its code:
 #
-#   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ALSO CONFIG...] [ALONE]
-#               [BECAUSE TEXT])
+#   ktest_suite(SUITE [ICOUNT] [TIMEOUT S] [ON CONFIG] [ALSO CONFIG...]
+#               [ALONE] [BECAUSE TEXT])
 #
 #   ICOUNT       boot under KORVU_ICOUNT ("-icount shift=2,sleep=off"):
 #                the guest's clock counts executed instructions, so a busy
@@ -686,6 +686,8 @@ list(SORT KTEST_SUITES)
 #                deliver a tick late (such a suite boots alone)
 #   TIMEOUT S    limit for a hung guest (default 60, 240 with ICOUNT); a
 #                group's boot has the sum of its suites' limits
+#   ON CONFIG    run the suite in the configuration named instead of the
+#                default one (its test keeps the name ktest.SUITE)
 #   ALSO CONFIG  run the suite once more in each configuration named,
 #                as ktest.CONFIG.SUITE:
 #                  one_cpu  a single processor (-smp 1 -cpu max), for the
@@ -699,9 +701,18 @@ list(SORT KTEST_SUITES)
 #                           ("preempt=full"), on one processor of QEMU's
 #                           default model
 #                  smp2     two processors of QEMU's default model
+#                  two_cpus two processors of the default boot's model,
+#                           for suites whose cases keep every processor
+#                           busy while one of them waits on all the
+#                           others at each step (text patched under
+#                           running callers): a guest of more processors
+#                           than a small host has waits a host time slice
+#                           for each descheduled one, at every step
+#                           (ftrace's every-site switch took 2.6 s on four
+#                           free host processors and 22 s on two)
 #   ALONE        boot the suite without other suites, for one that needs a
 #                machine nothing else has run on
-#   BECAUSE TEXT why the suite needs ALSO or ALONE (required with them)
+#   BECAUSE TEXT why the suite needs ON, ALSO or ALONE (required with them)
 #
 # Several suites that need one more configuration for one reason say so
 # together: ktest_also(CONFIG SUITE... BECAUSE TEXT).
@@ -711,7 +722,7 @@ list(SORT KTEST_SUITES)
 # that lacks it), what its suites' cases must not print besides the
 # tier's rejects (REJECT), and whether a skipped case fails its suite
 # (NO_SKIP).
-set(KORVU_KTEST_CONFIGS one_cpu qemu64 pti_on preempt_full smp2)
+set(KORVU_KTEST_CONFIGS one_cpu qemu64 pti_on preempt_full smp2 two_cpus)
 set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc,x-force-features=on)
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
@@ -727,6 +738,8 @@ set(KORVU_KTEST_QEMU_smp2 -smp 2)
 set(KORVU_KTEST_EXPECT_smp2 "smp: Brought up 1 node, 2 CPUs$")
 set(KORVU_KTEST_REJECT_smp2 "WARNING")
 set(KORVU_KTEST_NO_SKIP_smp2 TRUE)
+set(KORVU_KTEST_QEMU_two_cpus -smp 2 -cpu max,+invtsc,x-force-features=on)
+set(KORVU_KTEST_EXPECT_two_cpus "smp: Brought up 1 node, 2 CPUs$")
 # Sixteen to a boot takes the in-kernel tier from about 290 boots to 30
 # (eight: 50; each boot costs a processor-second before its first case);
 # 1 boots every suite alone, as a suite that assumes a fresh machine would
@@ -736,18 +749,24 @@ set(KORVU_KTEST_GROUP 16 CACHE STRING "In-kernel suites run in one boot (1: ever
 set(KORVU_KTEST_REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}")
 
 function(ktest_suite suite)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "ICOUNT;ALONE" "TIMEOUT;BECAUSE" "ALSO")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ICOUNT;ALONE" "TIMEOUT;BECAUSE;ON" "ALSO")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ktest_suite(${suite}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT suite IN_LIST KTEST_SUITES)
     message(FATAL_ERROR "ktest_suite(${suite}): no KTEST(${suite}, ...) case in the tree")
   endif()
-  foreach(config IN LISTS arg_ALSO)
+  foreach(config IN LISTS arg_ALSO arg_ON)
     if(NOT config IN_LIST KORVU_KTEST_CONFIGS)
       message(FATAL_ERROR "ktest_suite(${suite}): unknown configuration ${config} (${KORVU_KTEST_CONFIGS})")
     endif()
   endforeach()
+  if(arg_ON AND arg_ON IN_LIST arg_ALSO)
+    message(FATAL_ERROR "ktest_suite(${suite}): ${arg_ON} is its own configuration (ON) already")
+  endif()
+  if(arg_ON AND NOT arg_BECAUSE)
+    message(FATAL_ERROR "ktest_suite(${suite}): ON needs BECAUSE: say why the default boot does not suit it")
+  endif()
   if(arg_ALSO AND NOT arg_BECAUSE)
     message(FATAL_ERROR "ktest_suite(${suite}): ALSO needs BECAUSE: say why the default boot does not cover it")
   endif()
@@ -762,12 +781,16 @@ function(ktest_suite suite)
   set_property(GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite} ${arg_ICOUNT})
   set_property(GLOBAL PROPERTY KORVU_KTEST_ALONE_${suite} ${arg_ALONE})
   set_property(GLOBAL PROPERTY KORVU_KTEST_TIMEOUT_${suite} ${arg_TIMEOUT})
+  set_property(GLOBAL PROPERTY KORVU_KTEST_ON_${suite} ${arg_ON})
   get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
   foreach(config IN LISTS arg_ALSO)
     if(config IN_LIST also)
       message(FATAL_ERROR "ktest_suite(${suite}): it runs in ${config} already (ktest_also)")
     endif()
   endforeach()
+  if(arg_ON AND arg_ON IN_LIST also)
+    message(FATAL_ERROR "ktest_suite(${suite}): it runs in ${arg_ON} already (ktest_also)")
+  endif()
   set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
 endfunction()
 
@@ -791,7 +814,8 @@ function(ktest_also config)
       message(FATAL_ERROR "ktest_also(${config}): no KTEST(${suite}, ...) case in the tree")
     endif()
     get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
-    if(config IN_LIST also)
+    get_property(on GLOBAL PROPERTY KORVU_KTEST_ON_${suite})
+    if(config IN_LIST also OR config STREQUAL on)
       message(FATAL_ERROR "ktest_also(${config}): ${suite} runs there already")
     endif()
     set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_ALSO_${suite} ${config})
@@ -836,7 +860,8 @@ function(_korvu_ktest_group config icount index suites)
   set(judged "")
   set(tests "")
   foreach(suite IN LISTS suites)
-    if(config STREQUAL default)
+    get_property(on GLOBAL PROPERTY KORVU_KTEST_ON_${suite})
+    if(config STREQUAL default OR config STREQUAL on)
       set(test ktest.${suite})
     else()
       set(test ktest.${config}.${suite})
@@ -911,11 +936,15 @@ function(korvu_ktest_boots)
     get_property(icount GLOBAL PROPERTY KORVU_KTEST_ICOUNT_${suite})
     get_property(alone GLOBAL PROPERTY KORVU_KTEST_ALONE_${suite})
     get_property(also GLOBAL PROPERTY KORVU_KTEST_ALSO_${suite})
+    get_property(home GLOBAL PROPERTY KORVU_KTEST_ON_${suite})
+    if(NOT home)
+      set(home default)
+    endif()
     set(i 0)
     if(icount)
       set(i 1)
     endif()
-    foreach(config default ${also})
+    foreach(config ${home} ${also})
       # Suites that count instructions hold guest time against itself:
       # each boots alone, so that no thread or timer another suite left
       # behind takes a share of its processors.
