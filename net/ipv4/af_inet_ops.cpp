@@ -23,6 +23,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/rps.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/socket.h>
 #include <korvu/tcp.h>
 #include <korvu/uaccess.h>
@@ -679,7 +680,7 @@ int inet_sk_rebuild_header(struct sock *sk)
 		       inet_sk_flowi_flags(sk), daddr, inet->inet_saddr);
 	fl4->fl4_dport = inet->inet_dport;
 	fl4->fl4_sport = inet->inet_sport;
-	/* Until security modules: no module classifies the flow. */
+	security_sk_classify_flow(sk, &fl4->__fl_common);
 	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
 	if (!IS_ERR(rt)) {
 		err = 0;

@@ -12,6 +12,7 @@
 #include <korvu/random.h>
 #include <korvu/rcupdate.h>
 #include <korvu/route.h>
+#include <korvu/security.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/sock_reuseport.h>
@@ -38,7 +39,7 @@ void datagram_flow_init(struct sock *sk, struct flowi4 *fl4, int oif, __be32 dad
 	fl4->saddr = saddr;
 	fl4->fl4_dport = dport;
 	fl4->fl4_sport = inet->inet_sport;
-	/* Until security modules classify flows: nothing to add. */
+	security_sk_classify_flow(sk, &fl4->__fl_common);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <korvu/printk.h>
 #include <korvu/random.h>
 #include <korvu/route.h>
+#include <korvu/security.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
@@ -168,6 +169,7 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
 	fl4->fl4_icmp_code = (u8)code;
 	route_lookup_dev = skb_in->dev ? skb_in->dev : skb_dst(skb_in) ? skb_dst(skb_in)->dev : nullptr;
 	fl4->flowi4_oif = route_lookup_dev ? l3mdev_master_ifindex_rcu(route_lookup_dev) : 0;
+	security_skb_classify_flow(skb_in, &fl4->__fl_common);
 
 	rt = ip_route_output_key_hash(net, fl4, skb_in);
 	if (IS_ERR(rt))
@@ -414,6 +416,7 @@ void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
 	 * flow names. */
 	fl4.fl4_icmp_type = icmp_param->data.icmph.type;
 	fl4.fl4_icmp_code = icmp_param->data.icmph.code;
+	security_skb_classify_flow(skb, &fl4.__fl_common);
 	rt = ip_route_output_key(net, &fl4);
 	if (IS_ERR(rt))
 		goto out_unlock;

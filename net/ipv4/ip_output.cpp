@@ -22,6 +22,7 @@
 #include <korvu/request_sock.h>
 #include <korvu/route.h>
 #include <korvu/arp.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
 #include <uapi/korvu/if_ether.h>
 
@@ -411,7 +412,7 @@ int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8
 		fl4->saddr = inet->inet_saddr;
 		fl4->fl4_dport = inet->inet_dport;
 		fl4->fl4_sport = inet->inet_sport;
-		/* Until security modules classify flows: nothing to add. */
+		security_sk_classify_flow(sk, &fl4->__fl_common);
 
 		rt = ip_route_output_flow(net, fl4, sk);
 		if (IS_ERR(rt))

@@ -8,6 +8,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/route.h>
+#include <korvu/security.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 
@@ -72,6 +73,7 @@ void ip_send_unicast_reply(struct sock *sk, const struct sock *orig_sk, struct s
 	fl4.saddr = saddr;
 	fl4.fl4_dport = ports[0];
 	fl4.fl4_sport = ports[1];
+	security_skb_classify_flow(skb, &fl4.__fl_common);
 	rt = ip_route_output_flow(net, &fl4, sk);
 	if (IS_ERR(rt))
 		return;

@@ -29,6 +29,7 @@
 #include <korvu/rculist.h>
 #include <korvu/route.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
@@ -697,7 +698,7 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	fl4.fl4_icmp_type = user_icmph.type;
 	fl4.fl4_icmp_code = user_icmph.code;
 
-	/* Until security modules classify flows: nothing to add. */
+	security_sk_classify_flow(sk, &fl4.__fl_common);
 	rt = ip_route_output_flow(net, &fl4, sk);
 	if (IS_ERR(rt)) {
 		err = PTR_ERR(rt);

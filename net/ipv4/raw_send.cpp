@@ -19,6 +19,7 @@
 #include <korvu/raw.h>
 #include <korvu/route.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
@@ -284,7 +285,7 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			goto done;
 	}
 
-	/* Until security modules classify flows: nothing to add. */
+	security_sk_classify_flow(sk, &fl4.__fl_common);
 	rt = ip_route_output_flow(net, &fl4, sk);
 	if (IS_ERR(rt)) {
 		err = PTR_ERR(rt);

@@ -49,7 +49,8 @@ const struct ip_options *tcp_cb_ip_options(const struct sk_buff *skb)
 bool ipv4_is_loopback_addr(__be32 addr) { return (ntohl(addr) >> 24) == 127; }
 
 /* The flow of a connecting socket: its bound source, device and mark,
- * with whatever ports it has now. */
+ * with whatever ports it has now, labelled by the security module (each
+ * re-route with new ports keeps the label). */
 void tcp_v4_connect_flow(struct sock *sk, struct flowi4 *fl4, __be32 nexthop, __be32 saddr, __be16 sport,
 			 __be16 dport)
 {
@@ -60,6 +61,7 @@ void tcp_v4_connect_flow(struct sock *sk, struct flowi4 *fl4, __be32 nexthop, __
 		       inet_sk_flowi_flags(sk), nexthop, saddr);
 	fl4->fl4_sport = sport;
 	fl4->fl4_dport = dport;
+	security_sk_classify_flow(sk, &fl4->__fl_common);
 }
 
 /* A route for the connection, first filling in a missing end. */

@@ -14,6 +14,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/protocol.h>
 #include <korvu/route.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
@@ -402,7 +403,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			       inet_sk_flowi_flags(sk), faddr, saddr);
 		fl4->fl4_dport = dport;
 		fl4->fl4_sport = inet->inet_sport;
-		/* Until security modules classify flows: nothing to add. */
+		security_sk_classify_flow(sk, &fl4->__fl_common);
 		rt = ip_route_output_flow(net, fl4, sk);
 		if (IS_ERR(rt)) {
 			err = PTR_ERR(rt);

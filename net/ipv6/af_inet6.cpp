@@ -42,6 +42,7 @@
 #include <korvu/raw.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
@@ -543,8 +544,9 @@ int inet6_sk_rebuild_header(struct sock *sk)
 	fl6.fl6_dport = inet->inet_dport;
 	fl6.fl6_sport = inet->inet_sport;
 	fl6.__fl_common.flowic_uid = sk->sk_uid;
-	/* Until security modules and sticky routing headers: the flow is
-	 * neither classified nor sent towards a first hop of its own. */
+	security_sk_classify_flow(sk, &fl6.__fl_common);
+	/* Until sticky routing headers: the flow is not sent towards a first
+	 * hop of its own. */
 	struct dst_entry *dst = ip6_route_output(sock_net(sk), sk, &fl6);
 	if (dst->error) {
 		const int err = dst->error;

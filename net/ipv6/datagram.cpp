@@ -17,6 +17,7 @@
 #include <korvu/random.h>
 #include <korvu/raw.h>
 #include <korvu/rcupdate.h>
+#include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
@@ -228,7 +229,7 @@ int ip6_datagram_dst_update(struct sock *sk, bool fix_sk_saddr)
 	if (!oif)
 		oif = ipv6_addr_is_multicast(peer_addr(sk)) ? READ_ONCE(np->mcast_oif) : READ_ONCE(np->ucast_oif);
 	fl6.flowi6_oif = oif;
-	/* Until security modules: flows carry no classification. */
+	security_sk_classify_flow(sk, &fl6.__fl_common);
 
 	struct in6_addr final;
 	rcu_read_lock();

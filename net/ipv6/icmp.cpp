@@ -23,6 +23,7 @@
 #include <korvu/ping.h>
 #include <korvu/printk.h>
 #include <korvu/raw.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
@@ -159,7 +160,7 @@ enum skb_drop_reason icmpv6_echo_reply(struct sk_buff *skb)
 	fl6.fl6_icmp_type = type;
 	fl6.flowi6_mark = mark;
 	fl6.flowi6_uid = sock_net_uid(net, nullptr);
-	/* Until security modules: flows are not classified. */
+	security_skb_classify_flow(skb, &fl6.__fl_common);
 
 	local_bh_disable();
 	sk = icmpv6_xmit_lock(net);

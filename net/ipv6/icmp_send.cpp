@@ -32,6 +32,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/printk.h>
+#include <korvu/security.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/xfrm.h>
@@ -355,7 +356,7 @@ void icmpv6_flow_init(const struct sock *sk, struct flowi6 *fl6, u8 type, const 
 	fl6->fl6_icmp_type = type;
 	fl6->fl6_icmp_code = 0;
 	fl6->flowi6_oif = oif;
-	/* Until security modules: flows are not classified. */
+	security_sk_classify_flow(sk, &fl6->__fl_common);
 }
 
 void icmp6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info, const struct in6_addr *force_saddr,
@@ -450,7 +451,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info, const struct 
 	fl6.fl6_icmp_code = code;
 	fl6.flowi6_uid = sock_net_uid(net, nullptr);
 	fl6.mp_hash = rt6_multipath_hash(net, &fl6, skb, nullptr);
-	/* Until security modules: flows are not classified. */
+	security_skb_classify_flow(skb, &fl6.__fl_common);
 
 	if (!icmpv6_xrlim_allow(sk, type, &fl6, apply_ratelimit))
 		goto out_unlock;

@@ -46,7 +46,7 @@ struct in6_addr *inet6_csk_flow(struct sock *sk, struct flowi6 *fl6, struct in6_
 	fl6->fl6_sport = inet->inet_sport;
 	fl6->fl6_dport = inet->inet_dport;
 	fl6->flowi6_uid = sk->sk_uid;
-	/* Until security modules: the flow is not classified. */
+	security_sk_classify_flow(sk, &fl6->__fl_common);
 	rcu_read_lock();
 	struct in6_addr *f = fl6_update_dst(fl6, rcu_dereference(np->opt), final);
 	rcu_read_unlock();

@@ -16,6 +16,7 @@
 #include <korvu/ping.h>
 #include <korvu/protocol.h>
 #include <korvu/raw.h>
+#include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
@@ -167,7 +168,7 @@ int ping_v6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	fl6.flowi6_uid = sk->sk_uid;
 	fl6.fl6_icmp_type = user_icmph.icmp6_type;
 	fl6.fl6_icmp_code = user_icmph.icmp6_code;
-	/* Until security modules: flows are not classified. */
+	security_sk_classify_flow(sk, &fl6.__fl_common);
 	if (ipc6.tclass < 0)
 		ipc6.tclass = np->tclass;
 	fl6.flowlabel = ip6_make_flowinfo((unsigned int)ipc6.tclass, fl6.flowlabel);

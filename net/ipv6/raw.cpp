@@ -24,6 +24,7 @@
 #include <korvu/protocol.h>
 #include <korvu/raw.h>
 #include <korvu/rculist.h>
+#include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
@@ -707,7 +708,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		fl6.flowi6_oif = READ_ONCE(np->mcast_oif);
 	else if (!fl6.flowi6_oif)
 		fl6.flowi6_oif = READ_ONCE(np->ucast_oif);
-	/* Until security modules: flows are not classified. */
+	security_sk_classify_flow(sk, &fl6.__fl_common);
 
 	if (hdrincl)
 		fl6.flowi6_flags |= FLOWI_FLAG_KNOWN_NH;

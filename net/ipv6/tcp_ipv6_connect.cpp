@@ -209,7 +209,7 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
 	opt = rcu_dereference_protected(np->opt, true);
 	final_p = fl6_update_dst(&fl6, opt, &final);
-	/* Until security modules: the flow is not classified. */
+	security_sk_classify_flow(sk, &fl6.__fl_common);
 
 	dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
 	if (IS_ERR(dst)) {

@@ -16,6 +16,7 @@
 #include <korvu/l3mdev.h>
 #include <korvu/net_namespace.h>
 #include <korvu/rstreason.h>
+#include <korvu/security.h>
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
@@ -174,7 +175,7 @@ void tcp_v6_send_response(const struct sock *sk, struct sk_buff *skb, u32 seq, u
 	fl6.fl6_dport = t1->dest;
 	fl6.fl6_sport = t1->source;
 	fl6.flowi6_uid = sock_net_uid(net, sk && sk_fullsock(sk) ? sk : nullptr);
-	/* Until security modules: the reply's flow is not classified. */
+	security_skb_classify_flow(skb, &fl6.__fl_common);
 
 	/* A full socket's own settings choose the route; anything else
 	 * routes as the control socket. */

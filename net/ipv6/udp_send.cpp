@@ -14,6 +14,7 @@
 #include <korvu/ipv6.h>
 #include <korvu/net.h>
 #include <korvu/netdevice.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
@@ -360,7 +361,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		fl6->flowi6_oif = READ_ONCE(np->ucast_oif);
 	}
 
-	/* Until security modules classify flows: nothing to add. */
+	security_sk_classify_flow(sk, &fl6->__fl_common);
 	if (ipc6.tclass < 0)
 		ipc6.tclass = np->tclass;
 	fl6->flowlabel = htonl((u32)ipc6.tclass << 20) | fl6->flowlabel;

@@ -4,6 +4,8 @@
 // get their labels from the stored attribute, the type transition, the
 // fs_use rules and the path table, and a denial is logged and allowed in
 // permissive mode and refused in enforcing mode.
+#include <arch/ptrace.h>
+#include <korvu/addrconf.h>
 #include <korvu/anon_inodes.h>
 #include <korvu/bpf.h>
 #include <korvu/cred.h>
@@ -20,6 +22,7 @@
 #include <korvu/init_syscalls.h>
 #include <korvu/io_uring/cmd.h>
 #include <korvu/kernfs.h>
+#include <korvu/kprobes.h>
 #include <korvu/ktest.h>
 #include <korvu/migrate.h>
 #include <korvu/mnt_idmapping.h>
@@ -29,6 +32,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netfilter.h>
 #include <korvu/in.h>
+#include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/pid.h>
 #include <korvu/posix_acl.h>
@@ -2184,4 +2188,116 @@ KTEST(sekorvu_hooks, sctp_mptcp_tun_and_infiniband_are_labelled_and_checked)
 	sock_release(sock);
 	sock_release(peeled);
 	sock_release(flow);
+}
+
+namespace {
+
+/* What the route lookups were handed for one socket: the security id of
+ * the last flow and how many there were. The IPv4 lookup takes the flow
+ * second and the socket third, the IPv6 one the socket second and the
+ * flow third. */
+struct {
+	const struct sock *sk;
+	u32 secid;
+	int count;
+} routed;
+
+int routed_v4(struct kprobe *, struct pt_regs *regs)
+{
+	if ((const struct sock *)regs->dx == READ_ONCE(routed.sk)) {
+		routed.secid = ((const struct flowi4 *)regs->si)->__fl_common.flowic_secid;
+		routed.count++;
+	}
+	return 0;
+}
+
+int routed_v6(struct kprobe *, struct pt_regs *regs)
+{
+	if ((const struct sock *)regs->si == READ_ONCE(routed.sk)) {
+		routed.secid = ((const struct flowi6 *)regs->dx)->__fl_common.flowic_secid;
+		routed.count++;
+	}
+	return 0;
+}
+
+} // namespace
+
+/* A socket's output flows carry its label to the route lookup, which
+ * hands it on to the IPsec policies: connects and sends, UDP and TCP,
+ * over IPv4 and IPv6. An IPv4 connect keeps its flow in the socket's
+ * cork, where it is read; the other flows are seen at their lookup (the
+ * connects' own calls of the IPv4 lookup are inlined, out of a probe's
+ * reach). */
+KTEST(sekorvu_hooks, output_flows_carry_their_sockets_label)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	struct kprobe v4 = {}, v6 = {};
+	v4.symbol_name = "ip_route_output_flow";
+	v4.pre_handler = routed_v4;
+	v6.symbol_name = "ip6_dst_lookup_flow";
+	v6.pre_handler = routed_v6;
+	KTEST_ASSERT_EQ(t, register_kprobe(&v4), 0);
+	int v6_rc = register_kprobe(&v6);
+	KTEST_EXPECT_EQ(t, v6_rc, 0);
+	if (v6_rc) {
+		unregister_kprobe(&v4);
+		return;
+	}
+
+	struct sockaddr_in to4 = inet_addr(kLoopback, 9);
+	struct sockaddr_in6 to6 = {};
+	to6.sin6_family = AF_INET6;
+	to6.sin6_port = htons(9);
+	to6.sin6_addr = in6addr_loopback;
+	const struct {
+		const char *what;
+		int family, type;
+		bool connect;
+	} cases[] = {
+		{"UDP over IPv4, connected", AF_INET, SOCK_DGRAM, true},
+		{"UDP over IPv4, sent to an address", AF_INET, SOCK_DGRAM, false},
+		{"TCP over IPv4", AF_INET, SOCK_STREAM, true},
+		{"UDP over IPv6, connected", AF_INET6, SOCK_DGRAM, true},
+		{"UDP over IPv6, sent to an address", AF_INET6, SOCK_DGRAM, false},
+		{"TCP over IPv6", AF_INET6, SOCK_STREAM, true},
+	};
+	for (auto &c : cases) {
+		struct socket *sock = nullptr;
+		if (sock_create_kern(&init_net, c.family, c.type, 0, &sock)) {
+			pr_err("ktest: %s: no socket\n", c.what);
+			ktest_fail(t, __FILE__, __LINE__, c.what);
+			continue;
+		}
+		struct sockaddr *to = c.family == AF_INET ? reinterpret_cast<struct sockaddr *>(&to4)
+							  : reinterpret_cast<struct sockaddr *>(&to6);
+		int len = c.family == AF_INET ? (int)sizeof(to4) : (int)sizeof(to6);
+		routed.count = 0;
+		routed.secid = 0;
+		WRITE_ONCE(routed.sk, sock->sk);
+		if (c.connect) {
+			kernel_connect(sock, to, len, O_NONBLOCK);
+		} else {
+			char byte = 0;
+			struct kvec v = {&byte, 1};
+			struct msghdr m = {};
+			m.msg_name = to;
+			m.msg_namelen = len;
+			kernel_sendmsg(sock, &m, &v, 1, 1);
+		}
+		WRITE_ONCE(routed.sk, nullptr);
+		const u32 want = sekorvu_sock(sock->sk)->sid;
+		if (c.connect && c.family == AF_INET) {
+			routed.count = 1;
+			routed.secid = inet_sk(sock->sk)->cork.fl.u.ip4.__fl_common.flowic_secid;
+		}
+		if (!routed.count || routed.secid != want) {
+			pr_err("ktest: %s: %d lookups, the last with secid %u, wanted %u\n", c.what, routed.count,
+			       routed.secid, want);
+			ktest_fail(t, __FILE__, __LINE__, c.what);
+		}
+		sock_release(sock);
+	}
+	unregister_kprobe(&v6);
+	unregister_kprobe(&v4);
 }
