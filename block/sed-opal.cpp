@@ -9,9 +9,11 @@
 #define pr_fmt(fmt) "sed_opal:OPAL: " fmt
 
 #include <keys/user-type.h>
+#include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/guard.h>
 #include <korvu/init.h>
 #include <korvu/key.h>
 #include <korvu/printk.h>
@@ -569,10 +571,13 @@ constexpr u16 FC_TPER = 0x0001, FC_LOCKING = 0x0002, FC_GEOMETRY = 0x0003, FC_EN
 
 struct key *sed_opal_keyring;
 
+/* A session reset: no session numbers, and nothing an earlier request's
+ * step left for the next. */
 void setup_opal_dev(struct opal_dev *dev)
 {
 	dev->tsn = 0;
 	dev->hsn = 0;
+	kfree(dev->prev_data);
 	dev->prev_data = nullptr;
 }
 
@@ -897,6 +902,7 @@ void free_opal_dev(struct opal_dev *dev)
 	if (!dev)
 		return;
 	clean_opal_dev(dev);
+	kfree(dev->prev_data);
 	kfree(dev->resp);
 	kfree(dev->cmd);
 	kfree(dev);
@@ -1016,3 +1022,541 @@ int sed_opal_init(void)
 
 } // extern "C"
 late_initcall(sed_opal_init);
+
+/* The management requests: each checks its record, prepares the key and
+ * runs its steps under dev_lock. */
+
+namespace {
+
+constexpr unsigned int IOC_WRITE_BIT = 1u << 30;
+
+unsigned int ioc_size(unsigned int cmd) { return (cmd >> 16) & 0x3fff; }
+
+template <size_t N> int run_steps(struct opal_dev *dev, const struct opal_step (&steps)[N])
+{
+	Guard<struct mutex> g(&dev->dev_lock);
+
+	setup_opal_dev(dev);
+	return execute_steps(dev, steps, N);
+}
+
+/* Caller holds dev_lock. */
+void free_suspend_list(struct opal_dev *dev)
+{
+	struct opal_suspend_data *suspend, *next;
+
+	list_for_each_entry_safe(suspend, next, &dev->unlk_lst, node)
+	{
+		list_del(&suspend->node);
+		kfree(suspend);
+	}
+}
+
+int opal_save(struct opal_dev *dev, const struct opal_lock_unlock *lk_unlk)
+{
+	struct opal_suspend_data *suspend =
+		static_cast<struct opal_suspend_data *>(kzalloc(sizeof(*suspend), GFP_KERNEL));
+
+	if (!suspend)
+		return -ENOMEM;
+	suspend->unlk = *lk_unlk;
+	suspend->lr = lk_unlk->session.opal_key.lr;
+	Guard<struct mutex> g(&dev->dev_lock);
+	setup_opal_dev(dev);
+	struct opal_suspend_data *old, *next;
+
+	/* One entry per range: a later save replaces the earlier. */
+	list_for_each_entry_safe(old, next, &dev->unlk_lst, node)
+	{
+		if (old->lr == suspend->lr) {
+			list_del(&old->node);
+			kfree(old);
+		}
+	}
+	list_add_tail(&suspend->node, &dev->unlk_lst);
+	return 0;
+}
+
+/* A lock without a key uses the key saved for locking that range.
+ * Caller holds dev_lock. */
+void opal_lock_check_for_saved_key(struct opal_dev *dev, struct opal_lock_unlock *lk_unlk)
+{
+	struct opal_suspend_data *iter;
+
+	if (lk_unlk->l_state != OPAL_LK || lk_unlk->session.opal_key.key_len > 0)
+		return;
+	setup_opal_dev(dev);
+	list_for_each_entry(iter, &dev->unlk_lst, node)
+	{
+		if ((iter->unlk.flags & OPAL_SAVE_FOR_LOCK) && iter->lr == lk_unlk->session.opal_key.lr &&
+		    iter->unlk.session.opal_key.key_len > 0) {
+			lk_unlk->session.opal_key.key_len = iter->unlk.session.opal_key.key_len;
+			memcpy(lk_unlk->session.opal_key.key, iter->unlk.session.opal_key.key,
+			       iter->unlk.session.opal_key.key_len);
+			break;
+		}
+	}
+}
+
+int opal_take_ownership(struct opal_dev *dev, struct opal_key *opal)
+{
+	const struct opal_step steps[] = {
+		{start_anybodyASP_opal_session, nullptr},
+		{get_msid_cpin_pin, nullptr},
+		{end_opal_session, nullptr},
+		{start_SIDASP_opal_session, opal},
+		{set_sid_cpin_pin, opal},
+		{end_opal_session, nullptr},
+	};
+	int ret = opal_get_key(dev, opal);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_activate_lsp(struct opal_dev *dev, struct opal_lr_act *lr_act)
+{
+	const struct opal_step steps[] = {
+		{start_SIDASP_opal_session, &lr_act->key},
+		{get_lsp_lifecycle, nullptr},
+		{activate_lsp, lr_act},
+		{end_opal_session, nullptr},
+	};
+
+	if (!lr_act->num_lrs || lr_act->num_lrs > OPAL_USER9)
+		return -EINVAL;
+	int ret = opal_get_key(dev, &lr_act->key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_set_new_pw(struct opal_dev *dev, struct opal_new_pw *pw)
+{
+	const struct opal_step steps[] = {
+		{start_auth_opal_session, &pw->session},
+		{set_new_pw, &pw->new_user_pw},
+		{end_opal_session, nullptr},
+	};
+
+	if (pw->session.who > OPAL_USER9 || pw->new_user_pw.who > OPAL_USER9)
+		return -EINVAL;
+	int ret = run_steps(dev, steps);
+
+	if (ret)
+		return ret;
+	/* The new password is the one the next boot unlocks with. */
+	return update_sed_opal_key("opal-boot-pin", pw->new_user_pw.opal_key.key, pw->new_user_pw.opal_key.key_len);
+}
+
+int opal_activate_user(struct opal_dev *dev, struct opal_session_info *session)
+{
+	const struct opal_step steps[] = {
+		{start_admin1LSP_opal_session, &session->opal_key},
+		{internal_activate_user, session},
+		{end_opal_session, nullptr},
+	};
+
+	if (session->who < OPAL_USER1 || session->who > OPAL_USER9) {
+		pr_debug("Who was not a valid user: %d\n", (int)session->who);
+		return -EINVAL;
+	}
+	int ret = opal_get_key(dev, &session->opal_key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_reverttper(struct opal_dev *dev, struct opal_key *opal, bool psid)
+{
+	/* The drive ends the session itself once it reverts. */
+	const struct opal_step revert_steps[] = {
+		{start_SIDASP_opal_session, opal},
+		{revert_tper, nullptr},
+	};
+	const struct opal_step psid_revert_steps[] = {
+		{start_PSID_opal_session, opal},
+		{revert_tper, nullptr},
+	};
+	int ret = opal_get_key(dev, opal);
+
+	if (ret)
+		return ret;
+	Guard<struct mutex> g(&dev->dev_lock);
+	setup_opal_dev(dev);
+	ret = psid ? execute_steps(dev, psid_revert_steps, 2) : execute_steps(dev, revert_steps, 2);
+	/* Nothing saved for resume survives the factory state. */
+	if (!ret)
+		free_suspend_list(dev);
+	return ret;
+}
+
+int opal_setup_locking_range(struct opal_dev *dev, struct opal_user_lr_setup *lrs)
+{
+	const struct opal_step steps[] = {
+		{start_auth_opal_session, &lrs->session},
+		{setup_locking_range, lrs},
+		{end_opal_session, nullptr},
+	};
+	int ret = opal_get_key(dev, &lrs->session.opal_key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_add_user_to_lr(struct opal_dev *dev, struct opal_lock_unlock *lk_unlk)
+{
+	const struct opal_step steps[] = {
+		{start_admin1LSP_opal_session, &lk_unlk->session.opal_key},
+		{add_user_to_lr, lk_unlk},
+		{add_user_to_lr_ace, lk_unlk},
+		{end_opal_session, nullptr},
+	};
+
+	if (lk_unlk->l_state != OPAL_RO && lk_unlk->l_state != OPAL_RW) {
+		pr_debug("Locking state was not RO or RW\n");
+		return -EINVAL;
+	}
+	if (lk_unlk->session.who < OPAL_USER1 || lk_unlk->session.who > OPAL_USER9) {
+		pr_debug("Authority was not within the range of users: %d\n", (int)lk_unlk->session.who);
+		return -EINVAL;
+	}
+	if (lk_unlk->session.sum) {
+		pr_debug("%s not supported in sum. Use setup locking range\n", "opal_add_user_to_lr");
+		return -EINVAL;
+	}
+	int ret = opal_get_key(dev, &lk_unlk->session.opal_key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_enable_disable_shadow_mbr(struct opal_dev *dev, struct opal_mbr_data *mbr)
+{
+	u8 enable = mbr->enable_disable == OPAL_MBR_ENABLE;
+	const struct opal_step steps[] = {
+		{start_admin1LSP_opal_session, &mbr->key}, {set_mbr_done, &enable},
+		{end_opal_session, nullptr},               {start_admin1LSP_opal_session, &mbr->key},
+		{set_mbr_enable_disable, &enable},         {end_opal_session, nullptr},
+	};
+
+	if (mbr->enable_disable != OPAL_MBR_ENABLE && mbr->enable_disable != OPAL_MBR_DISABLE)
+		return -EINVAL;
+	int ret = opal_get_key(dev, &mbr->key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_erase_locking_range(struct opal_dev *dev, struct opal_session_info *session)
+{
+	const struct opal_step steps[] = {
+		{start_auth_opal_session, session},
+		{erase_locking_range, session},
+		{end_opal_session, nullptr},
+	};
+	int ret = opal_get_key(dev, &session->opal_key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_secure_erase_locking_range(struct opal_dev *dev, struct opal_session_info *session)
+{
+	const struct opal_step steps[] = {
+		{start_auth_opal_session, session},
+		{get_active_key, &session->opal_key.lr},
+		{gen_key, nullptr},
+		{end_opal_session, nullptr},
+	};
+	int ret = opal_get_key(dev, &session->opal_key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_set_mbr_done(struct opal_dev *dev, struct opal_mbr_done *mbr_done)
+{
+	u8 done = mbr_done->done_flag == OPAL_MBR_DONE;
+	const struct opal_step steps[] = {
+		{start_admin1LSP_opal_session, &mbr_done->key},
+		{set_mbr_done, &done},
+		{end_opal_session, nullptr},
+	};
+
+	if (mbr_done->done_flag != OPAL_MBR_DONE && mbr_done->done_flag != OPAL_MBR_NOT_DONE)
+		return -EINVAL;
+	int ret = opal_get_key(dev, &mbr_done->key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_write_shadow_mbr(struct opal_dev *dev, struct opal_shadow_mbr *info)
+{
+	const struct opal_step steps[] = {
+		{start_admin1LSP_opal_session, &info->key},
+		{write_shadow_mbr, info},
+		{end_opal_session, nullptr},
+	};
+
+	if (!info->size)
+		return 0;
+	int ret = opal_get_key(dev, &info->key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+int opal_generic_read_write_table(struct opal_dev *dev, struct opal_read_write_table *rw_tbl)
+{
+	const struct opal_step read_steps[] = {
+		{start_admin1LSP_opal_session, &rw_tbl->key},
+		{read_table_data, rw_tbl},
+		{end_opal_session, nullptr},
+	};
+	const struct opal_step write_steps[] = {
+		{start_admin1LSP_opal_session, &rw_tbl->key},
+		{write_table_data, rw_tbl},
+		{end_opal_session, nullptr},
+	};
+
+	if (!rw_tbl->size)
+		return 0;
+	int ret = opal_get_key(dev, &rw_tbl->key);
+
+	if (ret)
+		return ret;
+	Guard<struct mutex> g(&dev->dev_lock);
+	/* The highest set bit chooses; no bit chooses nothing. */
+	int bit = rw_tbl->flags ? 63 - __builtin_clzll(rw_tbl->flags) : -1;
+
+	if (bit != OPAL_READ_TABLE && bit != OPAL_WRITE_TABLE) {
+		pr_debug("Invalid bit set in the flag (%016llx).\n", (unsigned long long)rw_tbl->flags);
+		return -EINVAL;
+	}
+	setup_opal_dev(dev);
+	return execute_steps(dev, bit == OPAL_READ_TABLE ? read_steps : write_steps, 3);
+}
+
+int opal_get_status(struct opal_dev *dev, void __user *data)
+{
+	struct opal_status sts = {};
+
+	/* A drive that no longer answers discovery reports no flags. */
+	if (!check_opal_support(dev))
+		sts.flags = dev->flags;
+	if (copy_to_user(data, &sts, sizeof(sts))) {
+		pr_debug("Error copying status to userspace\n");
+		return -EFAULT;
+	}
+	return 0;
+}
+
+int opal_locking_range_status(struct opal_dev *dev, struct opal_lr_status *lrst, void __user *data)
+{
+	const struct opal_step steps[] = {
+		{start_auth_opal_session, &lrst->session},
+		{locking_range_status, lrst},
+		{end_opal_session, nullptr},
+	};
+	int ret = run_steps(dev, steps);
+	const size_t from = offsetof(struct opal_lr_status, range_start);
+
+	if (ret)
+		return ret;
+	if (copy_to_user(static_cast<u8 __user *>(data) + from, reinterpret_cast<const u8 *>(lrst) + from,
+			 sizeof(*lrst) - from)) {
+		pr_debug("Error copying status to userspace\n");
+		return -EFAULT;
+	}
+	return 0;
+}
+
+int opal_get_geometry(struct opal_dev *dev, void __user *data)
+{
+	struct opal_geometry geo = {};
+
+	if (check_opal_support(dev))
+		return -EINVAL;
+	geo.align = dev->align_required;
+	geo.logical_block_size = dev->logical_block_size;
+	geo.alignment_granularity = dev->align;
+	geo.lowest_aligned_lba = dev->lowest_lba;
+	if (copy_to_user(data, &geo, sizeof(geo))) {
+		pr_debug("Error copying geometry data to userspace\n");
+		return -EFAULT;
+	}
+	return 0;
+}
+
+int opal_get_discv(struct opal_dev *dev, struct opal_discovery *discv)
+{
+	Guard<struct mutex> g(&dev->dev_lock);
+	setup_opal_dev(dev);
+	int ret = opal_discovery0(dev, discv);
+
+	return ret ? ret : (int)discv->size;
+}
+
+int opal_revertlsp(struct opal_dev *dev, struct opal_revert_lsp *rev)
+{
+	/* The drive ends the session itself once it reverts. */
+	const struct opal_step steps[] = {
+		{start_admin1LSP_opal_session, &rev->key},
+		{revert_lsp, rev},
+	};
+	int ret = opal_get_key(dev, &rev->key);
+
+	return ret ? ret : run_steps(dev, steps);
+}
+
+} // namespace
+
+extern "C" {
+
+int __opal_lock_unlock(struct opal_dev *dev, struct opal_lock_unlock *lk_unlk)
+{
+	const struct opal_step unlock_steps[] = {
+		{start_auth_opal_session, &lk_unlk->session},
+		{lock_unlock_locking_range, lk_unlk},
+		{end_opal_session, nullptr},
+	};
+	const struct opal_step unlock_sum_steps[] = {
+		{start_auth_opal_session, &lk_unlk->session},
+		{lock_unlock_locking_range_sum, lk_unlk},
+		{end_opal_session, nullptr},
+	};
+
+	return execute_steps(dev, lk_unlk->session.sum ? unlock_sum_steps : unlock_steps, 3);
+}
+
+bool opal_unlock_from_suspend(struct opal_dev *dev)
+{
+	struct opal_suspend_data *suspend;
+	bool was_failure = false;
+
+	if (!dev || !(dev->flags & OPAL_FL_SUPPORTED))
+		return false;
+	Guard<struct mutex> g(&dev->dev_lock);
+	setup_opal_dev(dev);
+	list_for_each_entry(suspend, &dev->unlk_lst, node)
+	{
+		dev->tsn = 0;
+		dev->hsn = 0;
+		int ret = __opal_lock_unlock(dev, &suspend->unlk);
+
+		if (ret) {
+			pr_debug("Failed to unlock LR %hhu with sum %d\n", suspend->unlk.session.opal_key.lr,
+				 (int)suspend->unlk.session.sum);
+			was_failure = true;
+		}
+		if (dev->flags & OPAL_FL_MBR_ENABLED) {
+			u8 done = 1;
+			const struct opal_step mbr_steps[] = {
+				{start_admin1LSP_opal_session, &suspend->unlk.session.opal_key},
+				{set_mbr_done, &done},
+				{end_opal_session, nullptr},
+			};
+
+			if (execute_steps(dev, mbr_steps, 3))
+				pr_debug("Failed to set MBR Done in S3 resume\n");
+		}
+	}
+	return was_failure;
+}
+
+} // extern "C"
+
+/* At file scope, beside the record of the same name. */
+static int opal_lock_unlock(struct opal_dev *dev, struct opal_lock_unlock *lk_unlk)
+{
+	if (lk_unlk->session.who > OPAL_USER9)
+		return -EINVAL;
+	Guard<struct mutex> g(&dev->dev_lock);
+	opal_lock_check_for_saved_key(dev, lk_unlk);
+	int ret = opal_get_key(dev, &lk_unlk->session.opal_key);
+
+	if (ret)
+		return ret;
+	return __opal_lock_unlock(dev, lk_unlk);
+}
+
+extern "C" {
+
+int sed_ioctl(struct opal_dev *dev, unsigned int cmd, void __user *arg)
+{
+	void *p = nullptr;
+	int ret = -ENOTTY;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	if (!dev || !(dev->flags & OPAL_FL_SUPPORTED))
+		return -EOPNOTSUPP;
+	if (cmd & IOC_WRITE_BIT) {
+		p = memdup_user(arg, ioc_size(cmd));
+		if (IS_ERR(p))
+			return (int)PTR_ERR(p);
+	}
+	switch (cmd) {
+	case OPAL_IOC_SAVE:
+		ret = opal_save(dev, static_cast<struct opal_lock_unlock *>(p));
+		break;
+	case OPAL_IOC_LOCK_UNLOCK:
+		ret = opal_lock_unlock(dev, static_cast<struct opal_lock_unlock *>(p));
+		break;
+	case OPAL_IOC_TAKE_OWNERSHIP:
+		ret = opal_take_ownership(dev, static_cast<struct opal_key *>(p));
+		break;
+	case OPAL_IOC_ACTIVATE_LSP:
+		ret = opal_activate_lsp(dev, static_cast<struct opal_lr_act *>(p));
+		break;
+	case OPAL_IOC_SET_PW:
+		ret = opal_set_new_pw(dev, static_cast<struct opal_new_pw *>(p));
+		break;
+	case OPAL_IOC_ACTIVATE_USER:
+		ret = opal_activate_user(dev, static_cast<struct opal_session_info *>(p));
+		break;
+	case OPAL_IOC_REVERT_TPER:
+		ret = opal_reverttper(dev, static_cast<struct opal_key *>(p), false);
+		break;
+	case OPAL_IOC_LR_SETUP:
+		ret = opal_setup_locking_range(dev, static_cast<struct opal_user_lr_setup *>(p));
+		break;
+	case OPAL_IOC_ADD_USER_TO_LR:
+		ret = opal_add_user_to_lr(dev, static_cast<struct opal_lock_unlock *>(p));
+		break;
+	case OPAL_IOC_ENABLE_DISABLE_MBR:
+		ret = opal_enable_disable_shadow_mbr(dev, static_cast<struct opal_mbr_data *>(p));
+		break;
+	case OPAL_IOC_ERASE_LR:
+		ret = opal_erase_locking_range(dev, static_cast<struct opal_session_info *>(p));
+		break;
+	case OPAL_IOC_SECURE_ERASE_LR:
+		ret = opal_secure_erase_locking_range(dev, static_cast<struct opal_session_info *>(p));
+		break;
+	case OPAL_IOC_PSID_REVERT_TPER:
+		ret = opal_reverttper(dev, static_cast<struct opal_key *>(p), true);
+		break;
+	case OPAL_IOC_MBR_DONE:
+		ret = opal_set_mbr_done(dev, static_cast<struct opal_mbr_done *>(p));
+		break;
+	case OPAL_IOC_WRITE_SHADOW_MBR:
+		ret = opal_write_shadow_mbr(dev, static_cast<struct opal_shadow_mbr *>(p));
+		break;
+	case OPAL_IOC_GENERIC_TABLE_RW:
+		ret = opal_generic_read_write_table(dev, static_cast<struct opal_read_write_table *>(p));
+		break;
+	case OPAL_IOC_GET_STATUS:
+		ret = opal_get_status(dev, arg);
+		break;
+	case OPAL_IOC_GET_LR_STATUS:
+		ret = opal_locking_range_status(dev, static_cast<struct opal_lr_status *>(p), arg);
+		break;
+	case OPAL_IOC_GET_GEOMETRY:
+		ret = opal_get_geometry(dev, arg);
+		break;
+	case OPAL_IOC_DISCOVERY:
+		ret = opal_get_discv(dev, static_cast<struct opal_discovery *>(p));
+		break;
+	case OPAL_IOC_REVERT_LSP:
+		ret = opal_revertlsp(dev, static_cast<struct opal_revert_lsp *>(p));
+		break;
+	default:
+		break;
+	}
+	kfree(p);
+	return ret;
+}
+
+} // extern "C"

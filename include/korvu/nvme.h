@@ -657,6 +657,7 @@ enum {
 
 struct nvme_ctrl;
 struct nvme_subsystem;
+struct opal_dev;
 struct nvme_effects_log;
 struct nvmf_ctrl_options;
 struct request_queue;
@@ -728,7 +729,7 @@ struct nvme_ctrl {
 	struct wait_queue_head state_wq; /* woken on every state change */
 	struct nvme_subsystem *subsys;
 	struct list_head subsys_entry;
-	void *opal_dev;
+	struct opal_dev *opal_dev; /* null unless the drive speaks Opal */
 	u16 cntlid;
 	u16 mtfa;
 	u32 ctrl_config;

@@ -240,4 +240,43 @@ int end_opal_session(struct opal_dev *dev, void *data);
 int opal_get_key(struct opal_dev *dev, struct opal_key *key);
 int update_sed_opal_key(const char *desc, const u8 *data, size_t len);
 int sed_opal_init(void);
+
+/* The method steps of the management requests; each runs in the session
+ * the step before it opened. */
+int generic_pw_cmd(const u8 *key, size_t key_len, const u8 *cpin_uid, struct opal_dev *dev);
+int get_msid_cpin_pin(struct opal_dev *dev, void *data);
+int set_sid_cpin_pin(struct opal_dev *dev, void *data);
+int set_new_pw(struct opal_dev *dev, void *data);
+int get_lsp_lifecycle(struct opal_dev *dev, void *data);
+int activate_lsp(struct opal_dev *dev, void *data);
+int internal_activate_user(struct opal_dev *dev, void *data);
+int generic_lr_enable_disable(struct opal_dev *dev, const u8 *uid, bool rle, bool wle, bool rl, bool wl);
+int setup_locking_range(struct opal_dev *dev, void *data);
+int lock_unlock_locking_range(struct opal_dev *dev, void *data);
+int lock_unlock_locking_range_sum(struct opal_dev *dev, void *data);
+int erase_locking_range(struct opal_dev *dev, void *data);
+/* data is the range number; the range's media-key UID goes to prev_data. */
+int get_active_key(struct opal_dev *dev, void *data);
+int gen_key(struct opal_dev *dev, void *data);
+int locking_range_status(struct opal_dev *dev, void *data);
+/* opal_uid is an ACE of enum opal_uid; users are 0 (Admin1) or 1-9. */
+int set_lr_boolean_ace(struct opal_dev *dev, unsigned int opal_uid, u8 lr, const u32 *users, int count);
+int add_user_to_lr(struct opal_dev *dev, void *data);
+int add_user_to_lr_ace(struct opal_dev *dev, void *data);
+/* data is a one-byte truth value. */
+int set_mbr_done(struct opal_dev *dev, void *data);
+int set_mbr_enable_disable(struct opal_dev *dev, void *data);
+/* size bytes from the user address data to the table's rows from offset. */
+int generic_table_write_data(struct opal_dev *dev, u64 data, u64 offset, u64 size, const u8 *table);
+int write_shadow_mbr(struct opal_dev *dev, void *data);
+int write_table_data(struct opal_dev *dev, void *data);
+int read_table_data(struct opal_dev *dev, void *data);
+int revert_tper(struct opal_dev *dev, void *data);
+int revert_lsp(struct opal_dev *dev, void *data);
+
+/* The management requests on a controller node. */
+int sed_ioctl(struct opal_dev *dev, unsigned int cmd, void __user *arg);
+/* Unlocks the saved ranges again; true when one of them failed. */
+bool opal_unlock_from_suspend(struct opal_dev *dev);
+int __opal_lock_unlock(struct opal_dev *dev, struct opal_lock_unlock *lk_unlk);
 }

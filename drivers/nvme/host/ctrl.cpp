@@ -28,6 +28,7 @@
 #include <korvu/mm.h>
 #include <korvu/module.h>
 #include <korvu/nvme.h>
+#include <korvu/sed-opal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -269,6 +270,8 @@ void nvme_free_ctrl(struct device *dev)
 		kfree(log);
 	xa_destroy(&ctrl->cels);
 	nvme_mpath_uninit(ctrl);
+	free_opal_dev(ctrl->opal_dev);
+	ctrl->opal_dev = nullptr;
 	cleanup_srcu_struct(&ctrl->srcu);
 	if (ctrl->discard_page)
 		__free_page(ctrl->discard_page);
@@ -370,9 +373,16 @@ int nvme_dev_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-/* Until the passthrough ioctls: no command of the controller device is
- * known. */
-long nvme_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
+/* Self-encrypting drive requests (type 'p') go to the controller's Opal
+ * context; until the passthrough ioctls no other command is known. */
+long nvme_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct nvme_ctrl *ctrl = static_cast<struct nvme_ctrl *>(file->private_data);
+
+	if (((cmd >> 8) & 0xff) == 0x70)
+		return sed_ioctl(ctrl->opal_dev, cmd, (void __user *)arg);
+	return -ENOTTY;
+}
 
 int nvme_cdev_add(struct cdev *cdev, struct device *cdev_device, const struct file_operations *fops, struct module *owner)
 {

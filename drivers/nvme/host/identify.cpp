@@ -15,6 +15,7 @@
 #include <korvu/guard.h>
 #include <korvu/blkdev.h>
 #include <korvu/nvme.h>
+#include <korvu/sed-opal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -525,6 +526,17 @@ int nvme_init_ctrl_finish(struct nvme_ctrl *ctrl, bool was_suspended)
 	ret = configure_host_options(ctrl);
 	if (ret < 0)
 		return ret;
+	/* Opal's commands travel by security send and receive; a controller
+	 * back from suspend unlocks the ranges saved for it. */
+	if (ctrl->oacs & NVME_CTRL_OACS_SEC_SUPP) {
+		if (!ctrl->opal_dev)
+			ctrl->opal_dev = init_opal_dev(ctrl, nvme_sec_submit);
+		else if (was_suspended)
+			opal_unlock_from_suspend(ctrl->opal_dev);
+	} else {
+		free_opal_dev(ctrl->opal_dev);
+		ctrl->opal_dev = nullptr;
+	}
 	clear_bit(NVME_CTRL_DIRTY_CAPABILITY, &ctrl->flags);
 	ctrl->identified = true;
 	if (ctrl->kato)
