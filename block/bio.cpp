@@ -403,8 +403,13 @@ void bio_endio(struct bio *bio)
 			return;
 		if ((bio->bi_opf & REQ_INTEGRITY) && bio->bi_integrity && !__bio_integrity_endio(bio))
 			return;
-		/* Until zoned devices: they have no completion hook with work.
-		 * A bio the queue's policies saw tells them it is done. */
+		/* A zoned write's plug lets the next write of its zone go; a zone
+		 * operation moves the plugs' write pointers. */
+		if (bio->bi_bdev && bio_flagged(bio, BIO_ZONE_WRITE_PLUGGING))
+			blk_zone_write_plug_bio_endio(bio);
+		else if (bio->bi_bdev && op_is_zone_mgmt(bio_op(bio)))
+			blk_zone_mgmt_bio_endio(bio);
+		/* A bio the queue's policies saw tells them it is done. */
 		if (bio->bi_bdev && (bio_flagged(bio, BIO_QOS_THROTTLED) || bio_flagged(bio, BIO_QOS_MERGED))) {
 			struct request_queue *q = bdev_get_queue(bio->bi_bdev);
 

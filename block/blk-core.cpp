@@ -412,7 +412,7 @@ void __submit_bio(struct bio *bio)
 		if (blk_queue_enter_live(q) || !__bio_queue_enter(q, bio)) {
 			if ((bio->bi_opf & REQ_POLLED) && !(q->limits.features & QUEUE_FEAT_POLL))
 				bio_fail(bio, BLK_STS_NOTSUPP);
-			else
+			else if (!(disk->zone_wplugs_hash && blk_zone_plug_bio(bio, 0)))
 				disk->fops->submit_bio(bio);
 			blk_queue_exit(q);
 		}
@@ -503,8 +503,9 @@ void submit_bio_noacct(struct bio *bio)
 	case REQ_OP_ZONE_CLOSE:
 	case REQ_OP_ZONE_FINISH:
 	case REQ_OP_ZONE_RESET_ALL:
-		/* Until zoned devices: no queue has the zoned feature. */
-		status = BLK_STS_NOTSUPP;
+		/* Zone operations exist on zoned queues only. */
+		if (!blk_queue_is_zoned(q))
+			status = BLK_STS_NOTSUPP;
 		break;
 	default:
 		/* Flush operations exist only as the flush machinery's own

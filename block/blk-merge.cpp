@@ -390,6 +390,9 @@ enum bio_merge_status bio_attempt_back_merge(struct request *req, struct bio *bi
 		blk_rq_set_mixed_merge(req);
 	if ((req->rq_flags & RQF_MIXED_MERGE) && (bio->bi_opf & REQ_RAHEAD))
 		bio->bi_opf |= REQ_FAILFAST_MASK;
+	/* The zone's plug counts what its request now carries. */
+	if (req->rq_flags & RQF_ZONE_WRITE_PLUGGING)
+		blk_zone_write_plug_bio_merged(bio);
 	req->biotail->bi_next = bio;
 	req->biotail = bio;
 	req->__data_len += bio->bi_iter.bi_size;

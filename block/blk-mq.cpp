@@ -780,7 +780,8 @@ out_queue_exit:
 void blk_mq_finish_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
-	/* Until zoned devices: no zoned-write plug holds a request. */
+	if (rq->rq_flags & RQF_ZONE_WRITE_PLUGGING)
+		blk_zone_write_plug_finish_request(rq);
 	if (rq->rq_flags & RQF_USE_SCHED) {
 		q->elevator->type->ops.finish_request(rq);
 		/* A flush data request is finished twice; report it once. */
@@ -1820,8 +1821,15 @@ void blk_mq_submit_bio(struct bio *bio)
 	const int is_sync = op_is_sync(bio->bi_opf);
 	struct blk_mq_hw_ctx *hctx;
 	unsigned int nr_segs = 0;
-	struct request *rq = blk_mq_peek_cached_request(plug, q, bio->bi_opf);
+	struct request *rq = nullptr;
 
+	/* A zoned write its plug submits now was split and checked when it
+	 * was queued, and holds the queue's usage since. */
+	if (bio_flagged(bio, BIO_ZONE_WRITE_PLUGGING)) {
+		nr_segs = bio->__bi_nr_segments;
+		goto new_request;
+	}
+	rq = blk_mq_peek_cached_request(plug, q, bio->bi_opf);
 	if (!rq) {
 		if (unlikely(!blk_queue_enter_live(q)) && __bio_queue_enter(q, bio))
 			return;
@@ -1854,12 +1862,16 @@ void blk_mq_submit_bio(struct bio *bio)
 	}
 	if (!bio)
 		goto queue_exit;
+	/* A zoned write waits in its zone's plug, or fails there. */
+	if (q->disk && q->disk->zone_wplugs_hash && blk_zone_plug_bio(bio, nr_segs))
+		goto queue_exit;
 	if (!blk_queue_nomerges(q) && blk_rq_merge_ok_flags(bio->bi_opf)) {
 		if (blk_attempt_plug_merge(q, bio, nr_segs))
 			goto queue_exit;
 		if (blk_mq_sched_bio_merge(q, bio, nr_segs))
 			goto queue_exit;
 	}
+new_request:
 	if (rq) {
 		if (q->rq_qos) {
 			bio_set_flag(bio, BIO_QOS_THROTTLED);
@@ -1903,6 +1915,8 @@ void blk_mq_submit_bio(struct bio *bio)
 	rq->__sector = bio->bi_iter.bi_sector;
 	rq->__data_len = bio->bi_iter.bi_size;
 	rq->bio = rq->biotail = bio;
+	if (bio_flagged(bio, BIO_ZONE_WRITE_PLUGGING))
+		blk_zone_write_plug_init_request(rq);
 	blk_account_io_start(rq);
 
 	if (op_is_flush(bio->bi_opf) && blk_insert_flush(rq))

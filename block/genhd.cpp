@@ -162,6 +162,7 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct l
 		goto out_put_bdi;
 	disk->node_id = node_id;
 	mutex_init(&disk->open_mutex);
+	disk_init_zone_resources(disk);
 	xa_init(&disk->part_tbl);
 	if (xa_insert(&disk->part_tbl, 0, disk->part0, GFP_KERNEL))
 		goto out_destroy_part_tbl;

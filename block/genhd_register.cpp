@@ -306,6 +306,7 @@ void disk_release(struct device *dev)
 	WARN_ON_ONCE(disk_live(disk) && test_bit(GD_ADDED, &disk->state));
 	struct request_queue *q = disk->queue;
 	blkcg_exit_disk(disk);
+	disk_free_zone_resources(disk);
 	if (test_bit(GD_OWNS_QUEUE, &disk->state) && queue_is_mq(q))
 		blk_mq_destroy_queue(q);
 	bioset_exit(&disk->bio_split);

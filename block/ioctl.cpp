@@ -301,15 +301,14 @@ int blkdev_common_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int
 	case BLKCMD_GET_ZONE_SIZE:
 		return put_val<u32>(argp, (q->limits.features & QUEUE_FEAT_ZONED) ? q->limits.chunk_sectors : 0);
 	case BLKCMD_GET_NR_ZONES:
-		/* Until zoned devices: no disk has zones. */
-		return put_val<u32>(argp, 0);
+		return put_val<u32>(argp, bdev->bd_disk->nr_zones);
 	case BLKCMD_REPORT_ZONES:
+		return blkdev_report_zones_ioctl(bdev, cmd, arg);
 	case BLKCMD_RESET_ZONE:
 	case BLKCMD_OPEN_ZONE:
 	case BLKCMD_CLOSE_ZONE:
 	case BLKCMD_FINISH_ZONE:
-		/* Until zoned devices: zone commands exist only on zoned disks. */
-		return -ENOTTY;
+		return blkdev_zone_mgmt_ioctl(bdev, mode, cmd, arg);
 	case BLKCMD_TRACE_START:
 	case BLKCMD_TRACE_STOP:
 	case BLKCMD_TRACE_TEARDOWN:

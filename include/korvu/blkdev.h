@@ -70,6 +70,24 @@ struct gendisk {
 	/* Removable-media polling, for drivers that report events. */
 	struct disk_events *ev;
 	u64 diskseq;
+	/* Zones, from the last revalidation: their count and the capacity
+	 * of every zone but the last, and of the last. */
+	unsigned int nr_zones;
+	unsigned int zone_capacity;
+	unsigned int last_zone_capacity;
+	/* A bit per conventional zone; replaced under zone_wplugs_lock,
+	 * read under RCU. */
+	unsigned long __rcu *conv_zones_bitmap;
+	/* The write plugs of zones being written: a hash table of
+	 * 2^zone_wplugs_hash_bits heads (insertion and removal under
+	 * zone_wplugs_lock, lookups under RCU), their pool and the work
+	 * queue that submits plugged bios. */
+	unsigned int zone_wplugs_hash_bits;
+	atomic_t nr_zone_wplugs;
+	spinlock_t zone_wplugs_lock;
+	struct mempool *zone_wplugs_pool;
+	struct hlist_head *zone_wplugs_hash;
+	struct workqueue_struct *zone_wplugs_wq;
 };
 
 /* A part of a disk that serves I/O independently of the others. */
@@ -767,4 +785,53 @@ int bdev_disk_changed(struct gendisk *disk, bool invalidate);
 void drop_partition(struct block_device *part);
 bool disk_unlock_native_capacity(struct gendisk *disk);
 void invalidate_bdev(struct block_device *bdev);
+}
+
+/* Zoned block devices: reports, management, revalidation and the write
+ * plugs that keep each zone's writes in write-pointer order. */
+#include <uapi/korvu/blkzoned.h>
+
+static inline bool blk_queue_is_zoned(const struct request_queue *q)
+{
+	return q->limits.features & QUEUE_FEAT_ZONED;
+}
+static inline bool bdev_is_zoned(struct block_device *bdev) { return blk_queue_is_zoned(bdev_get_queue(bdev)); }
+static inline unsigned int bdev_zone_sectors(struct block_device *bdev)
+{
+	return blk_queue_is_zoned(bdev_get_queue(bdev)) ? bdev_get_queue(bdev)->limits.chunk_sectors : 0;
+}
+static inline unsigned int disk_zone_no(struct gendisk *disk, sector_t sector)
+{
+	unsigned int zs = disk->queue->limits.chunk_sectors;
+
+	return zs ? (unsigned int)(sector >> __builtin_ctz(zs)) : 0;
+}
+
+struct blk_zone_wplug;
+
+extern "C" {
+int blkdev_report_zones(struct block_device *bdev, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			void *data);
+int blkdev_zone_mgmt(struct block_device *bdev, enum req_op op, sector_t sector, sector_t nr_sectors);
+int blkdev_report_zones_ioctl(struct block_device *bdev, unsigned int cmd, unsigned long arg);
+int blkdev_zone_mgmt_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg);
+int blk_zone_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
+const char *blk_zone_cond_str(enum blk_zone_cond zone_cond);
+int blk_revalidate_disk_zones(struct gendisk *disk);
+void disk_init_zone_resources(struct gendisk *disk);
+void disk_free_zone_resources(struct gendisk *disk);
+
+/* True when the plug took the bio (queued, or ended with an error). */
+bool blk_zone_plug_bio(struct bio *bio, unsigned int nr_segs);
+void blk_zone_write_plug_bio_merged(struct bio *bio);
+void blk_zone_write_plug_init_request(struct request *req);
+void blk_zone_write_plug_bio_endio(struct bio *bio);
+void blk_zone_write_plug_finish_request(struct request *req);
+void blk_zone_mgmt_bio_endio(struct bio *bio);
+void disk_zone_wplug_sync_wp_offset(struct gendisk *disk, struct blk_zone *zone);
+struct blk_zone_wplug *disk_get_and_lock_zone_wplug(struct gendisk *disk, sector_t sector, gfp_t gfp_mask,
+						    unsigned long *flags);
+/* The "zone_wplugs" debugging file: a line per hashed plug. */
+struct seq_file;
+int queue_zone_wplugs_show(void *data, struct seq_file *m);
 }
