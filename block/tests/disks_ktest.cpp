@@ -1,8 +1,11 @@
 // Registered disks of 512-byte, 1 KiB and 4 KiB logical blocks: their
 // partitions become devices with numbers, files opened on them read and
 // write through the page cache down to the disk, exclusive holders shut
-// out other holders, and a changed capacity is announced.
+// out other holders, and a changed capacity is announced. A zoned disk's
+// writes reach it in write-pointer order however fast they come.
+#include <korvu/bio.h>
 #include <korvu/blkdev.h>
+#include <korvu/completion.h>
 #include <korvu/err.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
@@ -330,6 +333,106 @@ KTEST(disks, holder_links)
 	flush_delayed_fput();
 	testblk_destroy(upper);
 	testblk_destroy(lower);
+}
+
+namespace {
+
+/* Writes to a zoned disk of eight 1 MiB zones that completes from a
+ * timer: their ends counted, and where an append landed. */
+struct zoned_batch {
+	atomic_t left, errors;
+	sector_t appended;
+	struct completion done;
+};
+
+void zoned_end_io(struct bio *bio)
+{
+	auto *b = static_cast<struct zoned_batch *>(bio->bi_private);
+	if (bio->bi_status)
+		atomic_inc(&b->errors);
+	if (bio_op(bio) == REQ_OP_ZONE_APPEND)
+		b->appended = bio->bi_iter.bi_sector;
+	bio_put(bio);
+	if (atomic_dec_and_test(&b->left))
+		complete(&b->done);
+}
+
+/* n bios of op, 4 KiB each from sector on, submitted without waiting. */
+void zoned_submit(struct testblk *tb, struct zoned_batch *b, enum req_op op, sector_t sector, int n,
+		  struct page *page)
+{
+	atomic_set(&b->left, n);
+	atomic_set(&b->errors, 0);
+	init_completion(&b->done);
+	for (int i = 0; i < n; i++) {
+		struct bio *bio = bio_alloc(tb->disk->part0, 1, op, GFP_KERNEL);
+		bio->bi_iter.bi_sector = sector + (op == REQ_OP_WRITE ? 8 * (sector_t)i : 0);
+		__bio_add_page(bio, page, 4096, 0);
+		bio->bi_private = b;
+		bio->bi_end_io = zoned_end_io;
+		submit_bio(bio);
+	}
+	wait_for_completion(&b->done);
+}
+
+int zone_cond_cb(struct blk_zone *zone, unsigned int idx, void *data)
+{
+	*static_cast<struct blk_zone *>(data) = *zone;
+	return 0;
+}
+
+} // namespace
+
+KTEST(disks, zoned_writes_keep_write_pointer_order)
+{
+	constexpr sector_t ZS = 2048, Z2 = 2 * ZS;
+	struct testblk_config cfg = {};
+	cfg.nr_sectors = 8 * ZS;
+	cfg.completion = TESTBLK_COMPLETE_TIMER;
+	cfg.delay_ms = 1;
+	cfg.lim.features = QUEUE_FEAT_ZONED;
+	cfg.lim.chunk_sectors = ZS;
+	struct testblk *tb = testblk_create(&cfg);
+	KTEST_ASSERT(t, !IS_ERR(tb));
+	struct page *page = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, page != nullptr);
+	KTEST_ASSERT_EQ(t, blk_revalidate_disk_zones(tb->disk), 0);
+	KTEST_EXPECT_EQ(t, tb->disk->nr_zones, 8u);
+	struct zoned_batch b = {};
+
+	/* Thirty-two writes in a row: each starts at the write pointer the one
+	 * before left, and one at a time is at the device. */
+	testblk_reset_stats(tb);
+	zoned_submit(tb, &b, REQ_OP_WRITE, Z2, 32, page);
+	KTEST_EXPECT_EQ(t, atomic_read(&b.errors), 0);
+	KTEST_EXPECT_EQ(t, tb->zone_wp[2], Z2 + 256);
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->max_inflight), 1);
+	/* The disk cannot append: the append is a write at the write pointer
+	 * and completes as an append. */
+	zoned_submit(tb, &b, REQ_OP_ZONE_APPEND, Z2, 1, page);
+	KTEST_EXPECT_EQ(t, atomic_read(&b.errors), 0);
+	KTEST_EXPECT_EQ(t, b.appended, Z2 + 256);
+	KTEST_EXPECT_EQ(t, tb->zone_wp[2], Z2 + 264);
+	/* A write behind the write pointer never reaches the disk. */
+	int queued = atomic_read(&tb->queued);
+	zoned_submit(tb, &b, REQ_OP_WRITE, Z2, 1, page);
+	KTEST_EXPECT_EQ(t, atomic_read(&b.errors), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&tb->queued), queued);
+	/* Resetting every zone is one request; the zone takes writes from its
+	 * start again, and a report says so. */
+	testblk_reset_stats(tb);
+	KTEST_EXPECT_EQ(t, blkdev_zone_mgmt(tb->disk->part0, REQ_OP_ZONE_RESET, 0, 8 * ZS), 0);
+	struct testblk_event ev[4];
+	KTEST_ASSERT_EQ(t, testblk_events(tb, ev, 4), 1u);
+	KTEST_EXPECT_EQ(t, ev[0].op, REQ_OP_ZONE_RESET_ALL);
+	zoned_submit(tb, &b, REQ_OP_WRITE, Z2, 2, page);
+	KTEST_EXPECT_EQ(t, atomic_read(&b.errors), 0);
+	struct blk_zone zone = {};
+	KTEST_EXPECT_EQ(t, blkdev_report_zones(tb->disk->part0, Z2 + 5, 1, zone_cond_cb, &zone), 1);
+	KTEST_EXPECT_EQ(t, zone.wp, Z2 + 16);
+	KTEST_EXPECT_EQ(t, zone.cond, BLK_ZONE_COND_IMP_OPEN);
+	__free_page(page);
+	testblk_destroy(tb);
 }
 
 } // namespace disks_ktest

@@ -43,6 +43,41 @@ void testblk_log(struct testblk *tb, struct request *rq)
 	ev->hctx = rq->mq_hctx->queue_num;
 }
 
+unsigned int zone_of(struct testblk *tb, sector_t sector) { return (unsigned int)(sector / tb->cfg.lim.chunk_sectors); }
+
+/* A zone operation, or the write-pointer check and move of a write. */
+blk_status_t testblk_zone_op(struct testblk *tb, struct request *rq)
+{
+	const sector_t zs = tb->cfg.lim.chunk_sectors;
+	const unsigned int nr = (unsigned int)(tb->cfg.nr_sectors / zs);
+	sector_t pos = blk_rq_pos(rq);
+	unsigned int z = zone_of(tb, pos);
+	Guard<spinlock_t, IrqSave> g(&tb->lock);
+
+	switch (req_op(rq)) {
+	case REQ_OP_ZONE_RESET_ALL:
+		for (unsigned int i = 0; i < nr; i++)
+			tb->zone_wp[i] = (sector_t)i * zs;
+		return BLK_STS_OK;
+	case REQ_OP_ZONE_RESET:
+		tb->zone_wp[z] = (sector_t)z * zs;
+		return BLK_STS_OK;
+	case REQ_OP_ZONE_FINISH:
+		tb->zone_wp[z] = (sector_t)(z + 1) * zs;
+		return BLK_STS_OK;
+	case REQ_OP_ZONE_OPEN:
+	case REQ_OP_ZONE_CLOSE:
+		return BLK_STS_OK;
+	case REQ_OP_WRITE:
+		if (pos != tb->zone_wp[z] || pos + blk_rq_sectors(rq) > (sector_t)(z + 1) * zs)
+			return BLK_STS_IOERR;
+		tb->zone_wp[z] += blk_rq_sectors(rq);
+		return BLK_STS_OK;
+	default:
+		return BLK_STS_NOTSUPP;
+	}
+}
+
 /* Moves the request's data; the status it ends with. */
 blk_status_t testblk_transfer(struct testblk *tb, struct request *rq)
 {
@@ -50,6 +85,11 @@ blk_status_t testblk_transfer(struct testblk *tb, struct request *rq)
 	if (op == REQ_OP_FLUSH) {
 		atomic_inc(&tb->flushes);
 		return BLK_STS_OK;
+	}
+	if (tb->zone_wp && (op_is_zone_mgmt(op) || op == REQ_OP_WRITE)) {
+		blk_status_t st = testblk_zone_op(tb, rq);
+		if (st != BLK_STS_OK || op != REQ_OP_WRITE)
+			return st;
 	}
 	if (op != REQ_OP_READ && op != REQ_OP_WRITE && !(op == REQ_OP_DISCARD && tb->cfg.lim.max_hw_discard_sectors))
 		return BLK_STS_NOTSUPP;
@@ -212,6 +252,38 @@ const struct block_device_operations testblk_event_fops = {
 	.check_events = testblk_check_events,
 };
 
+int testblk_report_zones(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			 void *data)
+{
+	struct testblk *tb = static_cast<struct testblk *>(disk->queue->queuedata);
+	const sector_t zs = tb->cfg.lim.chunk_sectors;
+	const unsigned int nr = (unsigned int)(tb->cfg.nr_sectors / zs);
+	unsigned int n = 0;
+
+	for (unsigned int z = zone_of(tb, sector); z < nr && n < nr_zones; z++, n++) {
+		struct blk_zone zone = {};
+		zone.start = (sector_t)z * zs;
+		zone.len = zs;
+		zone.capacity = zs;
+		zone.type = BLK_ZONE_TYPE_SEQWRITE_REQ;
+		{
+			Guard<spinlock_t, IrqSave> g(&tb->lock);
+			zone.wp = tb->zone_wp[z];
+		}
+		zone.cond = zone.wp == zone.start		 ? BLK_ZONE_COND_EMPTY
+			    : zone.wp == zone.start + zone.len ? BLK_ZONE_COND_FULL
+								 : BLK_ZONE_COND_IMP_OPEN;
+		int ret = cb(&zone, n, data);
+		if (ret)
+			return ret;
+	}
+	return (int)n;
+}
+
+const struct block_device_operations testblk_zoned_fops = {
+	.report_zones = testblk_report_zones,
+};
+
 } // namespace
 
 extern "C" {
@@ -233,6 +305,14 @@ struct testblk *testblk_create(const struct testblk_config *cfg)
 	tb->data = static_cast<u8 *>(vzalloc(cfg->nr_sectors << 9));
 	if (!tb->data)
 		goto out_free;
+	if (lim.features & QUEUE_FEAT_ZONED) {
+		const unsigned int nr = (unsigned int)(cfg->nr_sectors / lim.chunk_sectors);
+		tb->zone_wp = static_cast<sector_t *>(kcalloc(nr, sizeof(sector_t), GFP_KERNEL));
+		if (!tb->zone_wp)
+			goto out_free_data;
+		for (unsigned int i = 0; i < nr; i++)
+			tb->zone_wp[i] = (sector_t)i * lim.chunk_sectors;
+	}
 	tb->set.ops = &testblk_mq_ops;
 	tb->set.nr_hw_queues = cfg->nr_hw_queues ? cfg->nr_hw_queues : 1;
 	tb->set.nr_maps = 1;
@@ -261,12 +341,15 @@ struct testblk *testblk_create(const struct testblk_config *cfg)
 		tb->disk->events = (unsigned short)cfg->events;
 		tb->disk->event_flags = DISK_EVENT_FLAG_UEVENT;
 	}
+	if (tb->zone_wp)
+		tb->disk->fops = &testblk_zoned_fops;
 	set_capacity(tb->disk, cfg->nr_sectors);
 	return tb;
 
 out_free_set:
 	blk_mq_free_tag_set(&tb->set);
 out_free_data:
+	kfree(tb->zone_wp);
 	vfree(tb->data);
 out_free:
 	kfree(tb);
@@ -287,6 +370,7 @@ void testblk_destroy(struct testblk *tb)
 	flush_delayed_fput();
 	put_disk(tb->disk);
 	blk_mq_free_tag_set(&tb->set);
+	kfree(tb->zone_wp);
 	vfree(tb->data);
 	kfree(tb);
 }

@@ -31,7 +31,9 @@ struct testblk_config {
 	unsigned int delay_ms;
 	bool write_cache;
 	bool fua;
-	/* Limits beyond the defaults; zero fields take the defaults. */
+	/* Limits beyond the defaults; zero fields take the defaults. With
+	 * QUEUE_FEAT_ZONED the disk is zones of chunk_sectors, all sequential:
+	 * a write away from its zone's write pointer fails. */
 	struct queue_limits lim;
 	/* Request time-out in jiffies (0: the default). */
 	unsigned int timeout;
@@ -91,6 +93,8 @@ struct testblk {
 	struct timer_list timer;
 	struct testblk_event log[TESTBLK_LOG_SIZE];
 	unsigned int log_len;
+	/* A zoned disk's write pointers, a sector per zone; under lock. */
+	sector_t *zone_wp;
 };
 
 extern "C" {
