@@ -18,7 +18,7 @@
 
 #include <host/log_capture.h>
 
-#include "../blk.h"
+#include "block_host.h"
 
 namespace blk_mq_test {
 
@@ -48,16 +48,7 @@ const struct blk_mq_ops held_ops = {.queue_rq = hold_rq};
 
 class BlkMq : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		if (!blockdev_superblock) {
-			vfs_caches_init_early();
-			vfs_caches_init();
-		}
-		blk_dev_init();
-		blk_mq_init();
-		blk_timeout_init();
-	}
+	static void SetUpTestSuite() { block_host_start(); }
 
 	HeldDisk *make(blk_features_t features, struct queue_limits lim = {})
 	{

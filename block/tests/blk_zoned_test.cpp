@@ -19,7 +19,7 @@
 
 #include <host/log_capture.h>
 
-#include "../blk.h"
+#include "block_host.h"
 
 namespace blk_zoned_test {
 
@@ -117,16 +117,7 @@ std::vector<struct blk_zone> layout(unsigned int n, sector_t last_len = ZONE, st
 
 class BlkZoned : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		if (!blockdev_superblock) {
-			vfs_caches_init_early();
-			vfs_caches_init();
-		}
-		blk_dev_init();
-		blk_mq_init();
-		blk_timeout_init();
-	}
+	static void SetUpTestSuite() { block_host_start(); }
 
 	/* A capacity of 0 is the zones' total. */
 	ZonedDisk *make(std::vector<struct blk_zone> zones, struct queue_limits lim = {}, sector_t capacity = 0)
