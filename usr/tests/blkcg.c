@@ -11,18 +11,24 @@
  * a shared host: the margins are the limit's 10 % and the unlimited
  * group's 1.5 times the limit. io.weight: groups of weight 100 and 300
  * reading a disk the cost model saturates split it about 1:3. The disk's
- * integrity directory shows it has no profile. */
+ * integrity directory shows it has no profile. The controller node takes
+ * self-encrypting-drive requests, which a controller without security
+ * send and receive does not support. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
+
+#include <uapi/korvu/sed-opal.h>
 
 #include "utest.h"
 
@@ -33,7 +39,9 @@
 #define DISK DEVDIR "/nvme0n1"
 #define BLOCK 4096
 
-static int disk = -1;
+#define CTRL DEVDIR "/nvme0"
+
+static int disk = -1, ctrl = -1;
 static off_t disk_size;
 static char devname[32];
 
@@ -48,6 +56,7 @@ static int open_disk(void)
 	for (int n = 0; n < 100 && access(DISK, F_OK); n++)
 		nanosleep(&d, NULL);
 	disk = open(DISK, O_RDWR | O_DIRECT);
+	ctrl = open(CTRL, O_RDWR);
 	umount2(DEVDIR, MNT_DETACH);
 	rmdir(DEVDIR);
 	if (disk < 0 || fstat(disk, &st) || !S_ISBLK(st.st_mode))
@@ -474,6 +483,22 @@ static void test_integrity_files_of_a_plain_disk(void)
 	CHECK(wfile(path, "nop") != 0);
 }
 
+/* QEMU's controller reports no security send and receive, so it has no
+ * Opal context: its 'p' requests are unsupported, other codes unknown. */
+static void test_opal_requests_on_the_controller(void)
+{
+	struct opal_status st = {0, 0};
+
+	CHECK(ctrl >= 0);
+	errno = 0;
+	CHECK_EQ(ioctl(ctrl, OPAL_IOC_GET_STATUS, &st), -1);
+	CHECK_EQ(errno, EOPNOTSUPP);
+	errno = 0;
+	CHECK_EQ(ioctl(ctrl, 0x80084e00u, &st), -1);
+	CHECK_EQ(errno, ENOTTY);
+	close(ctrl);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -493,5 +518,6 @@ int main(void)
 	test_removed_group_completes_its_bios();
 	test_io_weight_splits_a_saturated_disk();
 	test_integrity_files_of_a_plain_disk();
+	test_opal_requests_on_the_controller();
 	return utest_result();
 }
