@@ -512,6 +512,11 @@ int disk_update_zone_resources(struct gendisk *disk, struct blk_revalidate_zone_
 			if (!pool_size)
 				pool_size = nr_seq_zones < ZONE_WPLUGS_DEFAULT_POOL ? nr_seq_zones
 										   : ZONE_WPLUGS_DEFAULT_POOL;
+			ret = mempool_resize(disk->zone_wplugs_pool, (int)pool_size);
+			if (ret) {
+				mutex_unlock(&q->limits_lock);
+				goto fail;
+			}
 			/* Opening more zones than the pool holds costs allocation:
 			 * say so through the limit. */
 			if (!lim.max_open_zones && !lim.max_active_zones && pool_size < nr_seq_zones)

@@ -3,8 +3,11 @@
 // reserve, and freed elements refill it first. A caller allowed to sleep
 // waits on the pool's queue for an element to come back when the reserve
 // is empty, and tries the allocator again at least every five seconds.
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
 #include <korvu/mempool.h>
 #include <korvu/slab.h>
+#include <korvu/string.h>
 #include <korvu/jiffies.h>
 #include <korvu/spinlock.h>
 
@@ -94,6 +97,58 @@ void mempool_free(void *element, mempool_t *pool)
 	}
 	spin_unlock_irqrestore(&pool->lock, flags);
 	pool->free(element, pool->pool_data);
+}
+
+int mempool_resize(mempool_t *pool, int new_min_nr)
+{
+	unsigned long flags;
+
+	might_sleep();
+	spin_lock_irqsave(&pool->lock, flags);
+	if (new_min_nr <= pool->min_nr) {
+		while (pool->curr_nr > new_min_nr) {
+			void *element = pool->elements[--pool->curr_nr];
+
+			spin_unlock_irqrestore(&pool->lock, flags);
+			pool->free(element, pool->pool_data);
+			spin_lock_irqsave(&pool->lock, flags);
+		}
+		pool->min_nr = new_min_nr;
+		spin_unlock_irqrestore(&pool->lock, flags);
+		return 0;
+	}
+	spin_unlock_irqrestore(&pool->lock, flags);
+	void **elements = (void **)kmalloc_array(new_min_nr, sizeof(void *), GFP_KERNEL);
+
+	if (!elements)
+		return -ENOMEM;
+	spin_lock_irqsave(&pool->lock, flags);
+	/* Another resize grew it meanwhile. */
+	if (new_min_nr <= pool->min_nr) {
+		spin_unlock_irqrestore(&pool->lock, flags);
+		kfree(elements);
+		return 0;
+	}
+	memcpy(elements, pool->elements, pool->curr_nr * sizeof(void *));
+	kfree(pool->elements);
+	pool->elements = elements;
+	pool->min_nr = new_min_nr;
+	while (pool->curr_nr < pool->min_nr) {
+		spin_unlock_irqrestore(&pool->lock, flags);
+		void *element = pool->alloc(GFP_KERNEL, pool->pool_data);
+
+		if (!element)
+			return 0;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (pool->curr_nr >= pool->min_nr) {
+			spin_unlock_irqrestore(&pool->lock, flags);
+			pool->free(element, pool->pool_data);
+			return 0;
+		}
+		pool->elements[pool->curr_nr++] = element;
+	}
+	spin_unlock_irqrestore(&pool->lock, flags);
+	return 0;
 }
 
 void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data)

@@ -31,6 +31,9 @@ void mempool_destroy(mempool_t *pool);
  * never gets NULL; others get NULL when the reserve is empty too. */
 void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask);
 void mempool_free(void *element, mempool_t *pool);
+/* A reserve of new_min_nr: -ENOMEM only when the new array cannot be had;
+ * a short refill is topped up by later frees. May sleep. */
+int mempool_resize(mempool_t *pool, int new_min_nr);
 void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data);
 void mempool_free_slab(void *element, void *pool_data);
 }

@@ -71,3 +71,54 @@ KTEST(mempool, sleeping_caller_waits_for_a_free)
 	mempool_free(first, pool);
 	mempool_destroy(pool);
 }
+
+namespace mempool_ktest {
+
+/* Elements from kmalloc while allowed, counted both ways. */
+static int resize_allocs, resize_frees;
+static bool resize_allow;
+
+static void *count_alloc(gfp_t gfp, void *data)
+{
+	if (!resize_allow)
+		return nullptr;
+	resize_allocs++;
+	return kmalloc(16, gfp);
+}
+
+static void count_free(void *element, void *data)
+{
+	resize_frees++;
+	kfree(element);
+}
+
+} // namespace mempool_ktest
+
+/* Growing fills the reserve, shrinking gives the surplus back, and a
+ * growth the allocator cannot serve succeeds short, topped up by a free. */
+KTEST(mempool, resize_grows_and_shrinks_the_reserve)
+{
+	resize_allocs = resize_frees = 0;
+	resize_allow = true;
+	mempool_t *pool = mempool_create_node_noprof(2, count_alloc, count_free, nullptr, GFP_KERNEL, -1);
+	KTEST_ASSERT(t, pool != nullptr);
+	KTEST_EXPECT_EQ(t, mempool_resize(pool, 5), 0);
+	KTEST_EXPECT_EQ(t, pool->min_nr, 5);
+	KTEST_EXPECT_EQ(t, pool->curr_nr, 5);
+	KTEST_EXPECT_EQ(t, resize_allocs, 5);
+	KTEST_EXPECT_EQ(t, mempool_resize(pool, 1), 0);
+	KTEST_EXPECT_EQ(t, pool->curr_nr, 1);
+	KTEST_EXPECT_EQ(t, resize_frees, 4);
+	resize_allow = false;
+	KTEST_EXPECT_EQ(t, mempool_resize(pool, 3), 0);
+	KTEST_EXPECT_EQ(t, pool->min_nr, 3);
+	KTEST_EXPECT_EQ(t, pool->curr_nr, 1);
+	void *e = mempool_alloc_noprof(pool, GFP_KERNEL);
+	KTEST_ASSERT(t, e != nullptr);
+	KTEST_EXPECT_EQ(t, pool->curr_nr, 0);
+	mempool_free(e, pool);
+	KTEST_EXPECT_EQ(t, pool->curr_nr, 1);
+	mempool_destroy(pool);
+	KTEST_EXPECT_EQ(t, resize_frees, 5);
+}
+
