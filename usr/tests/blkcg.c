@@ -10,7 +10,8 @@
  * the disk's contents stay as they were. Rates are figures of a guest on
  * a shared host: the margins are the limit's 10 % and the unlimited
  * group's 1.5 times the limit. io.weight: groups of weight 100 and 300
- * reading a disk the cost model saturates split it about 1:3. The disk's
+ * reading a disk the cost model saturates split it about 1:3, and 100 and
+ * 400 about 1:4. The disk's
  * integrity directory shows it has no profile. The controller node takes
  * self-encrypting-drive requests, which a controller without security
  * send and receive does not support. */
@@ -371,15 +372,41 @@ static void weighted_reader(const char *group, int start_fd, off_t from, long lo
 	_exit(0);
 }
 
-/* io.weight 100 against 300 on a disk the cost model takes for a 4 MiB/s
- * one, with the vrate held at 100 %: both groups read all they can, so
- * the modelled disk is saturated and each gets its weight's share. The
- * split is measured in bytes when the heavier group has read 6 MiB, not
- * in time, so a slow host changes how long it takes, not the split. */
+/* The light group's bytes over the heavy group's while both read all
+ * they can, taken when the heavy one has read 6 MiB. */
+static double weighted_split(void)
+{
+	int start[2], st = 0;
+
+	CHECK_EQ(pipe(start), 0);
+	pid_t light = fork();
+	if (light == 0)
+		weighted_reader("blkcg-w1", start[0], 0, 0);
+	pid_t heavy = fork();
+	if (heavy == 0)
+		weighted_reader("blkcg-w3", start[0], disk_size / 2, 6 << 20);
+	unsigned long long light0 = rbytes_of("blkcg-w1"), heavy0 = rbytes_of("blkcg-w3");
+	CHECK_EQ(write(start[1], "gg", 2), 2);
+	CHECK_EQ(waitpid(heavy, &st, 0), heavy);
+	unsigned long long light1 = rbytes_of("blkcg-w1"), heavy1 = rbytes_of("blkcg-w3");
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	kill(light, SIGKILL);
+	CHECK_EQ(waitpid(light, &st, 0), light);
+	close(start[0]);
+	close(start[1]);
+	printf("blkcg: read %llu:%llu bytes\n", light1 - light0, heavy1 - heavy0);
+	return heavy1 > heavy0 ? (double)(light1 - light0) / (double)(heavy1 - heavy0) : 0;
+}
+
+/* io.weight 100 against 300, then against 400, on a disk the cost model
+ * takes for a 4 MiB/s one, with the vrate held at 100 %: both groups read
+ * all they can, so the modelled disk is saturated and each gets its
+ * weight's share. The split is measured in bytes when the heavier group
+ * has read 6 MiB, not in time, so a slow host changes how long it takes,
+ * not the split; the bounds are the ideal's 0.6 to 1.5 times. */
 static void test_io_weight_splits_a_saturated_disk(void)
 {
 	char line[512], want[512], text[256];
-	int start[2], st = 0;
 
 	snprintf(line, sizeof(line),
 		 "%s ctrl=user model=linear rbps=4194304 rseqiops=100000 rrandiops=100000 wbps=4194304 "
@@ -415,24 +442,14 @@ static void test_io_weight_splits_a_saturated_disk(void)
 	CHECK(utest_read_file(R "/blkcg-w3/io.weight", text, sizeof(text)) > 0);
 	CHECK_EQ(strcmp(text, want), 0);
 
-	CHECK_EQ(pipe(start), 0);
-	pid_t light = fork();
-	if (light == 0)
-		weighted_reader("blkcg-w1", start[0], 0, 0);
-	pid_t heavy = fork();
-	if (heavy == 0)
-		weighted_reader("blkcg-w3", start[0], disk_size / 2, 6 << 20);
-	unsigned long long light0 = rbytes_of("blkcg-w1"), heavy0 = rbytes_of("blkcg-w3");
-	CHECK_EQ(write(start[1], "gg", 2), 2);
-	CHECK_EQ(waitpid(heavy, &st, 0), heavy);
-	unsigned long long light1 = rbytes_of("blkcg-w1"), heavy1 = rbytes_of("blkcg-w3");
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-	kill(light, SIGKILL);
-	CHECK_EQ(waitpid(light, &st, 0), light);
-	double ratio = heavy1 > heavy0 ? (double)(light1 - light0) / (double)(heavy1 - heavy0) : 0;
-	printf("blkcg: io.weight 100:300 on a saturated disk read %llu:%llu bytes, %.3f (1:3 is 0.333)\n",
-	       light1 - light0, heavy1 - heavy0, ratio);
+	double ratio = weighted_split();
+	printf("blkcg: io.weight 100:300 on a saturated disk: %.3f (1:3 is 0.333)\n", ratio);
 	CHECK(ratio >= 0.2 && ratio <= 0.5);
+	snprintf(line, sizeof(line), "%s 400", devname);
+	CHECK_EQ(group_write("blkcg-w3", "io.weight", line), 0);
+	ratio = weighted_split();
+	printf("blkcg: io.weight 100:400 on a saturated disk: %.3f (1:4 is 0.250)\n", ratio);
+	CHECK(ratio >= 0.15 && ratio <= 0.375);
 	stat_line("", line, sizeof(line));
 	CHECK(strstr(line, " cost.vrate=100.00 cost.usage=") != NULL);
 	if (!strstr(line, " cost.vrate=100.00"))
@@ -442,8 +459,6 @@ static void test_io_weight_splits_a_saturated_disk(void)
 	CHECK_EQ(wfile(R "/io.cost.qos", line), 0);
 	CHECK_EQ(rmdir(R "/blkcg-w1"), 0);
 	CHECK_EQ(rmdir(R "/blkcg-w3"), 0);
-	close(start[0]);
-	close(start[1]);
 }
 
 /* A disk without metadata shows no profile in its integrity directory,
