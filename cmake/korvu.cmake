@@ -723,7 +723,13 @@ list(SORT KTEST_SUITES)
 # tier's rejects (REJECT), and whether a skipped case fails its suite
 # (NO_SKIP).
 set(KORVU_KTEST_CONFIGS one_cpu qemu64 pti_on preempt_full smp2 two_cpus)
-set(KORVU_KTEST_QEMU_default -smp 4 -cpu max,+invtsc,x-force-features=on)
+# The emulated model with every feature and the invariant TSC it has
+# (see above): the booted processors take the boot processor's delay
+# calibration, where each would otherwise busy-wait a quarter of a second
+# measuring its own. The boots of the in-kernel and user tests run on it
+# whenever their subject is not that calibration.
+set(KORVU_QEMU_CPU_MAX -cpu max,+invtsc,x-force-features=on)
+set(KORVU_KTEST_QEMU_default -smp 4 ${KORVU_QEMU_CPU_MAX})
 set(KORVU_KTEST_QEMU_one_cpu -smp 1 -cpu max)
 set(KORVU_KTEST_QEMU_qemu64 -smp 4 -cpu qemu64)
 set(KORVU_KTEST_QEMU_pti_on -smp 2)
@@ -738,7 +744,7 @@ set(KORVU_KTEST_QEMU_smp2 -smp 2)
 set(KORVU_KTEST_EXPECT_smp2 "smp: Brought up 1 node, 2 CPUs$")
 set(KORVU_KTEST_REJECT_smp2 "WARNING")
 set(KORVU_KTEST_NO_SKIP_smp2 TRUE)
-set(KORVU_KTEST_QEMU_two_cpus -smp 2 -cpu max,+invtsc,x-force-features=on)
+set(KORVU_KTEST_QEMU_two_cpus -smp 2 ${KORVU_QEMU_CPU_MAX})
 set(KORVU_KTEST_EXPECT_two_cpus "smp: Brought up 1 node, 2 CPUs$")
 # Sixteen to a boot takes the in-kernel tier from about 290 boots to 30
 # (eight: 50; each boot costs a processor-second before its first case);
