@@ -746,11 +746,12 @@ set(KORVU_KTEST_REJECT_smp2 "WARNING")
 set(KORVU_KTEST_NO_SKIP_smp2 TRUE)
 set(KORVU_KTEST_QEMU_two_cpus -smp 2 ${KORVU_QEMU_CPU_MAX})
 set(KORVU_KTEST_EXPECT_two_cpus "smp: Brought up 1 node, 2 CPUs$")
-# Sixteen to a boot takes the in-kernel tier from about 290 boots to 30
-# (eight: 50; each boot costs a processor-second before its first case);
+# Thirty-two to a boot takes the in-kernel tier from 415 boots (one a suite) to
+# 28 (sixteen: 40, eight: 64; a boot of four processors costs one and a
+# half to two processor-seconds before its first case on a host of two);
 # 1 boots every suite alone, as a suite that assumes a fresh machine would
 # need (ALONE says so for one suite).
-set(KORVU_KTEST_GROUP 16 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
+set(KORVU_KTEST_GROUP 32 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
 # The rejected expressions of every in-kernel suite, judged per case.
 set(KORVU_KTEST_REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}")
 

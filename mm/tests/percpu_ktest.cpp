@@ -84,19 +84,21 @@ KTEST(percpu, free_and_reallocate_zeroed)
  * its pages are mapped on demand, and frees find it again. */
 KTEST(percpu, chunks_beyond_the_first)
 {
-	enum { N = 48, SIZE = 4096 };
-	static void *areas[N];
+	/* At least N areas, and as many more as it takes to need a chunk
+	 * the suites before this one did not leave free (at most MAX). */
+	enum { N = 48, MAX = 512, SIZE = 4096 };
+	static void *areas[MAX];
 	unsigned long pages_before = pcpu_nr_pages();
 	unsigned int cpu;
 	int got = 0;
 
-	for (int i = 0; i < N; i++) {
+	for (int i = 0; i < MAX && (i < N || pcpu_nr_pages() == pages_before); i++) {
 		areas[i] = __alloc_percpu(SIZE, SIZE);
 		if (!areas[i])
 			break;
 		got++;
 	}
-	KTEST_EXPECT(t, got == N);
+	KTEST_EXPECT(t, got >= N);
 	KTEST_EXPECT(t, pcpu_nr_pages() > pages_before);
 
 	for (int i = 0; i < got; i++)
