@@ -12,7 +12,9 @@
 # reading another task's environment needs the capability to trace; a
 # profile naming only datagram sockets refuses a TCP one; a shell enters
 # a hat and leaves it with its token, and dies on a wrong one; mount
-# rules allow tmpfs on one directory and refuse it on another.
+# rules allow tmpfs on one directory and refuse it on another; a
+# namespace's profile leaves the root's tasks alone and goes with its
+# namespace.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -121,4 +123,13 @@ check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove
 check profiles_removed "/confined/chown (enforce) /confined/mount (enforce) /confined/nc (enforce) /confined/sh (enforce) /hats/sh (enforce) /hats/sh//hat (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
 check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
+
+# A namespace's profiles confine only its own tasks; removing the
+# namespace takes its profiles with it.
+check load_ns ok "$(put $P/ns.bin $A/.load)"
+check profiles_ns ":inner:/confined/cat (enforce)" "$(grep inner $A/profiles)"
+check ns_not_outside "unconfined" "$(/confined/cat /proc/self/attr/current)"
+check remove_ns ok "$(printf :inner: >/tmp/name; put /tmp/name $A/.remove)"
+check ns_removed "" "$(grep inner $A/profiles)"
+check remove_ns_again "No such file or directory" "$(put /tmp/name $A/.remove)"
 summary

@@ -46,7 +46,7 @@ static void audit_pre(struct audit_buffer *ab, void *va)
 			audit_log_untrustedstring(ab, label->vec[0]->base.hname);
 		} else {
 			audit_log_format(ab, " label=");
-			audit_log_untrustedstring(ab, label->hname);
+			aa_label_xaudit(ab, labels_ns(label), label, 0, GFP_ATOMIC);
 		}
 	}
 	if (ad->name) {

@@ -96,13 +96,11 @@ static ssize_t profile_remove(struct file *f, const char __user *buf, size_t siz
 	return error;
 }
 
-static const char *const profile_mode_names[] = {"enforce", "complain", "kill", "unconfined", "user"};
-
 static void show_tree(struct seq_file *m, struct list_head *head)
 {
 	struct aa_profile *p;
 	list_for_each_entry (p, head, base.list) {
-		seq_printf(m, "%s (%s)\n", p->base.hname, profile_mode_names[p->mode]);
+		seq_printf(m, "%s (%s)\n", p->base.hname, aa_profile_mode_names[p->mode]);
 		show_tree(m, &p->base.profiles);
 	}
 }
@@ -116,7 +114,7 @@ static int profiles_show(struct seq_file *m, void *)
 		mutex_lock(&ns->lock);
 		struct aa_profile *p;
 		list_for_each_entry (p, &ns->base.profiles, base.list)
-			seq_printf(m, ":%s:%s (%s)\n", ns->base.name, p->base.hname, profile_mode_names[p->mode]);
+			seq_printf(m, ":%s:%s (%s)\n", ns->base.name, p->base.hname, aa_profile_mode_names[p->mode]);
 		mutex_unlock(&ns->lock);
 	}
 	mutex_unlock(&root_ns->lock);

@@ -75,6 +75,20 @@ extern "C" const char *aa_splitn_fqname(const char *fqname, size_t n, const char
 	return name;
 }
 
+extern "C" char *aa_str_alloc(int size, gfp_t gfp)
+{
+	auto *str = static_cast<struct counted_str *>(kmalloc(sizeof(struct counted_str) + size_t(size), gfp));
+	if (!str)
+		return nullptr;
+	kref_init(&str->count);
+	return str->name;
+}
+
+extern "C" void aa_str_kref(struct kref *kref)
+{
+	kfree(container_of(kref, struct counted_str, count));
+}
+
 extern "C" bool aa_policy_init(struct aa_policy *policy, const char *prefix, const char *name, gfp_t gfp)
 {
 	char *hname = prefix ? kasprintf(gfp, "%s//%s", prefix, name) : kstrdup(name, gfp);
@@ -194,31 +208,6 @@ extern "C" int aa_check_perms(struct aa_profile *profile, struct aa_perms *perms
 	ad->subj_label = &profile->label;
 	aa_audit_msg(type, ad, cb);
 	return type == AUDIT_AVERMOR_ALLOWED ? 0 : error;
-}
-
-/* A label of one profile in the matching profile's namespace is fed as
- * its hierarchical name; one of another namespace as ":ns:name". */
-extern "C" void aa_label_match(struct aa_profile *profile, struct aa_ruleset *rules, struct aa_label *label,
-			       aa_state_t state, bool subns, u32 request, struct aa_perms *perms)
-{
-	struct aa_policydb *pdb = rules->policy;
-	struct aa_perms acc = allperms;
-	for (int i = 0; i < label->size; i++) {
-		struct aa_profile *tp = label->vec[i];
-		aa_state_t s = state;
-		if (tp->ns != profile->ns && tp->ns) {
-			s = aa_dfa_match_len(pdb->dfa, s, ":", 1);
-			s = aa_dfa_match(pdb->dfa, s, tp->ns->base.hname);
-			s = aa_dfa_match_len(pdb->dfa, s, ":", 1);
-		}
-		s = aa_dfa_match(pdb->dfa, s, tp->base.hname);
-		if (!s) {
-			*perms = nullperms;
-			return;
-		}
-		aa_perms_accum(&acc, aa_lookup_perms(pdb, s));
-	}
-	*perms = acc;
 }
 
 extern "C" void aa_profile_match_label(struct aa_profile *profile, struct aa_ruleset *rules, struct aa_label *peer,

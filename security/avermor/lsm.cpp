@@ -179,8 +179,6 @@ static void avermor_bprm_committing_creds(const struct korvu_binprm *bprm)
 	aa_put_label(old);
 }
 
-static const char *const profile_mode_names[] = {"enforce", "complain", "kill", "unconfined", "user"};
-
 /* /proc/PID/attr/current: the task's label, and its mode when confined. */
 static int avermor_getprocattr(struct task_struct *task, const char *name, char **value)
 {
@@ -196,7 +194,7 @@ static int avermor_getprocattr(struct task_struct *task, const char *name, char 
 	struct aa_profile *profile = labels_profile(label);
 	char *text = unconfined(label) ? kasprintf(GFP_KERNEL, "%s\n", profile->base.hname)
 				       : kasprintf(GFP_KERNEL, "%s (%s)\n", profile->base.hname,
-						   profile_mode_names[profile->mode]);
+						   aa_profile_mode_names[profile->mode]);
 	aa_put_label(label);
 	if (!text)
 		return -ENOMEM;

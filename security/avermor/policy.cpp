@@ -43,8 +43,10 @@ extern "C" struct aa_profile *aa_alloc_profile(const char *hname, struct aa_prox
 	if (!profile)
 		return nullptr;
 	INIT_LIST_HEAD(&profile->rules);
-	kref_init(&profile->label.count);
-	profile->label.size = 1;
+	if (!aa_label_init(&profile->label, 1, gfp)) {
+		kfree(profile);
+		return nullptr;
+	}
 	profile->label.vec[0] = profile;
 	profile->label.flags = FLAG_PROFILE;
 
@@ -58,13 +60,11 @@ extern "C" struct aa_profile *aa_alloc_profile(const char *hname, struct aa_prox
 		list_add(&rules->list, &profile->rules);
 	}
 	if (proxy) {
-		kref_get(&proxy->count);
+		kref_get(&proxy->count.count);
 	} else {
-		proxy = static_cast<struct aa_proxy *>(kzalloc(sizeof(*proxy), gfp));
+		proxy = aa_alloc_proxy(&profile->label, gfp);
 		if (!proxy)
 			goto fail;
-		kref_init(&proxy->count);
-		proxy->label = &profile->label;
 	}
 	profile->label.proxy = proxy;
 	return profile;
@@ -72,11 +72,6 @@ extern "C" struct aa_profile *aa_alloc_profile(const char *hname, struct aa_prox
 fail:
 	aa_free_profile(profile);
 	return nullptr;
-}
-
-static void proxy_kref(struct kref *kref)
-{
-	kfree(container_of(kref, struct aa_proxy, count));
 }
 
 extern "C" void aa_free_profile(struct aa_profile *profile)
@@ -87,7 +82,11 @@ extern "C" void aa_free_profile(struct aa_profile *profile)
 		pr_debug_ratelimited("Avermor: %s(%p)\n", __func__, profile);
 
 	aa_policy_destroy(&profile->base);
+	profile->label.hname = nullptr;
 	aa_put_profile(profile->parent);
+	/* A namespace's unconfined profile is that namespace's count. */
+	if (!(profile->label.flags & FLAG_NS_COUNT))
+		aa_put_ns(profile->ns);
 	kfree_sensitive(profile->rename);
 	kfree_sensitive(profile->disconnected);
 	kfree_sensitive(profile->attach.xmatch_str);
@@ -107,18 +106,6 @@ extern "C" void aa_free_profile(struct aa_profile *profile)
 	}
 	kfree_sensitive(profile->hash);
 	aa_put_profile_loaddata(profile->rawdata);
-	if (profile->label.proxy) {
-		/* A redirected proxy holds its successor. */
-		struct aa_label *next = profile->label.proxy->label;
-		if (next && next != &profile->label)
-			aa_put_label(next);
-		kref_put(&profile->label.proxy->count, proxy_kref);
-	}
+	aa_label_destroy(&profile->label);
 	kfree_sensitive(profile);
-}
-
-extern "C" void aa_label_kref(struct kref *kref)
-{
-	struct aa_label *label = container_of(kref, struct aa_label, count);
-	aa_free_profile(label->vec[0]);
 }

@@ -59,7 +59,7 @@ static void replace_tree(struct aa_profile *old, struct aa_profile *new_)
 	}
 	if (!new_->parent && old->parent)
 		new_->parent = aa_get_profile(old->parent);
-	__aa_proxy_redirect(&old->label, &new_->label);
+	aa_label_replace(&old->label, &new_->label);
 }
 
 /* new takes old's place in the tree, which drops its reference on old. */
@@ -108,7 +108,8 @@ static struct aa_profile *resolve_parent(struct aa_ns *ns, struct list_head *lh,
 				aa_put_profile(prev);
 				return static_cast<struct aa_profile *>(ERR_PTR(-ENOENT));
 			}
-			null->ns = ns;
+			if (!prev)
+				null->ns = aa_get_ns(ns);
 			aa_put_profile(prev);
 			prev = null;
 		}
@@ -173,7 +174,7 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 				goto fail;
 			}
 		} else {
-			ns = base;
+			ns = aa_get_ns(base);
 		}
 	}
 
@@ -198,7 +199,8 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 				goto fail;
 			}
 		}
-		ent->new_->ns = ns;
+		if (!ent->new_->ns)
+			ent->new_->ns = aa_get_ns(ns);
 		if (ent->old)
 			continue;
 		struct aa_profile *parent = resolve_parent(ns, &lh, ent);
@@ -237,6 +239,7 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 			aa_load_ent_free(ent);
 		}
 	}
+	__aa_labelset_update_subtree(ns);
 	mutex_unlock(&ns->lock);
 	error = ssize_t(udata->size);
 	goto out;
@@ -262,6 +265,7 @@ fail:
 		audit_policy(label, op, ns_name, nullptr, info, int(error));
 	}
 out:
+	aa_put_ns(ns);
 	free_entries(&lh);
 	kfree(ns_name);
 	aa_put_profile_loaddata(udata);
@@ -270,7 +274,7 @@ out:
 
 extern "C" ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label, char *fqname, size_t size)
 {
-	struct aa_ns *ns = view ? view : labels_profile(label)->ns;
+	struct aa_ns *ns = aa_get_ns(view ? view : labels_ns(label));
 	const char *info = "no profile specified";
 	const char *ns_name = nullptr;
 	char *name = fqname;
@@ -282,21 +286,29 @@ extern "C" ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label
 		char *nsn;
 		name = aa_split_fqname(fqname, &nsn);
 		ns_name = nsn;
-		mutex_lock(&ns->lock);
-		struct aa_ns *sub = __aa_lookupn_ns(ns, nsn, strlen(nsn));
-		mutex_unlock(&ns->lock);
+		struct aa_ns *sub = aa_lookupn_ns(ns, nsn, strlen(nsn));
 		if (!sub) {
 			info = "namespace does not exist";
 			goto fail;
 		}
+		aa_put_ns(ns);
 		ns = sub;
 		if (!name) {
-			/* Namespaces stay for the life of the module. */
-			info = "namespace can not be removed";
-			goto fail;
+			/* The namespace goes with all it holds. */
+			struct aa_ns *parent = ns->parent;
+			mutex_lock_nested(&parent->lock, unsigned(parent->level));
+			/* Another removal may have been first. */
+			if (!(ns->unconfined->label.flags & FLAG_STALE)) {
+				ns->revision++;
+				__aa_remove_ns(ns);
+			}
+			mutex_unlock(&parent->lock);
+			audit_policy(label, OP_PROF_RM, ns_name, nullptr, nullptr, 0);
+			aa_put_ns(ns);
+			return ssize_t(size);
 		}
 	}
-	mutex_lock(&ns->lock);
+	mutex_lock_nested(&ns->lock, unsigned(ns->level));
 	profile = __aa_lookupn_profile(ns, name, strlen(name));
 	if (!profile) {
 		mutex_unlock(&ns->lock);
@@ -306,10 +318,13 @@ extern "C" ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label
 	ns->revision++;
 	audit_policy(label, OP_PROF_RM, ns_name, profile->base.hname, nullptr, 0);
 	__remove_profile(profile);
+	__aa_labelset_update_subtree(ns);
 	mutex_unlock(&ns->lock);
+	aa_put_ns(ns);
 	return ssize_t(size);
 
 fail:
 	audit_policy(label, OP_PROF_RM, ns_name, name, info, -ENOENT);
+	aa_put_ns(ns);
 	return -ENOENT;
 }

@@ -10,6 +10,7 @@
 #include <korvu/list.h>
 #include <korvu/types.h>
 
+#include "label.h"
 #include "perms.h"
 
 enum audit_mode {
@@ -28,36 +29,8 @@ enum profile_mode {
 	AVERMOR_USER = 4,
 };
 
-enum label_flags {
-	FLAG_HAT = 0x1,
-	FLAG_UNCONFINED = 0x2,
-	FLAG_NULL = 0x4,
-	FLAG_PROFILE = 0x200,
-	FLAG_STALE = 0x800,
-	FLAG_DEBUG1 = 0x4000,
-	FLAG_DEBUG2 = 0x8000,
-};
-
 #define PATH_MEDIATE_DELETED 0x20000u
 #define RLIM_NLIMITS_AA 16
-
-struct aa_profile;
-struct aa_label;
-
-/* Where a replaced label's readers find its newest version. */
-struct aa_proxy {
-	struct kref count;
-	struct aa_label *label;
-};
-
-struct aa_label {
-	struct kref count;
-	struct aa_proxy *proxy;
-	char *hname;
-	long flags;
-	int size;
-	struct aa_profile *vec[];
-};
 
 struct aa_policy {
 	const char *name;
@@ -128,6 +101,7 @@ struct aa_loaddata {
 };
 
 struct aa_ns;
+struct dentry;
 
 struct aa_profile {
 	struct aa_policy base;
@@ -165,6 +139,8 @@ void aa_policy_destroy(struct aa_policy *policy);
 char *aa_split_fqname(char *fqname, char **ns_name);
 const char *aa_splitn_fqname(const char *fqname, size_t n, const char **ns_name, size_t *ns_len);
 const char *skipn_spaces(const char *str, size_t n);
+char *aa_str_alloc(int size, gfp_t gfp);
+void aa_str_kref(struct kref *kref);
 
 struct aa_loaddata *aa_loaddata_alloc(size_t size);
 void aa_loaddata_kref(struct kref *kref);
@@ -183,14 +159,14 @@ static inline struct aa_ruleset *aa_first_ruleset(struct aa_profile *profile)
 static inline struct aa_profile *aa_get_profile(struct aa_profile *p)
 {
 	if (p)
-		kref_get(&p->label.count);
+		kref_get(&p->label.count.count);
 	return p;
 }
 
 static inline void aa_put_profile(struct aa_profile *p)
 {
 	if (p)
-		kref_put(&p->label.count, aa_label_kref);
+		kref_put(&p->label.count.count, aa_label_kref);
 }
 
 static inline struct aa_loaddata *aa_get_profile_loaddata(struct aa_loaddata *d)
@@ -217,19 +193,33 @@ void aa_teardown_policy_engine(void);
 }
 
 #include <korvu/mutex.h>
+#include <korvu/wait.h>
 
-/* A policy namespace: its own profile tree and unconfined profile. The
- * mutex guards the profile tree, the sub-namespace list and the revision;
- * lookups in the tree are made under it too. */
+struct aa_ns_acct {
+	int max_size;
+	int max_count;
+	int size;
+	int count;
+};
+
+/* A policy namespace: its own profile tree, unconfined profile and label
+ * set. It has no count of its own: a reference on the namespace is one on
+ * its unconfined profile's label. The mutex guards the profile tree, the
+ * sub-namespace list, the raw-data list and the revision. */
 struct aa_ns {
 	struct aa_policy base;
 	struct aa_ns *parent;
 	struct mutex lock;
+	struct aa_ns_acct acct;
 	struct aa_profile *unconfined;
 	struct list_head sub_ns;
 	atomic_t uniq_null;
+	long uniq_id;
 	int level;
 	long revision;
+	wait_queue_head_t wait;
+	struct aa_labelset labels;
+	struct list_head rawdata_list;
 };
 
 /* Request mask bits of the load interfaces. */
@@ -237,15 +227,21 @@ struct aa_ns {
 #define AA_MAY_REPLACE_POLICY 0x2
 #define AA_MAY_REMOVE_POLICY 0x20
 
-#define FLAG_IX_ON_NAME_ERROR 0x10
-#define FLAG_IMMUTIBLE 0x20
-#define FLAG_NS_COUNT 0x400
-
 extern "C" {
 extern struct aa_ns *root_ns;
+extern struct aa_label *kernel_t;
 int aa_alloc_root_ns(void);
+void aa_free_root_ns(void);
+void aa_free_ns(struct aa_ns *ns);
+struct aa_ns *__aa_create_ns(struct aa_ns *parent, const char *name, struct dentry *dir);
+struct aa_ns *__aa_find_or_create_ns(struct aa_ns *parent, const char *name, struct dentry *dir);
 struct aa_ns *aa_prepare_ns(struct aa_ns *parent, const char *name);
+struct aa_ns *aa_lookupn_ns(struct aa_ns *view, const char *hname, size_t n);
 struct aa_ns *__aa_lookupn_ns(struct aa_ns *view, const char *hname, size_t n);
+bool aa_ns_visible(struct aa_ns *curr, struct aa_ns *view, bool subns);
+const char *aa_ns_name(struct aa_ns *curr, struct aa_ns *view, bool subns);
+void __aa_remove_ns(struct aa_ns *ns);
+extern const char aa_hidden_ns_name[];
 struct aa_profile *aa_alloc_null(struct aa_profile *parent, const char *name, gfp_t gfp);
 void __add_profile(struct list_head *list, struct aa_profile *profile);
 void __remove_profile(struct aa_profile *profile);
@@ -254,36 +250,62 @@ struct aa_profile *aa_find_child(struct aa_profile *parent, const char *name);
 struct aa_profile *aa_lookupn_profile(struct aa_ns *ns, const char *hname, size_t n);
 struct aa_profile *aa_lookup_profile(struct aa_ns *ns, const char *name);
 struct aa_profile *__aa_lookupn_profile(struct aa_ns *ns, const char *hname, size_t n);
-void __aa_proxy_redirect(struct aa_label *orig, struct aa_label *next);
-struct aa_label *aa_get_newest_label(struct aa_label *l);
+struct aa_profile *aa_fqlookupn_profile(struct aa_label *base, const char *fqname, size_t n);
+struct aa_profile *aa_new_learning_profile(struct aa_profile *parent, bool hat, const char *base, gfp_t gfp);
+void __aa_profile_list_release(struct list_head *head);
 ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *label, u32 mask, struct aa_loaddata *udata);
 ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label, char *name, size_t size);
-}
-
-static inline struct aa_label *aa_get_label(struct aa_label *l)
-{
-	if (l)
-		kref_get(&l->count);
-	return l;
-}
-
-static inline void aa_put_label(struct aa_label *l)
-{
-	if (l)
-		kref_put(&l->count, aa_label_kref);
-}
-
-static inline struct aa_profile *labels_profile(struct aa_label *l)
-{
-	return l->vec[l->size - 1];
-}
-
-static inline bool unconfined(struct aa_label *l)
-{
-	return l->flags & FLAG_UNCONFINED;
 }
 
 static inline struct aa_profile *aa_get_newest_profile(struct aa_profile *p)
 {
 	return labels_profile(aa_get_newest_label(&p->label));
+}
+
+static inline struct aa_ns *labels_ns(struct aa_label *l)
+{
+	return labels_profile(l)->ns;
+}
+
+static inline struct aa_labelset *labels_set(struct aa_label *l)
+{
+	return &labels_ns(l)->labels;
+}
+
+/* A namespace is counted through its unconfined profile's label. */
+static inline struct aa_ns *aa_get_ns(struct aa_ns *ns)
+{
+	if (ns)
+		aa_get_profile(ns->unconfined);
+	return ns;
+}
+
+static inline void aa_put_ns(struct aa_ns *ns)
+{
+	if (ns)
+		aa_put_profile(ns->unconfined);
+}
+
+static inline bool profile_unconfined(struct aa_profile *p)
+{
+	return p->label.flags & FLAG_UNCONFINED;
+}
+
+/* A counted string: its count sits just before the characters. */
+struct counted_str {
+	struct kref count;
+	char name[];
+};
+
+static inline void aa_put_str(char *str)
+{
+	if (str)
+		kref_put(&container_of(str, struct counted_str, name[0])->count, aa_str_kref);
+}
+
+static inline char *aa_get_str(char *str)
+{
+	if (str)
+		kref_get(&container_of(str, struct counted_str, name[0])->count);
+	return str;
 }

@@ -75,3 +75,51 @@ std::vector<uint8_t> avermor_test_compile(const std::string &text)
 	EXPECT_EQ(pp::write_stream(p, &out), "");
 	return out;
 }
+
+AvermorNs::AvermorNs()
+{
+	avermor_test_engine();
+	static struct aa_ns *root = [] {
+		EXPECT_EQ(aa_alloc_root_ns(), 0);
+		return root_ns;
+	}();
+	static int n;
+	std::string name = "t" + std::to_string(n++);
+	ns = aa_prepare_ns(root, name.c_str());
+	subject = &ns->unconfined->label;
+}
+
+AvermorNs::~AvermorNs()
+{
+	mutex_lock(&ns->lock);
+	__aa_profile_list_release(&ns->base.profiles);
+	mutex_unlock(&ns->lock);
+	aa_put_ns(ns);
+}
+
+ssize_t AvermorNs::load_into(struct aa_ns *target, const std::string &text)
+{
+	struct aa_loaddata *d = avermor_test_loaddata(avermor_test_compile(text));
+	ssize_t r = aa_replace_profiles(target, subject, AA_MAY_REPLACE_POLICY, d);
+	aa_put_profile_loaddata(d);
+	return r;
+}
+
+ssize_t AvermorNs::load(const std::string &text, bool replace, std::string *records)
+{
+	struct aa_loaddata *d = avermor_test_loaddata(avermor_test_compile(text));
+	AuditRecords audit;
+	ssize_t r = aa_replace_profiles(ns, subject, replace ? AA_MAY_REPLACE_POLICY : AA_MAY_LOAD_POLICY, d);
+	if (records)
+		*records = audit.text();
+	aa_put_profile_loaddata(d);
+	return r;
+}
+
+struct aa_profile *AvermorNs::find(const char *name)
+{
+	mutex_lock(&ns->lock);
+	struct aa_profile *p = __aa_lookupn_profile(ns, name, strlen(name));
+	mutex_unlock(&ns->lock);
+	return p;
+}

@@ -37,3 +37,16 @@ public:
 private:
 	unsigned int saved_;
 };
+
+/* A namespace of its own below the root for each case, the root made once;
+ * loads are made as that namespace's unconfined task. */
+struct AvermorNs {
+	struct aa_ns *ns;
+	struct aa_label *subject;
+	AvermorNs();
+	~AvermorNs();
+	AvermorNs(const AvermorNs &) = delete;
+	ssize_t load(const std::string &text, bool replace, std::string *records = nullptr);
+	ssize_t load_into(struct aa_ns *target, const std::string &text);
+	struct aa_profile *find(const char *name);
+};

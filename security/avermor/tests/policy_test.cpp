@@ -8,49 +8,7 @@
 
 namespace {
 
-
-struct Ns {
-	struct aa_ns *ns;
-	struct aa_label *subject;
-	Ns()
-	{
-		avermor_test_engine();
-		static struct aa_ns *root = [] {
-			EXPECT_EQ(aa_alloc_root_ns(), 0);
-			return root_ns;
-		}();
-		/* Each case loads into a namespace of its own. */
-		static int n;
-		std::string name = "t" + std::to_string(n++);
-		ns = aa_prepare_ns(root, name.c_str());
-		subject = &ns->unconfined->label;
-	}
-	~Ns()
-	{
-		mutex_lock(&ns->lock);
-		while (!list_empty(&ns->base.profiles))
-			__remove_profile(list_first_entry(&ns->base.profiles, struct aa_profile, base.list));
-		mutex_unlock(&ns->lock);
-	}
-	ssize_t load(const std::string &text, bool replace, std::string *records = nullptr)
-	{
-		auto bytes = avermor_test_compile(text);
-		struct aa_loaddata *d = avermor_test_loaddata(bytes);
-		AuditRecords audit;
-		ssize_t r = aa_replace_profiles(ns, subject, replace ? AA_MAY_REPLACE_POLICY : AA_MAY_LOAD_POLICY, d);
-		if (records)
-			*records = audit.text();
-		aa_put_profile_loaddata(d);
-		return r;
-	}
-	struct aa_profile *find(const char *name)
-	{
-		mutex_lock(&ns->lock);
-		struct aa_profile *p = __aa_lookupn_profile(ns, name, strlen(name));
-		mutex_unlock(&ns->lock);
-		return p;
-	}
-};
+using Ns = AvermorNs;
 
 TEST(AvermorPolicy, LoadRefusesInstalledReplaceAccepts)
 {
