@@ -17,37 +17,13 @@
 
 static struct dentry *aa_sfs_root;
 
-/* Policy may be changed by a task holding CAP_MAC_ADMIN whose label is
- * unconfined, while policy is not locked. */
-static int aa_may_manage_policy(struct aa_label *label, u32 mask)
-{
-	const char *op = mask & AA_MAY_REMOVE_POLICY ? "profile_remove"
-			 : mask & AA_MAY_REPLACE_POLICY ? "profile_replace"
-							 : "profile_load";
-	const char *info = nullptr;
-	if (aa_g_lock_policy)
-		info = "policy_locked";
-	else if (!unconfined(label))
-		info = "not policy admin";
-	else if (!capable(CAP_MAC_ADMIN))
-		info = "not policy admin";
-	if (!info)
-		return 0;
-	DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, 0, op);
-	ad.info = info;
-	ad.error = -EACCES;
-	ad.subj_label = label;
-	aa_audit_msg(AUDIT_AVERMOR_STATUS, &ad, nullptr);
-	return -EACCES;
-}
-
-static ssize_t policy_update(u32 mask, const char __user *buf, size_t size, loff_t *pos)
+static ssize_t policy_update(struct file *f, u32 mask, const char __user *buf, size_t size, loff_t *pos)
 {
 	/* A stream arrives whole, in one write. */
 	if (*pos != 0)
 		return -ESPIPE;
 	struct aa_label *label = aa_begin_current_label();
-	ssize_t error = aa_may_manage_policy(label, mask);
+	ssize_t error = aa_may_manage_policy(current_cred(), label, nullptr, f->f_cred, mask);
 	if (!error) {
 		struct aa_loaddata *data = aa_loaddata_alloc(size);
 		if (IS_ERR(data)) {
@@ -66,12 +42,12 @@ static ssize_t policy_update(u32 mask, const char __user *buf, size_t size, loff
 
 static ssize_t profile_load(struct file *f, const char __user *buf, size_t size, loff_t *pos)
 {
-	return policy_update(AA_MAY_LOAD_POLICY, buf, size, pos);
+	return policy_update(f, AA_MAY_LOAD_POLICY, buf, size, pos);
 }
 
 static ssize_t profile_replace(struct file *f, const char __user *buf, size_t size, loff_t *pos)
 {
-	return policy_update(AA_MAY_LOAD_POLICY | AA_MAY_REPLACE_POLICY, buf, size, pos);
+	return policy_update(f, AA_MAY_LOAD_POLICY | AA_MAY_REPLACE_POLICY, buf, size, pos);
 }
 
 static ssize_t profile_remove(struct file *f, const char __user *buf, size_t size, loff_t *pos)
@@ -79,7 +55,7 @@ static ssize_t profile_remove(struct file *f, const char __user *buf, size_t siz
 	if (*pos != 0)
 		return -ESPIPE;
 	struct aa_label *label = aa_begin_current_label();
-	ssize_t error = aa_may_manage_policy(label, AA_MAY_REMOVE_POLICY);
+	ssize_t error = aa_may_manage_policy(current_cred(), label, nullptr, f->f_cred, AA_MAY_REMOVE_POLICY);
 	if (!error) {
 		char *name = static_cast<char *>(memdup_user_nul(buf, size));
 		if (IS_ERR(name)) {

@@ -42,6 +42,7 @@ int aa_g_rawdata_compression_level = 3;
 bool aa_g_export_binary = true;
 bool aa_g_hash_policy = true;
 int aa_g_profile_mode = AVERMOR_ENFORCE;
+int unprivileged_userns_avermor_policy = 1;
 
 struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_cred_ctx)};
 }

@@ -15,30 +15,6 @@ static const char OP_PROF_LOAD[] = "profile_load";
 static const char OP_PROF_REPL[] = "profile_replace";
 static const char OP_PROF_RM[] = "profile_remove";
 
-static void audit_cb_ns(struct audit_buffer *ab, void *va)
-{
-	auto *a = static_cast<struct common_audit_data *>(va);
-	struct avermor_audit_data *ad = a->avermor_audit_data;
-	if (ad->iface.ns) {
-		audit_log_format(ab, " ns=");
-		audit_log_untrustedstring(ab, ad->iface.ns);
-	}
-}
-
-/* One policy-change record; returns the error. */
-static int audit_policy(struct aa_label *label, const char *op, const char *ns_name, const char *name,
-			const char *info, int error)
-{
-	DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, 0, op);
-	ad.iface.ns = ns_name;
-	ad.name = name;
-	ad.info = info;
-	ad.error = error;
-	ad.subj_label = label;
-	aa_audit_msg(AUDIT_AVERMOR_STATUS, &ad, audit_cb_ns);
-	return error;
-}
-
 /* Moves old's children under new (recursively replacing those new
  * redefines), gives new old's parent when it has none, and redirects old's
  * holders to new. Namespace lock held; sibling links are the caller's. */

@@ -101,6 +101,7 @@ struct aa_loaddata {
 };
 
 struct aa_ns;
+struct cred;
 struct dentry;
 
 struct aa_profile {
@@ -255,6 +256,16 @@ struct aa_profile *aa_new_learning_profile(struct aa_profile *parent, bool hat, 
 void __aa_profile_list_release(struct list_head *head);
 ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *label, u32 mask, struct aa_loaddata *udata);
 ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label, char *name, size_t size);
+
+extern int unprivileged_userns_avermor_policy;
+int audit_policy(struct aa_label *label, const char *op, const char *ns_name, const char *name, const char *info,
+		 int error);
+bool aa_policy_view_capable(const struct cred *subj_cred, struct aa_label *label, struct aa_ns *ns);
+bool aa_policy_admin_capable(const struct cred *subj_cred, struct aa_label *label, struct aa_ns *ns);
+bool aa_current_policy_view_capable(struct aa_ns *ns);
+bool aa_current_policy_admin_capable(struct aa_ns *ns);
+int aa_may_manage_policy(const struct cred *subj_cred, struct aa_label *label, struct aa_ns *ns,
+			 const struct cred *ocred, u32 mask);
 }
 
 static inline struct aa_profile *aa_get_newest_profile(struct aa_profile *p)

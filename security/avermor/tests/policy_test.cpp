@@ -3,6 +3,7 @@
 // tracing) as the mediation reads them.
 #include <gtest/gtest.h>
 
+#include "../../../kernel/tests/cred_fixture.h"
 #include "avermor_test.h"
 #include "pp_policy.h"
 
@@ -120,6 +121,75 @@ TEST(AvermorPolicy, SignalAndPtraceRules)
 	EXPECT_EQ(perms.allow, 0x4u);
 	aa_profile_match_label(s, rules, &t.ns->unconfined->label, AA_CLASS_PTRACE, 0x4, &perms);
 	EXPECT_EQ(perms.allow, 0u);
+}
+
+TEST(AvermorPolicy, ManagementChecks)
+{
+	Ns t;
+	static bool identities = [] {
+		cred_fixture::start_identity_records();
+		return true;
+	}();
+	(void)identities;
+	/* The test runs as the boot task with its boot credentials. */
+	const struct cred *saved = current->cred, *saved_real = current->real_cred;
+	current->cred = current->real_cred = get_cred(&init_cred);
+	struct aa_label *root = &root_ns->unconfined->label;
+	const struct cred *self = current_cred();
+	struct Case {
+		const char *what;
+		bool locked;
+		unsigned euid;
+		bool opener_without_caps;
+		struct aa_label *label;
+		const char *info;
+	} cases[] = {
+		{"root, opener is the writer", false, 0, false, root, nullptr},
+		{"locked before anything", true, 1000, true, root, "policy_locked"},
+		{"not user 0", false, 1000, false, root, "not policy admin"},
+		{"writer holds more capabilities", false, 0, true, root, "not privileged for target profile"},
+		/* The opener's label (the root's unconfined) is not in the
+		 * writer's. */
+		{"writer lacks the opener's profile", false, 0, false, t.subject, "not privileged for target profile"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct cred *caller = prepare_creds();
+		caller->euid = KUIDT_INIT(c.euid);
+		caller->egid = KGIDT_INIT(c.euid);
+		struct cred *opener = prepare_creds();
+		if (c.opener_without_caps)
+			opener->cap_effective = CAP_EMPTY_SET;
+		const struct cred *old = override_creds(caller);
+		aa_g_lock_policy = c.locked;
+		AuditRecords audit;
+		/* The writer's own credentials as opener skip the comparison. */
+		const struct cred *ocred = c.info || c.euid ? opener : current_cred();
+		int r = aa_may_manage_policy(current_cred(), c.label, nullptr, ocred, AA_MAY_REPLACE_POLICY);
+		aa_g_lock_policy = false;
+		revert_creds(old);
+		std::string rec = audit.text();
+		if (c.info) {
+			EXPECT_EQ(r, -EACCES);
+			EXPECT_NE(rec.find(std::string("operation=\"profile_replace\" info=\"") + c.info + "\" error=-13"),
+				  std::string::npos)
+				<< rec;
+		} else {
+			EXPECT_EQ(r, 0);
+			EXPECT_EQ(rec, "");
+		}
+		put_cred(opener);
+		put_cred(caller);
+	}
+	EXPECT_EQ(current_cred(), self);
+	EXPECT_TRUE(aa_current_policy_view_capable(nullptr));
+	EXPECT_TRUE(aa_current_policy_admin_capable(root_ns));
+	/* A namespace outside the label's is not in view. */
+	EXPECT_FALSE(aa_policy_view_capable(current_cred(), t.subject, root_ns));
+	EXPECT_TRUE(aa_policy_view_capable(current_cred(), root, t.ns));
+	put_cred(&init_cred);
+	current->cred = saved;
+	current->real_cred = saved_real;
 }
 
 } // namespace
