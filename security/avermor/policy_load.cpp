@@ -191,7 +191,8 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 
 	/* Nothing fails from here on. */
 	ns->revision++;
-	udata->revision = ns->revision;
+	if (aa_g_export_binary)
+		__aa_loaddata_update(udata, ns->revision);
 	{
 		struct aa_load_ent *tmp;
 		list_for_each_entry_safe (ent, tmp, &lh, list) {

@@ -9,6 +9,7 @@
 #include <korvu/kref.h>
 #include <korvu/list.h>
 #include <korvu/types.h>
+#include <korvu/workqueue.h>
 
 #include "label.h"
 #include "perms.h"
@@ -91,6 +92,8 @@ struct aa_loaddata {
 	struct kref count;
 	struct kref pcount;
 	struct list_head list;
+	struct work_struct work;
+	struct aa_ns *ns;
 	char *name;
 	size_t size;
 	size_t compressed_size;
@@ -150,6 +153,9 @@ bool aa_rawdata_eq(struct aa_loaddata *l, struct aa_loaddata *r);
 int aa_hash_size(void);
 unsigned char *aa_calc_hash(void *data, size_t len);
 int aa_calc_profile_hash(struct aa_profile *profile, u32 version, void *start, size_t len);
+void do_ploaddata_rmfs(struct work_struct *work);
+void __aa_loaddata_update(struct aa_loaddata *data, long revision);
+int init_profile_hash(void);
 }
 
 static inline struct aa_ruleset *aa_first_ruleset(struct aa_profile *profile)

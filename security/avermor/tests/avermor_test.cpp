@@ -9,6 +9,11 @@ void avermor_test_engine()
 {
 	static bool done = [] {
 		EXPECT_EQ(aa_setup_policy_engine(), 0);
+		/* Digests are set up by the late start-up step, which waits
+		 * for the module to be running. */
+		avermor_initialized = 1;
+		EXPECT_EQ(init_profile_hash(), 0);
+		avermor_initialized = 0;
 		return true;
 	}();
 	(void)done;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "../../../kernel/tests/cred_fixture.h"
+#include <korvu/rcupdate.h>
+#include <korvu/workqueue.h>
+
 #include "avermor_test.h"
 #include "pp_policy.h"
 
@@ -190,6 +193,36 @@ TEST(AvermorPolicy, ManagementChecks)
 	put_cred(&init_cred);
 	current->cred = saved;
 	current->real_cred = saved_real;
+}
+
+TEST(AvermorPolicy, RawDataLeavesItsNamespaceWhenUnused)
+{
+	Ns t;
+	auto bytes = avermor_test_compile("profile r { /r r, }");
+	struct aa_loaddata *d = avermor_test_loaddata(bytes);
+	ASSERT_GT(aa_replace_profiles(t.ns, t.subject, AA_MAY_LOAD_POLICY, d), 0);
+	struct aa_profile *r = t.find("r");
+	EXPECT_EQ(r->rawdata, d);
+	EXPECT_EQ(d->revision, t.ns->revision);
+	/* Listed as the file system would list it; the writer's use ends,
+	 * the profile's stays. */
+	d->ns = t.ns;
+	mutex_lock(&t.ns->lock);
+	list_add(&d->list, &t.ns->rawdata_list);
+	mutex_unlock(&t.ns->lock);
+	kref_get(&d->count);
+	aa_put_profile_loaddata(d);
+	flush_work(&d->work);
+	EXPECT_FALSE(list_empty(&t.ns->rawdata_list));
+	/* The last profile gone, a worker unlists the record and drops its
+	 * memory reference. */
+	char name[] = "r";
+	EXPECT_EQ(aa_remove_profiles(t.ns, t.subject, name, 1), 1);
+	rcu_barrier();
+	flush_work(&d->work);
+	EXPECT_TRUE(list_empty(&t.ns->rawdata_list));
+	EXPECT_EQ(kref_read(&d->count), 1u);
+	kref_put(&d->count, aa_loaddata_kref);
 }
 
 } // namespace
