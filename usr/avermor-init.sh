@@ -11,7 +11,8 @@
 # unconfined; a signal rule refuses signalling an unconfined task, and
 # reading another task's environment needs the capability to trace; a
 # profile naming only datagram sockets refuses a TCP one; a shell enters
-# a hat and leaves it with its token, and dies on a wrong one; mount
+# a hat and leaves it with its token (a second entry and a forked child
+# keep the saved label), and dies on a wrong one; mount
 # rules allow tmpfs on one directory and refuse it on another; a
 # namespace's profile leaves the root's tasks alone and goes with its
 # namespace.
@@ -106,6 +107,14 @@ read a </proc/self/attr/current; echo "$a"
 if read l </etc/shadow; then echo "hat $l"; else echo "hat refused"; fi
 printf "changehat 1a2b^" >/proc/self/attr/current && echo returned
 read a </proc/self/attr/current; echo "$a"' 2>/dev/null | tr '\n' '|' | sed 's/|$//')"
+# A second entry with the token keeps the label saved by the first; a
+# forked child carries the hat state; returning outside a hat does nothing.
+check hat_twice "/hats/sh (enforce)" "$(/hats/sh -c 'printf "changehat 1a2b^hat" >/proc/self/attr/current
+printf "changehat 1a2b^hat" >/proc/self/attr/current
+printf "changehat 1a2b^" >/proc/self/attr/current; read a </proc/self/attr/current; echo "$a"' 2>&1)"
+check hat_child_returns "/hats/sh (enforce)" "$(/hats/sh -c 'printf "changehat 77^hat" >/proc/self/attr/current
+(printf "changehat 77^" >/proc/self/attr/current; read a </proc/self/attr/current; echo "$a")' 2>&1)"
+check hat_return_outside "0 /hats/sh (enforce)" "$(/hats/sh -c 'printf "changehat 5^" >/proc/self/attr/current; echo $?; read a </proc/self/attr/current; echo "$a"' 2>&1 | tr '\n' ' ' | sed 's/ $//')"
 check hat_unknown "no such hat" "$(/hats/sh -c 'printf "changehat 1a2b^nohat" >/proc/self/attr/current || echo "no such hat"' 2>/dev/null)"
 check hat_wrong_token 137 "$(/hats/sh -c 'printf "changehat 1^hat" >/proc/self/attr/current
 printf "changehat 2^" >/proc/self/attr/current; echo survived' >/dev/null 2>&1; echo $?)"

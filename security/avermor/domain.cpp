@@ -164,11 +164,6 @@ extern "C" int avermor_bprm_creds_for_exec(struct korvu_binprm *bprm)
 	}
 	aa_put_label(cred_label(bprm->cred));
 	set_cred_label(bprm->cred, new_label);
-	/* A hat is left by exec: the new program cannot return from it. */
-	struct aa_cred_ctx *ctx = cred_ctx(bprm->cred);
-	aa_put_label(ctx->previous);
-	ctx->previous = nullptr;
-	ctx->token = 0;
 	aa_put_label(label);
 	return 0;
 }
@@ -220,27 +215,11 @@ static struct aa_label *find_hat(struct aa_profile *profile, char **hats, int co
 	return nullptr;
 }
 
-/* The current task's credentials with a new label, and the hat state. */
-static int set_current(struct aa_label *label, struct aa_label *previous, u64 token)
-{
-	struct cred *new_cred = prepare_creds();
-	if (!new_cred)
-		return -ENOMEM;
-	struct aa_cred_ctx *ctx = cred_ctx(new_cred);
-	aa_put_label(ctx->label);
-	ctx->label = aa_get_label(label);
-	aa_put_label(ctx->previous);
-	ctx->previous = aa_get_label(previous);
-	ctx->token = token;
-	commit_creds(new_cred);
-	return 0;
-}
-
 extern "C" int aa_change_hat(char **hats, int count, u64 token, int flags)
 {
-	struct aa_cred_ctx *ctx = cred_ctx(current_cred());
+	struct aa_task_ctx *ctx = task_ctx(current);
 	struct aa_label *label = aa_begin_current_label();
-	struct aa_label *previous = ctx->previous ? aa_get_newest_label(ctx->previous) : nullptr;
+	struct aa_label *previous = ctx && ctx->previous ? aa_get_newest_label(ctx->previous) : nullptr;
 	struct aa_label *target = nullptr;
 	struct aa_profile *profile = labels_profile(label);
 	const char *info = nullptr, *name = nullptr;
@@ -264,24 +243,20 @@ extern "C" int aa_change_hat(char **hats, int count, u64 token, int flags)
 			goto out;
 		/* Entering from outside a hat saves the label and the token;
 		 * moving between hats needs the same token. */
-		if (previous && ctx->token != token) {
+		error = aa_set_current_hat(target, token);
+		if (error == -EACCES) {
 			info = "failed token match";
-			error = -EACCES;
 			kill = true;
-			goto audit;
 		}
-		error = set_current(target, previous ? previous : label, token);
 		if (error)
 			goto audit;
 	} else if (previous && !(flags & CHANGE_TEST)) {
-		if (ctx->token != token) {
+		error = aa_restore_previous_label(token);
+		if (error == -EACCES) {
 			info = "failed token match";
-			error = -EACCES;
 			kill = true;
 			target = aa_get_label(previous);
-			goto audit;
 		}
-		error = set_current(previous, nullptr, 0);
 		if (error)
 			goto audit;
 	}

@@ -44,7 +44,7 @@ bool aa_g_hash_policy = true;
 int aa_g_profile_mode = AVERMOR_ENFORCE;
 int unprivileged_userns_avermor_policy = 1;
 
-struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_cred_ctx)};
+struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_cred_ctx), .lbs_task = sizeof(struct aa_task_ctx)};
 }
 
 static const struct hvk_id avermor_hvkid = {.name = "avermor", .id = HVK_ID_AVERMOR};
@@ -88,16 +88,42 @@ static void avermor_cred_free(struct cred *cred)
 {
 	struct aa_cred_ctx *ctx = cred_ctx(cred);
 	aa_put_label(ctx->label);
-	aa_put_label(ctx->previous);
 	*ctx = {};
 }
 
 static void copy_ctx(struct cred *new_cred, const struct cred *old)
 {
-	struct aa_cred_ctx *n = cred_ctx(new_cred), *o = cred_ctx(old);
-	n->label = aa_get_label(o->label);
-	n->previous = aa_get_label(o->previous);
-	n->token = o->token;
+	cred_ctx(new_cred)->label = aa_get_label(cred_ctx(old)->label);
+}
+
+/* A child starts with its parent's pending change and hat state. */
+static int avermor_task_alloc(struct task_struct *task, unsigned long clone_flags)
+{
+	struct aa_task_ctx *n = task_ctx(task), *o = task_ctx(current);
+	*n = {};
+	if (o) {
+		n->nnp = aa_get_label(o->nnp);
+		n->onexec = aa_get_label(o->onexec);
+		n->previous = aa_get_label(o->previous);
+		n->token = o->token;
+	}
+	return 0;
+}
+
+static void avermor_task_free(struct task_struct *task)
+{
+	struct aa_task_ctx *ctx = task_ctx(task);
+	aa_put_label(ctx->nnp);
+	aa_clear_task_ctx_trans(ctx);
+	ctx->nnp = nullptr;
+}
+
+/* The new program cannot return from a hat or take a change meant for
+ * the old one. */
+static void avermor_bprm_committed_creds(const struct korvu_binprm *bprm)
+{
+	if (struct aa_task_ctx *ctx = task_ctx(current))
+		aa_clear_task_ctx_trans(ctx);
 }
 
 static int avermor_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t gfp)
@@ -163,9 +189,9 @@ static int avermor_capget(const struct task_struct *target, kernel_cap_t *effect
 
 static int avermor_task_setrlimit(struct task_struct *task, unsigned int resource, struct rlimit *new_rlim)
 {
-	struct aa_label *label = aa_begin_current_label();
+	struct aa_label *label = begin_current_label();
 	int error = unconfined(label) ? 0 : aa_task_setrlimit(current_cred(), label, task, resource, new_rlim);
-	aa_put_label(label);
+	end_current_label(label);
 	return error;
 }
 
@@ -278,6 +304,9 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(bprm_creds_for_exec, avermor_bprm_creds_for_exec),
 	HVK_HOOK_INIT(file_open, avermor_file_open),
 	HVK_HOOK_INIT(bprm_committing_creds, avermor_bprm_committing_creds),
+	HVK_HOOK_INIT(bprm_committed_creds, avermor_bprm_committed_creds),
+	HVK_HOOK_INIT(task_alloc, avermor_task_alloc),
+	HVK_HOOK_INIT(task_free, avermor_task_free),
 	HVK_HOOK_INIT(capable, avermor_capable),
 	HVK_HOOK_INIT(capget, avermor_capget),
 	HVK_HOOK_INIT(task_setrlimit, avermor_task_setrlimit),

@@ -355,7 +355,7 @@ extern "C" int avermor_sb_mount(const char *dev_name, const struct path *path, c
 	if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
 		flags &= ~MS_MGC_MSK;
 	flags &= ~(MS_KERNMOUNT_AA | MS_NOSEC_AA | MS_BORN_AA | MS_ACTIVE_AA);
-	struct aa_label *label = aa_begin_current_label();
+	struct aa_label *label = begin_current_label();
 	int error = 0;
 	if (!unconfined(label)) {
 		if (flags & MS_REMOUNT)
@@ -373,22 +373,22 @@ extern "C" int avermor_sb_mount(const char *dev_name, const struct path *path, c
 		else
 			error = aa_new_mount(label, dev_name, path, type, flags, data);
 	}
-	aa_put_label(label);
+	end_current_label(label);
 	return error;
 }
 
 extern "C" int avermor_sb_umount(struct vfsmount *mnt, int flags)
 {
-	struct aa_label *label = aa_begin_current_label();
+	struct aa_label *label = begin_current_label();
 	int error = unconfined(label) ? 0 : aa_umount(label, mnt, flags);
-	aa_put_label(label);
+	end_current_label(label);
 	return error;
 }
 
 extern "C" int avermor_move_mount(const struct path *from_path, const struct path *to_path)
 {
-	struct aa_label *label = aa_begin_current_label();
+	struct aa_label *label = begin_current_label();
 	int error = unconfined(label) ? 0 : aa_move_mount(label, from_path, to_path);
-	aa_put_label(label);
+	end_current_label(label);
 	return error;
 }

@@ -102,11 +102,11 @@ extern "C" int avermor_socket_create(int family, int type, int protocol, int ker
 {
 	if (kern)
 		return 0;
-	struct aa_label *label = aa_begin_current_label();
+	struct aa_label *label = begin_current_label();
 	int error = 0;
 	if (!unconfined(label))
 		error = aa_af_perm(current_cred(), label, "create", AA_MAY_CREATE_SOCK, u16(family), type & SOCK_TYPE_MASK,
 				   protocol);
-	aa_put_label(label);
+	end_current_label(label);
 	return error;
 }

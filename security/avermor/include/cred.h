@@ -1,8 +1,7 @@
 /* The confinement label every credential carries, in the module's part of
- * the credential's security blob: one counted reference. Tasks have no
- * blob of their own in this build, so the hat state (the label saved on
- * entering a hat and the token that returns to it) travels with the
- * credential too. */
+ * the credential's security blob: one counted reference. What concerns the
+ * task rather than its credentials (a pending exec change, the hat state)
+ * lives in the task's own blob. */
 #pragma once
 
 #include <korvu/cred.h>
@@ -17,9 +16,24 @@ extern struct hvk_blob_sizes avermor_blob_sizes;
 
 struct aa_cred_ctx {
 	struct aa_label *label;
+};
+
+/* Only the task itself changes its context: no lock. token is the hat's
+ * magic while in a hat, else the stack flag of a pending onexec. */
+struct aa_task_ctx {
+	struct aa_label *nnp;
+	struct aa_label *onexec;
 	struct aa_label *previous;
 	u64 token;
+	struct callback_head label_replacement_tw;
+	bool label_replacement_pending;
 };
+
+/* None for a task made before the module started. */
+static inline struct aa_task_ctx *task_ctx(struct task_struct *task)
+{
+	return hvk_blob_at<struct aa_task_ctx>(task->security, avermor_blob_sizes.lbs_task);
+}
 
 static inline struct aa_cred_ctx *cred_ctx(const struct cred *cred)
 {
@@ -59,4 +73,17 @@ static inline struct aa_label *aa_begin_current_label(void)
 	if (!l)
 		return aa_get_label(&root_ns->unconfined->label);
 	return aa_get_newest_label(l);
+}
+
+extern "C" {
+struct aa_label *aa_get_task_label(struct task_struct *task);
+int aa_replace_current_label(struct aa_label *label);
+int aa_set_current_onexec(struct aa_label *label, bool stack);
+int aa_set_current_hat(struct aa_label *label, u64 token);
+int aa_restore_previous_label(u64 token);
+void aa_schedule_stale_label_replacement(void);
+void aa_replace_stale_label_tw_func(struct callback_head *cb);
+struct aa_label *begin_current_label(void);
+void end_current_label(struct aa_label *label);
+void aa_clear_task_ctx_trans(struct aa_task_ctx *ctx);
 }
