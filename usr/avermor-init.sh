@@ -15,7 +15,7 @@
 # keep the saved label), and dies on a wrong one; mount
 # rules allow tmpfs on one directory and refuse it on another; a
 # namespace's profile leaves the root's tasks alone and goes with its
-# namespace.
+# namespace; a complain-mode exec moves into a learning profile.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -132,6 +132,13 @@ check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove
 check profiles_removed "/confined/chown (enforce) /confined/mount (enforce) /confined/nc (enforce) /confined/sh (enforce) /hats/sh (enforce) /hats/sh//hat (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
 check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
+
+# Complain mode: an exec the profile does not allow runs in a learning
+# profile below it, named after the program.
+cp /bin/busybox /confined/ash
+check load_learn ok "$(put $P/learn.bin $A/.load)"
+check learning_exec "/confined/ash//null-/bin/busybox (complain)" "$(/confined/ash -c '/bin/busybox cat /proc/self/attr/current' 2>&1)"
+check learning_listed "/confined/ash//null-/bin/busybox (complain)" "$(grep null- $A/profiles)"
 
 # A namespace's profiles confine only its own tasks; removing the
 # namespace takes its profiles with it.

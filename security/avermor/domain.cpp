@@ -1,10 +1,16 @@
 // Exec transitions: the label a task runs under after exec, decided by
-// each profile of its label from the executable's path and exec rules.
+// each profile of its label from the executable's path and exec rules (or
+// by a pending change_onexec), the results joined into one label that
+// must keep the no_new_privs label's profiles and satisfy a tracer.
 #include <korvu/binfmts.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/printk.h>
+#include <korvu/ptrace.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -13,6 +19,7 @@
 #include "include/buffers.h"
 #include "include/domain.h"
 #include "include/file.h"
+#include "include/ipc.h"
 #include "include/policy.h"
 
 /* The profile attaching to a path: one whose attachment automaton
@@ -46,8 +53,9 @@ static struct aa_label *find_attach(struct aa_ns *ns, struct list_head *head, co
 	return l;
 }
 
-/* The label a transition-table entry names: a child of the profile for a
- * child transition, else a profile of the profile's namespace. */
+/* The label a transition-table entry names, a leading "&" set aside: a
+ * child of the profile for a child transition, else the entry read as a
+ * label from the profile's. */
 static struct aa_label *x_table_lookup(struct aa_profile *profile, u32 xindex, const char **name)
 {
 	struct aa_policydb *file = aa_first_ruleset(profile)->file;
@@ -57,21 +65,65 @@ static struct aa_label *x_table_lookup(struct aa_profile *profile, u32 xindex, c
 		return nullptr;
 	const char *entry = file->trans.table[index];
 	*name = entry;
-	struct aa_profile *target = nullptr;
-	if (xindex & AA_X_CHILD)
-		target = aa_find_child(profile, entry);
-	if (!target)
-		target = aa_lookup_profile(profile->ns, entry);
-	if (!target)
-		return nullptr;
-	struct aa_label *l = aa_get_newest_label(&target->label);
-	aa_put_profile(target);
-	return l;
+	if (*entry == '&')
+		entry++;
+	if (xindex & AA_X_CHILD) {
+		struct aa_profile *target = aa_find_child(profile, entry);
+		if (!target)
+			return nullptr;
+		struct aa_label *l = aa_get_newest_label(&target->label);
+		aa_put_profile(target);
+		return l;
+	}
+	struct aa_label *l = aa_label_parse(&profile->label, entry, GFP_KERNEL, true, false);
+	return IS_ERR(l) ? nullptr : l;
+}
+
+/* The target of an exec rule, with the fallbacks of ix and ux; a table
+ * entry beginning with "&" is stacked on what attaches or falls back. */
+static struct aa_label *x_to_label(struct aa_profile *profile, const char *name, u32 xindex, const char **target,
+				   const char **info)
+{
+	struct aa_label *new_label = nullptr, *stack = nullptr;
+	*target = nullptr;
+	switch (xindex & AA_X_TYPE_MASK) {
+	case AA_X_TABLE:
+		new_label = x_table_lookup(profile, xindex, target);
+		if (!new_label || **target != '&')
+			break;
+		stack = new_label;
+		new_label = nullptr;
+		[[fallthrough]];
+	case AA_X_NAME: {
+		struct list_head *head = (xindex & AA_X_CHILD) ? &profile->base.profiles : &profile->ns->base.profiles;
+		new_label = find_attach(profile->ns, head, name);
+		*target = name;
+		break;
+	}
+	default:
+		break;
+	}
+	if (!new_label) {
+		if (xindex & AA_X_INHERIT) {
+			new_label = aa_get_newest_label(&profile->label);
+			*info = "ix fallback";
+		} else if (xindex & AA_X_UNCONFINED) {
+			new_label = aa_get_newest_label(&profile->ns->unconfined->label);
+			*info = "ux fallback";
+		}
+	}
+	if (new_label && stack) {
+		struct aa_label *merged = aa_label_merge(new_label, stack, GFP_KERNEL);
+		aa_put_label(new_label);
+		new_label = merged;
+	}
+	aa_put_label(stack);
+	return new_label;
 }
 
 static struct aa_label *profile_transition(const struct cred *subj_cred, struct aa_profile *profile,
 					   struct korvu_binprm *bprm, char *buffer, struct path_cond *cond,
-					   int *error)
+					   bool *secure_exec, int *error)
 {
 	const char *name = nullptr, *info = nullptr, *target = nullptr;
 	struct aa_label *new_label = nullptr;
@@ -97,36 +149,33 @@ static struct aa_label *profile_transition(const struct cred *subj_cred, struct 
 
 	aa_str_perms(rules->file, rules->file->start[AA_CLASS_FILE], name, cond, &perms);
 	if (perms.allow & AA_MAY_EXEC) {
-		u32 type = perms.xindex & AA_X_TYPE_MASK;
-		if (type == AA_X_TABLE) {
-			new_label = x_table_lookup(profile, perms.xindex, &target);
-		} else if (type == AA_X_NAME) {
-			struct list_head *head =
-				(perms.xindex & AA_X_CHILD) ? &profile->base.profiles : &profile->ns->base.profiles;
-			new_label = find_attach(profile->ns, head, name);
-			target = name;
-		}
+		new_label = x_to_label(profile, name, perms.xindex, &target, &info);
+		/* Staying in the profile asks for no scrubbing. */
+		if (new_label && new_label->proxy == profile->label.proxy && info)
+			goto audit;
 		if (!new_label) {
-			if (perms.xindex & AA_X_INHERIT) {
-				new_label = aa_get_newest_label(&profile->label);
-				info = "ix fallback";
-			} else if (perms.xindex & AA_X_UNCONFINED) {
-				new_label = aa_get_newest_label(&profile->ns->unconfined->label);
-				info = "ux fallback";
-			} else {
-				*error = -EACCES;
-				info = "profile transition not found";
-				perms.allow &= ~AA_MAY_EXEC;
-			}
+			*error = -EACCES;
+			info = "profile transition not found";
+			perms.allow &= ~AA_MAY_EXEC;
 		}
 	} else if (profile->mode == AVERMOR_COMPLAIN || aa_g_profile_mode == AVERMOR_COMPLAIN) {
-		/* Learning: the task stays in the profile and the denial is
-		 * reported as allowed. */
-		new_label = aa_get_newest_label(&profile->label);
-		*error = -EACCES;
+		/* Learning: the task moves into a null profile named after the
+		 * program, and the denial is reported as allowed. */
+		struct aa_profile *learning = aa_new_learning_profile(profile, false, name, GFP_KERNEL);
+		if (learning) {
+			new_label = aa_get_newest_label(&learning->label);
+			aa_put_profile(learning);
+			*error = -EACCES;
+		} else {
+			*error = -ENOMEM;
+			info = "could not create null profile";
+		}
+		perms.xindex |= AA_X_UNSAFE;
 	} else {
 		*error = -EACCES;
 	}
+	if (new_label && !(perms.xindex & AA_X_UNSAFE))
+		*secure_exec = true;
 audit:
 	{
 		int e = aa_audit_file(subj_cred, profile, &perms, "exec", AA_MAY_EXEC, name, target, new_label, cond->uid,
@@ -136,9 +185,164 @@ audit:
 			return nullptr;
 		}
 		*error = 0;
-		(void)e;
 	}
 	return new_label;
+}
+
+/* Whether a profile of the current label may carry out the pending
+ * change_onexec to onexec for this program; audited. */
+extern "C" int profile_onexec(const struct cred *subj_cred, struct aa_profile *profile, struct aa_label *onexec,
+			      bool stack, struct korvu_binprm *bprm, char *buffer, struct path_cond *cond,
+			      bool *secure_exec)
+{
+	const char *name = nullptr, *info = "change_profile onexec";
+	struct aa_perms perms = {};
+	struct aa_ruleset *rules = aa_first_ruleset(profile);
+	int error;
+
+	if (profile->mode == AVERMOR_UNCONFINED)
+		return 0;
+	error = aa_path_name(&bprm->file->f_path, int(profile->path_flags), buffer, &name, &info,
+			     profile->disconnected);
+	if (error) {
+		if (profile->label.flags & FLAG_IX_ON_NAME_ERROR)
+			error = 0;
+		name = bprm->filename;
+		goto audit;
+	}
+	{
+		aa_state_t state = aa_str_perms(rules->file, rules->file->start[AA_CLASS_FILE], name, cond, &perms);
+		if (!(perms.allow & AA_MAY_ONEXEC)) {
+			info = "no change_onexec valid for executable";
+			error = -EACCES;
+			goto audit;
+		}
+		state = aa_dfa_next(rules->file->dfa, state, 0);
+		struct aa_perms match;
+		error = label_match(profile, onexec, stack, state, AA_MAY_ONEXEC, &match);
+		if (error)
+			perms.allow &= ~AA_MAY_ONEXEC;
+		else if (!(perms.xindex & AA_X_UNSAFE))
+			*secure_exec = true;
+	}
+audit:
+	return aa_audit_file(subj_cred, profile, &perms, "exec", AA_MAY_ONEXEC, name, nullptr, onexec, cond->uid, info,
+			     error);
+}
+
+/* The label a stack of profiles moves to: the union of what each one's
+ * transition gives. The first error ends it. */
+template <typename Fn> static struct aa_label *build_label(struct aa_label *label, int *error, Fn &&per_profile)
+{
+	*error = 0;
+	if (label->size == 1)
+		return per_profile(label->vec[0], error);
+
+	struct aa_profile *small[8];
+	struct aa_label *results[8];
+	int total = 0, n = 0;
+	struct aa_label *built = nullptr;
+	struct aa_profile **vec = small;
+	struct aa_label **res = results;
+	if (label->size > 8) {
+		res = static_cast<struct aa_label **>(kcalloc(size_t(label->size), sizeof(*res), GFP_KERNEL));
+		if (!res)
+			return nullptr;
+	}
+	for (; n < label->size; n++) {
+		res[n] = per_profile(label->vec[n], error);
+		if (!res[n])
+			goto out;
+		total += res[n]->size;
+	}
+	if (total > 8) {
+		vec = static_cast<struct aa_profile **>(kcalloc(size_t(total), sizeof(*vec), GFP_KERNEL));
+		if (!vec)
+			goto out;
+	}
+	{
+		int k = 0;
+		for (int i = 0; i < n; i++)
+			for (int j = 0; j < res[i]->size; j++)
+				vec[k++] = aa_get_profile(res[i]->vec[j]);
+		k -= aa_vec_unique(vec, k, 0);
+		built = k == 1 ? aa_get_label(&vec[0]->label) : aa_vec_find_or_create_label(vec, k, GFP_KERNEL);
+		for (int i = 0; i < k; i++)
+			aa_put_profile(vec[i]);
+	}
+	if (!built && aa_g_debug)
+		pr_debug("Avermor: label build failed\n");
+out:
+	for (int i = 0; i < n; i++)
+		aa_put_label(res[i]);
+	if (vec != small)
+		kfree(vec);
+	if (res != results)
+		kfree(res);
+	return built;
+}
+
+extern "C" struct aa_label *handle_onexec(const struct cred *subj_cred, struct aa_label *label,
+					  struct aa_label *onexec, bool stack, struct korvu_binprm *bprm,
+					  char *buffer, struct path_cond *cond, bool *secure_exec)
+{
+	struct aa_ns *ns = labels_ns(label);
+	int error = 0;
+	for (int i = 0; i < label->size; i++) {
+		if (label->vec[i]->ns != ns)
+			continue;
+		int e = profile_onexec(subj_cred, label->vec[i], onexec, stack, bprm, buffer, cond, secure_exec);
+		if (e)
+			error = e;
+	}
+	if (error)
+		return static_cast<struct aa_label *>(ERR_PTR(error));
+
+	struct aa_label *new_label = build_label(label, &error, [&](struct aa_profile *p, int *err) {
+		if (p->ns != ns)
+			return profile_transition(subj_cred, p, bprm, buffer, cond, secure_exec, err);
+		return stack ? aa_label_merge(&p->label, onexec, GFP_KERNEL) : aa_get_newest_label(onexec);
+	});
+	if (new_label)
+		return new_label;
+	if (error)
+		return static_cast<struct aa_label *>(ERR_PTR(error));
+	for (int i = 0; i < label->size; i++) {
+		if (label->vec[i]->ns != ns)
+			continue;
+		struct aa_perms perms = {};
+		int e = aa_audit_file(subj_cred, label->vec[i], &perms, "change_onexec", AA_MAY_ONEXEC, bprm->filename,
+				      nullptr, onexec, GLOBAL_ROOT_UID, "failed to build target label", -ENOMEM);
+		if (e)
+			error = e;
+	}
+	return static_cast<struct aa_label *>(ERR_PTR(error ? error : -ENOMEM));
+}
+
+/* A traced task changes domain only if its tracer may trace the new
+ * label. */
+extern "C" int may_change_ptraced_domain(const struct cred *to_cred, struct aa_label *to_label, const char **info)
+{
+	struct aa_label *tracer_label = nullptr;
+	const struct cred *tracer_cred = nullptr;
+	rcu_read_lock();
+	if (current->ptrace & PT_PTRACED) {
+		struct task_struct *tracer = rcu_dereference(current->parent);
+		tracer_cred = get_task_cred(tracer);
+	}
+	rcu_read_unlock();
+	if (!tracer_cred)
+		return 0;
+	tracer_label = aa_get_newest_cred_label(tracer_cred);
+	int error = 0;
+	if (!unconfined(tracer_label)) {
+		error = aa_may_ptrace(tracer_cred, tracer_label, to_cred, to_label, AA_PTRACE_TRACE);
+		if (error)
+			*info = "ptrace prevents transition";
+	}
+	aa_put_label(tracer_label);
+	put_cred(tracer_cred);
+	return error;
 }
 
 extern "C" int avermor_bprm_creds_for_exec(struct korvu_binprm *bprm)
@@ -146,26 +350,71 @@ extern "C" int avermor_bprm_creds_for_exec(struct korvu_binprm *bprm)
 	struct inode *inode = file_inode(bprm->file);
 	struct path_cond cond = {inode->i_uid, inode->i_mode};
 	struct aa_label *label = aa_get_newest_cred_label(bprm->cred);
+	struct aa_task_ctx *ctx = task_ctx(current);
 	struct aa_label *new_label = nullptr;
+	const char *info = nullptr;
+	bool secure_exec = false;
 	int error = 0;
+
+	if ((bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS) && !unconfined(label) && ctx && !ctx->nnp)
+		ctx->nnp = aa_get_label(label);
 
 	char *buffer = aa_get_buffer(false);
 	if (!buffer) {
 		aa_put_label(label);
 		return -ENOMEM;
 	}
-	/* Labels here hold one profile each: the transition of that profile
-	 * is the new label. */
-	new_label = profile_transition(bprm->cred, labels_profile(label), bprm, buffer, &cond, &error);
-	aa_put_buffer(buffer);
-	if (!new_label) {
-		aa_put_label(label);
-		return error ? error : -ENOMEM;
+	if (ctx && ctx->onexec) {
+		new_label = handle_onexec(bprm->cred, label, ctx->onexec, ctx->token != 0, bprm, buffer, &cond,
+					  &secure_exec);
+	} else {
+		new_label = build_label(label, &error, [&](struct aa_profile *p, int *err) {
+			return profile_transition(bprm->cred, p, bprm, buffer, &cond, &secure_exec, err);
+		});
+		if (!new_label)
+			new_label = static_cast<struct aa_label *>(ERR_PTR(error ? error : -ENOMEM));
 	}
+	aa_put_buffer(buffer);
+	if (IS_ERR(new_label)) {
+		aa_put_label(label);
+		return int(PTR_ERR(new_label));
+	}
+
+	/* no_new_privs: the new label keeps every confined profile of the
+	 * label first seen under it. */
+	if ((bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS) && !unconfined(label) && ctx && ctx->nnp &&
+	    !aa_label_is_unconfined_subset(new_label, ctx->nnp)) {
+		error = -EPERM;
+		info = "no new privs";
+		goto audit;
+	}
+	if (bprm->unsafe & LSM_UNSAFE_PTRACE) {
+		error = may_change_ptraced_domain(bprm->cred, new_label, &info);
+		if (error)
+			goto audit;
+	}
+	if (secure_exec)
+		bprm->secureexec = 1;
+	/* A real change of domain clears the personality bits a set-id exec
+	 * would. */
+	if (new_label->proxy != label->proxy)
+		bprm->per_clear |= 0x740000;
 	aa_put_label(cred_label(bprm->cred));
 	set_cred_label(bprm->cred, new_label);
 	aa_put_label(label);
 	return 0;
+
+audit:
+	for (int i = 0; i < label->size; i++) {
+		struct aa_perms perms = {};
+		int e = aa_audit_file(bprm->cred, label->vec[i], &perms, "exec", AA_MAY_EXEC, bprm->filename, nullptr,
+				      new_label, cond.uid, info, error);
+		if (e)
+			error = e;
+	}
+	aa_put_label(new_label);
+	aa_put_label(label);
+	return error;
 }
 
 static int audit_change_hat(struct aa_profile *profile, const char *name, struct aa_label *target, const char *info,

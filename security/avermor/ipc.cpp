@@ -17,7 +17,6 @@
 
 #define AA_SIGNAL_SEND 0x2u
 #define AA_SIGNAL_RECEIVE 0x4u
-#define AA_PTRACE_TRACE 0x2u
 #define AA_PTRACE_READ 0x4u
 #define AA_PTRACE_PERM_MASK 0x1eu
 #define SIGUNKNOWN 0

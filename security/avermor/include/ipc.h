@@ -3,6 +3,8 @@
 
 #include <korvu/types.h>
 
+#define AA_PTRACE_TRACE 0x2u
+
 struct aa_label;
 struct cred;
 struct kernel_siginfo;
