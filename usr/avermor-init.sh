@@ -15,7 +15,8 @@
 # keep the saved label), and dies on a wrong one; mount
 # rules allow tmpfs on one directory and refuse it on another; a
 # namespace's profile leaves the root's tasks alone and goes with its
-# namespace; a complain-mode exec moves into a learning profile.
+# namespace; a complain-mode exec moves into a learning profile; a shell
+# stacks a profile, changes to one now or at its next exec.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -139,6 +140,16 @@ cp /bin/busybox /confined/ash
 check load_learn ok "$(put $P/learn.bin $A/.load)"
 check learning_exec "/confined/ash//null-/bin/busybox (complain)" "$(/confined/ash -c '/bin/busybox cat /proc/self/attr/current' 2>&1)"
 check learning_listed "/confined/ash//null-/bin/busybox (complain)" "$(grep null- $A/profiles)"
+
+# Profile changes through /proc/self/attr: an unconfined shell stacks
+# mount's profile on its label and is confined by it, changes to it, or
+# has it applied at its next exec; a confined shell without a
+# change_profile rule is refused.
+check stack_label "/confined/mount//&unconfined (enforce)" "$(sh -c 'printf "stack /confined/mount" >/proc/self/attr/current && read a </proc/self/attr/current && echo "$a"' 2>&1)"
+check stack_confines "refused" "$(sh -c 'printf "stack /confined/mount" >/proc/self/attr/current; if read l </etc/shadow; then echo "$l"; else echo refused; fi' 2>/dev/null)"
+check change_profile "/confined/mount (enforce)" "$(sh -c 'printf "changeprofile /confined/mount" >/proc/self/attr/current && read a </proc/self/attr/current && echo "$a"' 2>&1)"
+check change_onexec "/confined/mount (enforce)|unconfined|/confined/mount (enforce)" "$(sh -c 'printf "exec /confined/mount" >/proc/self/attr/exec && read e </proc/self/attr/exec && read c </proc/self/attr/current && echo "$e|$c" && exec /bin/busybox cat /proc/self/attr/current' 2>&1 | tr '\n' '|' | sed 's/|$//')"
+check change_refused "refused" "$(/hats/sh -c 'printf "changeprofile /confined/mount" >/proc/self/attr/current 2>/dev/null || echo refused' 2>/dev/null)"
 
 # A namespace's profiles confine only its own tasks; removing the
 # namespace takes its profiles with it.

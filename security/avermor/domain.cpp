@@ -11,6 +11,7 @@
 #include <korvu/ptrace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -427,95 +428,365 @@ static int audit_change_hat(struct aa_profile *profile, const char *name, struct
 			     GLOBAL_ROOT_UID, info, error);
 }
 
-/* The hat of that name for a task in profile: a child of the profile, or
- * a sibling when the task is in a hat already. */
-static struct aa_label *find_hat(struct aa_profile *profile, char **hats, int count, int *error, const char **info,
-				 const char **name)
+/* The hat a profile moves to: a child of the profile, or of its parent
+ * when it is in a hat; in complain mode a missing hat is learned. */
+extern "C" struct aa_label *build_change_hat(const struct cred *subj_cred, struct aa_profile *profile,
+					     const char *name, bool sibling)
 {
-	bool sibling = profile->label.flags & FLAG_HAT;
-	struct aa_profile *root = sibling ? profile->parent : profile;
-	*error = 0;
+	struct aa_profile *root = nullptr, *hat = nullptr;
+	const char *info = nullptr;
+	int error = 0;
+	if (sibling && (profile->label.flags & FLAG_HAT))
+		root = profile->parent;
+	else if (!sibling && !(profile->label.flags & FLAG_HAT))
+		root = profile;
 	if (!root) {
-		*error = -EPERM;
-		*info = "conflicting targets types";
-		return nullptr;
+		error = -EPERM;
+		info = "conflicting target types";
+		goto audit;
 	}
-	mutex_lock(&profile->ns->lock);
-	for (int i = 0; i < count; i++) {
-		struct aa_profile *hat = __aa_find_child(&root->base.profiles, hats[i], strlen(hats[i]));
-		if (!hat)
-			continue;
-		*name = hats[i];
-		if (!(hat->label.flags & FLAG_HAT)) {
-			mutex_unlock(&profile->ns->lock);
-			*error = -EPERM;
-			*info = "target not hat";
+	hat = aa_find_child(root, name);
+	if (!hat) {
+		error = -ENOENT;
+		if (profile->mode == AVERMOR_COMPLAIN) {
+			hat = aa_new_learning_profile(profile, true, name, GFP_KERNEL);
+			if (!hat) {
+				info = "failed null profile create";
+				error = -ENOMEM;
+			}
+		}
+	}
+audit:
+	error = audit_change_hat(profile, name, hat ? &hat->label : nullptr, info, error, false);
+	struct aa_label *label = nullptr;
+	if (hat && (!error || error == -ENOENT))
+		label = aa_get_newest_label(&hat->label);
+	aa_put_profile(hat);
+	return label ? label : static_cast<struct aa_label *>(ERR_PTR(error ? error : -ENOENT));
+}
+
+/* The label of the first named hat that every profile of the label's
+ * namespace has. Takes the namespace lock, so hats stay while resolved. */
+extern "C" struct aa_label *change_hat(const struct cred *subj_cred, struct aa_label *label, char **hats, int count,
+				       int flags)
+{
+	struct aa_label *new_label = nullptr;
+	const char *info = nullptr, *name = nullptr;
+	int error = 0;
+	label = aa_get_newest_label(label);
+	struct aa_ns *ns = labels_ns(label);
+	struct aa_profile *root = labels_profile(label);
+	bool sibling = root->label.flags & FLAG_HAT;
+
+	mutex_lock_nested(&ns->lock, unsigned(ns->level));
+	for (int i = 0; i < count && !name; i++) {
+		bool all = true;
+		for (int k = 0; k < label->size && all; k++) {
+			struct aa_profile *p = label->vec[k];
+			if (p->ns != ns)
+				continue;
+			bool hat = p->label.flags & FLAG_HAT;
+			struct aa_profile *search = sibling && hat ? p->parent : (!sibling && !hat ? p : nullptr);
+			if (!search) {
+				error = -EPERM;
+				info = "conflicting targets types";
+				goto fail;
+			}
+			struct aa_profile *found = __aa_find_child(&search->base.profiles, hats[i], strlen(hats[i]));
+			if (!found) {
+				/* Complain mode accepts the missing hat. */
+				if (p->mode != AVERMOR_COMPLAIN)
+					all = false;
+			} else if (!(found->label.flags & FLAG_HAT)) {
+				name = hats[i];
+				error = -EPERM;
+				info = "target not hat";
+				goto fail;
+			}
+		}
+		if (all)
+			name = hats[i];
+	}
+	if (!name) {
+		bool children = false;
+		for (int k = 0; k < label->size; k++)
+			if (label->vec[k]->ns == ns) {
+				struct aa_profile *p = label->vec[k];
+				struct aa_profile *search = sibling ? p->parent : p;
+				if (search && !list_empty(&search->base.profiles))
+					children = true;
+			}
+		error = children ? -ENOENT : -ECHILD;
+		info = children ? "hat not found" : "no hats defined";
+		goto fail;
+	}
+	mutex_unlock(&ns->lock);
+
+	new_label = build_label(label, &error, [&](struct aa_profile *p, int *err) -> struct aa_label * {
+		if (p->ns != ns)
+			return aa_get_newest_label(&p->label);
+		struct aa_label *l = build_change_hat(subj_cred, p, name, sibling);
+		if (IS_ERR(l)) {
+			*err = int(PTR_ERR(l));
 			return nullptr;
 		}
-		struct aa_label *l = aa_get_newest_label(&hat->label);
-		mutex_unlock(&profile->ns->lock);
 		return l;
+	});
+	if (!new_label) {
+		if (error) {
+			aa_put_label(label);
+			return static_cast<struct aa_label *>(ERR_PTR(error));
+		}
+		error = -ENOMEM;
+		info = "label build failed";
+		goto audit;
 	}
-	bool children = !list_empty(&root->base.profiles);
-	mutex_unlock(&profile->ns->lock);
-	*name = nullptr;
-	*error = children ? -ENOENT : -ECHILD;
-	*info = children ? "hat not found" : "no hats defined";
-	return nullptr;
+	aa_put_label(label);
+	return new_label;
+
+fail:
+	mutex_unlock(&ns->lock);
+audit:
+	for (int k = 0; k < label->size; k++) {
+		struct aa_profile *p = label->vec[k];
+		/* Probing a single name stays silent unless complaining. */
+		if (p->ns == ns && (count > 1 || p->mode == AVERMOR_COMPLAIN))
+			audit_change_hat(p, name, nullptr, info, error, false);
+	}
+	aa_put_label(label);
+	return static_cast<struct aa_label *>(ERR_PTR(error));
+}
+
+/* The label a no_new_privs task must keep, recorded the first time it is
+ * seen confined. */
+static bool nnp_allows(struct aa_task_ctx *ctx, struct aa_label *label, struct aa_label *new_label)
+{
+	if (!task_no_new_privs(current) || unconfined(label) || !ctx)
+		return true;
+	if (!ctx->nnp)
+		ctx->nnp = aa_get_label(label);
+	return aa_label_is_unconfined_subset(new_label, ctx->nnp);
 }
 
 extern "C" int aa_change_hat(char **hats, int count, u64 token, int flags)
 {
+	const struct cred *subj_cred = current_cred();
 	struct aa_task_ctx *ctx = task_ctx(current);
 	struct aa_label *label = aa_begin_current_label();
 	struct aa_label *previous = ctx && ctx->previous ? aa_get_newest_label(ctx->previous) : nullptr;
 	struct aa_label *target = nullptr;
-	struct aa_profile *profile = labels_profile(label);
-	const char *info = nullptr, *name = nullptr;
+	struct aa_perms perms = {};
+	const char *info = nullptr;
 	int error = 0;
-	bool kill = false;
 
+	if (task_no_new_privs(current) && !unconfined(label) && ctx && !ctx->nnp)
+		ctx->nnp = aa_get_label(label);
 	if (unconfined(label)) {
 		info = "unconfined can not change_hat";
 		error = -EPERM;
 		goto audit;
 	}
 	if (count > 0) {
-		target = find_hat(profile, hats, count, &error, &info, &name);
-		if (!target) {
-			if (count > 1 || profile->mode == AVERMOR_COMPLAIN)
-				audit_change_hat(profile, name, nullptr, info, error, false);
+		target = change_hat(subj_cred, label, hats, count, flags);
+		if (IS_ERR(target)) {
+			error = int(PTR_ERR(target));
+			target = nullptr;
 			goto out;
 		}
-		audit_change_hat(profile, name, target, nullptr, 0, false);
+		error = may_change_ptraced_domain(subj_cred, target, &info);
+		if (error)
+			goto audit;
+		if (!nnp_allows(ctx, label, target)) {
+			if (aa_g_debug)
+				pr_debug("Avermor: no_new_privs - change_hat denied\n");
+			error = -EPERM;
+			goto out;
+		}
 		if (flags & CHANGE_TEST)
 			goto out;
 		/* Entering from outside a hat saves the label and the token;
 		 * moving between hats needs the same token. */
 		error = aa_set_current_hat(target, token);
-		if (error == -EACCES) {
-			info = "failed token match";
-			kill = true;
-		}
+		if (error == -EACCES)
+			goto kill;
 		if (error)
 			goto audit;
 	} else if (previous && !(flags & CHANGE_TEST)) {
+		if (!nnp_allows(ctx, label, previous)) {
+			error = -EPERM;
+			goto out;
+		}
 		error = aa_restore_previous_label(token);
 		if (error == -EACCES) {
-			info = "failed token match";
-			kill = true;
 			target = aa_get_label(previous);
+			goto kill;
 		}
 		if (error)
 			goto audit;
 	}
 	goto out;
 
+kill:
+	info = "failed token match";
+	perms.kill = AA_MAY_CHANGEHAT;
 audit:
-	error = audit_change_hat(profile, nullptr, target, info, error, kill);
+	for (int k = 0; k < label->size; k++) {
+		struct aa_profile *p = label->vec[k];
+		if (p->ns != labels_ns(label))
+			continue;
+		error = aa_audit_file(subj_cred, p, &perms, "change_hat", AA_MAY_CHANGEHAT, nullptr, nullptr, target,
+				      GLOBAL_ROOT_UID, info, error);
+	}
 out:
 	aa_put_label(target);
 	aa_put_label(previous);
+	aa_put_label(label);
+	return error;
+}
+
+extern "C" int aa_change_profile(const char *fqname, int flags)
+{
+	const struct cred *subj_cred = current_cred();
+	struct aa_task_ctx *ctx = task_ctx(current);
+	struct aa_label *label = aa_begin_current_label();
+	struct aa_label *target = nullptr, *new_label = nullptr;
+	struct aa_ns *ns = labels_ns(label);
+	struct aa_perms perms = {};
+	const char *info = nullptr, *op, *auditname = fqname;
+	bool stack = flags & CHANGE_STACK;
+	u32 request;
+	int error = 0;
+
+	if (task_no_new_privs(current) && !unconfined(label) && ctx && !ctx->nnp)
+		ctx->nnp = aa_get_label(label);
+	if (!fqname || !*fqname) {
+		aa_put_label(label);
+		if (aa_g_debug)
+			pr_debug("Avermor: no profile name\n");
+		return -EINVAL;
+	}
+	if (flags & CHANGE_ONEXEC) {
+		request = AA_MAY_ONEXEC;
+		op = stack ? "stack_onexec" : "change_onexec";
+	} else {
+		request = AA_MAY_CHANGE_PROFILE;
+		op = stack ? "stack" : "change_profile";
+	}
+	/* An unprivileged unconfined task may only add to its confinement. */
+	if (!stack && unconfined(label) && label == &ns->unconfined->label && aa_unprivileged_unconfined_restricted &&
+	    security_capable(subj_cred, subj_cred->user_ns, CAP_MAC_OVERRIDE, CAP_OPT_NOAUDIT)) {
+		stack = true;
+		perms.audit = request;
+		for (int k = 0; k < label->size; k++)
+			if (label->vec[k]->ns == ns)
+				aa_audit_file(subj_cred, label->vec[k], &perms, op, request, auditname, nullptr, nullptr,
+					      GLOBAL_ROOT_UID,
+					      "change_profile unprivileged unconfined converted to stacking", 0);
+		perms.audit = 0;
+	}
+	if (*fqname == '&') {
+		stack = true;
+		fqname++;
+	}
+	target = aa_label_parse(label, fqname, GFP_KERNEL, true, false);
+	if (IS_ERR(target)) {
+		struct aa_profile *profile = labels_profile(label);
+		error = int(PTR_ERR(target));
+		target = nullptr;
+		info = "label not found";
+		if ((flags & CHANGE_TEST) || profile->mode != AVERMOR_COMPLAIN)
+			goto audit;
+		/* Learning: the missing target is made under the profile. */
+		struct aa_profile *learning = aa_new_learning_profile(profile, false, fqname, GFP_KERNEL);
+		if (!learning) {
+			info = "failed null profile create";
+			error = -ENOMEM;
+			goto audit;
+		}
+		target = aa_get_newest_label(&learning->label);
+		aa_put_profile(learning);
+		info = nullptr;
+		error = 0;
+		goto check;
+	}
+
+	for (int k = 0; k < label->size; k++) {
+		struct aa_profile *p = label->vec[k];
+		if (p->ns != ns || p->mode == AVERMOR_UNCONFINED)
+			continue;
+		struct aa_ruleset *rules = aa_first_ruleset(p);
+		struct aa_perms match;
+		if (label_match(p, target, stack, rules->file->start[AA_CLASS_FILE], request, &match)) {
+			int e = aa_audit_file(subj_cred, p, &match, op, request, auditname, nullptr, target,
+					      GLOBAL_ROOT_UID, nullptr, -EACCES);
+			if (e)
+				error = e;
+		}
+	}
+	if (error)
+		goto out;
+
+check:
+	{
+		int e = may_change_ptraced_domain(subj_cred, target, &info);
+		bool complain = false;
+		for (int k = 0; k < label->size; k++)
+			if (label->vec[k]->ns == ns && label->vec[k]->mode == AVERMOR_COMPLAIN)
+				complain = true;
+		if (e && !complain) {
+			error = e;
+			goto audit;
+		}
+	}
+	if (flags & CHANGE_TEST)
+		goto out;
+
+	if (!stack) {
+		new_label = build_label(label, &error, [&](struct aa_profile *p, int *) -> struct aa_label * {
+			return p->ns == ns ? aa_get_label(target) : aa_get_newest_label(&p->label);
+		});
+		if (!new_label) {
+			info = "failed to build target label";
+			error = -ENOMEM;
+			goto audit;
+		}
+		if (!nnp_allows(ctx, label, new_label)) {
+			if (aa_g_debug)
+				pr_debug("Avermor: no_new_privs - change_hat denied\n");
+			error = -EPERM;
+			goto out;
+		}
+	}
+	if (!(flags & CHANGE_ONEXEC)) {
+		if (stack) {
+			new_label = aa_label_merge(label, target, GFP_KERNEL);
+			if (!new_label) {
+				info = "failed to build target label";
+				error = -ENOMEM;
+				perms.allow = 0;
+				goto audit;
+			}
+		}
+		error = aa_replace_current_label(new_label);
+	} else {
+		aa_put_label(new_label);
+		new_label = nullptr;
+		error = aa_set_current_onexec(target, stack);
+	}
+
+audit:
+	for (int k = 0; k < label->size; k++) {
+		struct aa_profile *p = label->vec[k];
+		if (p->ns != ns)
+			continue;
+		int e = aa_audit_file(subj_cred, p, &perms, op, request, auditname, nullptr,
+				      new_label ? new_label : target, GLOBAL_ROOT_UID, info, error);
+		if (e)
+			error = e;
+	}
+out:
+	aa_put_label(new_label);
+	aa_put_label(target);
 	aa_put_label(label);
 	return error;
 }

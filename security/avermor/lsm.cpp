@@ -43,6 +43,7 @@ bool aa_g_export_binary = true;
 bool aa_g_hash_policy = true;
 int aa_g_profile_mode = AVERMOR_ENFORCE;
 int unprivileged_userns_avermor_policy = 1;
+int aa_unprivileged_unconfined_restricted;
 
 struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_cred_ctx), .lbs_task = sizeof(struct aa_task_ctx)};
 }
@@ -206,27 +207,59 @@ static void avermor_bprm_committing_creds(const struct korvu_binprm *bprm)
 	aa_put_label(old);
 }
 
-/* /proc/PID/attr/current: the task's label, and its mode when confined. */
+/* A label as a process attribute shows it: printed from the reader's
+ * namespace with its mode, "unconfined" when nothing of it is visible. */
+extern "C" int aa_getprocattr(struct aa_label *label, char **string, bool newline)
+{
+	struct aa_ns *current_ns = aa_get_current_ns();
+	int len;
+	if (!aa_ns_visible(current_ns, labels_ns(label), true)) {
+		aa_put_ns(current_ns);
+		return -EACCES;
+	}
+	const int flags = LABEL_PRINT_MODE | LABEL_PRINT_SUBNS | LABEL_PRINT_HIDE_UNCONFINED;
+	len = aa_label_snxprint(nullptr, 0, current_ns, label, flags);
+	*string = static_cast<char *>(kmalloc(size_t(len) + 2, GFP_KERNEL));
+	if (!*string) {
+		aa_put_ns(current_ns);
+		return -ENOMEM;
+	}
+	len = aa_label_snxprint(*string, size_t(len) + 2, current_ns, label, flags);
+	aa_put_ns(current_ns);
+	if (len < 0) {
+		kfree(*string);
+		*string = nullptr;
+		return len;
+	}
+	if (newline)
+		(*string)[len++] = '\n';
+	(*string)[len] = 0;
+	return len;
+}
+
+/* "current", "prev" (the label saved by a hat) and "exec" (the pending
+ * exec change). */
 static int avermor_getprocattr(struct task_struct *task, const char *name, char **value)
 {
-	if (strcmp(name, "current") != 0)
+	struct aa_label *label = nullptr;
+	if (strcmp(name, "current") == 0) {
+		label = aa_get_task_label(task);
+	} else {
+		struct aa_task_ctx *ctx = task_ctx(task);
+		struct aa_label *l = nullptr;
+		if (ctx && strcmp(name, "prev") == 0)
+			l = ctx->previous;
+		else if (ctx && strcmp(name, "exec") == 0)
+			l = ctx->onexec;
+		/* Another task's context is read as it stands. */
+		if (l)
+			label = aa_get_newest_label(l);
+	}
+	if (!label)
 		return -EINVAL;
-	rcu_read_lock();
-	struct aa_label *l = aa_get_label(cred_label(__task_cred(task)));
-	rcu_read_unlock();
-	if (!l)
-		l = aa_get_label(&root_ns->unconfined->label);
-	struct aa_label *label = aa_get_newest_label(l);
-	aa_put_label(l);
-	struct aa_profile *profile = labels_profile(label);
-	char *text = unconfined(label) ? kasprintf(GFP_KERNEL, "%s\n", profile->base.hname)
-				       : kasprintf(GFP_KERNEL, "%s (%s)\n", profile->base.hname,
-						   aa_profile_mode_names[profile->mode]);
+	int error = aa_getprocattr(label, value, true);
 	aa_put_label(label);
-	if (!text)
-		return -ENOMEM;
-	*value = text;
-	return int(strlen(text));
+	return error;
 }
 
 /* "changehat TOKEN^name\0name\0...": the token in hexadecimal, then up
@@ -274,10 +307,21 @@ static int avermor_setprocattr(const char *name, void *value, size_t size)
 		goto out;
 	{
 		size_t arg_size = size - size_t(args - buf);
-		if (strcmp(name, "current") == 0 && strcmp(command, "changehat") == 0) {
+		bool cur = strcmp(name, "current") == 0, exec = strcmp(name, "exec") == 0;
+		if (cur && strcmp(command, "changehat") == 0) {
 			error = aa_setprocattr_changehat(args, arg_size, 0);
-		} else if (strcmp(name, "current") == 0 && strcmp(command, "permhat") == 0) {
+		} else if (cur && strcmp(command, "permhat") == 0) {
 			error = aa_setprocattr_changehat(args, arg_size, CHANGE_TEST);
+		} else if (cur && strcmp(command, "changeprofile") == 0) {
+			error = aa_change_profile(args, 0);
+		} else if (cur && strcmp(command, "permprofile") == 0) {
+			error = aa_change_profile(args, CHANGE_TEST);
+		} else if (cur && strcmp(command, "stack") == 0) {
+			error = aa_change_profile(args, CHANGE_STACK);
+		} else if (exec && strcmp(command, "exec") == 0) {
+			error = aa_change_profile(args, CHANGE_ONEXEC);
+		} else if (exec && strcmp(command, "stack") == 0) {
+			error = aa_change_profile(args, CHANGE_ONEXEC | CHANGE_STACK);
 		} else {
 			struct aa_label *label = aa_begin_current_label();
 			DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, AA_CLASS_NONE, "setprocattr");

@@ -264,6 +264,7 @@ ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *label, u32 mask
 ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label, char *name, size_t size);
 
 extern int unprivileged_userns_avermor_policy;
+extern int aa_unprivileged_unconfined_restricted;
 int audit_policy(struct aa_label *label, const char *op, const char *ns_name, const char *name, const char *info,
 		 int error);
 bool aa_policy_view_capable(const struct cred *subj_cred, struct aa_label *label, struct aa_ns *ns);
