@@ -1,14 +1,18 @@
 // Audit records of the path-profile module: the common fields every record
-// starts with, the decision whether a record is written, and the status
-// records of the policy interface.
+// starts with, the decision whether a record is written, the status
+// records of the policy interface, and audit filter rules on labels.
 #include <korvu/audit.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/signal.h>
+#include <korvu/slab.h>
 
+#include "../../kernel/audit_internal.h"
 #include "include/audit.h"
 #include "include/policy.h"
+#include "include/secid.h"
 
 extern "C" const char *const audit_mode_names[] = {"normal", "quiet_denied", "quiet", "noquiet", "all"};
 
@@ -128,4 +132,61 @@ extern "C" void aa_audit_iface(const struct aa_iface_failure *f)
 	ad.info = f->info;
 	ad.error = f->error;
 	aa_audit_msg(AUDIT_AVERMOR_STATUS, &ad, audit_cb);
+}
+
+/* Audit filter rules on the subject-role field name a label: a task
+ * matches when its label holds every profile of the rule's. */
+struct aa_audit_rule {
+	struct aa_label *label;
+};
+
+extern "C" void aa_audit_rule_free(void *vrule)
+{
+	auto *rule = static_cast<struct aa_audit_rule *>(vrule);
+	if (!rule)
+		return;
+	if (!IS_ERR_OR_NULL(rule->label))
+		aa_put_label(rule->label);
+	kfree(rule);
+}
+
+extern "C" int aa_audit_rule_init(u32 field, u32 op, char *rulestr, void **vrule, gfp_t gfp)
+{
+	if (field != AUDIT_SUBJ_ROLE || (op != Audit_equal && op != Audit_not_equal))
+		return -EINVAL;
+	auto *rule = static_cast<struct aa_audit_rule *>(kzalloc(sizeof(struct aa_audit_rule), gfp));
+	if (!rule)
+		return -ENOMEM;
+	rule->label = aa_label_parse(&root_ns->unconfined->label, rulestr, gfp, true, false);
+	if (IS_ERR(rule->label)) {
+		int error = int(PTR_ERR(rule->label));
+		aa_audit_rule_free(rule);
+		return error;
+	}
+	*vrule = rule;
+	return 0;
+}
+
+extern "C" int aa_audit_rule_known(struct audit_krule *rule)
+{
+	for (u32 i = 0; i < rule->field_count; i++)
+		if (rule->fields[i].type == AUDIT_SUBJ_ROLE)
+			return 1;
+	return 0;
+}
+
+extern "C" int aa_audit_rule_match(u32 secid, u32 field, u32 op, void *vrule)
+{
+	auto *rule = static_cast<struct aa_audit_rule *>(vrule);
+	struct aa_label *label = aa_secid_to_label(secid);
+	if (!label)
+		return -ENOENT;
+	bool found = aa_label_is_subset(label, rule->label);
+	if (field != AUDIT_SUBJ_ROLE)
+		return 0;
+	if (op == Audit_equal)
+		return found;
+	if (op == Audit_not_equal)
+		return !found;
+	return 0;
 }

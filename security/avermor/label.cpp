@@ -23,6 +23,7 @@
 #include "include/cred.h"
 #include "include/label.h"
 #include "include/policy.h"
+#include "include/secid.h"
 
 static inline struct aa_proxy *aa_get_proxy(struct aa_proxy *proxy)
 {
@@ -63,15 +64,13 @@ extern "C" void aa_proxy_kref(struct kref *kref)
 
 extern "C" bool aa_label_init(struct aa_label *label, int size, gfp_t gfp)
 {
-	(void)gfp;
+	if (aa_alloc_secid(label, gfp) < 0)
+		return false;
 	kref_init(&label->count.count);
 	label->count.reftype = REF_NS;
 	RB_CLEAR_NODE(&label->node);
 	label->size = size;
 	label->vec[size] = nullptr;
-	/* Security identifiers are not handed out in this build: 0 stands
-	 * for "none". */
-	label->secid = 0;
 	return true;
 }
 
@@ -92,6 +91,8 @@ extern "C" struct aa_label *aa_label_alloc(int size, struct aa_proxy *proxy, gfp
 	}
 	return label;
 fail:
+	if (label->secid)
+		aa_free_secid(label->secid);
 	kfree(label);
 	return nullptr;
 }
@@ -116,7 +117,9 @@ extern "C" void aa_label_destroy(struct aa_label *label)
 		label->proxy = nullptr;
 		aa_put_proxy(proxy);
 	}
-	label->secid = 0;
+	if (label->secid)
+		aa_free_secid(label->secid);
+	label->secid = AA_SECID_INVALID;
 }
 
 extern "C" void aa_label_free(struct aa_label *label)

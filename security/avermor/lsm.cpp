@@ -26,6 +26,7 @@
 #include "include/net.h"
 #include "include/match.h"
 #include "include/perms.h"
+#include "include/secid.h"
 #include "include/policy.h"
 
 extern "C" {
@@ -44,6 +45,7 @@ bool aa_g_hash_policy = true;
 int aa_g_profile_mode = AVERMOR_ENFORCE;
 int unprivileged_userns_avermor_policy = 1;
 int aa_unprivileged_unconfined_restricted;
+int avermor_display_secid_mode;
 
 struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_cred_ctx), .lbs_task = sizeof(struct aa_task_ctx)};
 }
@@ -362,6 +364,13 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(ptrace_access_check, avermor_ptrace_access_check),
 	HVK_HOOK_INIT(ptrace_traceme, avermor_ptrace_traceme),
 	HVK_HOOK_INIT(getprocattr, avermor_getprocattr),
+	HVK_HOOK_INIT(secid_to_secctx, avermor_secid_to_secctx),
+	HVK_HOOK_INIT(secctx_to_secid, avermor_secctx_to_secid),
+	HVK_HOOK_INIT(release_secctx, avermor_release_secctx),
+	HVK_HOOK_INIT(audit_rule_init, aa_audit_rule_init),
+	HVK_HOOK_INIT(audit_rule_known, aa_audit_rule_known),
+	HVK_HOOK_INIT(audit_rule_match, aa_audit_rule_match),
+	HVK_HOOK_INIT(audit_rule_free, aa_audit_rule_free),
 	HVK_HOOK_INIT(setprocattr, avermor_setprocattr),
 };
 

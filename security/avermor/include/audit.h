@@ -9,6 +9,7 @@
 struct aa_label;
 struct aa_profile;
 struct cred;
+struct audit_krule;
 
 enum audit_type {
 	AUDIT_AVERMOR_AUDIT,
@@ -90,6 +91,10 @@ void aa_audit_msg(int type, struct avermor_audit_data *ad, void (*cb)(struct aud
 int aa_audit(int type, struct aa_profile *profile, struct avermor_audit_data *ad,
 	     void (*cb)(struct audit_buffer *, void *));
 void aa_info_message(const char *str);
+int aa_audit_rule_init(u32 field, u32 op, char *rulestr, void **vrule, gfp_t gfp);
+void aa_audit_rule_free(void *vrule);
+int aa_audit_rule_known(struct audit_krule *rule);
+int aa_audit_rule_match(u32 secid, u32 field, u32 op, void *vrule);
 void aa_audit_iface(const struct aa_iface_failure *f);
 }
 

@@ -5,7 +5,9 @@
 
 #include <korvu/rcupdate.h>
 
+#include "../../../kernel/audit_internal.h"
 #include "../include/audit.h"
+#include "../include/secid.h"
 #include "avermor_test.h"
 
 namespace {
@@ -458,6 +460,84 @@ TEST(AvermorProfile, LearningProfiles)
 	EXPECT_TRUE(label_is_stale(held));
 	EXPECT_FALSE(held->flags & FLAG_IN_TREE);
 	aa_put_label(held);
+}
+
+TEST(AvermorSecid, LabelsAreNamedByNumber)
+{
+	Labels t;
+	EXPECT_EQ(aa_secid_to_label(0), nullptr);
+	EXPECT_EQ(aa_secid_to_label(1), nullptr);
+	struct aa_label *a = &t.find("a")->label;
+	Held ab(t.parse("a//&b"));
+	EXPECT_GE(a->secid, 2u);
+	EXPECT_GE(ab.l->secid, 2u);
+	EXPECT_NE(a->secid, ab.l->secid);
+	EXPECT_EQ(aa_secid_to_label(ab.l->secid), ab.l);
+
+	std::string text = ":" + std::string(t.ns->base.name) + ":a//&b";
+	char *ctx;
+	u32 len;
+	ASSERT_EQ(avermor_secid_to_secctx(ab.l->secid, &ctx, &len), 0);
+	EXPECT_EQ(std::string(ctx, len), text);
+	avermor_release_secctx(ctx, len);
+	ASSERT_EQ(avermor_secid_to_secctx(ab.l->secid, nullptr, &len), 0);
+	EXPECT_EQ(len, text.size());
+	u32 secid = 0;
+	EXPECT_EQ(avermor_secctx_to_secid(text.c_str(), u32(text.size()), &secid), 0);
+	EXPECT_EQ(secid, ab.l->secid);
+	/* Security-context text never creates a stack. */
+	std::string unused = ":" + std::string(t.ns->base.name) + ":b//&z";
+	EXPECT_EQ(avermor_secctx_to_secid(unused.c_str(), u32(unused.size()), &secid), -ENOENT);
+
+	/* A destroyed label's secid has no text. */
+	struct aa_label *bz = t.parse("b//&z");
+	u32 gone = bz->secid;
+	char name[] = "z";
+	EXPECT_EQ(aa_remove_profiles(t.ns, t.subject, name, 1), 1);
+	aa_put_label(bz);
+	rcu_barrier();
+	EXPECT_EQ(aa_secid_to_label(gone), nullptr);
+	EXPECT_EQ(avermor_secid_to_secctx(gone, &ctx, &len), -EINVAL);
+}
+
+TEST(AvermorSecid, AuditRulesMatchLabelsHoldingTheirProfiles)
+{
+	Labels t;
+	std::string a = ":" + std::string(t.ns->base.name) + ":a";
+	void *eq = nullptr, *ne = nullptr, *bad = nullptr;
+	ASSERT_EQ(aa_audit_rule_init(AUDIT_SUBJ_ROLE, Audit_equal, a.data(), &eq, GFP_KERNEL), 0);
+	ASSERT_EQ(aa_audit_rule_init(AUDIT_SUBJ_ROLE, Audit_not_equal, a.data(), &ne, GFP_KERNEL), 0);
+	EXPECT_EQ(aa_audit_rule_init(AUDIT_SUBJ_USER, Audit_equal, a.data(), &bad, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(aa_audit_rule_init(AUDIT_SUBJ_ROLE, Audit_lt, a.data(), &bad, GFP_KERNEL), -EINVAL);
+	char unknown[] = "nosuch";
+	EXPECT_EQ(aa_audit_rule_init(AUDIT_SUBJ_ROLE, Audit_equal, unknown, &bad, GFP_KERNEL), -ENOENT);
+	EXPECT_EQ(bad, nullptr);
+
+	Held ab(t.parse("a//&b")), c(t.parse("c"));
+	struct Case {
+		struct aa_label *label;
+		int eq, ne;
+	} cases[] = {{ab.l, 1, 0}, {&t.find("a")->label, 1, 0}, {c.l, 0, 1}};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(t.print(k.label));
+		EXPECT_EQ(aa_audit_rule_match(k.label->secid, AUDIT_SUBJ_ROLE, Audit_equal, eq), k.eq);
+		EXPECT_EQ(aa_audit_rule_match(k.label->secid, AUDIT_SUBJ_ROLE, Audit_not_equal, ne), k.ne);
+		EXPECT_EQ(aa_audit_rule_match(k.label->secid, AUDIT_SUBJ_USER, Audit_equal, eq), 0);
+	}
+	EXPECT_EQ(aa_audit_rule_match(1, AUDIT_SUBJ_ROLE, Audit_equal, eq), -ENOENT);
+
+	struct audit_field fields[2] = {};
+	fields[0].type = AUDIT_SUBJ_USER;
+	struct audit_krule rule = {};
+	rule.fields = fields;
+	rule.field_count = 1;
+	EXPECT_EQ(aa_audit_rule_known(&rule), 0);
+	fields[1].type = AUDIT_SUBJ_ROLE;
+	rule.field_count = 2;
+	EXPECT_EQ(aa_audit_rule_known(&rule), 1);
+	aa_audit_rule_free(eq);
+	aa_audit_rule_free(ne);
+	aa_audit_rule_free(nullptr);
 }
 
 } // namespace
