@@ -98,7 +98,7 @@ static void audit_rlimit_cb(struct audit_buffer *ab, void *va)
 	audit_log_format(ab, " rlimit=%s value=%lu", rlim_names[ad->rlim.rlim], ad->rlim.max);
 	if (ad->peer) {
 		audit_log_format(ab, " peer=");
-		audit_log_untrustedstring(ab, ad->peer->hname);
+		aa_label_xaudit(ab, ad->subj_label ? labels_ns(ad->subj_label) : nullptr, ad->peer, 0, GFP_ATOMIC);
 	}
 }
 

@@ -21,7 +21,6 @@
 #include "include/file.h"
 #include "include/policy.h"
 
-static const char aa_file_perm_chrs[] = "xwracd         km l     ";
 #define AA_AUDIT_FILE_MASK 0x5B33Fu
 #define AA_PRINT_FILE_MASK 0x5803Fu
 
@@ -29,16 +28,11 @@ static const char aa_file_perm_chrs[] = "xwracd         km l     ";
 static void audit_file_mask(struct audit_buffer *ab, u32 mask)
 {
 	char str[33];
-	int n = 0;
 	if (mask & AA_MAY_GETATTR)
 		mask |= AA_MAY_READ;
 	if (mask & (AA_MAY_SETATTR | AA_MAY_CHMOD | AA_MAY_CHOWN))
 		mask |= AA_MAY_WRITE;
-	mask &= AA_PRINT_FILE_MASK;
-	for (int i = 0; i < 24 && n < 32; i++)
-		if (mask & (1u << i))
-			str[n++] = aa_file_perm_chrs[i];
-	str[n] = 0;
+	aa_perm_mask_to_str(str, sizeof(str), aa_file_perm_chrs, mask & AA_PRINT_FILE_MASK);
 	audit_log_format(ab, "\"%s\"", str);
 }
 
@@ -61,7 +55,7 @@ static void file_audit_cb(struct audit_buffer *ab, void *va)
 	}
 	if (ad->peer) {
 		audit_log_format(ab, " target=");
-		audit_log_untrustedstring(ab, ad->peer->hname);
+		aa_label_xaudit(ab, ad->subj_label ? labels_ns(ad->subj_label) : nullptr, ad->peer, 0, GFP_ATOMIC);
 	} else if (ad->fs.target) {
 		audit_log_format(ab, " target=");
 		audit_log_untrustedstring(ab, ad->fs.target);

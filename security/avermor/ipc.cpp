@@ -61,7 +61,7 @@ static void audit_signal_cb(struct audit_buffer *ab, void *va)
 	else
 		audit_log_format(ab, " signal=rtmin+%d", ad->signal - 128);
 	audit_log_format(ab, " peer=");
-	audit_log_untrustedstring(ab, ad->peer->hname);
+	aa_label_xaudit(ab, ad->subj_label ? labels_ns(ad->subj_label) : nullptr, ad->peer, 0, GFP_ATOMIC);
 }
 
 static bool mediates(struct aa_profile *profile, int cls)
@@ -125,7 +125,7 @@ static void audit_ptrace_cb(struct audit_buffer *ab, void *va)
 			audit_log_format(ab, " denied_mask=\"%s\"", ptrace_text(ad->denied));
 	}
 	audit_log_format(ab, " peer=");
-	audit_log_untrustedstring(ab, ad->peer->hname);
+	aa_label_xaudit(ab, ad->subj_label ? labels_ns(ad->subj_label) : nullptr, ad->peer, 0, GFP_ATOMIC);
 }
 
 static int profile_ptrace_perm(const struct cred *cred, struct aa_profile *profile, struct aa_label *peer, u32 request,
@@ -227,5 +227,49 @@ extern "C" int avermor_ptrace_traceme(struct task_struct *parent)
 	aa_put_label(tracee);
 	aa_put_label(tracer);
 	put_cred(pcred);
+	return error;
+}
+
+#define AA_CLASS_NS 21
+#define AA_USERNS_CREATE 0x8u
+
+extern "C" void audit_ns_cb(struct audit_buffer *ab, void *va)
+{
+	auto *a = static_cast<struct common_audit_data *>(va);
+	struct avermor_audit_data *ad = a->avermor_audit_data;
+	if (ad->request & AA_USERNS_CREATE)
+		audit_log_format(ab, " requested=\"userns_create\"");
+	if (ad->denied & AA_USERNS_CREATE)
+		audit_log_format(ab, " denied=\"userns_create\"");
+}
+
+extern "C" int aa_profile_ns_perm(struct aa_profile *profile, struct avermor_audit_data *ad, u32 request)
+{
+	ad->subj_label = &profile->label;
+	ad->request = request;
+	/* Without namespace rules a profile restricts nothing here. */
+	if (profile->mode == AVERMOR_UNCONFINED || !mediates(profile, ad->class_))
+		return 0;
+	struct aa_policydb *pdb = aa_first_ruleset(profile)->policy;
+	struct aa_perms perms = *aa_lookup_perms(pdb, pdb->start[ad->class_]);
+	aa_apply_modes_to_perms(profile, &perms);
+	return aa_check_perms(profile, &perms, request, ad, audit_ns_cb);
+}
+
+/* Creating a user namespace needs each confined profile's leave. */
+extern "C" int avermor_userns_create(const struct cred *cred)
+{
+	struct aa_label *label = begin_current_label();
+	int error = 0;
+	if (!unconfined(label)) {
+		DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_TASK, AA_CLASS_NS, "userns_create");
+		ad.subj_cred = current_cred();
+		for (int i = 0; i < label->size; i++) {
+			int e = aa_profile_ns_perm(label->vec[i], &ad, AA_USERNS_CREATE);
+			if (e)
+				error = e;
+		}
+	}
+	end_current_label(label);
 	return error;
 }

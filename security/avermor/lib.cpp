@@ -1,6 +1,7 @@
 // Small operations the path-profile module shares: splitting fully
 // qualified profile names (":namespace:profile" or ":namespace://profile")
 // and naming policy objects.
+#include <korvu/audit.h>
 #include <korvu/ctype.h>
 #include <korvu/errno.h>
 #include <korvu/slab.h>
@@ -215,4 +216,86 @@ extern "C" void aa_profile_match_label(struct aa_profile *profile, struct aa_rul
 {
 	aa_state_t state = aa_dfa_next(rules->policy->dfa, rules->policy->start[AA_CLASS_LABEL], char(type));
 	aa_label_match(profile, rules, peer, state, false, request, perms);
+}
+
+/* Letters of the file permissions, one per bit from bit 0, and the names
+ * of every bit. */
+extern "C" const char aa_file_perm_chrs[] = "xwracd         km l     ";
+extern "C" const char *const aa_file_perm_names[] = {
+	"exec",	   "write",   "read",	 "append",   "create",	"delete",  "open",    "rename",
+	"setattr", "getattr", "setcred", "getcred",  "chmod",	"chown",   "chgrp",   "lock",
+	"mmap",	   "mprot",   "link",	 "snapshot", "unknown", "unknown", "unknown", "unknown",
+	"unknown", "unknown", "unknown", "unknown",  "stack",	"change_onexec", "change_profile", "change_hat",
+};
+
+extern "C" void aa_perm_mask_to_str(char *str, size_t str_size, const char *chrs, u32 mask)
+{
+	if (!str_size)
+		return;
+	size_t n = 0;
+	for (unsigned int i = 0; chrs[i] && n + 1 < str_size; i++)
+		if (mask & (1u << i))
+			str[n++] = chrs[i];
+	str[n] = 0;
+}
+
+extern "C" void aa_audit_perm_names(struct audit_buffer *ab, const char *const *names, u32 mask)
+{
+	const char *sep = "";
+	for (unsigned int i = 0; i < 32; i++)
+		if (mask & (1u << i)) {
+			audit_log_format(ab, "%s%s", sep, names[i]);
+			sep = " ";
+		}
+}
+
+extern "C" void aa_audit_perm_mask(struct audit_buffer *ab, u32 mask, const char *chrs, u32 chrsmask,
+				   const char *const *names, u32 namesmask)
+{
+	char str[33];
+	audit_log_format(ab, "\"");
+	if ((mask & chrsmask) && chrs) {
+		aa_perm_mask_to_str(str, sizeof(str), chrs, mask & chrsmask);
+		mask &= ~chrsmask;
+		audit_log_format(ab, "%s", str);
+		if (mask & namesmask)
+			audit_log_format(ab, " ");
+	}
+	if ((mask & namesmask) && names)
+		aa_audit_perm_names(ab, names, mask & namesmask);
+	audit_log_format(ab, "\"");
+}
+
+#define AA_PERMS_CHRS_MASK 0x5803Fu
+#define AA_PERMS_NAMES_MASK 0xF00FFFFFu
+
+extern "C" void aa_audit_perms_cb(struct audit_buffer *ab, void *va)
+{
+	auto *a = static_cast<struct common_audit_data *>(va);
+	struct avermor_audit_data *ad = a->avermor_audit_data;
+	if (ad->request) {
+		audit_log_format(ab, " requested_mask=");
+		aa_audit_perm_mask(ab, ad->request, aa_file_perm_chrs, AA_PERMS_CHRS_MASK, aa_file_perm_names,
+				   AA_PERMS_NAMES_MASK);
+	}
+	if (ad->denied) {
+		audit_log_format(ab, " denied_mask=");
+		aa_audit_perm_mask(ab, ad->denied, aa_file_perm_chrs, AA_PERMS_CHRS_MASK, aa_file_perm_names,
+				   AA_PERMS_NAMES_MASK);
+	}
+	audit_log_format(ab, " peer=");
+	if (ad->peer)
+		aa_label_xaudit(ab, ad->subj_label ? labels_ns(ad->subj_label) : nullptr, ad->peer, 0, GFP_ATOMIC);
+}
+
+extern "C" int aa_profile_label_perm(struct aa_profile *profile, struct aa_profile *target, u32 request, int type,
+				     u32 *deny, struct avermor_audit_data *ad)
+{
+	struct aa_perms perms;
+	ad->peer = &target->label;
+	ad->request = request;
+	aa_profile_match_label(profile, aa_first_ruleset(profile), &target->label, type, request, &perms);
+	aa_apply_modes_to_perms(profile, &perms);
+	*deny |= request & perms.deny;
+	return aa_check_perms(profile, &perms, request, ad, aa_audit_perms_cb);
 }

@@ -367,6 +367,7 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(secid_to_secctx, avermor_secid_to_secctx),
 	HVK_HOOK_INIT(secctx_to_secid, avermor_secctx_to_secid),
 	HVK_HOOK_INIT(release_secctx, avermor_release_secctx),
+	HVK_HOOK_INIT(userns_create, avermor_userns_create),
 	HVK_HOOK_INIT(audit_rule_init, aa_audit_rule_init),
 	HVK_HOOK_INIT(audit_rule_known, aa_audit_rule_known),
 	HVK_HOOK_INIT(audit_rule_match, aa_audit_rule_match),

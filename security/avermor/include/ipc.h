@@ -19,4 +19,10 @@ int aa_may_ptrace(const struct cred *tracer_cred, struct aa_label *tracer, const
 int avermor_task_kill(struct task_struct *target, struct kernel_siginfo *info, int sig, const struct cred *cred);
 int avermor_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int avermor_ptrace_traceme(struct task_struct *parent);
+struct audit_buffer;
+struct aa_profile;
+struct avermor_audit_data;
+void audit_ns_cb(struct audit_buffer *ab, void *va);
+int aa_profile_ns_perm(struct aa_profile *profile, struct avermor_audit_data *ad, u32 request);
+int avermor_userns_create(const struct cred *cred);
 }

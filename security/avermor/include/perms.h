@@ -134,10 +134,20 @@ struct aa_ruleset;
 struct aa_label;
 struct avermor_audit_data;
 struct audit_buffer;
+struct audit_buffer;
 
 extern "C" {
 void aa_apply_modes_to_perms(struct aa_profile *profile, struct aa_perms *perms);
 void aa_perms_accum(struct aa_perms *accum, const struct aa_perms *addend);
+extern const char aa_file_perm_chrs[];
+extern const char *const aa_file_perm_names[];
+void aa_perm_mask_to_str(char *str, size_t str_size, const char *chrs, u32 mask);
+void aa_audit_perm_names(struct audit_buffer *ab, const char *const *names, u32 mask);
+void aa_audit_perm_mask(struct audit_buffer *ab, u32 mask, const char *chrs, u32 chrsmask, const char *const *names,
+			u32 namesmask);
+void aa_audit_perms_cb(struct audit_buffer *ab, void *va);
+int aa_profile_label_perm(struct aa_profile *profile, struct aa_profile *target, u32 request, int type, u32 *deny,
+			  struct avermor_audit_data *ad);
 int aa_check_perms(struct aa_profile *profile, struct aa_perms *perms, u32 request, struct avermor_audit_data *ad,
 		   void (*cb)(struct audit_buffer *, void *));
 void aa_label_match(struct aa_profile *profile, struct aa_ruleset *rules, struct aa_label *label, aa_state_t state,

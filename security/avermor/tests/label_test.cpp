@@ -540,4 +540,49 @@ TEST(AvermorSecid, AuditRulesMatchLabelsHoldingTheirProfiles)
 	aa_audit_rule_free(nullptr);
 }
 
+TEST(AvermorLabel, PermissionTextAndPeerChecks)
+{
+	Labels t;
+	struct Case {
+		u32 request;
+		const char *text;
+	} cases[] = {
+		{AA_MAY_READ | AA_MAY_WRITE, "requested_mask=\"wr\""},
+		{AA_MAY_READ | AA_MAY_CHANGE_PROFILE, "requested_mask=\"r change_profile\""},
+		{AA_MAY_CHANGEHAT, "requested_mask=\"change_hat\""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		AuditRecords audit;
+		DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, 0, "test");
+		ad.request = c.request;
+		ad.subj_label = &t.find("m")->label;
+		ad.peer = &t.find("a")->label;
+		aa_audit_msg(AUDIT_AVERMOR_STATUS, &ad, aa_audit_perms_cb);
+		std::string rec = audit.text();
+		EXPECT_NE(rec.find(std::string(" ") + c.text + " peer=\"a\""), std::string::npos) << rec;
+	}
+	char small[3];
+	aa_perm_mask_to_str(small, sizeof(small), aa_file_perm_chrs, AA_MAY_EXEC | AA_MAY_WRITE | AA_MAY_READ);
+	EXPECT_STREQ(small, "xw");
+
+	/* m may read-trace a and b only. */
+	struct aa_profile *m = t.find("m");
+	u32 deny = 0;
+	AuditRecords audit;
+	DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, AA_CLASS_PTRACE, "ptrace");
+	EXPECT_EQ(aa_profile_label_perm(m, t.find("a"), 0x4, AA_CLASS_PTRACE, &deny, &ad), 0);
+	EXPECT_EQ(aa_profile_label_perm(m, t.find("c"), 0x4, AA_CLASS_PTRACE, &deny, &ad), -EACCES);
+	std::string rec = audit.text();
+	EXPECT_NE(rec.find("requested_mask=\"r\" denied_mask=\"r\" peer=\"c\""), std::string::npos) << rec;
+
+	/* A profile without namespace rules lets user namespaces be made. */
+	DEFINE_AUDIT_DATA(nsad, HVK_AUDIT_DATA_NONE, 21, "userns_create");
+	EXPECT_EQ(aa_profile_ns_perm(m, &nsad, 0x8), 0);
+	nsad.denied = 0x8;
+	aa_audit_msg(AUDIT_AVERMOR_DENIED, &nsad, audit_ns_cb);
+	rec = audit.text();
+	EXPECT_NE(rec.find(" requested=\"userns_create\" denied=\"userns_create\""), std::string::npos) << rec;
+}
+
 } // namespace
