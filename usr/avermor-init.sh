@@ -151,6 +151,12 @@ check change_profile "/confined/mount (enforce)" "$(sh -c 'printf "changeprofile
 check change_onexec "/confined/mount (enforce)|unconfined|/confined/mount (enforce)" "$(sh -c 'printf "exec /confined/mount" >/proc/self/attr/exec && read e </proc/self/attr/exec && read c </proc/self/attr/current && echo "$e|$c" && exec /bin/busybox cat /proc/self/attr/current' 2>&1 | tr '\n' '|' | sed 's/|$//')"
 check change_refused "refused" "$(/hats/sh -c 'printf "changeprofile /confined/mount" >/proc/self/attr/current 2>/dev/null || echo refused' 2>/dev/null)"
 
+# The module's sysctls are read and set by the policy administrator
+# only: a task confined without mac_admin cannot even read them.
+check sysctls "1 0 0" "$(cat /proc/sys/kernel/unprivileged_userns_avermor_policy /proc/sys/kernel/avermor_display_secid_mode /proc/sys/kernel/avermor_restrict_unprivileged_unconfined | tr '\n' ' ' | sed 's/ $//')"
+check sysctl_set 1 "$(echo 1 >/proc/sys/kernel/avermor_display_secid_mode; cat /proc/sys/kernel/avermor_display_secid_mode; echo 0 >/proc/sys/kernel/avermor_display_secid_mode)"
+check sysctl_confined "refused" "$(sh -c 'printf "stack /confined/mount" >/proc/self/attr/current; read v </proc/sys/kernel/avermor_display_secid_mode || echo refused' 2>/dev/null)"
+
 # A namespace's profiles confine only its own tasks; removing the
 # namespace takes its profiles with it.
 check load_ns ok "$(put $P/ns.bin $A/.load)"

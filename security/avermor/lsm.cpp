@@ -9,10 +9,12 @@
 #include <korvu/hvk_hooks.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
+#include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <uapi/korvu/hvk.h>
 
 #include "include/buffers.h"
@@ -374,6 +376,53 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(audit_rule_free, aa_audit_rule_free),
 	HVK_HOOK_INIT(setprocattr, avermor_setprocattr),
 };
+
+/* Reads as well as writes need policy-admin rights. */
+extern "C" int avermor_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (!aa_current_policy_admin_capable(nullptr))
+		return -EPERM;
+	if (!avermor_enabled)
+		return -EINVAL;
+	return proc_dointvec(table, write, buffer, lenp, ppos);
+}
+
+static struct ctl_table avermor_sysctl_table[] = {
+	{
+		.procname = "unprivileged_userns_avermor_policy",
+		.data = &unprivileged_userns_avermor_policy,
+		.maxlen = sizeof(int),
+		.mode = 0600,
+		.proc_handler = avermor_dointvec,
+	},
+	{
+		.procname = "avermor_display_secid_mode",
+		.data = &avermor_display_secid_mode,
+		.maxlen = sizeof(int),
+		.mode = 0600,
+		.proc_handler = avermor_dointvec,
+	},
+	{
+		.procname = "avermor_restrict_unprivileged_unconfined",
+		.data = &aa_unprivileged_unconfined_restricted,
+		.maxlen = sizeof(int),
+		.mode = 0600,
+		.proc_handler = avermor_dointvec,
+	},
+};
+
+/* The sysctl tree is built after the modules start. */
+static int __init avermor_init_sysctl(void)
+{
+	if (!avermor_initialized)
+		return 0;
+	if (!register_sysctl("kernel", avermor_sysctl_table)) {
+		pr_err("Avermor: Unable to register sysctls\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+late_initcall(avermor_init_sysctl);
 
 extern "C" int avermor_init(void)
 {

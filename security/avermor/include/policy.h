@@ -105,6 +105,7 @@ struct aa_loaddata {
 
 struct aa_ns;
 struct cred;
+struct ctl_table;
 struct dentry;
 
 struct aa_profile {
@@ -266,6 +267,7 @@ ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label, char *nam
 extern int unprivileged_userns_avermor_policy;
 extern int aa_unprivileged_unconfined_restricted;
 extern int avermor_display_secid_mode;
+int avermor_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int audit_policy(struct aa_label *label, const char *op, const char *ns_name, const char *name, const char *info,
 		 int error);
 bool aa_policy_view_capable(const struct cred *subj_cred, struct aa_label *label, struct aa_ns *ns);
