@@ -127,6 +127,8 @@ check load_mount ok "$(put $P/mount.bin $A/.load)"
 check mount_allowed 0 "$(/confined/mount -t tmpfs tmpfs /mnt/ok 2>&1; echo $?)"
 check mount_refused "mount: mounting tmpfs on /mnt/no failed: Permission denied" "$(/confined/mount -t tmpfs tmpfs /mnt/no 2>&1)"
 check mounted "tmpfs /mnt/ok" "$(grep -o 'tmpfs /mnt/[a-z]*' /proc/mounts | grep mnt | tr '\n' ' ' | sed 's/ $//')"
+check propagation_refused refused "$(/confined/mount --make-private /mnt/ok 2>/dev/null || echo refused)"
+check propagation_unconfined 0 "$(mount --make-private /mnt/ok; echo $?)"
 check umount_unconfined 0 "$(umount /mnt/ok; echo $?)"
 
 check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"

@@ -108,6 +108,13 @@ static const struct file_operations aa_fs_profile_remove = {.write = profile_rem
 static const struct file_operations aa_sfs_profiles_fops = {
 	.llseek = seq_lseek, .read = seq_read, .open = profiles_open, .release = single_release};
 
+/* Removes the module's static tree, children before parents. */
+extern "C" void aa_destroy_aafs(void)
+{
+	securityfs_recursive_remove(aa_sfs_root);
+	aa_sfs_root = nullptr;
+}
+
 static int __init aa_create_aafs(void)
 {
 	if (!avermor_initialized)
@@ -133,6 +140,9 @@ static int __init aa_create_aafs(void)
 	aa_info_message("Avermor Filesystem Enabled");
 	return 0;
 fail:
+	if (!IS_ERR_OR_NULL(aa_sfs_root))
+		aa_destroy_aafs();
+	aa_sfs_root = nullptr;
 	printk_ratelimited(KERN_ERR "Avermor: Error creating Avermor securityfs\n");
 	return -ENOMEM;
 }

@@ -349,6 +349,15 @@ static int aa_umount(struct aa_label *label, struct vfsmount *mnt, int flags)
 	});
 }
 
+/* A propagation change names only the mount point and the kept flags. */
+extern "C" int aa_mount_change_type(struct aa_label *label, const struct path *path, unsigned long flags)
+{
+	flags &= MS_REC | MS_SILENT | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
+	return each_mount_profile(label, false, [&](struct aa_profile *p, char *buf, char *) {
+		return match_mnt(p, path, buf, nullptr, nullptr, nullptr, flags, nullptr, false);
+	});
+}
+
 extern "C" int avermor_sb_mount(const char *dev_name, const struct path *path, const char *type,
 				unsigned long flags, void *data)
 {
@@ -363,11 +372,7 @@ extern "C" int avermor_sb_mount(const char *dev_name, const struct path *path, c
 		else if (flags & MS_BIND)
 			error = aa_bind_mount(label, path, dev_name, flags);
 		else if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
-			error = each_mount_profile(label, false, [&](struct aa_profile *p, char *buf, char *) {
-				unsigned long f = flags & (MS_REC | MS_SILENT | MS_SHARED | MS_PRIVATE | MS_SLAVE |
-							    MS_UNBINDABLE);
-				return match_mnt(p, path, buf, nullptr, nullptr, nullptr, f, nullptr, false);
-			});
+			error = aa_mount_change_type(label, path, flags);
 		else if (flags & MS_MOVE)
 			error = aa_move_mount_old(label, path, dev_name);
 		else

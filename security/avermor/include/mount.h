@@ -1,6 +1,7 @@
 /* Mount mediation of the path-profile module. */
 #pragma once
 
+struct aa_label;
 struct path;
 struct vfsmount;
 
@@ -9,4 +10,5 @@ int avermor_sb_mount(const char *dev_name, const struct path *path, const char *
 		     void *data);
 int avermor_sb_umount(struct vfsmount *mnt, int flags);
 int avermor_move_mount(const struct path *from_path, const struct path *to_path);
+int aa_mount_change_type(struct aa_label *label, const struct path *path, unsigned long flags);
 }

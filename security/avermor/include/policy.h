@@ -268,6 +268,7 @@ extern int unprivileged_userns_avermor_policy;
 extern int aa_unprivileged_unconfined_restricted;
 extern int avermor_display_secid_mode;
 int avermor_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+void aa_destroy_aafs(void);
 int audit_policy(struct aa_label *label, const char *op, const char *ns_name, const char *name, const char *info,
 		 int error);
 bool aa_policy_view_capable(const struct cred *subj_cred, struct aa_label *label, struct aa_ns *ns);
