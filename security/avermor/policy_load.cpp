@@ -190,7 +190,7 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 	}
 
 	/* Nothing fails from here on. */
-	ns->revision++;
+	__aa_bump_ns_revision(ns);
 	if (aa_g_export_binary)
 		__aa_loaddata_update(udata, ns->revision);
 	{
@@ -276,7 +276,7 @@ extern "C" ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label
 			mutex_lock_nested(&parent->lock, unsigned(parent->level));
 			/* Another removal may have been first. */
 			if (!(ns->unconfined->label.flags & FLAG_STALE)) {
-				ns->revision++;
+				__aa_bump_ns_revision(ns);
 				__aa_remove_ns(ns);
 			}
 			mutex_unlock(&parent->lock);
@@ -292,7 +292,7 @@ extern "C" ssize_t aa_remove_profiles(struct aa_ns *view, struct aa_label *label
 		info = "profile does not exist";
 		goto fail;
 	}
-	ns->revision++;
+	__aa_bump_ns_revision(ns);
 	audit_policy(label, OP_PROF_RM, ns_name, profile->base.hname, nullptr, 0);
 	__remove_profile(profile);
 	__aa_labelset_update_subtree(ns);

@@ -392,3 +392,10 @@ out:
 	kfree(name);
 	return profile;
 }
+
+/* Namespace lock held: readers of the revision sleep until it moves. */
+extern "C" void __aa_bump_ns_revision(struct aa_ns *ns)
+{
+	WRITE_ONCE(ns->revision, ns->revision + 1);
+	wake_up_interruptible_all(&ns->wait);
+}

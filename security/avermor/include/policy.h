@@ -249,6 +249,7 @@ struct aa_ns *__aa_lookupn_ns(struct aa_ns *view, const char *hname, size_t n);
 bool aa_ns_visible(struct aa_ns *curr, struct aa_ns *view, bool subns);
 const char *aa_ns_name(struct aa_ns *curr, struct aa_ns *view, bool subns);
 void __aa_remove_ns(struct aa_ns *ns);
+void __aa_bump_ns_revision(struct aa_ns *ns);
 extern const char aa_hidden_ns_name[];
 struct aa_profile *aa_alloc_null(struct aa_profile *parent, const char *name, gfp_t gfp);
 void __add_profile(struct list_head *list, struct aa_profile *profile);

@@ -406,8 +406,13 @@ TEST(AvermorNamespace, RemovalTakesContentsAndLeavesTasksToTheParent)
 	aa_put_label(p);
 	aa_put_label(task);
 	char again[] = ":x:";
+	long revision = t.ns->revision;
 	EXPECT_EQ(aa_remove_profiles(t.ns, t.subject, again, 3), -ENOENT);
+	EXPECT_EQ(t.ns->revision, revision);
 	EXPECT_NE(audit.text().find("info=\"namespace does not exist\""), std::string::npos);
+	/* A change of policy moves the revision. */
+	ASSERT_GT(t.load("profile r { /r r, }", false), 0);
+	EXPECT_EQ(t.ns->revision, revision + 1);
 	rcu_barrier();
 }
 
