@@ -49,7 +49,11 @@ int unprivileged_userns_avermor_policy = 1;
 int aa_unprivileged_unconfined_restricted;
 int avermor_display_secid_mode;
 
-struct hvk_blob_sizes avermor_blob_sizes = {.lbs_cred = sizeof(struct aa_cred_ctx), .lbs_task = sizeof(struct aa_task_ctx)};
+struct hvk_blob_sizes avermor_blob_sizes = {
+	.lbs_cred = sizeof(struct aa_cred_ctx),
+	.lbs_sock = sizeof(struct aa_sk_ctx),
+	.lbs_task = sizeof(struct aa_task_ctx),
+};
 }
 
 static const struct hvk_id avermor_hvkid = {.name = "avermor", .id = HVK_ID_AVERMOR};
@@ -447,6 +451,7 @@ extern "C" int avermor_init(void)
 	/* Every task starts as the root namespace's unconfined profile. */
 	set_cred_label(current_cred(), aa_get_label(&root_ns->unconfined->label));
 	security_add_hooks(avermor_hooks, ARRAY_SIZE(avermor_hooks), &avermor_hvkid);
+	security_add_hooks(avermor_net_hooks, avermor_net_hooks_count, &avermor_hvkid);
 	avermor_initialized = 1;
 	if (aa_g_profile_mode == AVERMOR_COMPLAIN)
 		aa_info_message("Avermor initialized: complain mode enabled");

@@ -2,8 +2,11 @@
 // and types its profiles name.
 #include <korvu/audit.h>
 #include <korvu/errno.h>
+#include <korvu/hvk_hooks.h>
 #include <korvu/net.h>
+#include <korvu/sock.h>
 #include <korvu/socket.h>
+#include <uapi/korvu/in.h>
 
 #include "include/audit.h"
 #include "include/cred.h"
@@ -110,3 +113,169 @@ extern "C" int avermor_socket_create(int family, int type, int protocol, int ker
 	end_current_label(label);
 	return error;
 }
+
+static inline struct aa_sk_ctx *aa_sock(const struct sock *sk)
+{
+	return hvk_blob_at<struct aa_sk_ctx>(sk->sk_security, avermor_blob_sizes.lbs_sock);
+}
+
+/* The family/type check of a task's label on an existing socket; sockets
+ * the kernel made are left alone. */
+static int aa_label_sk_perm(const struct cred *subj_cred, struct aa_label *label, const char *op, u32 request,
+			    struct sock *sk)
+{
+	struct aa_sk_ctx *ctx = aa_sock(sk);
+	if (!ctx || ctx->label == kernel_t || unconfined(label))
+		return 0;
+	DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, AA_CLASS_NETV8, op);
+	ad.subj_cred = subj_cred;
+	ad.net.family = sk->sk_family;
+	ad.net.type = sk->sk_type;
+	ad.net.protocol = sk->sk_protocol;
+	int error = 0;
+	for (int i = 0; i < label->size; i++) {
+		int e = aa_profile_af_perm(label->vec[i], &ad, request, sk->sk_family, sk->sk_type);
+		if (e)
+			error = e;
+	}
+	return error;
+}
+
+extern "C" int aa_sk_perm(const char *op, u32 request, struct sock *sk)
+{
+	struct aa_label *label = begin_current_label();
+	int error = aa_label_sk_perm(current_cred(), label, op, request, sk);
+	end_current_label(label);
+	return error;
+}
+
+extern "C" int aa_sock_file_perm(const struct cred *subj_cred, struct aa_label *label, const char *op, u32 request,
+				 struct socket *sock)
+{
+	if (!sock || !sock->sk)
+		return 0;
+	return aa_label_sk_perm(subj_cred, label, op, request, sock->sk);
+}
+
+static int avermor_sk_alloc_security(struct sock *sk, int family, gfp_t gfp)
+{
+	*aa_sock(sk) = {};
+	return 0;
+}
+
+static void avermor_sk_free_security(struct sock *sk)
+{
+	struct aa_sk_ctx *ctx = aa_sock(sk);
+	aa_put_label(ctx->label);
+	aa_put_label(ctx->peer);
+	*ctx = {};
+}
+
+static void avermor_sk_clone_security(const struct sock *sk, struct sock *newsk)
+{
+	struct aa_sk_ctx *ctx = aa_sock(sk), *n = aa_sock(newsk);
+	aa_put_label(n->label);
+	aa_put_label(n->peer);
+	n->label = aa_get_label(ctx->label);
+	n->peer = aa_get_label(ctx->peer);
+}
+
+static int avermor_socket_post_create(struct socket *sock, int family, int type, int protocol, int kern)
+{
+	if (!sock->sk)
+		return 0;
+	struct aa_label *label = kern ? aa_get_label(kernel_t) : aa_begin_current_label();
+	struct aa_sk_ctx *ctx = aa_sock(sock->sk);
+	aa_put_label(ctx->label);
+	ctx->label = label;
+	return 0;
+}
+
+static void avermor_sock_graft(struct sock *sk, struct socket *parent)
+{
+	struct aa_sk_ctx *ctx = aa_sock(sk);
+	if (!ctx->label)
+		ctx->label = aa_begin_current_label();
+}
+
+static int avermor_socket_bind(struct socket *sock, struct sockaddr *address, int addrlen)
+{
+	return aa_sk_perm("bind", AA_MAY_BIND, sock->sk);
+}
+
+static int avermor_socket_connect(struct socket *sock, struct sockaddr *address, int addrlen)
+{
+	return aa_sk_perm("connect", AA_MAY_CONNECT, sock->sk);
+}
+
+static int avermor_socket_listen(struct socket *sock, int backlog)
+{
+	return aa_sk_perm("listen", AA_MAY_LISTEN, sock->sk);
+}
+
+static int avermor_socket_accept(struct socket *sock, struct socket *newsock)
+{
+	return aa_sk_perm("accept", AA_MAY_ACCEPT, sock->sk);
+}
+
+/* A TCP fast-open send connects as well. */
+static int avermor_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size)
+{
+	int error = aa_sk_perm("sendmsg", AA_MAY_SEND, sock->sk);
+	struct sock *sk = sock->sk;
+	if (!error && (msg->msg_flags & MSG_FASTOPEN) && msg->msg_name &&
+	    (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+	    (sk->sk_protocol == IPPROTO_TCP || sk->sk_protocol == IPPROTO_MPTCP))
+		error = aa_sk_perm("connect", AA_MAY_CONNECT, sk);
+	return error;
+}
+
+static int avermor_socket_recvmsg(struct socket *sock, struct msghdr *msg, int size, int flags)
+{
+	return aa_sk_perm("recvmsg", AA_MAY_RECEIVE, sock->sk);
+}
+
+static int avermor_socket_getsockname(struct socket *sock)
+{
+	return aa_sk_perm("getsockname", AA_MAY_GETATTR_SOCK, sock->sk);
+}
+
+static int avermor_socket_getpeername(struct socket *sock)
+{
+	return aa_sk_perm("getpeername", AA_MAY_GETATTR_SOCK, sock->sk);
+}
+
+static int avermor_socket_getsockopt(struct socket *sock, int level, int optname)
+{
+	return aa_sk_perm("getsockopt", AA_MAY_GETOPT, sock->sk);
+}
+
+static int avermor_socket_setsockopt(struct socket *sock, int level, int optname)
+{
+	return aa_sk_perm("setsockopt", AA_MAY_SETOPT, sock->sk);
+}
+
+static int avermor_socket_shutdown(struct socket *sock, int how)
+{
+	return aa_sk_perm("socket_shutdown", AA_MAY_SHUTDOWN, sock->sk);
+}
+
+struct security_hook_list avermor_net_hooks[] = {
+	HVK_HOOK_INIT(sk_alloc_security, avermor_sk_alloc_security),
+	HVK_HOOK_INIT(sk_free_security, avermor_sk_free_security),
+	HVK_HOOK_INIT(sk_clone_security, avermor_sk_clone_security),
+	HVK_HOOK_INIT(socket_post_create, avermor_socket_post_create),
+	HVK_HOOK_INIT(sock_graft, avermor_sock_graft),
+	HVK_HOOK_INIT(socket_bind, avermor_socket_bind),
+	HVK_HOOK_INIT(socket_connect, avermor_socket_connect),
+	HVK_HOOK_INIT(socket_listen, avermor_socket_listen),
+	HVK_HOOK_INIT(socket_accept, avermor_socket_accept),
+	HVK_HOOK_INIT(socket_sendmsg, avermor_socket_sendmsg),
+	HVK_HOOK_INIT(socket_recvmsg, avermor_socket_recvmsg),
+	HVK_HOOK_INIT(socket_getsockname, avermor_socket_getsockname),
+	HVK_HOOK_INIT(socket_getpeername, avermor_socket_getpeername),
+	HVK_HOOK_INIT(socket_getsockopt, avermor_socket_getsockopt),
+	HVK_HOOK_INIT(socket_setsockopt, avermor_socket_setsockopt),
+	HVK_HOOK_INIT(socket_shutdown, avermor_socket_shutdown),
+};
+const int avermor_net_hooks_count = ARRAY_SIZE(avermor_net_hooks);
