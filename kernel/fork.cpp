@@ -48,6 +48,7 @@
 #include <korvu/nsproxy.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
+#include <korvu/bpf.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/pidfs.h>
 #include <korvu/random.h>
@@ -261,6 +262,7 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(refcount_read(&tsk->usage));
 	WARN_ON(tsk == current);
 	cgroup_free(tsk);
+	bpf_task_storage_free(tsk);
 	security_task_free(tsk);
 	exit_creds(tsk);
 	if (tsk->signal && tsk->signal != &init_signals)
@@ -365,6 +367,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->seccomp.filter = nullptr;
 	clear_task_syscall_work(tsk, SYSCALL_WORK_BIT_SYSCALL_USER_DISPATCH);
 	tsk->perf_event_ctxp = nullptr;
+	/* The parent's BPF storage stays the parent's. */
+	RCU_INIT_POINTER(tsk->bpf_storage, nullptr);
 	tsk->delays = nullptr;
 	set_task_stack_end_magic(tsk);
 	tsk->stack_canary = get_random_canary();

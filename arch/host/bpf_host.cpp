@@ -177,6 +177,10 @@ void bpf_trampoline_unlink_cgroup_shim(struct bpf_prog *prog) {}
  * work and tasks-trace grace periods): the global one stays unset. */
 int bpf_mem_alloc_init(struct bpf_mem_alloc *ma, int size, bool percpu) { return -ENOMEM; }
 void bpf_mem_alloc_destroy(struct bpf_mem_alloc *ma) {}
+/* So no object ever comes from one: */
+void *bpf_mem_cache_alloc_flags(struct bpf_mem_alloc *ma, gfp_t flags) { return nullptr; }
+void bpf_mem_cache_free(struct bpf_mem_alloc *ma, void *ptr) {}
+void bpf_mem_cache_raw_free(void *ptr) {}
 
 /* Host programs are not an image: they carry no type information of
  * their own, unless a test stands one in for the kernel's. */

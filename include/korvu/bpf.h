@@ -1307,10 +1307,11 @@ extern const struct bpf_verifier_ops bpf_syscall_verifier_ops;
 int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
 
 /* The attachment, link, test-run and statistics commands. */
-/* The release of the BPF local storage an inode or a task carries, from
- * the "bpf" security module's free hooks. */
+/* The release of the BPF local storage an inode, a task or a cgroup
+ * carries, when it is freed. */
 void bpf_inode_storage_free(struct inode *inode);
 void bpf_task_storage_free(struct task_struct *task);
+void bpf_cgrp_storage_free(struct cgroup *cgroup);
 
 int bpf_prog_attach(const union bpf_attr *attr);
 int bpf_prog_detach(const union bpf_attr *attr);

@@ -19,6 +19,7 @@
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
 
+struct bpf_local_storage;
 struct cgroup;
 struct psi_group;
 struct cgroup_root;
@@ -215,6 +216,8 @@ struct cgroup {
 	wait_queue_head_t offline_waitq;
 	struct work_struct release_agent_work;
 	struct cgroup_bpf bpf;
+	/* The cgroup's BPF local storage, if any map gave it an element. */
+	struct bpf_local_storage __rcu *bpf_cgrp_storage;
 	struct cgroup_freezer_state freezer;
 	/* ancestors[i] is the ancestor at level i, the last the cgroup itself */
 	struct cgroup *ancestors[0];

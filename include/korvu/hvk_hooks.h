@@ -185,6 +185,8 @@ extern int avermor_enabled;
 extern struct hvk_blob_sizes avermor_blob_sizes;
 int bpf_hvk_init(void);
 extern struct hvk_blob_sizes bpf_hvk_blob_sizes;
+/* Whether the "bpf" module registered its hooks (and so has its blobs). */
+extern bool bpf_hvk_initialized;
 int ipe_init(void);
 extern struct hvk_blob_sizes ipe_blobs;
 int init_ima_hvk(void);

@@ -40,6 +40,7 @@ typedef int pid_t;
 
 #define TASK_COMM_LEN 16
 
+struct bpf_local_storage;
 struct audit_context;
 struct task_delay_info;
 struct io_uring_task;
@@ -513,6 +514,8 @@ struct task_struct {
 	struct seccomp seccomp;
 	/* The context of the BPF program running in this task, if any. */
 	struct bpf_run_ctx *bpf_ctx;
+	/* The task's BPF local storage, if any map gave it an element. */
+	struct bpf_local_storage __rcu *bpf_storage;
 	/* System-call auditing: the event being collected (owned; none when
 	 * the task is not audited), and the login identity set once per login
 	 * and inherited by every child. */

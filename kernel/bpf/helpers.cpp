@@ -9,6 +9,7 @@
  * cleanup, three nesting levels deep so that a program interrupting
  * another on the same processor has its own. */
 #include <korvu/bpf.h>
+#include <korvu/bpf_local_storage.h>
 #include <korvu/bpf_dynptr.h>
 #include <korvu/bug.h>
 #include <korvu/cgroup.h>
@@ -863,6 +864,8 @@ static const struct base_entry base_protos[] = {
 	{BPF_FUNC_ringbuf_submit_dynptr, &bpf_ringbuf_submit_dynptr_proto, base_group::bpf},
 	{BPF_FUNC_ringbuf_discard_dynptr, &bpf_ringbuf_discard_dynptr_proto, base_group::bpf},
 	{BPF_FUNC_user_ringbuf_drain, &bpf_user_ringbuf_drain_proto, base_group::bpf},
+	{BPF_FUNC_cgrp_storage_get, &bpf_cgrp_storage_get_proto, base_group::bpf},
+	{BPF_FUNC_cgrp_storage_delete, &bpf_cgrp_storage_delete_proto, base_group::bpf},
 	{BPF_FUNC_snprintf, &bpf_snprintf_proto, base_group::perfmon},
 };
 

@@ -3,6 +3,7 @@
  * set is written as names and flags and its ids are looked up by name at
  * registration; a name the BTF lacks is a build fault and fails the set. */
 #include <korvu/bpf.h>
+#include <korvu/bpf_local_storage.h>
 #include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -83,6 +84,12 @@ static int __init kfunc_init(void)
 	id = btf_find_by_name_kind(btf, "task_struct", BTF_KIND_STRUCT);
 	if (id > 0)
 		bpf_task_struct_btf_id = (u32)id;
+	id = btf_find_by_name_kind(btf, "cgroup", BTF_KIND_STRUCT);
+	if (id > 0)
+		bpf_cgroup_btf_id = (u32)id;
+	id = btf_find_by_name_kind(btf, "inode", BTF_KIND_STRUCT);
+	if (id > 0)
+		bpf_inode_btf_id = (u32)id;
 	ret = resolve_kfunc_set(btf, common_kfuncs, ARRAY_SIZE(common_kfuncs), common_kfunc_set.set);
 	if (!ret)
 		ret = register_btf_kfunc_id_set(BPF_PROG_TYPE_UNSPEC, &common_kfunc_set);

@@ -43,6 +43,8 @@
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/poll.h>
 
+#include <korvu/bpf_local_storage.h>
+
 #include "core_internal.h"
 #include "syscall_internal.h"
 
@@ -81,12 +83,13 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	nullptr,
 	&ringbuf_map_ops, /* BPF_MAP_TYPE_RINGBUF */
-	nullptr,
-	nullptr,
+	&inode_storage_map_ops, /* BPF_MAP_TYPE_INODE_STORAGE */
+	&task_storage_map_ops, /* BPF_MAP_TYPE_TASK_STORAGE */
 	&bloom_filter_map_ops, /* BPF_MAP_TYPE_BLOOM_FILTER */
 	&user_ringbuf_map_ops, /* BPF_MAP_TYPE_USER_RINGBUF */
+	&cgrp_storage_map_ops, /* BPF_MAP_TYPE_CGRP_STORAGE */
 };
-static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_STACK_TRACE == 7 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31);
+static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_STACK_TRACE == 7 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_INODE_STORAGE == 28 && BPF_MAP_TYPE_TASK_STORAGE == 29 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31 && BPF_MAP_TYPE_CGRP_STORAGE == 32);
 
 } // extern "C"
 
@@ -767,6 +770,31 @@ static int map_type_permitted(enum bpf_map_type type, const struct bpf_token *to
 	}
 }
 
+/* The key and value types against the sizes the map was made with, then
+ * the map type's own check. Special fields of values (locks, timers,
+ * kernel pointers) are not recognised in them yet: the record stays
+ * empty, so a value is plain bytes to programs and to the system call,
+ * and no helper takes one of its fields for such an object. */
+static int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 btf_key_id, u32 btf_value_id)
+{
+	const struct btf_type *key_type, *value_type;
+	u32 key_size, value_size;
+
+	key_type = btf_type_id_size(btf, &btf_key_id, &key_size);
+	if (btf_key_id) {
+		if (!key_type || key_size != map->key_size)
+			return -EINVAL;
+	} else {
+		key_type = btf_type_by_id(btf, 0);
+		if (!map->ops->map_check_btf)
+			return -EINVAL;
+	}
+	value_type = btf_type_id_size(btf, &btf_value_id, &value_size);
+	if (!value_type || value_size != map->value_size)
+		return -EINVAL;
+	return map->ops->map_check_btf ? map->ops->map_check_btf(map, btf, key_type, value_type) : 0;
+}
+
 /* The free of a map that never got an id. */
 static void bpf_map_free_unpublished(struct bpf_map *map)
 {
@@ -878,11 +906,15 @@ extern "C" int map_create(union bpf_attr *attr)
 			err = -EACCES;
 			goto free_map;
 		}
-		/* Type information can be neither loaded nor checked yet; a
-		 * map that names some is refused by its descriptor above. */
 		map->btf = btf;
-		err = -EINVAL;
-		goto free_map;
+		if (attr->btf_value_type_id) {
+			err = map_check_btf(map, btf, attr->btf_key_type_id, attr->btf_value_type_id);
+			if (err)
+				goto free_map;
+		}
+		map->btf_key_type_id = attr->btf_key_type_id;
+		map->btf_value_type_id = attr->btf_value_type_id;
+		map->btf_vmkorvu_value_type_id = attr->btf_vmkorvu_value_type_id;
 	}
 
 	err = security_bpf_map_create(map, attr, token);

@@ -1889,6 +1889,17 @@ direct:
 		verbose(env, "kernel subsystem misconfigured func %s#%d\n", func_id_name(insn->imm), insn->imm);
 		return -EFAULT;
 	}
+	if (insn->imm == BPF_FUNC_sk_storage_get || insn->imm == BPF_FUNC_inode_storage_get ||
+	    insn->imm == BPF_FUNC_task_storage_get || insn->imm == BPF_FUNC_cgrp_storage_get) {
+		/* The hidden fifth argument: how the helper may allocate. */
+		gfp_t gfp = aux->storage_get_func_atomic ? GFP_ATOMIC : GFP_KERNEL;
+
+		buf[0] = bpf_mov64_imm(BPF_REG_5, (s32)gfp);
+		buf[1] = *insn;
+		buf[1].imm = call_imm((const void *)fn->func);
+		*n = 2;
+		return 0;
+	}
 	insn->imm = call_imm((const void *)fn->func);
 	return 0;
 }

@@ -933,6 +933,13 @@ static void refine_retval_range(struct bpf_reg_state *r0, int func_id, const str
 
 template <typename... Ids> static bool one_of(int v, Ids... ids) { return ((v == (int)ids) || ...); }
 
+/* The local storage gets, whose fifth argument the rewriting fills in. */
+static bool is_storage_get_function(int func_id)
+{
+	return one_of(func_id, BPF_FUNC_sk_storage_get, BPF_FUNC_inode_storage_get, BPF_FUNC_task_storage_get,
+		      BPF_FUNC_cgrp_storage_get);
+}
+
 /* The helpers a map type may be passed to, and the map types a helper
  * takes, both ways: a map is cast to the helper's idea of it, so a
  * mismatch would run one map type's code on another's memory. */
@@ -1137,6 +1144,10 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		verbose(env, "sleepable helper %s#%d in non-preemptible region\n", func_id_name(func_id), func_id);
 		return -EINVAL;
 	}
+	if (is_storage_get_function(func_id) &&
+	    (!env->prog->sleepable || env->cur_state->active_rcu_lock || env->cur_state->active_preempt_lock ||
+	     env->cur_state->active_lock.ptr))
+		env->insn_aux_data[insn_idx].storage_get_func_atomic = true;
 	changes_data = bpf_helper_changes_pkt_data((enum bpf_func_id)func_id);
 	if (changes_data && fn->arg1_type != ARG_PTR_TO_CTX) {
 		verbose(env, "kernel subsystem misconfigured func %s#%d: r1 != ctx\n", func_id_name(func_id), func_id);

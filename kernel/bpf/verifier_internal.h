@@ -228,6 +228,9 @@ struct bpf_insn_aux_data {
 	} map_ptr_state;
 	/* A tail call's index: seen, poisoned, and the constant. */
 	u64 map_key_state;
+	/* A local storage get reached on some path where it may not sleep:
+	 * its hidden allocation flags are then atomic. */
+	bool storage_get_func_atomic;
 	/* A bpf_loop call the rewriting may turn into a loop around a
 	 * direct call of its callback: flags 0 and one callback on every
 	 * path. */

@@ -1455,6 +1455,7 @@ static void css_free_rwork_fn(struct work_struct *work)
 			css_put(parent);
 	} else {
 		atomic_dec(&cgrp->root->nr_cgrps);
+		bpf_cgrp_storage_free(cgrp);
 		cgroup1_pidlist_destroy_all(cgrp);
 		cancel_work_sync(&cgrp->release_agent_work);
 		if (cgroup_parent(cgrp)) {

@@ -7,15 +7,23 @@
  * maps keep their newest keys and one value per processor, and a hash
  * gives every element once to batches that delete them; a stack trace
  * map refuses values it cannot hold, and while no program has recorded a
- * stack finds no id, refuses writes and walks no keys; and a task without
- * CAP_BPF may make none of the first four nor a stack trace map. */
+ * stack finds no id, refuses writes and walks no keys; task, cgroup and
+ * inode storage maps refuse what they cannot be, keep one value per
+ * process (named by a pidfd), cgroup (by its directory) or inode (by any
+ * descriptor), follow the update flags, cannot be walked, and refuse a
+ * reaped process; and a task without CAP_BPF may make none of the first
+ * four nor a stack trace map. */
 #define _GNU_SOURCE
 #include <stdint.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <uapi/korvu/bpf.h>
+#include <uapi/korvu/btf.h>
 
 #include "utest.h"
 
@@ -302,6 +310,139 @@ static void hash_kinds(void)
 	close(h);
 }
 
+/* Key and value types for the storage maps: a 32-bit and a 64-bit int. */
+static const struct {
+	struct btf_header hdr;
+	uint32_t types[8];
+	char strs[16];
+} storage_btf = {
+	.hdr = {.magic = BTF_MAGIC, .version = BTF_VERSION, .hdr_len = sizeof(struct btf_header),
+		.type_off = 0, .type_len = 8 * 4, .str_off = 8 * 4, .str_len = 16},
+	.types = {1, BTF_KIND_INT << 24, 4, BTF_INT_SIGNED << 24 | 32,
+		  5, BTF_KIND_INT << 24, 8, 64},
+	.strs = "\0int\0__u64",
+};
+
+static int storage_create(int btf, uint32_t type, uint32_t key_id, uint32_t value_size, uint32_t max,
+			  uint32_t flags)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.map_type = type;
+	a.key_size = 4;
+	a.value_size = value_size;
+	a.max_entries = max;
+	a.map_flags = flags;
+	a.btf_fd = (uint32_t)btf;
+	a.btf_key_type_id = key_id;
+	a.btf_value_type_id = btf >= 0 ? 2 : 0;
+	return (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+}
+
+/* One owner's element through the system call, as every kind takes it. */
+static void storage_elements(int m, int owner)
+{
+	uint64_t v = 0, next;
+	int key = owner;
+
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, m, &key, &v, 0), ENOENT);
+	v = 11;
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, m, &key, &v, BPF_EXIST), ENOENT);
+	CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, m, &key, &v, BPF_NOEXIST), 0);
+	v = 12;
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, m, &key, &v, BPF_NOEXIST), EEXIST);
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, m, &key, &v, BPF_F_LOCK), EINVAL);
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, m, &key, &v, 0), 0);
+	CHECK_EQ(v, 11);
+	v = 13;
+	CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, m, &key, &v, BPF_EXIST), 0);
+	v = 0;
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, m, &key, &v, 0), 0);
+	CHECK_EQ(v, 13);
+	CHECK_ERR(next_key(m, NULL, &next), 524);
+	CHECK_ERR(next_key(m, &key, &next), 524);
+	CHECK_EQ(elem(BPF_MAP_DELETE_ELEM, m, &key, NULL, 0), 0);
+	CHECK_ERR(elem(BPF_MAP_DELETE_ELEM, m, &key, NULL, 0), ENOENT);
+	CHECK_ERR(elem(BPF_MAP_LOOKUP_ELEM, m, &key, &v, 0), ENOENT);
+	key = -1;
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, m, &key, &v, BPF_ANY), EBADF);
+}
+
+static void local_storage(void)
+{
+	union bpf_attr a;
+	int btf, m;
+
+	memset(&a, 0, sizeof(a));
+	a.btf = (uint64_t)(uintptr_t)&storage_btf;
+	a.btf_size = (uint32_t)sizeof(storage_btf);
+	btf = (int)sys_bpf(BPF_BTF_LOAD, &a, sizeof(a));
+	CHECK(btf >= 0);
+	if (btf < 0)
+		return;
+	CHECK_ERR(storage_create(-1, BPF_MAP_TYPE_TASK_STORAGE, 0, 8, 0, BPF_F_NO_PREALLOC), EINVAL);
+	CHECK_ERR(storage_create(btf, BPF_MAP_TYPE_TASK_STORAGE, 1, 8, 0, 0), EINVAL);
+	CHECK_ERR(storage_create(btf, BPF_MAP_TYPE_TASK_STORAGE, 1, 8, 1, BPF_F_NO_PREALLOC), EINVAL);
+	CHECK_ERR(storage_create(btf, BPF_MAP_TYPE_CGRP_STORAGE, 1, 65408, 0, BPF_F_NO_PREALLOC), E2BIG);
+
+	/* Tasks, by pidfd; a reaped process is gone. */
+	m = storage_create(btf, BPF_MAP_TYPE_TASK_STORAGE, 1, 8, 0, BPF_F_NO_PREALLOC);
+	CHECK(m >= 0);
+	int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
+	CHECK(self >= 0);
+	storage_elements(m, self);
+	pid_t child = fork();
+	if (!child)
+		_exit(0);
+	int gone = (int)syscall(SYS_pidfd_open, child, 0);
+	CHECK(gone >= 0);
+	CHECK_EQ(waitpid(child, NULL, 0), child);
+	uint64_t v = 1;
+	CHECK_ERR(elem(BPF_MAP_UPDATE_ELEM, m, &gone, &v, BPF_ANY), ENOENT);
+	close(gone);
+	close(self);
+	close(m);
+
+	/* Cgroups, by directory. */
+	if (access("/sys/fs", F_OK)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
+	if (access("/sys/fs/cgroup/cgroup.procs", F_OK))
+		CHECK_EQ(mount("none", "/sys/fs/cgroup", "cgroup2", 0, NULL), 0);
+	CHECK_EQ(mkdir("/sys/fs/cgroup/bpf_maps_storage", 0755), 0);
+	int group = open("/sys/fs/cgroup/bpf_maps_storage", O_RDONLY | O_DIRECTORY);
+	CHECK(group >= 0);
+	m = storage_create(btf, BPF_MAP_TYPE_CGRP_STORAGE, 1, 8, 0, BPF_F_NO_PREALLOC);
+	CHECK(m >= 0);
+	storage_elements(m, group);
+	/* A value left on a group goes with it. */
+	v = 5;
+	CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, m, &group, &v, BPF_NOEXIST), 0);
+	close(group);
+	CHECK_EQ(rmdir("/sys/fs/cgroup/bpf_maps_storage"), 0);
+	close(m);
+
+	/* Inodes, by any descriptor of them. */
+	m = storage_create(btf, BPF_MAP_TYPE_INODE_STORAGE, 1, 8, 0, BPF_F_NO_PREALLOC);
+	CHECK(m >= 0);
+	int file = open("/bpf_maps_inode", O_CREAT | O_RDWR, 0600);
+	CHECK(file >= 0);
+	storage_elements(m, file);
+	int again = open("/bpf_maps_inode", O_RDONLY);
+	v = 21;
+	CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, m, &file, &v, BPF_NOEXIST), 0);
+	v = 0;
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, m, &again, &v, 0), 0);
+	CHECK_EQ(v, 21);
+	close(again);
+	close(file);
+	unlink("/bpf_maps_inode");
+	close(m);
+	close(btf);
+}
+
 int main(void)
 {
 	queue_and_stack();
@@ -309,6 +450,7 @@ int main(void)
 	lpm_trie();
 	hash_kinds();
 	stack_trace();
+	local_storage();
 	unprivileged();
 	return utest_result();
 }

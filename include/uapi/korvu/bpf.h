@@ -312,6 +312,10 @@ enum bpf_stats_type {
 #define BPF_EXIST 2
 #define BPF_F_LOCK 4
 
+/* The local storage get helpers' flag: create the owner's element if it
+ * has none. */
+#define BPF_LOCAL_STORAGE_GET_F_CREATE 1
+
 /* Map creation flags. */
 #define BPF_F_NO_PREALLOC 0x1
 #define BPF_F_NO_COMMON_LRU 0x2
