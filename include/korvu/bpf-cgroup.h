@@ -8,6 +8,8 @@
 #include <korvu/bpf-cgroup-defs.h>
 #include <korvu/bpf.h>
 #include <korvu/jump_label.h>
+#include <korvu/rbtree.h>
+#include <korvu/spinlock_types.h>
 #include <korvu/sockptr.h>
 #include <korvu/types.h>
 #include <uapi/korvu/bpf.h>
@@ -76,6 +78,41 @@ struct bpf_cgroup_link {
 	enum bpf_attach_type type;
 };
 
+/* Cgroup storage: one value per cgroup (and, with 16-byte keys, per
+ * attach type) made when a program using the map is attached, and handed
+ * to the program without a lookup. */
+enum bpf_cgroup_storage_type {
+	BPF_CGROUP_STORAGE_SHARED,
+	BPF_CGROUP_STORAGE_PERCPU,
+	__BPF_CGROUP_STORAGE_MAX
+};
+
+struct bpf_cgroup_storage_map {
+	struct bpf_map map;
+	spinlock_t lock;	/* root, list; taken with bottom halves off */
+	struct rb_root root;	/* storages by key */
+	struct list_head list;	/* every storage, newest first */
+};
+
+/* A shared value, replaced whole by an update and freed after readers. */
+struct bpf_storage_buffer {
+	struct rcu_head rcu;
+	char data[] __attribute__((aligned(8)));
+};
+
+struct bpf_cgroup_storage {
+	union {
+		struct bpf_storage_buffer __rcu *buf;
+		void __percpu *percpu_buf;
+	};
+	struct bpf_cgroup_storage_map *map;
+	struct bpf_cgroup_storage_key key;
+	struct list_head list_map; /* in the map's list, under its lock */
+	struct list_head list_cg;  /* in the cgroup's storages */
+	struct rb_node node;	   /* in the map's tree, under its lock */
+	struct rcu_head rcu;
+};
+
 extern "C" {
 
 extern struct static_key_false cgroup_bpf_enabled_key[MAX_CGROUP_BPF_ATTACH_TYPE];
@@ -133,6 +170,17 @@ u32 __bpf_prog_run_save_cb(const struct bpf_prog *prog, const struct sk_buff *sk
 
 const struct bpf_func_proto *cgroup_common_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);
 const struct bpf_func_proto *cgroup_current_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog);
+
+extern const struct bpf_map_ops cgroup_storage_map_ops;
+int bpf_percpu_cgroup_storage_copy(struct bpf_map *map, void *key, void *value);
+int bpf_percpu_cgroup_storage_update(struct bpf_map *map, void *key, void *value, u64 flags);
+int bpf_cgroup_storage_assign(struct bpf_prog_aux *aux, struct bpf_map *map);
+struct bpf_cgroup_storage *cgroup_storage_lookup(struct bpf_cgroup_storage_map *map, void *key, bool locked);
+/* NULL when prog uses no map of the kind, or ERR_PTR(-ENOMEM). */
+struct bpf_cgroup_storage *bpf_cgroup_storage_alloc(struct bpf_prog *prog, enum bpf_cgroup_storage_type stype);
+void bpf_cgroup_storage_free(struct bpf_cgroup_storage *storage);
+void bpf_cgroup_storage_link(struct bpf_cgroup_storage *storage, struct cgroup *cgroup, enum bpf_attach_type type);
+void bpf_cgroup_storage_unlink(struct bpf_cgroup_storage *storage);
 
 extern const struct bpf_verifier_ops cg_dev_verifier_ops;
 extern const struct bpf_prog_ops cg_dev_prog_ops;

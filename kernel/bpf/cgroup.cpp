@@ -5,8 +5,11 @@
 // were made, so a failure changes nothing. Everything here runs under
 // cgroup_mutex; the runners read the arrays under RCU alone.
 //
-// Programs come through the system call or through cgroup links; there
-// are no cgroup storage maps and no security-hook shims yet.
+// Programs come through the system call or through cgroup links. An
+// attach makes the cgroup storages its program's maps lack for this
+// cgroup and attach type; they stay until the cgroup is released or the
+// map is freed, and ride along in every effective array item made from
+// the entry.
 #include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_trampoline.h>
@@ -33,6 +36,7 @@ struct bpf_prog_list {
 	/* The program of a system-call attach, or NULL for a link's entry. */
 	struct bpf_prog *prog;
 	struct bpf_cgroup_link *link;
+	struct bpf_cgroup_storage *storage[__BPF_CGROUP_STORAGE_MAX];
 	u32 flags;
 };
 
@@ -278,7 +282,8 @@ static int compute_effective_progs(struct cgroup *cgrp, enum cgroup_bpf_attach_t
 			struct bpf_prog_array_item *item =
 				&progs->items[(pl->flags & BPF_F_PREORDER) ? bstart-- : fstart++];
 			item->prog = prog;
-			item->cgroup_storage[0] = item->cgroup_storage[1] = nullptr;
+			item->cgroup_storage[0] = pl->storage[0];
+			item->cgroup_storage[1] = pl->storage[1];
 			n++;
 		}
 		/* This level's pre-order slots were filled downwards: put them
@@ -476,12 +481,50 @@ static int insert_pl_to_hlist(struct bpf_prog_list *pl, struct hlist_head *progs
 /* Attaches prog (its reference passes to the group on success) or a
  * link's program, or puts prog in replace_prog's place with
  * BPF_F_REPLACE. Caller holds cgroup_mutex. */
+/* Storages made for an attach that failed were never linked. */
+static void free_storages(struct bpf_cgroup_storage *storages[])
+{
+	for (int i = 0; i < __BPF_CGROUP_STORAGE_MAX; i++) {
+		bpf_cgroup_storage_free(storages[i]);
+		storages[i] = nullptr;
+	}
+}
+
+/* The storages prog's maps have for cgrp and type, made where missing;
+ * those made here are also in new_storage, for linking or freeing.
+ * Caller holds cgroup_mutex. */
+static int prepare_storages(struct bpf_prog *prog, struct cgroup *cgrp, enum bpf_attach_type type,
+			    struct bpf_cgroup_storage *storage[], struct bpf_cgroup_storage *new_storage[])
+{
+	struct bpf_cgroup_storage_key key = {.cgroup_inode_id = cgroup_id(cgrp), .attach_type = type};
+
+	for (int i = 0; i < __BPF_CGROUP_STORAGE_MAX; i++) {
+		struct bpf_map *map = prog->aux->cgroup_storage[i];
+
+		if (!map)
+			continue;
+		storage[i] = cgroup_storage_lookup(container_of(map, struct bpf_cgroup_storage_map, map), &key, false);
+		if (storage[i])
+			continue;
+		storage[i] = bpf_cgroup_storage_alloc(prog, (enum bpf_cgroup_storage_type)i);
+		if (IS_ERR(storage[i])) {
+			free_storages(new_storage);
+			return -ENOMEM;
+		}
+		new_storage[i] = storage[i];
+	}
+	return 0;
+}
+
 static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struct bpf_prog *replace_prog,
 			       struct bpf_cgroup_link *link, enum bpf_attach_type type, u32 flags, u32 id_or_fd,
 			       u64 revision)
 {
 	struct bpf_prog *new_prog = prog ? prog : link->link.prog;
 	u32 saved_flags = flags & (BPF_F_ALLOW_OVERRIDE | BPF_F_ALLOW_MULTI);
+	struct bpf_cgroup_storage *storage[__BPF_CGROUP_STORAGE_MAX] = {};
+	struct bpf_cgroup_storage *new_storage[__BPF_CGROUP_STORAGE_MAX] = {};
+	struct bpf_cgroup_storage *old_storage[__BPF_CGROUP_STORAGE_MAX] = {};
 	struct bpf_prog *old_prog = nullptr;
 	struct bpf_cgroup_link *old_link = nullptr;
 	struct bpf_prog_list *pl;
@@ -522,22 +565,30 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 	pl = find_attach_entry(progs, prog, link, replace_prog, flags & BPF_F_ALLOW_MULTI);
 	if (IS_ERR(pl))
 		return (int)PTR_ERR(pl);
+	err = prepare_storages(new_prog, cgrp, type, storage, new_storage);
+	if (err)
+		return err;
 	if (pl) {
 		old_prog = pl->prog;
 		old_link = pl->link;
 		old_pl_flags = pl->flags;
+		memcpy(old_storage, pl->storage, sizeof(old_storage));
 	} else {
 		pl = (struct bpf_prog_list *)kmalloc(sizeof(*pl), GFP_KERNEL);
-		if (!pl)
+		if (!pl) {
+			free_storages(new_storage);
 			return -ENOMEM;
+		}
 		err = insert_pl_to_hlist(pl, progs, prog, link, flags, id_or_fd);
 		if (err) {
 			kfree(pl);
+			free_storages(new_storage);
 			return err;
 		}
 	}
 	pl->prog = prog;
 	pl->link = link;
+	memcpy(pl->storage, storage, sizeof(storage));
 	pl->flags = flags;
 	old_flags = cgrp->bpf.flags[atype];
 	cgrp->bpf.flags[atype] = saved_flags;
@@ -566,13 +617,17 @@ static int __cgroup_bpf_attach(struct cgroup *cgrp, struct bpf_prog *prog, struc
 	} else {
 		static_branch_inc(&cgroup_bpf_enabled_key[atype]);
 	}
+	for (int i = 0; i < __BPF_CGROUP_STORAGE_MAX; i++)
+		bpf_cgroup_storage_link(new_storage[i], cgrp, type);
 	return 0;
 
 cleanup:
+	free_storages(new_storage);
 	if (old_prog || old_link) {
 		pl->prog = old_prog;
 		pl->link = old_link;
 		pl->flags = old_pl_flags;
+		memcpy(pl->storage, old_storage, sizeof(old_storage));
 	} else {
 		hlist_del(&pl->node);
 		kfree(pl);
@@ -773,6 +828,11 @@ static void cgroup_bpf_release(struct work_struct *work)
 		bpf_prog_array_free(effective_array(cgrp, (enum cgroup_bpf_attach_type)atype));
 		RCU_INIT_POINTER(cgrp->bpf.effective[atype], nullptr);
 	}
+	struct bpf_cgroup_storage *storage, *stmp;
+	list_for_each_entry_safe(storage, stmp, &cgrp->bpf.storages, list_cg) {
+		bpf_cgroup_storage_unlink(storage);
+		bpf_cgroup_storage_free(storage);
+	}
 	mutex_unlock(&cgroup_mutex);
 
 	for (p = cgroup_parent(cgrp); p; p = cgroup_parent(p))
@@ -968,6 +1028,12 @@ static int cgroup_bpf_replace(struct bpf_link *link, struct bpf_prog *new_prog, 
 	}
 	if (!found) {
 		ret = -ENOENT;
+		goto out;
+	}
+	/* The entry's storages belong to the old program's maps. */
+	if (link->prog->aux->cgroup_storage[0] != new_prog->aux->cgroup_storage[0] ||
+	    link->prog->aux->cgroup_storage[1] != new_prog->aux->cgroup_storage[1]) {
+		ret = -EINVAL;
 		goto out;
 	}
 	cgrp->bpf.revisions[atype]++;

@@ -229,13 +229,36 @@ static const struct bpf_func_proto bpf_set_retval_proto = {
 	.arg1_type = ARG_ANYTHING,
 };
 
+/* The storage of the map's kind recorded in the running item: the shared
+ * value, or this processor's copy of the per-CPU one. */
+static u64 bpf_get_local_storage(u64 map_arg, u64, u64, u64, u64)
+{
+	const struct bpf_map *map = (const struct bpf_map *)(unsigned long)map_arg;
+	struct bpf_cgroup_storage *storage;
+
+	if (map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE) {
+		storage = (struct bpf_cgroup_storage *)cg_run_ctx()->prog_item->cgroup_storage[BPF_CGROUP_STORAGE_PERCPU];
+		return (u64)(unsigned long)this_cpu_ptr(storage->percpu_buf);
+	}
+	storage = (struct bpf_cgroup_storage *)cg_run_ctx()->prog_item->cgroup_storage[BPF_CGROUP_STORAGE_SHARED];
+	return (u64)(unsigned long)rcu_dereference_raw(storage->buf)->data;
+}
+
+static const struct bpf_func_proto bpf_get_local_storage_proto = {
+	.func = bpf_get_local_storage,
+	.ret_type = RET_PTR_TO_MAP_VALUE,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_ANYTHING,
+};
+
 extern "C" {
 
-/* The helpers every cgroup program type offers. No cgroup storage map
- * exists yet, so bpf_get_local_storage is not offered. */
+/* The helpers every cgroup program type offers. */
 const struct bpf_func_proto *cgroup_common_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
 	switch (func_id) {
+	case BPF_FUNC_get_local_storage:
+		return &bpf_get_local_storage_proto;
 	case BPF_FUNC_get_retval:
 	case BPF_FUNC_set_retval:
 		switch (prog->expected_attach_type) {

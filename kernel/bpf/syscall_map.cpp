@@ -11,6 +11,7 @@
  * owner_lock guards owner. The counts are atomic. Each map type locks its
  * own contents. */
 #include <korvu/anon_inodes.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/btf.h>
 #include <korvu/bug.h>
@@ -74,9 +75,9 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr,
 	nullptr,
 	nullptr,
+	&cgroup_storage_map_ops, /* BPF_MAP_TYPE_CGROUP_STORAGE */
 	nullptr,
-	nullptr,
-	nullptr,
+	&cgroup_storage_map_ops, /* BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE */
 	&queue_map_ops, /* BPF_MAP_TYPE_QUEUE */
 	&stack_map_ops, /* BPF_MAP_TYPE_STACK */
 	nullptr,
@@ -89,7 +90,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	&user_ringbuf_map_ops, /* BPF_MAP_TYPE_USER_RINGBUF */
 	&cgrp_storage_map_ops, /* BPF_MAP_TYPE_CGRP_STORAGE */
 };
-static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_STACK_TRACE == 7 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_INODE_STORAGE == 28 && BPF_MAP_TYPE_TASK_STORAGE == 29 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31 && BPF_MAP_TYPE_CGRP_STORAGE == 32);
+static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_STACK_TRACE == 7 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_CGROUP_STORAGE == 19 && BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE == 21 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_INODE_STORAGE == 28 && BPF_MAP_TYPE_TASK_STORAGE == 29 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31 && BPF_MAP_TYPE_CGRP_STORAGE == 32);
 
 } // extern "C"
 
@@ -1027,6 +1028,9 @@ extern "C" int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u
 	case BPF_MAP_TYPE_STACK_TRACE:
 		err = bpf_stackmap_copy(map, key, value);
 		break;
+	case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
+		err = bpf_percpu_cgroup_storage_copy(map, key, value);
+		break;
 	default:
 		rcu_read_lock();
 		if (map->ops->map_lookup_elem_sys_only)
@@ -1065,6 +1069,9 @@ extern "C" int bpf_map_update_value(struct bpf_map *map, struct file *map_file, 
 	case BPF_MAP_TYPE_PERCPU_HASH:
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = bpf_percpu_hash_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
+		err = bpf_percpu_cgroup_storage_update(map, key, value, flags);
 		break;
 	default:
 		rcu_read_lock();

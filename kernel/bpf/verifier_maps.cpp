@@ -8,6 +8,7 @@
  * constants become plain numbers. */
 #include "verifier_internal.h"
 
+#include <korvu/bpf-cgroup.h>
 #include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -143,14 +144,9 @@ static int check_new_map(struct bpf_verifier_env *env, struct bpf_map *map)
 {
 	struct bpf_prog_aux *aux = env->prog->aux;
 
-	if (is_cgroup_storage(map)) {
-		int stype = map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE;
-
-		if (aux->cgroup_storage[stype] && aux->cgroup_storage[stype] != map) {
-			verbose(env, "only one cgroup storage of each type is allowed\n");
-			return -EBUSY;
-		}
-		aux->cgroup_storage[stype] = map;
+	if (is_cgroup_storage(map) && bpf_cgroup_storage_assign(aux, map)) {
+		verbose(env, "only one cgroup storage of each type is allowed\n");
+		return -EBUSY;
 	}
 	if (map->map_type == BPF_MAP_TYPE_ARENA) {
 		if (aux->arena) {

@@ -7,7 +7,9 @@
  * program counts its group's sockets in a map; a sysctl program refuses
  * writes of one entry by name and another replaces a written value;
  * socket-option programs answer one option themselves, change the value of
- * another and make an unknown one readable. Programs come through
+ * another and make an unknown one readable; a packet program counts its
+ * group's traffic in cgroup storage, one value per attach type with the
+ * long key and one for both with the short one. Programs come through
  * BPF_PROG_ATTACH and through cgroup links, whose attach modes, order,
  * replacement, detach and life after their group are checked too. */
 #define _GNU_SOURCE
@@ -1204,6 +1206,153 @@ static void sockopt_progs(int child)
 	}
 }
 
+#define S G "/storage"
+
+static int storage_map(uint32_t type, uint32_t key_size, uint32_t value_size, uint32_t max)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.map_type = type;
+	a.key_size = key_size;
+	a.value_size = value_size;
+	a.max_entries = max;
+	return (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+}
+
+static int storage_next(int map, const void *key, void *next)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.map_fd = (uint32_t)map;
+	a.key = (uint64_t)(uintptr_t)key;
+	a.next_key = (uint64_t)(uintptr_t)next;
+	return (int)sys_bpf(BPF_MAP_GET_NEXT_KEY, &a, sizeof(a));
+}
+
+static int storage_elem(int cmd, int map, const void *key, void *value, uint64_t flags)
+{
+	union bpf_attr a;
+
+	memset(&a, 0, sizeof(a));
+	a.map_fd = (uint32_t)map;
+	a.key = (uint64_t)(uintptr_t)key;
+	a.value = (uint64_t)(uintptr_t)value;
+	a.flags = flags;
+	return (int)sys_bpf(cmd, &a, sizeof(a));
+}
+
+/* Counts each packet in the storage of its program's cgroup storage map,
+ * which needs no lookup and no null check. */
+static int counting_prog(int map)
+{
+	const struct bpf_insn count[] = {
+		INSN(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, map),
+		INSN(0, 0, 0, 0, 0),
+		MOV64_IMM(2, 0),
+		CALL(BPF_FUNC_get_local_storage),
+		MOV64_IMM(1, 1),
+		INSN(BPF_STX | BPF_ATOMIC | BPF_DW, 0, 1, 0, BPF_ADD),
+		MOV64_IMM(0, 1),
+		EXIT(),
+	};
+	return LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, count);
+}
+
+/* One datagram to a socket of the group itself: out and back in. */
+static void datagram_to_self(void)
+{
+	int rx = udp_bound(OPEN_PORT), tx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = loopback(OPEN_PORT);
+	struct pollfd p = {.fd = rx, .events = POLLIN};
+	char c = 'x';
+
+	CHECK_EQ(sendto(tx, &c, 1, 0, (struct sockaddr *)&to, sizeof(to)), 1);
+	CHECK_EQ(poll(&p, 1, 10000), 1);
+	CHECK_EQ(recv(rx, &c, 1, 0), 1);
+	close(tx), close(rx);
+}
+
+static void cgroup_storage(void)
+{
+	struct bpf_cgroup_storage_key keys[3], other;
+	uint64_t v, id;
+
+	CHECK_ERR(storage_map(BPF_MAP_TYPE_CGROUP_STORAGE, 16, 8, 1), EINVAL);
+	CHECK_ERR(storage_map(BPF_MAP_TYPE_CGROUP_STORAGE, 12, 8, 0), EINVAL);
+	CHECK_ERR(storage_map(BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE, 16, 40000, 0), E2BIG);
+	int big = storage_map(BPF_MAP_TYPE_CGROUP_STORAGE, 16, 40000, 0);
+	CHECK(big >= 0);
+	close(big);
+
+	CHECK_EQ(mkdir(S, 0755), 0);
+	int group = group_fd(S);
+	int by_type = storage_map(BPF_MAP_TYPE_CGROUP_STORAGE, sizeof(struct bpf_cgroup_storage_key), 8, 0);
+	int shared = storage_map(BPF_MAP_TYPE_CGROUP_STORAGE, 8, 8, 0);
+	CHECK(by_type >= 0 && shared >= 0);
+	int p16 = counting_prog(by_type), p8 = counting_prog(shared);
+	CHECK(p16 >= 0 && p8 >= 0);
+
+	/* Two shared storage maps in one program are refused. */
+	const struct bpf_insn both[] = {
+		INSN(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, by_type), INSN(0, 0, 0, 0, 0),
+		INSN(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, shared),  INSN(0, 0, 0, 0, 0),
+		MOV64_IMM(0, 1), EXIT(),
+	};
+	CHECK_ERR(LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, both), EBUSY);
+
+	/* Before any attach there is nothing to walk. */
+	CHECK_ERR(storage_next(by_type, NULL, &keys[0]), ENOENT);
+	CHECK_EQ(attach(group, p16, BPF_CGROUP_INET_INGRESS, BPF_F_ALLOW_MULTI), 0);
+	CHECK_EQ(attach(group, p16, BPF_CGROUP_INET_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	CHECK_EQ(attach(group, p8, BPF_CGROUP_INET_INGRESS, BPF_F_ALLOW_MULTI), 0);
+	CHECK_EQ(attach(group, p8, BPF_CGROUP_INET_EGRESS, BPF_F_ALLOW_MULTI), 0);
+
+	/* Newest first: egress, then ingress, then the end. */
+	memset(keys, 0, sizeof(keys));
+	CHECK_EQ(storage_next(by_type, NULL, &keys[0]), 0);
+	CHECK_EQ(storage_next(by_type, &keys[0], &keys[1]), 0);
+	CHECK_ERR(storage_next(by_type, &keys[1], &keys[2]), ENOENT);
+	CHECK_EQ(keys[0].attach_type, BPF_CGROUP_INET_EGRESS);
+	CHECK_EQ(keys[1].attach_type, BPF_CGROUP_INET_INGRESS);
+	CHECK_EQ(keys[0].cgroup_inode_id, keys[1].cgroup_inode_id);
+	other = keys[0];
+	other.cgroup_inode_id++;
+	CHECK_ERR(storage_next(by_type, &other, &keys[2]), ENOENT);
+	CHECK_EQ(storage_next(shared, NULL, &id), 0);
+	CHECK_EQ(id, keys[0].cgroup_inode_id);
+	CHECK_ERR(storage_next(shared, &id, &v), ENOENT);
+
+	in_group(S, datagram_to_self);
+	for (int i = 0; i < 2; i++) {
+		CHECK_EQ(storage_elem(BPF_MAP_LOOKUP_ELEM, by_type, &keys[i], &v, 0), 0);
+		CHECK_EQ(v, 1);
+	}
+	CHECK_EQ(storage_elem(BPF_MAP_LOOKUP_ELEM, shared, &id, &v, 0), 0);
+	CHECK_EQ(v, 2);
+
+	/* User space overwrites but neither creates nor deletes. */
+	v = 100;
+	CHECK_ERR(storage_elem(BPF_MAP_UPDATE_ELEM, by_type, &keys[1], &v, BPF_NOEXIST), EINVAL);
+	CHECK_EQ(storage_elem(BPF_MAP_UPDATE_ELEM, by_type, &keys[1], &v, BPF_EXIST), 0);
+	CHECK_ERR(storage_elem(BPF_MAP_UPDATE_ELEM, by_type, &other, &v, BPF_ANY), ENOENT);
+	CHECK_ERR(storage_elem(BPF_MAP_DELETE_ELEM, by_type, &keys[1], NULL, 0), EINVAL);
+	in_group(S, datagram_to_self);
+	CHECK_EQ(storage_elem(BPF_MAP_LOOKUP_ELEM, by_type, &keys[1], &v, 0), 0);
+	CHECK_EQ(v, 101);
+
+	/* A detach leaves the storage; the group's removal takes it. */
+	CHECK_EQ(detach(group, p16, BPF_CGROUP_INET_INGRESS), 0);
+	CHECK_EQ(storage_elem(BPF_MAP_LOOKUP_ELEM, by_type, &keys[1], &v, 0), 0);
+	CHECK_EQ(detach(group, p16, BPF_CGROUP_INET_EGRESS), 0);
+	CHECK_EQ(detach(group, p8, BPF_CGROUP_INET_INGRESS), 0);
+	CHECK_EQ(detach(group, p8, BPF_CGROUP_INET_EGRESS), 0);
+	close(group);
+	CHECK_EQ(rmdir(S), 0);
+	close(p16), close(p8), close(by_type), close(shared);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -1229,6 +1378,7 @@ int main(void)
 	sock_release(child);
 	sysctl_prog(child);
 	sockopt_progs(child);
+	cgroup_storage();
 
 	close(child), close(parent);
 	CHECK_EQ(rmdir(C), 0);

@@ -312,6 +312,13 @@ enum bpf_stats_type {
 #define BPF_EXIST 2
 #define BPF_F_LOCK 4
 
+/* The key of a cgroup storage map with 16-byte keys; an 8-byte key is
+ * the cgroup's id alone. */
+struct bpf_cgroup_storage_key {
+	uint64_t cgroup_inode_id;
+	uint32_t attach_type;
+};
+
 /* The local storage get helpers' flag: create the owner's element if it
  * has none. */
 #define BPF_LOCAL_STORAGE_GET_F_CREATE 1
