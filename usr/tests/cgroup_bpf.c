@@ -9,9 +9,10 @@
  * socket-option programs answer one option themselves, change the value of
  * another and make an unknown one readable; a packet program counts its
  * group's traffic in cgroup storage, one value per attach type with the
- * long key and one for both with the short one. Programs come through
- * BPF_PROG_ATTACH and through cgroup links, whose attach modes, order,
- * replacement, detach and life after their group are checked too. */
+ * long key and one for both with the short one, and per processor.
+ * Programs come through BPF_PROG_ATTACH and through cgroup links, whose
+ * attach modes, order, replacement, detach and life after their group are
+ * checked too. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -1341,6 +1342,39 @@ static void cgroup_storage(void)
 	in_group(S, datagram_to_self);
 	CHECK_EQ(storage_elem(BPF_MAP_LOOKUP_ELEM, by_type, &keys[1], &v, 0), 0);
 	CHECK_EQ(v, 101);
+
+	/* Per processor: the slots of the processors that ran the program
+	 * add up to its runs; a write sets every processor's slot. The buffer
+	 * has room for more processors than the machine has; the rest stay 0. */
+	uint64_t slots[64];
+	int per_cpu = storage_map(BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE, 8, 8, 0);
+	CHECK(per_cpu >= 0);
+	int pcpu = counting_prog(per_cpu);
+	CHECK(pcpu >= 0);
+	CHECK_EQ(attach(group, pcpu, BPF_CGROUP_INET_INGRESS, BPF_F_ALLOW_MULTI), 0);
+	CHECK_EQ(attach(group, pcpu, BPF_CGROUP_INET_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	in_group(S, datagram_to_self);
+	memset(slots, 0, sizeof(slots));
+	CHECK_EQ(storage_elem(BPF_MAP_LOOKUP_ELEM, per_cpu, &id, slots, 0), 0);
+	uint64_t sum = 0;
+	for (int i = 0; i < 64; i++)
+		sum += slots[i];
+	CHECK_EQ(sum, 2);
+	for (int i = 0; i < 64; i++)
+		slots[i] = 7;
+	CHECK_ERR(storage_elem(BPF_MAP_UPDATE_ELEM, per_cpu, &id, slots, BPF_NOEXIST), EINVAL);
+	CHECK_EQ(storage_elem(BPF_MAP_UPDATE_ELEM, per_cpu, &id, slots, BPF_ANY), 0);
+	memset(slots, 0, sizeof(slots));
+	CHECK_EQ(storage_elem(BPF_MAP_LOOKUP_ELEM, per_cpu, &id, slots, 0), 0);
+	int possible = 0;
+	while (possible < 64 && slots[possible] == 7)
+		possible++;
+	CHECK(possible >= 1);
+	for (int i = possible; i < 64; i++)
+		CHECK_EQ(slots[i], 0);
+	CHECK_EQ(detach(group, pcpu, BPF_CGROUP_INET_INGRESS), 0);
+	CHECK_EQ(detach(group, pcpu, BPF_CGROUP_INET_EGRESS), 0);
+	close(pcpu), close(per_cpu);
 
 	/* A detach leaves the storage; the group's removal takes it. */
 	CHECK_EQ(detach(group, p16, BPF_CGROUP_INET_INGRESS), 0);
