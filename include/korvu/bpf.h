@@ -1065,6 +1065,14 @@ void bpf_map_put_with_uref(struct bpf_map *map);
 void bpf_map_free_id(struct bpf_map *map);
 void bpf_map_free_record(struct bpf_map *map);
 bool bpf_map_write_active(const struct bpf_map *map);
+/* The inner-map template of maps of maps, and their values' conversions
+ * between descriptors, references and ids. */
+struct bpf_map *bpf_map_meta_alloc(int inner_map_ufd);
+void bpf_map_meta_free(struct bpf_map *map_meta);
+bool bpf_map_meta_equal(const struct bpf_map *meta0, const struct bpf_map *meta1);
+void *bpf_map_fd_get_ptr(struct bpf_map *map, struct file *map_file, int ufd);
+void bpf_map_fd_put_ptr(struct bpf_map *map, void *ptr, bool need_defer);
+u32 bpf_map_fd_sys_lookup_elem(void *ptr);
 int map_check_no_btf(const struct bpf_map *map, const struct btf *btf, const void *key_type,
 		     const void *value_type);
 u32 bpf_map_value_size(const struct bpf_map *map);

@@ -153,6 +153,7 @@ const struct bpf_map_ops inode_storage_map_ops = {
 	.map_delete_elem = bpf_fd_inode_storage_delete_elem,
 	.map_check_btf = bpf_local_storage_map_check_btf,
 	.map_owner_storage_ptr = inode_storage_ptr,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = bpf_local_storage_map_mem_usage,
 };
 

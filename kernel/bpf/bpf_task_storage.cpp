@@ -223,6 +223,7 @@ const struct bpf_map_ops task_storage_map_ops = {
 	.map_delete_elem = bpf_pid_task_storage_delete_elem,
 	.map_check_btf = bpf_local_storage_map_check_btf,
 	.map_owner_storage_ptr = task_storage_ptr,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = bpf_local_storage_map_mem_usage,
 };
 

@@ -498,5 +498,6 @@ extern "C" const struct bpf_map_ops trie_map_ops = {
 	.map_update_elem = trie_update_elem,
 	.map_delete_elem = trie_delete_elem,
 	.map_check_btf = trie_check_btf,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = trie_mem_usage,
 };

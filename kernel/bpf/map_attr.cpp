@@ -100,3 +100,28 @@ void bpf_obj_free_fields(const struct btf_record *rec, void *obj)
 }
 
 } // extern "C"
+
+extern "C" {
+
+bool btf_record_equal(const struct btf_record *rec_a, const struct btf_record *rec_b)
+{
+	bool a_real = rec_a && !IS_ERR(rec_a), b_real = rec_b && !IS_ERR(rec_b);
+
+	if (!a_real && !b_real)
+		return true;
+	if (a_real != b_real || rec_a->cnt != rec_b->cnt)
+		return false;
+	return !memcmp(rec_a, rec_b, offsetof(struct btf_record, fields) + rec_a->cnt * sizeof(struct btf_field));
+}
+
+/* The compatibility of a map with an inner-map template, for most map
+ * types. */
+bool bpf_map_meta_equal(const struct bpf_map *meta0, const struct bpf_map *meta1)
+{
+	/* The size of an array is its own type's business. */
+	return meta0->map_type == meta1->map_type && meta0->key_size == meta1->key_size &&
+	       meta0->value_size == meta1->value_size && meta0->map_flags == meta1->map_flags &&
+	       btf_record_equal(meta0->record, meta1->record);
+}
+
+} // extern "C"

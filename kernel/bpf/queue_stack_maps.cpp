@@ -190,6 +190,7 @@ const struct bpf_map_ops queue_map_ops = {
 	.map_push_elem = queue_stack_map_push_elem,
 	.map_pop_elem = queue_map_pop_elem,
 	.map_peek_elem = queue_map_peek_elem,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = queue_stack_map_mem_usage,
 };
 
@@ -204,6 +205,7 @@ const struct bpf_map_ops stack_map_ops = {
 	.map_push_elem = queue_stack_map_push_elem,
 	.map_pop_elem = stack_map_pop_elem,
 	.map_peek_elem = stack_map_peek_elem,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = queue_stack_map_mem_usage,
 };
 

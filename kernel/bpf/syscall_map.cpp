@@ -311,17 +311,6 @@ struct btf_record *btf_record_dup(const struct btf_record *rec)
 	return copy;
 }
 
-bool btf_record_equal(const struct btf_record *rec_a, const struct btf_record *rec_b)
-{
-	bool a_real = rec_is_real(rec_a), b_real = rec_is_real(rec_b);
-
-	if (!a_real && !b_real)
-		return true;
-	if (a_real != b_real || rec_a->cnt != rec_b->cnt)
-		return false;
-	return !memcmp(rec_a, rec_b, btf_record_bytes(rec_a->cnt));
-}
-
 } // extern "C"
 
 /* Puts every special field of a copied value into the state of a new
