@@ -2,6 +2,7 @@
 #include <korvu/sched.h>
 #include <korvu/debug_exit.h>
 #include <korvu/init.h>
+#include <korvu/kmsg_dump.h>
 #include <korvu/initramfs.h>
 #include <korvu/ktest.h>
 #include <korvu/lockdep.h>
@@ -53,6 +54,21 @@ void ktest_skip(struct ktest *t, const char *reason) { t->skip_reason = reason ?
 void ktest_expect_lock_reports(struct ktest *t, unsigned int n) { t->lock_reports_expected += n; }
 
 void ktest_expect_warnings(struct ktest *t, unsigned int n) { t->warnings_expected += n; }
+
+bool ktest_log_has(const char *text)
+{
+	static char line[512];
+	struct kmsg_dump_iter iter;
+	size_t len;
+
+	kmsg_dump_rewind(&iter);
+	while (kmsg_dump_get_line(&iter, false, line, sizeof(line) - 1, &len)) {
+		line[len] = '\0';
+		if (strstr(line, text))
+			return true;
+	}
+	return false;
+}
 
 void ktest_format_signed(struct ktest_value *v, long long x)
 {

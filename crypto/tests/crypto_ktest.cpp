@@ -428,21 +428,6 @@ static struct shash_alg broken_alg = {
 	},
 };
 
-static bool log_has(const char *text)
-{
-	static char line[256];
-	struct kmsg_dump_iter iter;
-	size_t len;
-
-	kmsg_dump_rewind(&iter);
-	while (kmsg_dump_get_line(&iter, false, line, sizeof(line) - 1, &len)) {
-		line[len] = '\0';
-		if (strstr(line, text))
-			return true;
-	}
-	return false;
-}
-
 // Registered after start-up, the broken implementation is tested by the
 // manager's thread against the "sha256" vectors, fails, says so, and is
 // never handed out: by its driver name a lookup gets -ELIBBAD, by the
@@ -472,7 +457,7 @@ KTEST(crypto, wrong_algorithm_fails_its_self_test)
 	KTEST_EXPECT_EQ(t, PTR_ERR_OR_ZERO(tfm), (long)-ELIBBAD);
 	if (!IS_ERR(tfm))
 		crypto_free_shash(tfm);
-	KTEST_EXPECT(t, log_has("alg: self-tests for sha256 using sha256-ktest-broken failed (rc="));
+	KTEST_EXPECT(t, ktest_log_has("alg: self-tests for sha256 using sha256-ktest-broken failed (rc="));
 
 	tfm = crypto_alloc_shash("sha256", 0, 0);
 	KTEST_ASSERT(t, !IS_ERR(tfm));

@@ -58,6 +58,8 @@ void ktest_skip(struct ktest *t, const char *reason);
 void ktest_expect_lock_reports(struct ktest *t, unsigned int n);
 /* The case provokes n more warnings on purpose. */
 void ktest_expect_warnings(struct ktest *t, unsigned int n);
+/* Whether any line of the kernel log holds the text. */
+bool ktest_log_has(const char *text);
 bool ktest_requested(void);
 /* Runs the selected cases; returns the number that failed. */
 int ktest_run_all(void);

@@ -47,22 +47,6 @@ static noinline void dyndbg_ktest_netdev(const struct net_device *dev, int n)
 	netdev_dbg(dev, "ktest netdev %d\n", n);
 }
 
-static bool log_has(const char *text)
-{
-	static char line[512];
-	struct kmsg_dump_iter iter;
-	size_t len;
-	bool found = false;
-
-	kmsg_dump_rewind(&iter);
-	while (kmsg_dump_get_line(&iter, false, line, sizeof(line) - 1, &len)) {
-		line[len] = '\0';
-		if (strstr(line, text))
-			found = true;
-	}
-	return found;
-}
-
 /* Writes through the file's own write path: the text is copied to the user
  * page first, as a program's write would bring it. */
 static char __user *user_buf;
@@ -93,22 +77,22 @@ KTEST(dynamic_debug, control_file_switches_a_message)
 	KTEST_ASSERT(t, !IS_ERR(mnt));
 
 	dyndbg_ktest_site(1);
-	KTEST_EXPECT(t, !log_has("ktest site 1"));
+	KTEST_EXPECT(t, !ktest_log_has("ktest site 1"));
 
 	KTEST_EXPECT_EQ(t, query(mnt, "func dyndbg_ktest_site +p"), (ssize_t)strlen("func dyndbg_ktest_site +p"));
 	dyndbg_ktest_site(2);
-	KTEST_EXPECT(t, log_has("ktest site 2"));
+	KTEST_EXPECT(t, ktest_log_has("ktest site 2"));
 	dyndbg_ktest_other(2);
-	KTEST_EXPECT(t, !log_has("ktest other 2"));
+	KTEST_EXPECT(t, !ktest_log_has("ktest other 2"));
 
 	/* The prefix the flags ask for: module (this unit's name) and function. */
 	KTEST_EXPECT(t, query(mnt, "file dynamic_debug_ktest.cpp:dyndbg_ktest_site =pmf") > 0);
 	dyndbg_ktest_site(3);
-	KTEST_EXPECT(t, log_has("dynamic_debug_ktest:dyndbg_ktest_site: ktest site 3"));
+	KTEST_EXPECT(t, ktest_log_has("dynamic_debug_ktest:dyndbg_ktest_site: ktest site 3"));
 
 	KTEST_EXPECT(t, query(mnt, "module dynamic_debug_ktest func dyndbg_ktest_site -p") > 0);
 	dyndbg_ktest_site(4);
-	KTEST_EXPECT(t, !log_has("ktest site 4"));
+	KTEST_EXPECT(t, !ktest_log_has("ktest site 4"));
 
 	/* A refused query is the write's error; an oversized write is refused
 	 * whole. */
@@ -132,27 +116,27 @@ KTEST(dynamic_debug, pr_debug_is_a_call_site)
 	char q[64];
 
 	dyndbg_ktest_pr_debug(1);
-	KTEST_EXPECT(t, !log_has("ktest pr_debug 1"));
+	KTEST_EXPECT(t, !ktest_log_has("ktest pr_debug 1"));
 	strscpy(q, "func dyndbg_ktest_pr_debug +p", sizeof(q));
 	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 1);
 	dyndbg_ktest_pr_debug(2);
-	KTEST_EXPECT(t, log_has("ktest pr_debug 2"));
+	KTEST_EXPECT(t, ktest_log_has("ktest pr_debug 2"));
 	strscpy(q, "func dyndbg_ktest_pr_debug -p", sizeof(q));
 	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 1);
 	dyndbg_ktest_pr_debug(3);
-	KTEST_EXPECT(t, !log_has("ktest pr_debug 3"));
+	KTEST_EXPECT(t, !ktest_log_has("ktest pr_debug 3"));
 
 	/* Device messages name what they are about, here nothing. */
 	dyndbg_ktest_dev(nullptr, 1);
 	dyndbg_ktest_netdev(nullptr, 1);
-	KTEST_EXPECT(t, !log_has("ktest dev 1"));
-	KTEST_EXPECT(t, !log_has("ktest netdev 1"));
+	KTEST_EXPECT(t, !ktest_log_has("ktest dev 1"));
+	KTEST_EXPECT(t, !ktest_log_has("ktest netdev 1"));
 	strscpy(q, "func dyndbg_ktest_*dev +p", sizeof(q));
 	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 2);
 	dyndbg_ktest_dev(nullptr, 2);
 	dyndbg_ktest_netdev(nullptr, 2);
-	KTEST_EXPECT(t, log_has("(NULL device *): ktest dev 2"));
-	KTEST_EXPECT(t, log_has("(NULL net_device): ktest netdev 2"));
+	KTEST_EXPECT(t, ktest_log_has("(NULL device *): ktest dev 2"));
+	KTEST_EXPECT(t, ktest_log_has("(NULL net_device): ktest netdev 2"));
 	strscpy(q, "func dyndbg_ktest_*dev -p", sizeof(q));
 	KTEST_EXPECT_EQ(t, ddebug_exec_queries(q, nullptr), 2);
 
@@ -208,7 +192,7 @@ KTEST(dynamic_debug, control_file_lists_sites_last_first)
 	kvfree(buf);
 
 	dyndbg_ktest_other(5);
-	KTEST_EXPECT(t, log_has(": ktest other 5"));
+	KTEST_EXPECT(t, ktest_log_has(": ktest other 5"));
 
 	query(mnt, "module dynamic_debug_ktest =_");
 	kern_unmount(mnt);

@@ -36,9 +36,12 @@
 #include <korvu/ioport.h>
 #include <arch/i8253.h>
 #include <korvu/jiffies.h>
+#include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
 #include <korvu/mm.h>
+#include <korvu/notifier.h>
+#include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 
@@ -410,5 +413,50 @@ void __init setup_arch(char **cmdline_p)
 	register_refined_jiffies(PIT_TICK_RATE);
 	unwind_init();
 }
+
+int ima_get_kexec_buffer(void **addr, size_t *size)
+{
+	if (!ima_kexec_buffer_size)
+		return -ENOENT;
+	*addr = __va(ima_kexec_buffer_phys);
+	*size = ima_kexec_buffer_size;
+	return 0;
+}
+
+int ima_free_kexec_buffer(void)
+{
+	if (!ima_kexec_buffer_size)
+		return -ENOENT;
+	memblock_free_late(ima_kexec_buffer_phys, ima_kexec_buffer_size);
+	ima_kexec_buffer_phys = 0;
+	ima_kexec_buffer_size = 0;
+	return 0;
+}
+
+/* Where the image was placed, for reading addresses in a panic's log. A
+ * randomised image may sit anywhere in the first gigabyte of the kernel
+ * map. */
+int dump_kernel_offset(struct notifier_block *self, unsigned long v, void *p)
+{
+	(void)self;
+	(void)v;
+	(void)p;
+	if (boot_params.hdr.loadflags & KASLR_FLAG)
+		pr_emerg("Kernel Offset: 0x%lx from 0x%lx (relocation range: 0x%lx-0x%lx)\n",
+			 (unsigned long)_text - __START_KERNEL, (unsigned long)__START_KERNEL,
+			 (unsigned long)__START_KERNEL_map, (unsigned long)__START_KERNEL_map + (1UL << 30) - 1);
+	else
+		pr_emerg("Kernel Offset: disabled\n");
+	return 0;
+}
+
+static struct notifier_block kernel_offset_notifier = {.notifier_call = dump_kernel_offset};
+
+int __init register_kernel_offset_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &kernel_offset_notifier);
+	return 0;
+}
+device_initcall(register_kernel_offset_dumper);
 
 } // extern "C"

@@ -19,6 +19,16 @@ void setup_arch(char **cmdline_p);
  * until it is frozen; NULL when frozen or full. */
 extern unsigned long _brk_start, _brk_end;
 void *extend_brk(size_t size, size_t align);
+
+/* The measurement log a previous kernel handed over: -ENOENT without one. */
+int ima_get_kexec_buffer(void **addr, size_t *size);
+int ima_free_kexec_buffer(void);
+extern u64 ima_kexec_buffer_phys, ima_kexec_buffer_size;
+
+/* Prints the image's randomisation offset at panic. */
+struct notifier_block;
+int dump_kernel_offset(struct notifier_block *self, unsigned long v, void *p);
+int register_kernel_offset_dumper(void);
 }
 
 struct bin_attribute;

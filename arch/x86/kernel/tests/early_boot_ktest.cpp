@@ -2,6 +2,7 @@
 // the boot parameters as the PVH entry built them, and the early VGA
 // console.
 #include <arch/bootparam.h>
+#include <arch/kaslr.h>
 #include <arch/e820_types.h>
 #include <arch/early_printk.h>
 #include <arch/page.h>
@@ -10,6 +11,7 @@
 #include <arch/setup.h>
 #include <arch/uaccess.h>
 #include <korvu/console.h>
+#include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
@@ -124,4 +126,47 @@ KTEST(early_boot, kernel_mapping_reaches_image_end)
 		}
 	}
 	KTEST_EXPECT_EQ(t, first_unmapped, 0UL);
+}
+
+/* The panic line says whether the image was moved, from the load flag. */
+KTEST(early_boot, kernel_offset_line_follows_load_flag)
+{
+	u8 saved = boot_params.hdr.loadflags;
+	char want[128];
+
+	boot_params.hdr.loadflags = saved & ~KASLR_FLAG;
+	KTEST_EXPECT_EQ(t, dump_kernel_offset(nullptr, 0, nullptr), 0);
+	KTEST_EXPECT(t, ktest_log_has("Kernel Offset: disabled"));
+	boot_params.hdr.loadflags = saved | KASLR_FLAG;
+	dump_kernel_offset(nullptr, 0, nullptr);
+	boot_params.hdr.loadflags = saved;
+	snprintf(want, sizeof(want), "Kernel Offset: 0x%lx from 0xffffffff81000000 (relocation range: "
+		 "0xffffffff80000000-0xffffffffbfffffff)", (unsigned long)_text - 0xffffffff81000000UL);
+	KTEST_EXPECT(t, ktest_log_has(want));
+}
+
+/* A handed-over measurement log is found once and released once; a log
+ * smaller than a page gives no page back. */
+KTEST(early_boot, ima_kexec_buffer_get_and_free)
+{
+	static char log[64] __aligned(64);
+	u64 saved_phys = ima_kexec_buffer_phys, saved_size = ima_kexec_buffer_size;
+	void *addr = nullptr;
+	size_t size = 0;
+
+	ima_kexec_buffer_phys = 0;
+	ima_kexec_buffer_size = 0;
+	KTEST_EXPECT_EQ(t, ima_get_kexec_buffer(&addr, &size), -ENOENT);
+	KTEST_EXPECT_EQ(t, ima_free_kexec_buffer(), -ENOENT);
+	ima_kexec_buffer_phys = __pa_symbol(log);
+	ima_kexec_buffer_size = sizeof(log);
+	KTEST_EXPECT_EQ(t, ima_get_kexec_buffer(&addr, &size), 0);
+	KTEST_EXPECT_EQ(t, addr, (void *)__va(__pa_symbol(log)));
+	KTEST_EXPECT_EQ(t, size, sizeof(log));
+	KTEST_EXPECT_EQ(t, ima_free_kexec_buffer(), 0);
+	KTEST_EXPECT_EQ(t, ima_kexec_buffer_size, 0ULL);
+	KTEST_EXPECT_EQ(t, ima_get_kexec_buffer(&addr, &size), -ENOENT);
+	KTEST_EXPECT_EQ(t, ima_free_kexec_buffer(), -ENOENT);
+	ima_kexec_buffer_phys = saved_phys;
+	ima_kexec_buffer_size = saved_size;
 }
