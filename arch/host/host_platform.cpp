@@ -1,5 +1,6 @@
 // The host's stand-ins for hardware: a simulated port space, a CPUID table
 // and the stop primitive.
+#include <arch/archrandom.h>
 #include <cstdlib>
 #include <map>
 #include <tuple>
@@ -135,6 +136,18 @@ unsigned long host_eflags = 0x202;
 unsigned int host_wbinvd_count;
 u32 host_pkru;
 }
+
+/* A working generator by default: a different value from every call. */
+static bool host_rdrand_default(unsigned long *v)
+{
+	static unsigned long x = 0x853c49e6748fea9bUL;
+
+	x = x * 6364136223846793005UL + 1442695040888963407UL;
+	*v = x;
+	return true;
+}
+
+host_rdrand_fn *host_rdrand = host_rdrand_default;
 
 // Device memory on the host is ordinary memory the test set up: the
 // firmware window when one is installed and holds the range, else the

@@ -116,9 +116,17 @@ enum tsa_mitigations {
 #define ARCH_CAP_RFDS_CLEAR (1ULL << 28)
 #define ARCH_CAP_ITS_NO (1ULL << 62)
 
+/* TSX control (MSR 0x122) and the forced-abort register (MSR 0x10f). */
+#define MSR_IA32_TSX_CTRL 0x00000122
+#define TSX_CTRL_RTM_DISABLE (1ULL << 0)
+#define TSX_CTRL_CPUID_CLEAR (1ULL << 1)
+#define MSR_TSX_FORCE_ABORT 0x0000010f
+#define MSR_TFA_TSX_CPUID_CLEAR (1ULL << 1)
+
 /* MCU_OPT_CTRL (MSR 0x123) bits. */
 #define MSR_IA32_MCU_OPT_CTRL 0x00000123
 #define RNGDS_MITG_DIS (1ULL << 0)
+#define RTM_ALLOW (1ULL << 1)
 #define GDS_MITG_DIS (1ULL << 4)
 #define GDS_MITG_LOCKED (1ULL << 5)
 #define MSR_AMD64_VIRT_SPEC_CTRL 0xc001011f

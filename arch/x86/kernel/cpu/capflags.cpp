@@ -280,6 +280,8 @@ constexpr named_bit cap_names[] = {
 	{X86_FEATURE_FSRM, "fsrm"},
 	{X86_FEATURE_AVX512_VP2INTERSECT, "avx512_vp2intersect"},
 	{X86_FEATURE_MD_CLEAR, "md_clear"},
+	{X86_FEATURE_RTM_ALWAYS_ABORT, "rtm_always_abort"},
+	{X86_FEATURE_TSX_FORCE_ABORT, "tsx_force_abort"},
 	{X86_FEATURE_SERIALIZE, "serialize"},
 	{X86_FEATURE_TSXLDTRK, "tsxldtrk"},
 	{X86_FEATURE_PCONFIG, "pconfig"},
