@@ -15,6 +15,7 @@
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
+#include <arch/topology.h>
 #include <korvu/io_uring.h>
 #include <korvu/blkdev.h>
 #include <korvu/delayacct.h>
@@ -1678,6 +1679,8 @@ void sched_tick(void)
 	struct rq_flags rf;
 
 	sched_clock_tick();
+	/* The frequency scale of the tick just ended. */
+	arch_scale_freq_tick();
 
 	rq_lock(rq, &rf);
 	curr = rq->curr;

@@ -6,6 +6,7 @@
  * run-queue lock of the CPU concerned. */
 #pragma once
 
+#include <arch/topology.h>
 #include "sched.h"
 
 /* Periods per half-life. */
@@ -21,8 +22,8 @@
  * entity would have reached at this point of the current period. */
 static inline u32 get_pelt_divider(const struct sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
 
-/* Every CPU has the full capacity until the platform reports others. */
-static inline unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
+/* Each CPU's capacity comes from the platform: the full 1024 unless it
+ * reports hybrid processors (arch_scale_cpu_capacity, arch/topology.h). */
 
 /* The run queue's load-tracking time: time at reduced capacity counts
  * less, and idle time lost by a fully busy CPU not at all. */

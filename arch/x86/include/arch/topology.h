@@ -91,6 +91,30 @@ extern "C" {
 unsigned int arch_freq_get_on_cpu(int cpu);
 }
 
+/* Frequency invariance from APERF/MPERF: the scale of each processor's
+ * speed during its last tick (1024 at the maximum ratio), and the
+ * capacities of hybrid processors. */
+struct static_key_false;
+struct work_struct;
+extern "C" {
+extern struct static_key_false arch_scale_freq_key;
+extern struct static_key_false arch_hybrid_cap_scale_key;
+extern u64 arch_turbo_freq_ratio;
+extern u64 arch_max_freq_ratio;
+int bp_init_aperfmperf(void);
+void init_counter_refs(void);
+void arch_scale_freq_tick(void);
+void arch_set_max_freq_ratio(bool turbo_disabled);
+void freq_invariance_set_perf_ratio(u64 ratio, bool turbo_disabled);
+void freq_invariance_enable(void);
+bool arch_enable_hybrid_capacity_scale(void);
+void arch_set_cpu_capacity(int cpu, unsigned long cap, unsigned long max_cap, unsigned long cap_freq,
+			   unsigned long base_freq);
+unsigned long arch_scale_cpu_capacity(int cpu);
+/* Switches invariance off for good after a tick the counters cannot scale. */
+extern struct work_struct disable_freq_invariance_work;
+}
+
 /* The APIC ids the firmware described, usable or not. */
 extern "C" {
 extern unsigned long phys_cpu_present_map[];
