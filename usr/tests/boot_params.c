@@ -2,12 +2,62 @@
  * version as 0x and four lower-case hexadecimal digits, the same word the
  * 4,096-byte "data" holds at 0x206; reads of "data" stop at its end; a
  * boot without setup_data records (QEMU's direct boot hands over none)
- * has no "setup_data" directory; and debugfs has its "x86" directory.
+ * has no "setup_data" directory; and debugfs has its "x86" directory
+ * with the topology view.
  * The PC speaker's platform device is there; legacy persistent memory's
  * is not, the memory map having none. */
 #include <sys/stat.h>
 
 #include "utest.h"
+
+static int read_file(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY), n;
+
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return 0;
+	n = read(fd, buf, size - 1);
+	close(fd);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+/* x86/topo: seven domains, each multiplying the thread count, the package
+ * last; a started processor's file begins "online: 1" and has its IDs,
+ * the last line unpadded. Files are read-only. */
+static void check_topology(const char *dbg)
+{
+	static const char *const names[] = {"Thread", "Core", "Module", "Tile", "Die", "DieGrp", "Package"};
+	char path[128], buf[2048], name[16];
+	unsigned shift, size, threads, expect = 1;
+	struct stat st;
+	char *line;
+	int i = 0;
+
+	snprintf(path, sizeof(path), "%s/x86/topo/domains", dbg);
+	CHECK_EQ(stat(path, &st), 0);
+	CHECK_EQ(st.st_mode & 0777, 0444);
+	read_file(path, buf, sizeof(buf));
+	for (line = strtok(buf, "\n"); line; line = strtok(NULL, "\n"), i++) {
+		CHECK(i < 7);
+		if (i >= 7)
+			break;
+		CHECK_EQ(sscanf(line, "domain: %15s shift: %u dom_size: %u max_threads: %u", name, &shift, &size,
+				&threads), 4);
+		CHECK(!strcmp(name, names[i]));
+		expect *= size;
+		CHECK_EQ(threads, expect);
+	}
+	CHECK_EQ(i, 7);
+
+	snprintf(path, sizeof(path), "%s/x86/topo/cpus/0", dbg);
+	read_file(path, buf, sizeof(buf));
+	CHECK(!strncmp(buf, "online:              1\ninitial_apicid:      0\napicid:              0\n", 69));
+	CHECK(strstr(buf, "\nmax_threads_per_core:1\n") != NULL);
+	CHECK(strstr(buf, "\nnum_threads:         ") != NULL);
+}
 
 int main(void)
 {
@@ -46,13 +96,19 @@ int main(void)
 
 	CHECK_ERR(access("/sys/kernel/boot_params/setup_data", F_OK), ENOENT);
 
+	const char *dbg = "/sys/kernel/debug";
 	if (access("/sys/kernel/debug/x86", F_OK)) {
 		mkdir("/tmp/dbg", 0700);
 		CHECK_EQ(mount("debugfs", "/tmp/dbg", "debugfs", 0, NULL), 0);
-		CHECK_EQ(stat("/tmp/dbg/x86", &st), 0);
-		CHECK(S_ISDIR(st.st_mode));
-		umount("/tmp/dbg");
+		dbg = "/tmp/dbg";
 	}
+	char path[96];
+	snprintf(path, sizeof(path), "%s/x86", dbg);
+	CHECK_EQ(stat(path, &st), 0);
+	CHECK(S_ISDIR(st.st_mode));
+	check_topology(dbg);
+	if (!strcmp(dbg, "/tmp/dbg"))
+		umount("/tmp/dbg");
 	CHECK_EQ(access("/sys/bus/platform/devices/pcspkr", F_OK), 0);
 	CHECK_ERR(access("/sys/bus/platform/devices/e820_pmem", F_OK), ENOENT);
 	return utest_result();

@@ -13,6 +13,7 @@
 #include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/e820.h>
+#include <arch/hypervisor.h>
 #include <arch/io_apic.h>
 #include <arch/early_ioremap.h>
 #include <arch/numa.h>
@@ -346,6 +347,7 @@ void __init setup_arch(char **cmdline_p)
 	e820__finish_early_params();
 	x86_init.resources.dmi_setup();
 	io_delay_init();
+	init_hypervisor_platform();
 	tsc_early_init();
 	x86_init.resources.probe_roms();
 	insert_resource(&iomem_resource, &code_resource);

@@ -86,6 +86,14 @@ int arch_asym_cpu_priority(int cpu);
 void ap_init_aperfmperf(void);
 }
 
+/* The topology debug view under x86/topo in debugfs. */
+struct seq_file;
+extern "C" {
+int cpu_init_debugfs(void);
+int cpu_debug_show(struct seq_file *m, void *p);
+int dom_debug_show(struct seq_file *m, void *p);
+}
+
 /* The frequency a processor ran at lately, in kHz; 0 when unknown. */
 extern "C" {
 unsigned int arch_freq_get_on_cpu(int cpu);
