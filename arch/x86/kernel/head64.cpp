@@ -12,6 +12,7 @@
 #include <arch/rip_rel.h>
 #include <arch/sections.h>
 #include <arch/segment.h>
+#include <arch/microcode.h>
 #include <arch/setup.h>
 #include <arch/tlbflush.h>
 #include <arch/traps.h>
@@ -290,6 +291,9 @@ void __init __noreturn x86_64_start_kernel(char *real_mode_data)
 	idt_setup_early_handler();
 
 	copy_bootdata((char *)__va((unsigned long)real_mode_data));
+
+	/* Before anything relies on how the processor behaves. */
+	load_ucode_bsp();
 
 	init_top_pgt[511] = early_top_pgt[511];
 
