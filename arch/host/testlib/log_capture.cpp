@@ -48,6 +48,22 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture() { unregister_console(&con_); }
 
+std::string LogCapture::untimed() const
+{
+	std::string out;
+
+	for (size_t pos = 0; pos < text_.size();) {
+		size_t nl = text_.find('\n', pos), end = nl == std::string::npos ? text_.size() : nl + 1;
+		std::string line = text_.substr(pos, end - pos);
+
+		if (line.size() > 1 && line[0] == '[' && line.find("] ") != std::string::npos)
+			line = line.substr(line.find("] ") + 2);
+		out += line;
+		pos = end;
+	}
+	return out;
+}
+
 void LogCapture::write(struct console *con, const char *s, unsigned int n)
 {
 	static_cast<LogCapture *>(con->data)->text_.append(s, n);

@@ -13,6 +13,8 @@ public:
 	LogCapture &operator=(const LogCapture &) = delete;
 
 	const std::string &text() const { return text_; }
+	/* The text without each line's "[    0.000000] " time stamp. */
+	std::string untimed() const;
 	struct console *console() { return &con_; }
 	void clear() { text_.clear(); }
 

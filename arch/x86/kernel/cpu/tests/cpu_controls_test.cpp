@@ -28,22 +28,6 @@ namespace cpu_controls_test {
 
 namespace {
 
-/* The captured lines without their time stamps. */
-std::string untimed(const std::string &log)
-{
-	std::string out;
-
-	for (size_t pos = 0; pos < log.size();) {
-		size_t nl = log.find('\n', pos), end = nl == std::string::npos ? log.size() : nl + 1;
-		std::string line = log.substr(pos, end - pos);
-		if (line.size() > 1 && line[0] == '[' && line.find("] ") != std::string::npos)
-			line = line.substr(line.find("] ") + 2);
-		out += line;
-		pos = end;
-	}
-	return out;
-}
-
 constexpr u64 TSX_BITS = TSX_CTRL_RTM_DISABLE | TSX_CTRL_CPUID_CLEAR;
 constexpr u32 L7B_HLE = 1u << 4;
 constexpr u32 L7D_SRBDS_CTRL = 1u << 9, L7D_RTM_ALWAYS_ABORT = 1u << 11, L7D_TSX_FORCE_ABORT = 1u << 13;
@@ -116,7 +100,7 @@ TEST_P(Tsx, StateBitsAndRegisters)
 		{
 			LogCapture log;
 			tsx_init();
-			printed = untimed(log.text());
+			printed = log.untimed();
 		}
 		host_msr_get(MSR_IA32_TSX_CTRL, &ctrl);
 		host_msr_get(MSR_TSX_FORCE_ABORT, &tfa);
@@ -206,7 +190,7 @@ TEST_P(Rdrand, SanityCheck)
 	{
 		LogCapture log;
 		x86_init_rdrand(&cpu);
-		printed = untimed(log.text());
+		printed = log.untimed();
 	}
 	host_rdrand = saved;
 	EXPECT_EQ(cpu_has(&cpu, X86_FEATURE_RDRAND), c.kept);
@@ -328,7 +312,7 @@ TEST(EnergyPerfBiasFresh, RestoreSetsNormalOnceAndSavedValuesReturn)
 		host_msr_set(MSR_IA32_ENERGY_PERF_BIAS, 0);
 		intel_epb_restore();
 		EXPECT_EQ(msr(MSR_IA32_ENERGY_PERF_BIAS), 6u);
-		printed = untimed(log.text());
+		printed = log.untimed();
 	}
 	EXPECT_EQ(printed, "ENERGY_PERF_BIAS: Set to 'normal', was 'performance'\n");
 	/* A value that is not 0 is left alone. */

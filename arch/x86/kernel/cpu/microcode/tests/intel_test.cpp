@@ -74,21 +74,6 @@ std::vector<u8> bytes(std::initializer_list<std::vector<u32>> updates, size_t ta
 	return b;
 }
 
-std::string untimed(const std::string &log)
-{
-	std::string out;
-
-	for (size_t pos = 0; pos < log.size();) {
-		size_t nl = log.find('\n', pos), end = nl == std::string::npos ? log.size() : nl + 1;
-		std::string line = log.substr(pos, end - pos);
-		if (line.size() > 1 && line[0] == '[' && line.find("] ") != std::string::npos)
-			line = line.substr(line.find("] ") + 2);
-		out += line;
-		pos = end;
-	}
-	return out;
-}
-
 struct SanityCase {
 	const char *name;
 	std::vector<u32> (*make)();
@@ -177,7 +162,7 @@ TEST_P(Sanity, ResultAndMessage)
 	{
 		LogCapture log;
 		EXPECT_EQ(intel_microcode_sanity_check(u.data(), true, MC_HEADER_TYPE_MICROCODE), c.ret);
-		printed = untimed(log.text());
+		printed = log.untimed();
 	}
 	EXPECT_EQ(printed, c.log);
 	/* Quietly, the same answer. */
