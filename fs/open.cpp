@@ -29,6 +29,7 @@
 #include <korvu/fs_super.h>
 #include <korvu/fs_struct.h>
 #include <korvu/capability.h>
+#include <korvu/tty.h>
 #include <korvu/uidgid.h>
 #include <korvu/uaccess.h>
 
@@ -1037,6 +1038,17 @@ static long sys_openat2(int dfd, const char __user *filename, const struct open_
 		how.flags |= OF_LARGEFILE;
 	return do_sys_openat2(dfd, filename, &how);
 }
+
+/* Hangs up the caller's controlling terminal, if it has one. */
+static long sys_vhangup(void)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_vhangup_self();
+	return 0;
+}
+
+SYSCALL_WRAP0(vhangup, sys_vhangup)
 
 SYSCALL_WRAP4(openat2, sys_openat2, int, dfd, const char __user *, filename, const struct open_how __user *, uhow, size_t, usize)
 static long sys_openat(int dfd, const char __user *filename, int flags, umode_t mode)

@@ -57,6 +57,7 @@ struct tty_struct *tty_kref_get(struct tty_struct *tty) { return tty; }
 void tty_kref_put(struct tty_struct *tty) {}
 const char *tty_name(const struct tty_struct *tty) { return "(none)"; }
 struct tty_struct *get_current_tty(void) { return nullptr; }
+void tty_vhangup_self(void) {}
 void no_tty(void) {}
 long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage *ru) { abort(); }
 

@@ -70,8 +70,8 @@ static void check_entry(void)
 
 /* The 32-bit calls a C library's start-up and stdio reach first: memory
  * maps (mmap2, the old mmap with its record, munmap, mprotect, brk), the
- * stat64 family, pread64 with its offset split over two registers, and
- * the clock with 64-bit and with 32-bit time. */
+ * stat64 family, pread64 with its offset split over two registers, the
+ * clock with 64-bit and with 32-bit time, and vhangup. */
 static void check_calls(const char *self)
 {
 	enum {
@@ -159,6 +159,28 @@ static void check_calls(const char *self)
 	      "clock_gettime with 32-bit time");
 	CHECK(sys32(NR_clock_getres_time32, 1, (u32)res32, 0, 0, 0, 0) == 0 && res32[0] == 0 && res32[1] > 0,
 	      "clock_getres with 32-bit time");
+
+	/* vhangup in a child of its own session, which has no terminal to
+	 * hang up: 0 with the capability, -EPERM once the child has given up
+	 * root. The exit status says which step failed. */
+	enum { NR_setsid = 66, NR_vhangup = 111, NR_setuid32 = 213 };
+	pid = sys32(NR_clone, 17 /* SIGCHLD */, 0, 0, 0, 0, 0);
+	if (pid == 0) {
+		u32 code = 0;
+
+		if (sys32(NR_setsid, 0, 0, 0, 0, 0, 0) < 0)
+			code = 1;
+		else if (sys32(NR_vhangup, 0, 0, 0, 0, 0, 0) != 0)
+			code = 2;
+		else if (sys32(NR_setuid32, 65534, 0, 0, 0, 0, 0) != 0)
+			code = 3;
+		else if (sys32(NR_vhangup, 0, 0, 0, 0, 0, 0) != -1 /* EPERM */)
+			code = 4;
+		sys32(SYS32_exit_group, code, 0, 0, 0, 0, 0);
+	}
+	status = -1;
+	CHECK(pid > 0 && sys32(NR_waitpid, (u32)pid, (u32)&status, 0, 0, 0, 0) == pid && status == 0,
+	      "vhangup: 0 with the capability, -EPERM without");
 }
 
 /* The 32-bit numbers of the calls below. */
