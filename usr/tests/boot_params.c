@@ -3,7 +3,8 @@
  * 4,096-byte "data" holds at 0x206; reads of "data" stop at its end; a
  * boot without setup_data records (QEMU's direct boot hands over none)
  * has no "setup_data" directory; and debugfs has its "x86" directory
- * with the topology view.
+ * with the topology view; without a frequency driver there is no
+ * kernel.sched_itmt_enabled.
  * The PC speaker's platform device is there; legacy persistent memory's
  * is not, the memory map having none. */
 #include <sys/stat.h>
@@ -109,6 +110,8 @@ int main(void)
 	check_topology(dbg);
 	if (!strcmp(dbg, "/tmp/dbg"))
 		umount("/tmp/dbg");
+	/* No frequency driver declares favoured cores here. */
+	CHECK_ERR(access("/proc/sys/kernel/sched_itmt_enabled", F_OK), ENOENT);
 	CHECK_EQ(access("/sys/bus/platform/devices/pcspkr", F_OK), 0);
 	CHECK_ERR(access("/sys/bus/platform/devices/e820_pmem", F_OK), ENOENT);
 	return utest_result();

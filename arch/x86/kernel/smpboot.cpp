@@ -91,7 +91,6 @@ extern "C" {
 
 bool x86_has_numa_in_package;
 int __max_smt_threads = 1;
-bool x86_topology_update;
 unsigned int init_udelay = UINT_MAX;
 /* Guarded by rtc_lock. */
 int smpboot_warm_reset_vector_count;

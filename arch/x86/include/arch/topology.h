@@ -80,9 +80,14 @@ static inline unsigned int topology_get_domain_size(enum x86_topology_domains do
 /* ITMT: whether the scheduler favours some cores, and each CPU's rank;
  * and the APERF/MPERF set-up of a starting processor. */
 extern "C" {
-extern unsigned int sysctl_sched_itmt_enabled;
+extern int sysctl_sched_itmt_enabled;
 /* The platform's packing priority of a CPU: higher is preferred. */
 int arch_asym_cpu_priority(int cpu);
+int sched_set_itmt_support(void);
+void sched_clear_itmt_support(void);
+void sched_set_itmt_core_prio(int prio, int cpu);
+struct ctl_table;
+int sched_itmt_update_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 void ap_init_aperfmperf(void);
 }
 
