@@ -388,6 +388,7 @@ void __init setup_arch(char **cmdline_p)
 	/* The firmware's tables, NUMA, and the maps of processors and
 	 * interrupt controllers. */
 	acpi_boot_table_init();
+	vsmp_init();
 	early_acpi_boot_init();
 	x86_init.mpparse.early_parse_smp_cfg();
 	initmem_init();

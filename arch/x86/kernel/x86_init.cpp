@@ -2,6 +2,7 @@
 //
 // Until DMI scanning: its default is a no-operation here, marked with the
 // function that replaces it.
+#include <arch/setup.h>
 #include <arch/acpi.h>
 #include <arch/bios_ebda.h>
 #include <arch/apic.h>
@@ -145,5 +146,7 @@ struct x86_apic_ops x86_apic_ops = {
 	.io_apic_read = native_io_apic_read,
 	.restore = native_restore_boot_irq_mode,
 };
+
+bool x86_pnpbios_disabled(void) { return x86_platform.legacy.devices.pnpbios == 0; }
 
 } // extern "C"

@@ -29,6 +29,13 @@ extern u64 ima_kexec_buffer_phys, ima_kexec_buffer_size;
 struct notifier_block;
 int dump_kernel_offset(struct notifier_block *self, unsigned long v, void *p);
 int register_kernel_offset_dumper(void);
+
+/* vSMP platforms: recognised by their control device, then capped and
+ * programmed (from setup_arch). */
+extern int is_vsmp;
+void vsmp_init(void);
+/* Whether the platform has no PnP BIOS to probe. */
+bool x86_pnpbios_disabled(void);
 }
 
 struct bin_attribute;
