@@ -37,8 +37,9 @@
 	.code64
 
 /*
- * The kernel's branch restriction and history clearing on the way in from
- * a system-call entry. Clobbers RAX, RCX and RDX (already saved).
+ * The kernel's branch restriction, prediction barrier and history clearing
+ * on the way in from a system-call entry. Clobbers RAX, RCX and RDX
+ * (already saved).
  */
 .macro SYSCALL_ENTRY_MITIGATIONS
 	ALTERNATIVE "jmp .Librs_done_\@", "", X86_FEATURE_KERNEL_IBRS
@@ -50,6 +51,9 @@
 	xorl	%ecx, %ecx
 	xorl	%edx, %edx
 .Librs_done_\@:
+	ALTERNATIVE "jmp .Libpb_entry_done_\@", "", X86_FEATURE_IBPB_ON_ENTRY
+	call	entry_ibpb
+.Libpb_entry_done_\@:
 	ALTERNATIVE "jmp .Lbhb_done_\@", "", X86_FEATURE_CLEAR_BHB_LOOP
 	call	clear_bhb_loop
 .Lbhb_done_\@:
@@ -302,6 +306,41 @@ x86_verw_sel:
 	.popsection
 
 /*
+ * entry_ibpb: the indirect-branch prediction barrier on entry, the command
+ * x86_pred_cmd chooses written to PRED_CMD. A processor whose barrier
+ * leaves return predictions in place gets its return-stack buffer filled
+ * with 32 harmless entries (16 rounds of two calls whose returns would
+ * land on INT3), and the call-depth count then starts over. Clobbers RAX,
+ * RCX and RDX.
+ */
+	.globl entry_ibpb
+	.type entry_ibpb, @function
+	.balign 16
+entry_ibpb:
+	UNWIND_HINT_FUNC
+	movl	$MSR_IA32_PRED_CMD, %ecx
+	movl	x86_pred_cmd(%rip), %eax
+	xorl	%edx, %edx
+	wrmsr
+	ALTERNATIVE "jmp .Libpb_done", "", X86_BUG_IBPB_NO_RET
+	movl	$16, %eax
+.Libpb_fill:
+	call	.Libpb_first
+	int3
+.Libpb_first:
+	call	.Libpb_second
+	int3
+.Libpb_second:
+	addq	$16, %rsp
+	decl	%eax
+	jnz	.Libpb_fill
+	lfence
+	movq	$-1, PER_CPU_VAR(pcpu_hot + PCPU_HOT_call_depth)
+.Libpb_done:
+	ret
+	.size entry_ibpb, . - entry_ibpb
+
+/*
  * clear_bhb_loop: overwrites the branch history with five nested calls,
  * each followed by five taken jumps, so that no user-chosen history steers
  * the kernel's indirect branches. Every register but the flags is kept.
@@ -517,9 +556,13 @@ error_entry:
 	testb	$3, CS + 8(%rsp)
 	jz	.Lerror_kernelspace
 
-	/* From user mode: the kernel's GS base and root first. */
+	/* From user mode: the kernel's GS base and root first, then the
+	 * prediction barrier the defences chose (the registers are saved). */
 	swapgs
 	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
+	ALTERNATIVE "jmp .Lerror_ibpb_done", "", X86_FEATURE_IBPB_ON_ENTRY
+	call	entry_ibpb
+.Lerror_ibpb_done:
 	leaq	8(%rsp), %rdi
 	/* sync_regs returns to this routine's caller with the moved frame in
 	 * RAX. */

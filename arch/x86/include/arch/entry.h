@@ -23,6 +23,12 @@ void do_int80_emulation(struct pt_regs *regs);
 
 /* Overwrites the branch history (entry code, with a stack). */
 void clear_bhb_loop(void);
+/* The prediction barrier on entry (clobbers RAX, RCX, RDX), and calls that
+ * keep every register a C call may clobber. */
+void entry_ibpb(void);
+void preempt_schedule_thunk(void);
+void preempt_schedule_notrace_thunk(void);
+void warn_thunk_thunk(void);
 
 /* 32-bit system calls are served ("ia32_emulation=", on by default). */
 extern bool __ia32_enabled;
