@@ -6,6 +6,7 @@
 #include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/fs.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
 #include <korvu/percpu.h>
@@ -186,7 +187,10 @@ void folio_set_bh(struct buffer_head *bh, struct folio *folio, unsigned long off
 
 struct buffer_head *folio_alloc_buffers(struct folio *folio, unsigned long size, gfp_t gfp)
 {
-	/* Until memory control groups: the buffers are charged to no group. */
+	/* The buffers are charged to the group that owns the folio, not to
+	 * whichever task happens to read or write it first. */
+	struct mem_cgroup *memcg = get_mem_cgroup_from_folio(folio);
+	struct mem_cgroup *old_memcg = set_active_memcg(memcg);
 	struct buffer_head *head = nullptr;
 	long offset = (long)folio_size(folio);
 	while ((offset -= (long)size) >= 0) {
@@ -197,7 +201,7 @@ struct buffer_head *folio_alloc_buffers(struct folio *folio, unsigned long size,
 				head = head->b_this_page;
 				free_buffer_head(bh);
 			}
-			return nullptr;
+			break;
 		}
 		bh->b_this_page = head;
 		bh->b_blocknr = (sector_t)-1;
@@ -205,6 +209,8 @@ struct buffer_head *folio_alloc_buffers(struct folio *folio, unsigned long size,
 		bh->b_size = size;
 		folio_set_bh(bh, folio, (unsigned long)offset);
 	}
+	set_active_memcg(old_memcg);
+	mem_cgroup_put(memcg);
 	return head;
 }
 

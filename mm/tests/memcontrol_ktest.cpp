@@ -9,9 +9,11 @@
 // foreign-dirtying slots, and a group's page dirtied on a device's root
 // context written when the group asks for its foreign records; and
 // memory.stat's fields for each folio type a task of the group makes;
-// and a group's reclaim taking its own page cache, not another's.
+// a group's reclaim taking its own page cache, not another's; and a
+// folio's buffers charged to the folio's group.
 #include <korvu/backing-dev.h>
 #include <korvu/bottom_half.h>
+#include <korvu/buffer_head.h>
 #include <korvu/cgroup.h>
 #include <korvu/eventfd.h>
 #include <korvu/fdtable.h>
@@ -1625,6 +1627,39 @@ KTEST(memcontrol, reclaim_of_a_group_takes_its_own_page_cache_only)
 	truncate_inode_pages(&pb.m, 0);
 	KTEST_EXPECT(t, drained_to(a, 0));
 	KTEST_EXPECT(t, drained_to(b, 0));
+}
+
+/* Buffers made for a folio are the folio's group's kernel memory, whoever
+ * asks for them, and the group lent to the caller is lent again after. */
+KTEST(memcontrol, a_folio_s_buffers_are_charged_to_the_folio_s_group)
+{
+	Group owner, lent;
+	int err;
+
+	KTEST_ASSERT(t, owner.make("ktest_memcg_bh_owner"));
+	KTEST_ASSERT(t, lent.make("ktest_memcg_bh_lent"));
+	struct folio *folio = charged_folio(owner.memcg, GFP_KERNEL, &err);
+	KTEST_ASSERT(t, folio != nullptr);
+	struct mem_cgroup *old = set_active_memcg(lent.memcg);
+	struct buffer_head *head = folio_alloc_buffers(folio, 1024, GFP_NOFS | __GFP_ACCOUNT);
+	struct mem_cgroup *after = set_active_memcg(old);
+	KTEST_EXPECT(t, after == lent.memcg);
+	KTEST_ASSERT(t, head != nullptr);
+	int n = 0, of_owner = 0;
+	for (struct buffer_head *bh = head; bh; bh = bh->b_this_page) {
+		n++;
+		of_owner += group_of_object(bh) == owner.memcg;
+	}
+	KTEST_EXPECT_EQ(t, n, (int)(PAGE_SIZE / 1024));
+	KTEST_EXPECT_EQ(t, of_owner, n);
+	while (head) {
+		struct buffer_head *bh = head;
+
+		head = head->b_this_page;
+		free_buffer_head(bh);
+	}
+	folio_put(folio);
+	KTEST_EXPECT(t, drained_to(owner, 0));
 }
 
 } // namespace memcontrol_ktest
