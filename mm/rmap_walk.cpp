@@ -238,9 +238,19 @@ bool invalid_folio_referenced_vma(struct vm_area_struct *vma, void *arg)
 	/* Access hints: sequential or random reads, data read once. */
 	if ((vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) || (vma->vm_file && (vma->vm_file->f_mode & FM_NOREUSE)))
 		return true;
-	/* Until memory control groups: every address space is the root's. */
-	if (pra->memcg)
-		return false;
+	/* Reclaim of one group looks only at the address spaces of its
+	 * subtree; an owner with no group matches none. */
+	if (pra->memcg) {
+		bool match;
+
+		rcu_read_lock();
+		struct task_struct *owner = rcu_dereference(vma->vm_mm->owner);
+		struct mem_cgroup *memcg = owner ? mem_cgroup_from_task(owner) : nullptr;
+		match = memcg && mem_cgroup_is_descendant(memcg, pra->memcg);
+		rcu_read_unlock();
+		if (!match)
+			return true;
+	}
 	return false;
 }
 

@@ -9,8 +9,9 @@
 // foreign-dirtying slots, and a group's page dirtied on a device's root
 // context written when the group asks for its foreign records; and
 // memory.stat's fields for each folio type a task of the group makes;
-// a group's reclaim taking its own page cache, not another's; and a
-// folio's buffers charged to the folio's group.
+// a group's reclaim taking its own page cache, not another's, and
+// seeing references from its own address spaces only; and a folio's
+// buffers charged to the folio's group.
 #include <korvu/backing-dev.h>
 #include <korvu/bottom_half.h>
 #include <korvu/buffer_head.h>
@@ -40,6 +41,7 @@
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/pagevec.h>
+#include <korvu/rmap.h>
 #include <korvu/sched/task.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
@@ -1660,6 +1662,47 @@ KTEST(memcontrol, a_folio_s_buffers_are_charged_to_the_folio_s_group)
 	}
 	folio_put(folio);
 	KTEST_EXPECT(t, drained_to(owner, 0));
+}
+
+struct ReferencedCall {
+	struct ktest *t;
+	Group *own, *other;
+};
+
+/* A page this thread's group wrote is not seen by the other group's
+ * reclaim, so its accessed bit stays for its own group's to find. */
+static void referenced_by_group(struct mm_struct *mm, void *arg)
+{
+	struct ReferencedCall *c = (struct ReferencedCall *)arg;
+	struct ktest *t = c->t;
+	struct page *page;
+	unsigned long flags;
+
+	KTEST_ASSERT_EQ(t, move_current_to(c->own->cgrp), 0);
+	WRITE_ONCE(mm->owner, current);
+	const unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT_EQ(t, copy_to_user((void __user *)addr, "young", 6), 0UL);
+	KTEST_ASSERT_EQ(t, get_user_pages_fast(addr, 1, 0, &page), 1);
+	struct folio *folio = page_folio(page);
+
+	KTEST_EXPECT_EQ(t, folio_referenced(folio, 0, c->other->memcg, &flags), 0);
+	KTEST_EXPECT_EQ(t, flags, 0UL);
+	KTEST_EXPECT_EQ(t, folio_referenced(folio, 0, c->own->memcg, &flags), 1);
+	KTEST_EXPECT(t, flags & VM_WRITE);
+	put_page(page);
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, move_current_to(&cgrp_dfl_root.cgrp), 0);
+}
+
+KTEST(memcontrol, a_group_s_reclaim_sees_references_from_its_own_address_spaces_only)
+{
+	Group own, other;
+	struct ReferencedCall c = {t, &own, &other};
+
+	KTEST_ASSERT(t, own.make("ktest_memcg_ref_own"));
+	KTEST_ASSERT(t, other.make("ktest_memcg_ref_other"));
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm_to_the_end(referenced_by_group, &c));
 }
 
 } // namespace memcontrol_ktest
