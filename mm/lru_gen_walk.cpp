@@ -12,7 +12,8 @@
 // are batched in the walk buffer and applied under the lruvec lock at the
 // end (reset_batch_size).
 //
-// Until memory control groups: one list of address spaces holds them all.
+// Each memory group keeps its own list of the address spaces its tasks
+// own; the root's holds the rest.
 // Until huge pages: no PMD entry is a leaf mapping a folio.
 #include <korvu/bug.h>
 #include <korvu/fs_file.h>

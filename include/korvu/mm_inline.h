@@ -4,8 +4,8 @@
  * Every evictable folio sits on one list of one lruvec: with the
  * multi-generation LRU on (the default), on a generation list of its type
  * and zone; otherwise on the classic active or inactive list of its type.
- * Additions and deletions offer the folio to the generations first. Until
- * memory cgroups: a folio's LRU vector is its node's.
+ * Additions and deletions offer the folio to the generations first. A
+ * folio's LRU vector is its memory group's on its node.
  * Unevictable folios are never threaded on their list: their LRU link
  * holds the mlock count instead. */
 #pragma once
