@@ -200,8 +200,11 @@ void wbc_attach_and_unlock_inode(struct writeback_control *wbc, struct inode *in
 	spin_unlock(&inode->i_lock);
 }
 
-/* Until memory control groups: every folio belongs to the root group,
- * which is the attached context's own, so its bytes all count there. */
+/* Until group write-back contexts: no group has a context of its
+ * own (wb_get_create) and no inode is switched, so every inode writes
+ * through its device's root context, whose group is the root; no
+ * write-out has a foreign owner to vote for, and its bytes all count for
+ * the attached context. */
 void wbc_account_cgroup_owner(struct writeback_control *wbc, struct folio *folio, size_t bytes)
 {
 	if (!wbc->wb || wbc->no_cgroup_owner)

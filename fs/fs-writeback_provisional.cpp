@@ -1,5 +1,6 @@
-/* Until memory cgroups: no inode is written back on behalf of a group,
- * so an unmount has no group write-back to wait for. */
+/* Until group write-back contexts: no group has a context of its
+ * own (wb_get_create) and no inode is switched to one, so an unmount has
+ * no switch to wait for. */
 #include <korvu/compiler.h>
 #include <korvu/fs_super.h>
 
