@@ -6,9 +6,10 @@
  * the work it could not do over to the next call (nr_deferred, per node
  * for NUMA-aware shrinkers).
  *
- * Until memory control groups: cgroup-aware shrinkers are run as global
- * ones and get no id; the per-group records (shrinker_info) are made and
- * freed for every group that keeps them, which no group does yet.
+ * Until group-aware list_lru: a list_lru keeps one list a node for all
+ * groups, so cgroup-aware shrinkers are run as global ones and get no id;
+ * every memory group has its per-group records (shrinker_info), which
+ * map no shrinker while no id is handed out.
  *
  * Locking: shrinker_mutex serialises registration and freeing;
  * shrink_slab never takes it. Walkers find shrinkers on shrinker_list

@@ -1,7 +1,9 @@
 /* Shrinkers: caches outside the LRU lists give memory back through a
  * count callback and a scan callback that reclaim calls in batches. Until
- * memory control groups: cgroup-aware shrinkers are treated as global
- * ones, and the per-group records below exist for no group. */
+ * group-aware list_lru: a list_lru keeps one list a node for every group,
+ * so a cgroup-aware shrinker would count and free other groups' objects
+ * for a group's reclaim; such shrinkers are run as global ones and get no
+ * id, and each group's records below map no shrinker. */
 #pragma once
 
 #include <korvu/atomic.h>
