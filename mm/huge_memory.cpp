@@ -473,12 +473,17 @@ static ssize_t split_underused_thp_store(struct kobject *kobj, struct kobj_attri
 }
 static struct kobj_attribute split_underused_thp_attr =
 	__ATTR(shrink_underused, 0644, split_underused_thp_show, split_underused_thp_store);
+/* tmpfs's policies; the shared-memory layer reads and sets them. */
+static struct kobj_attribute shmem_enabled_attr = __ATTR(shmem_enabled, 0644, shmem_enabled_show, shmem_enabled_store);
+static struct kobj_attribute thpsize_shmem_enabled_attr =
+	__ATTR(shmem_enabled, 0644, thpsize_shmem_enabled_show, thpsize_shmem_enabled_store);
 
 static struct attribute *hugepage_attr[] = {
 	&enabled_attr.attr,
 	&defrag_attr.attr,
 	&use_zero_page_attr.attr,
 	&hpage_pmd_size_attr.attr,
+	&shmem_enabled_attr.attr,
 	&split_underused_thp_attr.attr,
 	nullptr,
 };
@@ -492,7 +497,7 @@ struct thpsize {
 };
 static LIST_HEAD(thpsize_list);
 
-static int thpsize_order(struct kobject *kobj) { return container_of(kobj, struct thpsize, kobj)->order; }
+extern "C" int thpsize_order(struct kobject *kobj) { return container_of(kobj, struct thpsize, kobj)->order; }
 
 static ssize_t anon_enabled_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
@@ -576,6 +581,8 @@ static const struct attribute_group anon_stats_attr_grp = {.name = "stats", .att
 static struct attribute *file_stats_attrs[] = {&shmem_alloc_attr.attr, &shmem_fallback_attr.attr,
 					       &shmem_fallback_charge_attr.attr, nullptr};
 static const struct attribute_group file_stats_attr_grp = {.name = "stats", .attrs = file_stats_attrs};
+static struct attribute *file_ctrl_attrs[] = {&thpsize_shmem_enabled_attr.attr, nullptr};
+static const struct attribute_group file_ctrl_attr_grp = {.attrs = file_ctrl_attrs};
 
 static void thpsize_release(struct kobject *kobj) { kfree(container_of(kobj, struct thpsize, kobj)); }
 
@@ -618,8 +625,11 @@ static struct thpsize *thpsize_create(int order, struct kobject *parent)
 		if (!ret)
 			ret = sysfs_add_group(&thpsize->kobj, &anon_stats_attr_grp);
 	}
-	if (!ret && ((1UL << order) & THP_ORDERS_ALL_FILE_DEFAULT))
-		ret = sysfs_add_group(&thpsize->kobj, &file_stats_attr_grp);
+	if (!ret && ((1UL << order) & THP_ORDERS_ALL_FILE_DEFAULT)) {
+		ret = sysfs_add_group(&thpsize->kobj, &file_ctrl_attr_grp);
+		if (!ret)
+			ret = sysfs_add_group(&thpsize->kobj, &file_stats_attr_grp);
+	}
 	if (ret) {
 		kobject_put(&thpsize->kobj);
 		return (struct thpsize *)ERR_PTR(ret);

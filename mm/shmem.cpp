@@ -21,6 +21,7 @@
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
+#include <korvu/huge_mm.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_parser.h>
 #include <korvu/init.h>
@@ -735,9 +736,8 @@ extern "C" ssize_t shmem_enabled_store(struct kobject *kobj, struct kobj_attribu
 	return (ssize_t)count;
 }
 
-/* Until transparent huge pages: there is one size; the per-size
- * directories will say which order they stand for. */
-static int thpsize_shmem_order(struct kobject *kobj) { return (int)shmem_pmd_order; }
+/* The per-size directory says which order it stands for. */
+static int thpsize_shmem_order(struct kobject *kobj) { return thpsize_order(kobj); }
 
 extern "C" ssize_t thpsize_shmem_enabled_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {

@@ -208,6 +208,9 @@ int collapse_pte_mapped_thp(struct mm_struct *mm, unsigned long addr, bool insta
 int khugepaged_init(void);
 void khugepaged_destroy(void);
 bool current_is_khugepaged(void);
+struct kobject;
+/* The folio order of a per-size "hugepages-<size>kB" directory. */
+int thpsize_order(struct kobject *kobj);
 int start_stop_khugepaged(void);
 void khugepaged_min_free_kbytes_update(void);
 void __khugepaged_enter(struct mm_struct *mm);

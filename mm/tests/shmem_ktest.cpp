@@ -10,6 +10,8 @@
 #include <korvu/fileattr.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
+#include <korvu/kernfs.h>
+#include <korvu/kobject.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
 #include <korvu/mount.h>
@@ -624,12 +626,33 @@ KTEST(shmem, global_huge_setting_reads_and_writes)
 	SHMEM_SB(shm_mnt->mnt_sb)->huge = saved_mount;
 }
 
+/* A per-size directory under /sys/kernel/mm/transparent_hugepage. */
+static struct kobject *thpsize_dir(const char *name)
+{
+	struct kernfs_node *thp = kernfs_find_and_get(mm_kobj->sd, "transparent_hugepage");
+	struct kernfs_node *dir;
+	struct kobject *kobj;
+
+	if (!thp)
+		return nullptr;
+	dir = kernfs_find_and_get(thp, name);
+	kernfs_put(thp);
+	if (!dir)
+		return nullptr;
+	kobj = (struct kobject *)dir->priv;
+	kernfs_put(dir);
+	return kobj;
+}
+
 KTEST(shmem, per_size_setting_moves_one_bit)
 {
 	unsigned long *masks[] = {&huge_shmem_orders_always, &huge_shmem_orders_inherit,
 				  &huge_shmem_orders_within_size, &huge_shmem_orders_madvise};
 	unsigned long saved[4];
 	char buf[64];
+	struct kobject *pmd = thpsize_dir("hugepages-2048kB"), *small = thpsize_dir("hugepages-64kB");
+
+	KTEST_ASSERT(t, pmd && small);
 
 	for (int i = 0; i < 4; i++)
 		saved[i] = *masks[i];
@@ -646,14 +669,24 @@ KTEST(shmem, per_size_setting_moves_one_bit)
 		{"maybe", -EINVAL, "always inherit within_size advise [never]\n"},
 	};
 	for (const auto &c : cases) {
-		KTEST_EXPECT_EQ(t, thpsize_shmem_enabled_store(nullptr, nullptr, c.text, strlen(c.text)), c.ret);
-		thpsize_shmem_enabled_show(nullptr, nullptr, buf);
+		KTEST_EXPECT_EQ(t, thpsize_shmem_enabled_store(pmd, nullptr, c.text, strlen(c.text)), c.ret);
+		thpsize_shmem_enabled_show(pmd, nullptr, buf);
 		KTEST_EXPECT_STREQ(t, buf, c.shown);
 		int set = 0;
 		for (unsigned long *m : masks)
 			set += test_bit(9, m);
 		KTEST_EXPECT_LE(t, set, 1);
 	}
+	/* Each directory sets its own order's bit only. */
+	KTEST_EXPECT_EQ(t, thpsize_shmem_enabled_store(pmd, nullptr, "advise", 6), (ssize_t)6);
+	KTEST_EXPECT_EQ(t, thpsize_shmem_enabled_store(small, nullptr, "always", 6), (ssize_t)6);
+	KTEST_EXPECT(t, test_bit(4, &huge_shmem_orders_always));
+	KTEST_EXPECT(t, !test_bit(9, &huge_shmem_orders_always));
+	KTEST_EXPECT(t, test_bit(9, &huge_shmem_orders_madvise));
+	thpsize_shmem_enabled_show(small, nullptr, buf);
+	KTEST_EXPECT_STREQ(t, buf, "[always] inherit within_size advise never\n");
+	thpsize_shmem_enabled_show(pmd, nullptr, buf);
+	KTEST_EXPECT_STREQ(t, buf, "always inherit within_size [advise] never\n");
 	for (int i = 0; i < 4; i++)
 		*masks[i] = saved[i];
 }

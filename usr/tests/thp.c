@@ -5,7 +5,8 @@
  * (copy-on-write of a huge entry) and a partial munmap, and small pages
  * collapsed by MADV_COLLAPSE and by khugepaged with its scan period
  * shortened, in anonymous memory and in a tmpfs file, each collapse
- * reported by its trace events; a range registered for missing-page
+ * reported by its trace events; tmpfs's global and per-size huge
+ * policy files; a range registered for missing-page
  * events is not collapsed while it has holes. Above 512 MiB of memory "always" is the boot default;
  * below, everything starts off and the test switches it on. */
 #define _GNU_SOURCE
@@ -159,6 +160,8 @@ static void control_files(void)
 		{"shrink_underused", "perhaps", EINVAL},
 		{"hugepages-2048kB/enabled", "Never", EINVAL},
 		{"hpage_pmd_size", "4096", EACCES},
+		{"shmem_enabled", "sometimes", EINVAL},
+		{"hugepages-64kB/shmem_enabled", "Always", EINVAL},
 	};
 	char path[128];
 
@@ -178,6 +181,17 @@ static void control_files(void)
 	CHECK(file_is(THP "hugepages-16kB/enabled", "always inherit madvise [never]\n"));
 	CHECK(access(THP "hugepages-8kB/enabled", F_OK) != 0);
 	CHECK(access(THP "hugepages-8kB/stats/split", F_OK) == 0);
+	/* tmpfs's policies: the global one and one per size, each file
+	 * setting its own size only. */
+	CHECK(file_is(THP "shmem_enabled", "always within_size advise [never] deny force\n"));
+	CHECK(file_is(THP "hugepages-2048kB/shmem_enabled", "always [inherit] within_size advise never\n"));
+	CHECK(file_is(THP "hugepages-8kB/shmem_enabled", "always inherit within_size advise [never]\n"));
+	CHECK_EQ(utest_write_file(THP "hugepages-64kB/shmem_enabled", "within_size\n"), 0);
+	CHECK(file_is(THP "hugepages-64kB/shmem_enabled", "always inherit [within_size] advise never\n"));
+	CHECK(file_is(THP "hugepages-2048kB/shmem_enabled", "always [inherit] within_size advise never\n"));
+	CHECK(file_is(THP "hugepages-32kB/shmem_enabled", "always inherit within_size advise [never]\n"));
+	CHECK_EQ(utest_write_file(THP "hugepages-64kB/shmem_enabled", "never"), 0);
+	CHECK(file_is(THP "hugepages-64kB/shmem_enabled", "always inherit within_size advise [never]\n"));
 	CHECK(file_is(THP "khugepaged/max_ptes_none", "511\n"));
 	CHECK(file_is(THP "khugepaged/pages_to_scan", "4096\n"));
 	for (unsigned i = 0; i < sizeof(refusals) / sizeof(refusals[0]); i++) {
