@@ -225,8 +225,9 @@ long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, struct folio
 		return -EINVAL;
 	if (end >= i_size_read(file_inode(memfd)))
 		return -EINVAL;
-	/* Until the huge-page file system: no hugetlb file reaches here
-	 * with pages, and the unit stays the base page. */
+	/* A hugetlb file's page cache is indexed in base pages, one entry
+	 * spanning each huge page, so base-page indexes find the same folios
+	 * as huge-page units scaled to base pages would. */
 	start_idx = (pgoff_t)start >> pgshift;
 	end_idx = (pgoff_t)end >> pgshift;
 

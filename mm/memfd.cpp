@@ -228,7 +228,13 @@ int memfd_check_seals_mmap(struct file *file, unsigned long *vm_flags_ptr)
 
 struct folio *memfd_alloc_folio(struct file *memfd, pgoff_t idx)
 {
-	/* Until the huge-page file system: every memory file is tmpfs's. */
+	/* Until hugetlb memfd filling: a hole of a huge-page memory file
+	 * gets no page (taking a reserved huge page, which the file does not
+	 * hold of its own, zeroing it and adding it under the index's fault
+	 * mutex are still to come); tmpfs's filling would treat the
+	 * hugetlbfs inode as its own. */
+	if (is_file_hugepages(memfd))
+		return (struct folio *)ERR_PTR(-ENOMEM);
 	return shmem_read_folio_gfp(memfd->f_mapping, idx, mapping_gfp_mask(memfd->f_mapping));
 }
 

@@ -8,6 +8,7 @@
 #include <korvu/hugetlb.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <korvu/memfd.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pgtable.h>
@@ -350,6 +351,42 @@ static void mfill_shared(struct mm_struct *mm, void *arg)
 KTEST(hugetlb, userfaultfd_fills_of_a_shared_mapping)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(mfill_shared, t));
+}
+
+/* Pinning a huge-page memory file by offset takes each huge page once,
+ * whole; a hole gets no page and leaves nothing pinned. */
+static void memfd_pins_huge_pages(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct hstate *h = pool(2);
+	struct folio *folios[4] = {};
+	pgoff_t offset = ~0UL;
+
+	KTEST_ASSERT(t, h && h->nr_huge_pages == 2);
+	struct file *file = hugetlb_file_setup("ktest_memfd_pin", 2 * HP, VM_NORESERVE, HUGETLB_ANONHUGE_INODE, 0);
+	KTEST_ASSERT(t, !IS_ERR(file));
+	const unsigned long addr = vm_mmap(file, 0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_EXPECT(t, put_byte(addr + 5, 'x'));
+
+	KTEST_EXPECT_EQ(t, memfd_pin_folios(file, PAGE_SIZE + 3, HP + 10, folios, 4, &offset), (long)-ENOMEM);
+	KTEST_ASSERT_EQ(t, memfd_pin_folios(file, PAGE_SIZE + 3, HP - 1, folios, 4, &offset), 1L);
+	KTEST_EXPECT(t, folio_test_hugetlb(folios[0]));
+	KTEST_EXPECT(t, folio_maybe_dma_pinned(folios[0]));
+	KTEST_EXPECT_EQ(t, offset, (pgoff_t)(PAGE_SIZE + 3));
+	KTEST_EXPECT_EQ(t, ((const char *)folio_address(folios[0]))[5], 'x');
+	unpin_folios(folios, 1);
+	KTEST_EXPECT(t, !folio_maybe_dma_pinned(folios[0]));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP), 0);
+	fput(file);
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 2UL);
+	pool(0);
+}
+
+KTEST(hugetlb, memfd_pin_folios_takes_whole_huge_pages_and_no_hole)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(memfd_pins_huge_pages, t));
 }
 
 } // namespace hugetlb_ktest
