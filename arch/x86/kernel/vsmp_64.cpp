@@ -35,8 +35,9 @@ static void __init detect_vsmp_box(void)
 		is_vsmp = 1;
 }
 
-/* The low w bits of the topology word, w from bits 16-18 (0 meaning 8),
- * hold the processor count less one. */
+/* The topology word holds the number of processors less one in its low
+ * bits; bits 16 to 18 give how many low bits that is, and 0 there means
+ * eight. */
 static unsigned int vsmp_topology_cpus(u32 topology)
 {
 	unsigned int width = (topology >> 16) & 7;

@@ -120,6 +120,11 @@ static bool read_ratio_msr(unsigned int msr, u64 *v)
 	return rdmsrl_safe(msr, v) == 0;
 }
 
+/* Byte k of a ratio register: PLATFORM_INFO holds the maximum
+ * non-turbo ratio in byte 1; TURBO_RATIO_LIMIT holds a turbo ratio per
+ * byte (on Xeon Phi, the base turbo ratio in byte 1). */
+static u64 ratio_byte(u64 value, int k) { return (value >> (8 * k)) & 0xff; }
+
 static bool atom_set_max_freq_ratio(u64 *base, u64 *turbo)
 {
 	u64 ratios, turbos;
@@ -140,8 +145,8 @@ static bool knl_set_max_freq_ratio(u64 *base, u64 *turbo)
 
 	if (!read_ratio_msr(MSR_PLATFORM_INFO, &info) || !read_ratio_msr(MSR_TURBO_RATIO_LIMIT, &limits))
 		return false;
-	*base = (info >> 8) & 0xff;
-	ratio = (limits >> 8) & 0xff;
+	*base = ratio_byte(info, 1);
+	ratio = ratio_byte(limits, 1);
 	for (int i = 21; i < 64; i += 8) {
 		u64 delta = (limits >> i) & 0x7;
 
@@ -166,10 +171,10 @@ static bool skx_set_max_freq_ratio(u64 *base, u64 *turbo, int size)
 	if (!read_ratio_msr(MSR_PLATFORM_INFO, &info) || !read_ratio_msr(MSR_TURBO_RATIO_LIMIT, &ratios) ||
 	    !read_ratio_msr(MSR_TURBO_RATIO_LIMIT1, &counts))
 		return false;
-	*base = (info >> 8) & 0xff;
-	for (int i = 0; i < 64; i += 8) {
-		if (((counts >> i) & 0xff) >= (u64)size) {
-			*turbo = (ratios >> i) & 0xff;
+	*base = ratio_byte(info, 1);
+	for (int k = 0; k < 8; k++) {
+		if (ratio_byte(counts, k) >= (u64)size) {
+			*turbo = ratio_byte(ratios, k);
 			return true;
 		}
 	}
@@ -182,11 +187,11 @@ static bool core_set_max_freq_ratio(u64 *base, u64 *turbo)
 
 	if (!read_ratio_msr(MSR_PLATFORM_INFO, &info) || !read_ratio_msr(MSR_TURBO_RATIO_LIMIT, &limits))
 		return false;
-	*base = (info >> 8) & 0xff;
+	*base = ratio_byte(info, 1);
 	/* The four-core turbo ratio, or the one-core one on smaller parts. */
-	*turbo = (limits >> 24) & 0xff;
+	*turbo = ratio_byte(limits, 3);
 	if (!*turbo)
-		*turbo = limits & 0xff;
+		*turbo = ratio_byte(limits, 0);
 	return true;
 }
 
