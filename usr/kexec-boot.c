@@ -15,7 +15,9 @@
  *            load lets the kernel rewrite the header, and processor 1 is
  *            taken offline and back so that it does
  *   vmcore   (in the crash kernel) read the dump header of /proc/vmcore,
- *            its notes, and the marked page through the dump
+ *            its notes, the marked page through the dump, and the first
+ *            kernel's panic message out of its message ring, found
+ *            through the layout the vmcoreinfo note gives
  *   file-reboot, file-crash
  *            as reboot and crash, but with the kernel laying the image
  *            out itself: the image in the boot protocol's format (made
@@ -24,6 +26,7 @@
  *
  * Every step says what it did on the console; a failure ends with
  * "kexec-boot: FAIL ..." and a power-off. */
+#define _GNU_SOURCE
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -48,6 +51,9 @@
 #define MIB (1UL << 20)
 /* The kernel's direct mapping of physical memory. */
 #define DIRECT_MAP 0xffff888000000000UL
+#define DIRECT_MAP_L5 0xff11000000000000UL
+/* The image's mapping starts here, at the physical address phys_base. */
+#define START_KERNEL_MAP 0xffffffff80000000UL
 
 /* The boot data: the boot parameters page, the command line page, and the
  * page of code that enters the kernel. */
@@ -705,6 +711,69 @@ static void pread_all(int fd, void *buf, size_t len, off_t off, const char *what
 		     n < 0 ? strerror(errno) : "short");
 }
 
+/* A number of the vmcoreinfo note ("KEY=value"), in the base its writer
+ * prints it in: symbols in hexadecimal, numbers and offsets in decimal. */
+static uint64_t vmcoreinfo_value(const char *info, const char *key, int base)
+{
+	const char *at = strstr(info, key);
+
+	if (!at)
+		fail("vmcoreinfo has no %s", key);
+	return strtoull(at + strlen(key), NULL, base);
+}
+
+/* Bytes of the crashed kernel's memory at a kernel virtual address: the
+ * image's mapping or the direct mapping, to a physical address, to the
+ * load segment that holds it. */
+static void read_kernel(int fd, const Elf64_Phdr *ph, int phnum, uint64_t phys_base, uint64_t direct_map,
+			uint64_t vaddr, void *buf, size_t len, const char *what)
+{
+	uint64_t phys = vaddr >= START_KERNEL_MAP ? vaddr - START_KERNEL_MAP + phys_base : vaddr - direct_map;
+
+	for (int i = 0; i < phnum; i++) {
+		if (ph[i].p_type == PT_LOAD && phys >= ph[i].p_paddr &&
+		    phys + len <= ph[i].p_paddr + ph[i].p_filesz) {
+			pread_all(fd, buf, len, ph[i].p_offset + (phys - ph[i].p_paddr), what);
+			return;
+		}
+	}
+	fail("%s at %#llx is not in the dump", what, (unsigned long long)vaddr);
+}
+
+/* The first kernel's panic line in its message ring. Every record's text
+ * lies whole in the ring's data area (a record that would wrap starts
+ * again at its beginning), so searching that area finds the line. The
+ * console may never have shown it: the panic enters the crash kernel
+ * before it flushes the console, and another processor may hold it. */
+static void panic_in_dump(int fd, const Elf64_Phdr *ph, int phnum, const char *info)
+{
+	static const char line[] = "Kernel panic - not syncing: Attempted to kill init!";
+	uint64_t phys_base = vmcoreinfo_value(info, "NUMBER(phys_base)=", 10);
+	uint64_t direct_map = vmcoreinfo_value(info, "NUMBER(pgtable_l5_enabled)=", 10) ? DIRECT_MAP_L5 : DIRECT_MAP;
+	uint64_t ring = vmcoreinfo_value(info, "OFFSET(printk_ringbuffer.text_data_ring)=", 10);
+	uint64_t prb_addr = vmcoreinfo_value(info, "SYMBOL(prb)=", 16), rb, data;
+	uint32_t size_bits;
+	char *text;
+
+	read_kernel(fd, ph, phnum, phys_base, direct_map, prb_addr, &rb, sizeof(rb), "the ring pointer");
+	read_kernel(fd, ph, phnum, phys_base, direct_map,
+		    rb + ring + vmcoreinfo_value(info, "OFFSET(prb_data_ring.size_bits)=", 10), &size_bits,
+		    sizeof(size_bits), "the ring's size");
+	read_kernel(fd, ph, phnum, phys_base, direct_map,
+		    rb + ring + vmcoreinfo_value(info, "OFFSET(prb_data_ring.data)=", 10), &data, sizeof(data),
+		    "the ring's data pointer");
+	if (size_bits < 12 || size_bits > 26)
+		fail("the message ring's size 2^%u is not plausible", size_bits);
+	text = malloc(1UL << size_bits);
+	if (!text)
+		fail("no memory for the message ring");
+	read_kernel(fd, ph, phnum, phys_base, direct_map, data, text, 1UL << size_bits, "the message ring");
+	if (!memmem(text, 1UL << size_bits, line, sizeof(line) - 1))
+		fail("the first kernel's panic is not in its message ring");
+	free(text);
+	printf("kexec-boot: the first kernel's panic is in its message ring in the dump\n");
+}
+
 static void mode_vmcore(void)
 {
 	int fd = open("/proc/vmcore", O_RDONLY);
@@ -713,6 +782,7 @@ static void mode_vmcore(void)
 	char markbuf[sizeof(marker)], word[32];
 	uint64_t mark;
 	int notes = 0, loads = 0, cores = 0, found = 0, kernel_map = 0;
+	char *info = NULL;
 
 	if (fd < 0)
 		fail("open /proc/vmcore: %s", strerror(errno));
@@ -749,6 +819,7 @@ static void mode_vmcore(void)
 					printf("kexec-boot: vmcoreinfo %u bytes, %.*s, %s\n", descsz,
 					       rel ? (int)strcspn(rel, "\n") : 0, rel ? rel : "",
 					       crash ? "with CRASHTIME" : "without CRASHTIME");
+					info = strndup(desc, descsz);
 				}
 				off += 12 + ((namesz + 3) & ~3U) + ((descsz + 3) & ~3U);
 			}
@@ -772,6 +843,9 @@ static void mode_vmcore(void)
 	if (!found)
 		fail("the marked page %#llx is not in the dump", (unsigned long long)mark);
 	printf("kexec-boot: the marked page reads back through the dump\n");
+	if (!info)
+		fail("no vmcoreinfo note in the dump");
+	panic_in_dump(fd, ph, eh.e_phnum, info);
 	flush_out();
 	reboot(RB_POWER_OFF);
 }
