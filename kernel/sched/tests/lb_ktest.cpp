@@ -147,6 +147,25 @@ int wakee_worker(void *data)
 
 } // namespace
 
+/* Whether a wake-up on cpu would find an idle CPU: another one is idle and
+ * the cache domain is not marked too busy to scan. */
+static bool idle_cpu_to_find(unsigned int cpu)
+{
+	struct sched_domain_shared *sd_share;
+	bool scans = true, other_idle = false;
+	unsigned int c;
+
+	for_each_online_cpu(c)
+		other_idle |= c != cpu && idle_cpu((int)c);
+	if (sched_feat(SIS_UTIL)) {
+		rcu_read_lock();
+		sd_share = rcu_dereference(per_cpu(sd_llc_shared, cpu));
+		scans = !sd_share || READ_ONCE(sd_share->nr_idle_scan) > 0;
+		rcu_read_unlock();
+	}
+	return other_idle && scans;
+}
+
 /* A task that last ran on a CPU kept busy is woken there: it runs on an
  * idle CPU instead of waiting behind the busy thread. */
 KTEST(lb, woken_task_placed_on_idle_cpu)
@@ -183,6 +202,14 @@ KTEST(lb, woken_task_placed_on_idle_cpu)
 	}
 	while (!atomic_read(&r.started))
 		msleep(1);
+	/* Work left by the cases before (busy threads, frees queued to other
+	 * CPUs) may still hold every other CPU, or the cache domain may still
+	 * be marked too busy to scan until a balance pass, which the
+	 * spinner's ticks run, sees the others idle: the case is about a
+	 * wake-up with an idle CPU to find. */
+	for (int waited = 0; !idle_cpu_to_find(busy) && waited < 5000; waited += 10)
+		msleep(10);
+	KTEST_EXPECT(t, idle_cpu_to_find(busy));
 
 	complete(&w.go);
 	KTEST_EXPECT(t, wait_for_completion_timeout(&w.ran, 5 * HZ) != 0);
