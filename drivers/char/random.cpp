@@ -200,6 +200,21 @@ static void extract_entropy(void *buf, size_t len)
 		size_t counter;
 	} block;
 	u8 seed[BLAKE2S_HASH_SIZE], next_key[BLAKE2S_HASH_SIZE];
+	/* Every full-length hash under the seed starts from this state, its
+	 * key block compressed once instead of once per hash: before the
+	 * early key every random request extracts, so this saves one of the
+	 * five compressions a request would otherwise make. */
+	struct blake2s_state keyed;
+	auto keyed_hash = [&](u8 *out, size_t outlen) {
+		if (outlen == BLAKE2S_HASH_SIZE) {
+			struct blake2s_state st = keyed;
+
+			blake2s_update(&st, (u8 *)&block, sizeof(block));
+			blake2s_final(&st, out);
+		} else {
+			blake2s(out, (u8 *)&block, seed, outlen, sizeof(block), sizeof(seed));
+		}
+	};
 
 	for (auto &w : block.rdseed) {
 		if (!rdseed_long(&w) && !rdrand_long(&w))
@@ -209,8 +224,9 @@ static void extract_entropy(void *buf, size_t len)
 		Guard<spinlock_t, IrqSave> guard(&input_pool.lock);
 
 		blake2s_final(&input_pool.hash, seed);
+		blake2s_init_key_compressed(&keyed, BLAKE2S_HASH_SIZE, seed, sizeof(seed));
 		block.counter = 0;
-		blake2s(next_key, (u8 *)&block, seed, sizeof(next_key), sizeof(block), sizeof(seed));
+		keyed_hash(next_key, sizeof(next_key));
 		blake2s_init_key(&input_pool.hash, BLAKE2S_HASH_SIZE, next_key, sizeof(next_key));
 	}
 	memzero_explicit(next_key, sizeof(next_key));
@@ -220,10 +236,11 @@ static void extract_entropy(void *buf, size_t len)
 		size_t i = len < BLAKE2S_HASH_SIZE ? len : BLAKE2S_HASH_SIZE;
 
 		++block.counter;
-		blake2s(out, (u8 *)&block, seed, i, sizeof(block), sizeof(seed));
+		keyed_hash(out, i);
 		len -= i;
 		out += i;
 	}
+	memzero_explicit(&keyed, sizeof(keyed));
 	memzero_explicit(seed, sizeof(seed));
 	memzero_explicit(&block, sizeof(block));
 }

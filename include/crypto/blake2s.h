@@ -44,3 +44,17 @@ extern struct static_key_false blake2s_use_avx512;
 /* The start-up checks: true when all pass. */
 bool blake2s_selftest(void);
 }
+
+/* Starts a keyed hash (a key of at least one byte) with its key block
+ * already compressed, as the first byte of a message would have it
+ * compressed. A copy of the state then begins any message of at least one
+ * byte under the key, so that several messages under one key pay for the
+ * key block once. An empty message cannot start from it: its digest
+ * compresses the key block as the last. */
+static inline void blake2s_init_key_compressed(struct blake2s_state *state, size_t outlen, const void *key,
+					       size_t keylen)
+{
+	blake2s_init_key(state, outlen, key, keylen);
+	blake2s_compress(state, state->buf, 1, BLAKE2S_BLOCK_SIZE);
+	state->buflen = 0;
+}

@@ -121,4 +121,35 @@ TEST(Blake2sVector, DispatcherSectionsAndFallback)
 	static_branch_disable(&blake2s_use_ssse3);
 }
 
+// A state whose key block is compressed ahead, copied and fed a message,
+// gives the one-shot keyed digest: messages around the block size (one
+// byte, a block less one, a block, a block and one, several), keys short
+// and full, digests short and full, several messages from one state.
+TEST(Blake2sKeyed, PrecompressedKeyBlockGivesTheOneShotDigest)
+{
+	std::mt19937 g(7);
+	std::vector<u8> msg(200), key(BLAKE2S_KEY_SIZE);
+	for (auto &b : msg)
+		b = (u8)g();
+	for (auto &b : key)
+		b = (u8)g();
+
+	for (size_t keylen : {1, 16, 32}) {
+		for (size_t outlen : {1, 16, 32}) {
+			struct blake2s_state keyed;
+			blake2s_init_key_compressed(&keyed, outlen, key.data(), keylen);
+			for (size_t len : {1, 40, 63, 64, 65, 128, 129, 200}) {
+				u8 want[BLAKE2S_HASH_SIZE] = {}, got[BLAKE2S_HASH_SIZE] = {};
+				struct blake2s_state st = keyed;
+
+				blake2s(want, msg.data(), key.data(), outlen, len, keylen);
+				blake2s_update(&st, msg.data(), len);
+				blake2s_final(&st, got);
+				EXPECT_EQ(memcmp(want, got, sizeof(want)), 0)
+					<< "key " << keylen << ", digest " << outlen << ", message " << len;
+			}
+		}
+	}
+}
+
 } // namespace blake2s_test
