@@ -24,8 +24,9 @@
 # (say, fewer security modules) reads apart from the ordinary one.
 # The user-mode figures of one processor are also taken under "-cpu max"
 # (names ending "_cpu_max"), whose extended state, page-table levels and
-# protection keys the image turns on, so that both models' costs read side
-# by side; --cpu MODEL boots the first form's one processor on MODEL only.
+# protection keys the image turns on, and a last table gives each case's
+# figure on both models side by side with their ratio; --cpu MODEL boots
+# the first form's one processor on MODEL only.
 # --memory gives the machine SIZE of memory (QEMU's -m) instead of 512M.
 set -euo pipefail
 
@@ -94,13 +95,32 @@ boot() {
 	fi
 	tr -d '\r' <"$log" | sed -n "$prefix" | sed -e "$rename"
 }
+first=$(mktemp)
+max=$(mktemp)
+trap 'rm -f "$log" "$first" "$max"' EXIT
 if [ -n "$suffix" ]; then
-	boot --suffix "$suffix"
+	boot --suffix "$suffix" | tee "$first"
 else
-	boot
+	boot | tee "$first"
 fi
 if [ -n "$initrd" ] && [ -z "$once" ]; then
 	boot -smp 4
 	boot --suffix rdrand -cpu qemu64,+rdrand
-	boot --suffix cpu_max -cpu max
+	boot --suffix cpu_max -cpu max | tee "$max"
+	# Both models' figures of each one-processor case side by side, with
+	# the growth under "-cpu max".
+	echo "both models, one processor (instructions per operation):"
+	awk -F': ' '
+		$2 !~ / instructions/ { next }
+		NR == FNR { sub(/ instructions.*/, "", $2); def[$1] = $2; order[n++] = $1; next }
+		{ sub(/_cpu_max$/, "", $1); sub(/ instructions.*/, "", $2); max[$1] = $2 }
+		END {
+			printf "  %-42s %12s %12s %7s\n", "case", "default", "-cpu max", "ratio"
+			for (i = 0; i < n; i++) {
+				c = order[i]
+				if (!(c in max))
+					continue
+				printf "  %-42s %12s %12s %7.2f\n", c, def[c], max[c], (def[c] > 0 ? max[c] / def[c] : 0)
+			}
+		}' "$first" "$max"
 fi
