@@ -36,6 +36,7 @@ std::map<unsigned, bool> msr_read_only;
 u64 fake_tsc;
 std::map<std::pair<unsigned, unsigned>, std::tuple<unsigned, unsigned, unsigned, unsigned>> cpuid_table;
 host_cpuid_hook *cpuid_hook;
+host_msr_write_hook *msr_write_hook;
 } // namespace
 
 void host_set_port_handler(host_port_handler *h) { port_handler = h; }
@@ -122,8 +123,12 @@ extern "C" int host_wrmsr(unsigned int msr, u64 val)
 		return -5;
 	if (!msr_read_only.count(msr))
 		it->second = val;
+	if (msr_write_hook)
+		msr_write_hook(msr, val);
 	return 0;
 }
+
+void host_msr_set_write_hook(host_msr_write_hook *hook) { msr_write_hook = hook; }
 
 extern "C" u64 host_rdtsc(void) { return fake_tsc += 1000; }
 

@@ -32,6 +32,10 @@ void host_msr_remove(unsigned int msr);
 void host_msr_set_read_only(unsigned int msr, u64 value);
 void host_msr_clear();
 bool host_msr_get(unsigned int msr, u64 *value);
+/* Sees every accepted MSR write while installed: for registers that act,
+ * like a patch loader that changes the revision register. */
+typedef void host_msr_write_hook(unsigned int msr, u64 value);
+void host_msr_set_write_hook(host_msr_write_hook *hook);
 
 /* Physical memory the firmware left (its tables, the BIOS areas, device
  * register pages): while installed, early mappings of [phys, phys + size)

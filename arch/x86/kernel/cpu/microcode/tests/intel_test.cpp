@@ -17,8 +17,10 @@
 #include <korvu/slab.h>
 
 #include "../internal.h"
+#include "initrd_cpio.h"
 
 namespace microcode_intel_test {
+using microcode_test::cpio;
 namespace {
 
 constexpr u32 SIG = 0x000906ea; /* family 6, model 0x9e */
@@ -239,28 +241,6 @@ TEST(IntelMicrocode, ScanRefusesMalformedFiles)
 	/* A bad update stops the scan, even one for another processor. */
 	EXPECT_EQ(scan_microcode(bad_sum.data(), bad_sum.size(), &uci, false), nullptr);
 	EXPECT_EQ(scan_microcode(overrun.data(), overrun.size(), &uci, false), nullptr);
-}
-
-/* A newc archive with one member. */
-std::vector<u8> cpio(const std::string &name, const std::vector<u8> &data)
-{
-	std::vector<u8> out;
-	auto add = [&out](const std::string &member, const std::vector<u8> &body) {
-		char hdr[111];
-		snprintf(hdr, sizeof(hdr), "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1, 0100644, 0,
-			 0, 1, 0, (unsigned)body.size(), 0, 0, 0, 0, (unsigned)member.size() + 1, 0);
-		out.insert(out.end(), hdr, hdr + 110);
-		out.insert(out.end(), member.begin(), member.end());
-		out.push_back(0);
-		while (out.size() % 4)
-			out.push_back(0);
-		out.insert(out.end(), body.begin(), body.end());
-		while (out.size() % 4)
-			out.push_back(0);
-	};
-	add(name, data);
-	add("TRAILER!!!", {});
-	return out;
 }
 
 /* The simulated processor: CPUID(1) reports the revision of the update
