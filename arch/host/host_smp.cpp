@@ -63,4 +63,10 @@ int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
 	return ret;
 }
 
+/* From a processor coming up the same holds: nothing else runs. */
+int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
+{
+	return stop_machine(fn, data, cpus);
+}
+
 } // extern "C"

@@ -77,6 +77,11 @@ void cache_enable(void);
 void cache_aps_init(void);
 void set_cache_aps_delayed_init(bool val);
 bool get_cache_aps_delayed_init(void);
+extern struct cpumask *cpu_cacheinfo_mask;
+int cache_rendezvous_handler(void *unused);
+int cache_ap_online(unsigned int cpu);
+int cache_ap_offline(unsigned int cpu);
+int cache_ap_register(void);
 
 /* Steps owned by the mitigation code. */
 void x86_spec_ctrl_setup_ap(void);

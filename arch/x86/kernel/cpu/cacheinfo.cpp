@@ -15,11 +15,14 @@
 #include <arch/topology.h>
 #include <korvu/bitops.h>
 #include <korvu/cacheinfo.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/percpu.h>
 #include <korvu/spinlock.h>
+#include <korvu/stop_machine.h>
 
 #define LVL_1_INST 1
 #define LVL_1_DATA 2
@@ -586,13 +589,56 @@ void cache_bp_restore(void)
 		cache_cpu_init();
 }
 
-/* After start-up, the secondaries whose programming was deferred. Only one
- * processor runs so far, so there is nothing to rendezvous with. */
+/* The processors past the hot-plug starting state: those a processor
+ * coming up must program its MTRRs and PAT together with. */
+cpumask_var_t cpu_cacheinfo_mask;
+
+/* Every processor of a rendezvous stops here; only those to be
+ * programmed (all, when programming was deferred, else the one coming
+ * up, which is not yet marked online) write their registers. */
+int cache_rendezvous_handler(void *unused)
+{
+	(void)unused;
+	if (get_cache_aps_delayed_init() || !cpu_online(smp_processor_id()))
+		cache_cpu_init();
+	return 0;
+}
+
+/* Runs on the processor coming up, with interrupts off. */
+int cache_ap_online(unsigned int cpu)
+{
+	cpumask_set_cpu(cpu, cpu_cacheinfo_mask);
+	if (!memory_caching_control || get_cache_aps_delayed_init())
+		return 0;
+	stop_machine_from_inactive_cpu(cache_rendezvous_handler, nullptr, cpu_cacheinfo_mask);
+	return 0;
+}
+
+int cache_ap_offline(unsigned int cpu)
+{
+	cpumask_clear_cpu(cpu, cpu_cacheinfo_mask);
+	return 0;
+}
+
+int __init cache_ap_register(void)
+{
+	if (!zalloc_cpumask_var(&cpu_cacheinfo_mask, GFP_KERNEL))
+		return -ENOMEM;
+	cpumask_set_cpu(smp_processor_id(), cpu_cacheinfo_mask);
+	/* The processors already up were programmed at their own start. */
+	cpuhp_setup_state_nocalls(CPUHP_AP_CACHECTRL_STARTING, "x86/cachectrl:starting", cache_ap_online,
+				  cache_ap_offline);
+	return 0;
+}
+early_initcall(cache_ap_register);
+
+/* After start-up or resume, the secondaries whose programming was
+ * deferred, all at once. */
 void cache_aps_init(void)
 {
 	if (!memory_caching_control || !get_cache_aps_delayed_init())
 		return;
-	cache_cpu_init();
+	stop_machine(cache_rendezvous_handler, nullptr, cpu_online_mask);
 	set_cache_aps_delayed_init(false);
 }
 
