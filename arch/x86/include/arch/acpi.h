@@ -61,6 +61,7 @@ void arch_reserve_mem_area(u64 addr, size_t size);
 u64 x86_default_get_root_pointer(void);
 void x86_default_set_root_pointer(u64 addr);
 void acpi_generic_reduced_hw_init(void);
+void __iomem *x86_acpi_os_ioremap(acpi_physical_address phys, acpi_size size);
 
 static inline u64 acpi_arch_get_root_pointer(void) { return x86_init.acpi.get_root_pointer(); }
 

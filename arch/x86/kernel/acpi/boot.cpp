@@ -26,27 +26,36 @@
 #include <arch/cpufeature.h>
 #include <arch/e820.h>
 #include <arch/early_ioremap.h>
+#include <arch/hw_irq.h>
 #include <arch/hypervisor.h>
 #include <arch/i8259.h>
 #include <arch/io.h>
 #include <arch/io_apic.h>
 #include <arch/msr.h>
+#include <arch/pci_x86.h>
 #include <arch/setup.h>
+#include <arch/smp.h>
 #include <arch/topology.h>
 #include <arch/x86_init.h>
 #include <korvu/acpi.h>
 #include <korvu/bitops.h>
+#include <korvu/device.h>
 #include <korvu/errno.h>
+#include <korvu/guard.h>
 #include <korvu/init.h>
+#include <korvu/io.h>
 #include <korvu/ioport.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
 #include <korvu/mutex.h>
 #include <korvu/panic.h>
+#include <korvu/pci-acpi.h>
 #include <korvu/printk.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/xen/xen.h>
+
+#include "../../mm/numa_internal.h"
 
 /* Interrupts of the 8259 pair, routed identically unless overridden. */
 #define ACPI_LEGACY_IRQS 16
@@ -103,6 +112,7 @@ bool hpet_force_user;
 
 /* Serialises I/O APIC registration and GSI mapping. */
 static DEFINE_MUTEX(acpi_ioapic_lock);
+static void acpi_set_irq_model_ioapic(void);
 
 void disable_acpi(void)
 {
@@ -534,9 +544,7 @@ static void __init acpi_process_madt(void)
 		mutex_lock(&acpi_ioapic_lock);
 		error = acpi_parse_madt_ioapic_entries();
 		if (!error) {
-			/* Until ACPI GSI registration: no acpi_register_gsi
-			 * hooks are installed for the I/O APICs. */
-			acpi_irq_model = ACPI_IRQ_MODEL_IOAPIC;
+			acpi_set_irq_model_ioapic();
 			acpi_ioapic = 1;
 			smp_found_config = 1;
 		}
@@ -723,6 +731,155 @@ int __init acpi_boot_init(void)
 }
 
 /* ---- services for the ACPI core ---- */
+
+/* In the PIC model an interrupt number is its GSI; a level-triggered one
+ * is marked in the 8259 edge/level registers. */
+static int acpi_register_gsi_pic(struct device *dev, u32 gsi, int trigger, int polarity)
+{
+	(void)dev;
+	(void)polarity;
+	if (trigger == ACPI_LEVEL_SENSITIVE)
+		elcr_set_level_irq(gsi);
+	return (int)gsi;
+}
+
+static int acpi_register_gsi_ioapic(struct device *dev, u32 gsi, int trigger, int polarity)
+{
+	struct irq_alloc_info info;
+
+	ioapic_set_alloc_attr(&info, dev ? dev_to_node(dev) : NUMA_NO_NODE, trigger != ACPI_EDGE_SENSITIVE,
+			      polarity != 0);
+	Guard<struct mutex> g(&acpi_ioapic_lock);
+	return mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &info);
+}
+
+static void acpi_unregister_gsi_ioapic(u32 gsi)
+{
+	int irq;
+
+	mutex_lock(&acpi_ioapic_lock);
+	irq = mp_map_gsi_to_irq(gsi, 0, nullptr);
+	if (irq > 0)
+		mp_unmap_irq(irq);
+	mutex_unlock(&acpi_ioapic_lock);
+}
+
+/* The registration the interrupt model chose: the 8259's until the MADT
+ * supplies I/O APICs. */
+static int (*__acpi_register_gsi)(struct device *dev, u32 gsi, int trigger, int polarity) = acpi_register_gsi_pic;
+static void (*__acpi_unregister_gsi)(u32 gsi);
+
+static void acpi_set_irq_model_ioapic(void)
+{
+	acpi_irq_model = ACPI_IRQ_MODEL_IOAPIC;
+	__acpi_register_gsi = acpi_register_gsi_ioapic;
+	__acpi_unregister_gsi = acpi_unregister_gsi_ioapic;
+}
+
+int acpi_gsi_to_irq(u32 gsi, unsigned int *irqp)
+{
+	int is_level, active_low, rc, irq;
+
+	if (acpi_irq_model == ACPI_IRQ_MODEL_PIC) {
+		*irqp = gsi;
+		return 0;
+	}
+	rc = acpi_get_override_irq(gsi, &is_level, &active_low);
+	if (rc)
+		return rc;
+	irq = __acpi_register_gsi(nullptr, gsi, is_level ? ACPI_LEVEL_SENSITIVE : ACPI_EDGE_SENSITIVE,
+				  active_low ? ACPI_ACTIVE_LOW : ACPI_ACTIVE_HIGH);
+	if (irq < 0)
+		return irq;
+	*irqp = (unsigned int)irq;
+	return 0;
+}
+
+int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
+{
+	return __acpi_register_gsi(dev, gsi, trigger, polarity);
+}
+
+void acpi_unregister_gsi(u32 gsi)
+{
+	if (__acpi_unregister_gsi)
+		__acpi_unregister_gsi(gsi);
+}
+
+int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base)
+{
+	struct ioapic_domain_cfg cfg = {
+		.type = IOAPIC_DOMAIN_DYNAMIC,
+		.ops = &mp_ioapic_irqdomain_ops,
+		.dev = nullptr,
+	};
+	unsigned long long uid;
+	int ioapic_id, ret;
+
+	ioapic_id = acpi_get_ioapic_id(handle, gsi_base, &phys_addr);
+	if (ioapic_id < 0) {
+		if (ACPI_FAILURE(acpi_evaluate_integer(handle, "_UID", nullptr, &uid))) {
+			pr_warn("failed to get IOAPIC ID.\n");
+			return -EINVAL;
+		}
+		ioapic_id = (int)uid;
+	}
+	mutex_lock(&acpi_ioapic_lock);
+	ret = mp_register_ioapic(ioapic_id, (u32)phys_addr, gsi_base, &cfg);
+	mutex_unlock(&acpi_ioapic_lock);
+	return ret;
+}
+
+int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base)
+{
+	Guard<struct mutex> g(&acpi_ioapic_lock);
+
+	(void)handle;
+	return mp_unregister_ioapic(gsi_base);
+}
+
+int acpi_ioapic_registered(acpi_handle handle, u32 gsi_base)
+{
+	Guard<struct mutex> g(&acpi_ioapic_lock);
+
+	(void)handle;
+	return mp_ioapic_registered(gsi_base);
+}
+
+int acpi_map_cpu(acpi_handle handle, u32 physid, u32 acpi_id, int *pcpu)
+{
+	int cpu, nid;
+
+	cpu = topology_hotplug_apic(physid, acpi_id);
+	if (cpu < 0) {
+		pr_info("Unable to map lapic to logical cpu number\n");
+		return cpu;
+	}
+	acpi_processor_set_pdc(handle);
+	nid = acpi_get_node(handle);
+	if (nid != NUMA_NO_NODE) {
+		if (physid < MAX_LOCAL_APIC)
+			__apicid_to_node[physid] = (s16)nid;
+		numa_set_node(cpu, nid);
+	}
+	*pcpu = cpu;
+	return 0;
+}
+
+int acpi_unmap_cpu(int cpu)
+{
+	u32 apicid = per_cpu(x86_cpu_to_apicid, cpu);
+
+	if (apicid < MAX_LOCAL_APIC)
+		__apicid_to_node[apicid] = NUMA_NO_NODE;
+	topology_hotunplug_apic((unsigned int)cpu);
+	return 0;
+}
+
+void __iomem *x86_acpi_os_ioremap(acpi_physical_address phys, acpi_size size)
+{
+	return ioremap_cache(phys, size);
+}
 
 int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi)
 {

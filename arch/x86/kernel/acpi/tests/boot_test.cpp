@@ -559,6 +559,30 @@ TEST(AcpiServices, SciTriggerInTheElcr)
 	host_set_port_handler(nullptr);
 }
 
+/* In the PIC model a GSI is its interrupt, and a level-triggered one is
+ * marked in the edge/level registers. */
+TEST(AcpiServices, GsiInThePicModel)
+{
+	Machine m;
+	Elcr hw;
+	unsigned int irq = 0;
+
+	m.fw.place(qemu_tables::q35);
+	m.boot("noapic");
+	ASSERT_EQ(acpi_irq_model, ACPI_IRQ_MODEL_PIC);
+	EXPECT_EQ(acpi_gsi_to_irq(11, &irq), 0);
+	EXPECT_EQ(irq, 11u);
+	host_set_port_handler(&hw);
+	EXPECT_EQ(acpi_register_gsi(nullptr, 5, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH), 5);
+	EXPECT_EQ(hw.reg[0], 0x00);
+	EXPECT_EQ(acpi_register_gsi(nullptr, 5, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW), 5);
+	EXPECT_EQ(hw.reg[0], 0x20);
+	/* Nothing to release in this model. */
+	acpi_unregister_gsi(5);
+	EXPECT_EQ(hw.reg[0], 0x20);
+	host_set_port_handler(nullptr);
+}
+
 // ---- the I/O APIC table ----
 
 TEST(IoApicRegistration, Rules)
