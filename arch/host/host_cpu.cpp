@@ -126,7 +126,7 @@ void init_real_mode(void) {}
 
 /* Only device memory a test installed (host_set_firmware_memory) can be
  * mapped on the host; every other mapping fails. */
-void *ioremap_cache(resource_size_t, unsigned long) { return nullptr; }
+void *ioremap_cache(resource_size_t phys, unsigned long size) { return host_firmware_window(phys, size); }
 void *ioremap_wt(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap_wc(resource_size_t, unsigned long) { return nullptr; }
 void *ioremap(resource_size_t phys, unsigned long size) { return host_firmware_window(phys, size); }

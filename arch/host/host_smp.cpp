@@ -33,6 +33,8 @@ void smp_cpus_done(unsigned int max_cpus) {}
 static void host_stop_other_cpus(int wait) {}
 struct smp_ops smp_ops = {.stop_other_cpus = host_stop_other_cpus};
 void crash_smp_send_stop(void) {}
+/* No simulated processor is ever parked, so none has state to settle. */
+void play_dead_common(void) {}
 
 /* No self-interrupt: the tick runs IRQ work here. */
 bool arch_irq_work_has_interrupt(void) { return false; }

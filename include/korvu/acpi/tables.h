@@ -242,6 +242,34 @@ struct acpi_madt_local_apic_override {
 	u64 address;
 } __packed;
 
+/* The multiprocessor wake-up entry; reset_vector only from version 1. */
+struct acpi_madt_multiproc_wakeup {
+	struct acpi_subtable_header header;
+	u16 version;
+	u32 reserved;
+	u64 mailbox_address;
+	u64 reset_vector;
+} __packed;
+
+#define ACPI_MADT_MP_WAKEUP_VERSION_NONE 0
+#define ACPI_MADT_MP_WAKEUP_VERSION_V1 1
+#define ACPI_MADT_MP_WAKEUP_SIZE_V0 16
+#define ACPI_MADT_MP_WAKEUP_SIZE_V1 24
+
+/* The 4 KiB mailbox the wake-up entry names, shared with the firmware. */
+struct acpi_madt_multiproc_wakeup_mailbox {
+	u16 command;
+	u16 reserved;
+	u32 apic_id;
+	u64 wakeup_vector;
+	u8 reserved_os[2032];
+	u8 reserved_firmware[2048];
+} __packed;
+static_assert(sizeof(struct acpi_madt_multiproc_wakeup_mailbox) == 4096);
+
+#define ACPI_MP_WAKE_COMMAND_WAKEUP 1
+#define ACPI_MP_WAKE_COMMAND_TEST 2
+
 struct acpi_madt_local_sapic {
 	struct acpi_subtable_header header;
 	u8 processor_id;

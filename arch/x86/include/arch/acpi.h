@@ -63,6 +63,20 @@ void x86_default_set_root_pointer(u64 addr);
 void acpi_generic_reduced_hw_init(void);
 void __iomem *x86_acpi_os_ioremap(acpi_physical_address phys, acpi_size size);
 
+/* Starting processors through the firmware's wake-up mailbox. */
+union acpi_subtable_headers;
+extern u64 acpi_mp_wake_mailbox_paddr;
+extern struct acpi_madt_multiproc_wakeup_mailbox *acpi_mp_wake_mailbox;
+extern u64 acpi_mp_reset_vector_paddr;
+extern u64 acpi_mp_pgd;
+int acpi_parse_mp_wake(union acpi_subtable_headers *header, const unsigned long end);
+int acpi_wakeup_cpu(u32 apicid, unsigned long start_ip);
+void acpi_mp_cpu_die(unsigned int cpu);
+[[noreturn]] void acpi_mp_play_dead(void);
+[[noreturn]] void acpi_mp_stop_this_cpu(void);
+/* Clears CR4.PGE, loads CR3 with pgd and jumps to reset_vector. */
+[[noreturn]] void asm_acpi_mp_play_dead(u64 reset_vector, u64 pgd);
+
 static inline u64 acpi_arch_get_root_pointer(void) { return x86_init.acpi.get_root_pointer(); }
 
 } // extern "C"

@@ -550,8 +550,7 @@ static void __init acpi_process_madt(void)
 		}
 		mutex_unlock(&acpi_ioapic_lock);
 
-		/* acpi_table_parse_madt(ACPI_MADT_TYPE_MULTIPROC_WAKEUP,
-		 * acpi_parse_mp_wake, 1), with the wake-up mailbox. */
+		acpi_table_parse_madt(ACPI_MADT_TYPE_MULTIPROC_WAKEUP, acpi_parse_mp_wake, 1);
 	}
 	if (error == -EINVAL) {
 		pr_err("Invalid BIOS MADT, disabling ACPI\n");

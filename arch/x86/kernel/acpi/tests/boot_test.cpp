@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include <arch/hypervisor.h>
 #include <arch/io_apic.h>
 #include <arch/msr-index.h>
+#include <arch/page.h>
+#include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <arch/topology.h>
 #include <arch/x86_init.h>
@@ -26,6 +29,9 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ioport.h>
+#include <korvu/percpu.h>
+
+#include <arch/smp.h>
 
 #include "../../../../../drivers/acpi/tests/firmware.h"
 
@@ -33,6 +39,7 @@ namespace boot_test {
 
 extern "C" {
 void topology_init_possible_cpus(void);
+extern bool cpu_hotplug_offline_disabled;
 }
 
 using acpi_firmware::append;
@@ -640,6 +647,187 @@ TEST(IoApicRegistration, TableFull)
 	LogCapture log;
 	EXPECT_EQ(mp_register_ioapic(200, 0xfe800000, 24 * MAX_IO_APICS, &cfg), -ENOSPC);
 	EXPECT_TRUE(has(log, "Max # of I/O APICs (128) exceeded (found 128), skipping\n"));
+}
+
+// ---- the wake-up mailbox ----
+
+constexpr u64 MAILBOX = 0x7f000;
+constexpr u64 RESET_VECTOR = 0x7e010;
+/* The MADT's first entry, after its 44-byte header. */
+constexpr u64 FIRST_ENTRY = 0x100000 + 44;
+
+std::vector<u8> mp_wake(u16 version, u8 length, u64 mailbox, u64 reset_vector)
+{
+	std::vector<u8> e = {ACPI_MADT_TYPE_MULTIPROC_WAKEUP, length};
+
+	append<u16>(e, version);
+	append<u32>(e, 0);
+	append<u64>(e, mailbox);
+	if (length >= 24)
+		append<u64>(e, reset_vector);
+	return e;
+}
+
+u64 entry_mailbox(FirmwareMemory &fw)
+{
+	u64 v;
+
+	memcpy(&v, fw.at(FIRST_ENTRY + 8), sizeof(v));
+	return v;
+}
+
+std::vector<u8> two_cpus() { return lapic(0, 0, 1) + lapic(1, 1, 1) + ioapic(0, 0xfec00000, 0); }
+
+/* Where a virtual address leads through 4-level tables, or ~0. */
+u64 walk(u64 pgd_phys, u64 vaddr)
+{
+	u64 table = pgd_phys;
+
+	for (unsigned int shift = 39; shift >= 12; shift -= 9) {
+		u64 e = ((u64 *)__va(table))[(vaddr >> shift) & 511];
+
+		if (!(e & _PAGE_PRESENT))
+			return ~0ULL;
+		if (shift == 12 || (shift < 39 && (e & _PAGE_PSE)))
+			return (e & PTE_PFN_MASK & ~((1ULL << shift) - 1)) | (vaddr & ((1ULL << shift) - 1));
+		table = e & PTE_PFN_MASK;
+	}
+	return ~0ULL;
+}
+
+/* The firmware's side of the mailbox: takes one command, records it and
+ * clears it, or lets it stand. */
+struct MailboxFirmware {
+	volatile struct acpi_madt_multiproc_wakeup_mailbox *box;
+	std::thread thread;
+	u16 command = 0;
+	u32 apic_id = 0;
+	u64 vector = 0;
+
+	MailboxFirmware(FirmwareMemory &fw) : box((struct acpi_madt_multiproc_wakeup_mailbox *)fw.at(MAILBOX))
+	{
+		thread = std::thread([this] {
+			while (!__atomic_load_n(&box->command, __ATOMIC_ACQUIRE))
+				std::this_thread::yield();
+			command = box->command;
+			apic_id = box->apic_id;
+			vector = box->wakeup_vector;
+			__atomic_store_n(&box->command, 0, __ATOMIC_RELEASE);
+		});
+	}
+	~MailboxFirmware()
+	{
+		if (thread.joinable())
+			thread.join();
+	}
+};
+
+TEST(MpWake, VersionOneParksThroughTheResetVector)
+{
+	Machine m;
+	LogCapture log;
+
+	m.with_madt(mp_wake(1, 24, MAILBOX, RESET_VECTOR) + two_cpus());
+	m.boot();
+	EXPECT_TRUE(has(log, "APIC: wakeup_secondary_cpu_64() replaced with ")) << log.text();
+	EXPECT_EQ(acpi_mp_wake_mailbox_paddr, MAILBOX);
+	EXPECT_EQ(acpi_mp_reset_vector_paddr, RESET_VECTOR);
+	EXPECT_EQ(__x86_apic_override.wakeup_secondary_cpu_64, acpi_wakeup_cpu);
+	EXPECT_EQ(smp_ops.play_dead, acpi_mp_play_dead);
+	EXPECT_EQ(smp_ops.stop_this_cpu, acpi_mp_stop_this_cpu);
+	EXPECT_EQ(smp_ops.cpu_die, acpi_mp_cpu_die);
+	EXPECT_FALSE(cpu_hotplug_offline_disabled);
+	/* The entry keeps its mailbox for a later kernel. */
+	EXPECT_EQ(entry_mailbox(m.fw), MAILBOX);
+
+	/* The tables reach the reset vector as itself, and the park code
+	 * from its kernel address. */
+	ASSERT_NE(acpi_mp_pgd, 0u);
+	EXPECT_EQ(walk(acpi_mp_pgd, RESET_VECTOR), RESET_VECTOR);
+	u64 stub = (u64)(uintptr_t)asm_acpi_mp_play_dead;
+	EXPECT_EQ(walk(acpi_mp_pgd, stub), __pa(stub));
+	EXPECT_EQ(walk(acpi_mp_pgd, RESET_VECTOR + 0x200000), ~0ULL);
+
+	/* Waking a processor: the data, then the command, which the firmware
+	 * clears. */
+	{
+		MailboxFirmware firmware(m.fw);
+		EXPECT_EQ(acpi_wakeup_cpu(1, 0x9a000), 0);
+		firmware.thread.join();
+		EXPECT_EQ(firmware.command, ACPI_MP_WAKE_COMMAND_WAKEUP);
+		EXPECT_EQ(firmware.apic_id, 1u);
+		EXPECT_EQ(firmware.vector, 0x9a000u);
+	}
+	/* Handing one back that nobody answers: about a second of polls
+	 * (instant here), then the error; the command stands. */
+	per_cpu(x86_cpu_to_apicid, 1) = 1;
+	auto *box = (struct acpi_madt_multiproc_wakeup_mailbox *)m.fw.at(MAILBOX);
+	log.clear();
+	acpi_mp_cpu_die(1);
+	EXPECT_TRUE(has(log, "Failed to hand over CPU 1 to BIOS\n")) << log.text();
+	EXPECT_EQ(box->apic_id, 1u);
+	EXPECT_EQ(box->command, ACPI_MP_WAKE_COMMAND_TEST);
+}
+
+/* A version-1 entry too short for its reset vector is taken as version 0:
+ * offlining is off, and the table's mailbox reads 0 while this kernel
+ * keeps starting processors through its copy. */
+struct WakeCase {
+	const char *name;
+	u16 version;
+	u8 length;
+};
+
+TEST(MpWake, WithoutResetVectorOffliningIsOff)
+{
+	const WakeCase cases[] = {{"version 0", 0, 16}, {"version 1 of 16 bytes", 1, 16}};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Machine m;
+
+		cpu_hotplug_offline_disabled = false;
+		smp_ops.play_dead = nullptr;
+		/* The last machine's mailbox went with its memory. */
+		acpi_mp_wake_mailbox = nullptr;
+		m.with_madt(mp_wake(c.version, c.length, MAILBOX, RESET_VECTOR) + two_cpus());
+		m.boot();
+		EXPECT_TRUE(cpu_hotplug_offline_disabled);
+		EXPECT_EQ(entry_mailbox(m.fw), 0u);
+		EXPECT_EQ(acpi_mp_wake_mailbox_paddr, MAILBOX);
+		EXPECT_EQ(smp_ops.play_dead, nullptr);
+
+		MailboxFirmware firmware(m.fw);
+		EXPECT_EQ(acpi_wakeup_cpu(1, 0x9b000), 0);
+		firmware.thread.join();
+		EXPECT_EQ(firmware.vector, 0x9b000u);
+	}
+}
+
+TEST(MpWake, BadEntriesAndNoMailbox)
+{
+	std::vector<u8> e = mp_wake(1, 24, MAILBOX, RESET_VECTOR);
+	auto *h = (union acpi_subtable_headers *)e.data();
+	unsigned long base = (unsigned long)e.data();
+	LogCapture log;
+
+	EXPECT_EQ(acpi_parse_mp_wake(nullptr, base + 24), -EINVAL);
+	/* Fewer than 16 bytes left in the table. */
+	EXPECT_EQ(acpi_parse_mp_wake(h, base + 15), -EINVAL);
+	e[1] = 15;
+	EXPECT_EQ(acpi_parse_mp_wake(h, base + 24), -EINVAL);
+	EXPECT_EQ(acpi_mp_wake_mailbox_paddr, 0u);
+
+	/* After a kexec from a kernel that cleared the table's mailbox. */
+	EXPECT_EQ(acpi_wakeup_cpu(1, 0x9a000), -EOPNOTSUPP);
+	EXPECT_TRUE(has(log, "] No MADT mailbox: cannot bringup secondary CPUs. Booting with kexec?\n"))
+		<< log.text();
+	/* A mailbox that cannot be mapped fails the start instead of being
+	 * written through a null mapping. */
+	acpi_mp_wake_mailbox_paddr = 1ULL << 40;
+	EXPECT_EQ(acpi_wakeup_cpu(1, 0x9a000), -ENOMEM);
+	EXPECT_EQ(acpi_mp_wake_mailbox, nullptr);
+	acpi_mp_wake_mailbox_paddr = 0;
 }
 
 } // namespace boot_test
