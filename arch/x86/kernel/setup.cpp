@@ -389,11 +389,13 @@ void __init setup_arch(char **cmdline_p)
 	 * interrupt controllers. */
 	acpi_boot_table_init();
 	vsmp_init();
+	early_platform_quirks();
 	early_acpi_boot_init();
 	x86_init.mpparse.early_parse_smp_cfg();
 	initmem_init();
 	arch_reserve_crashkernel();
 	x86_init.paging.pagetable_init();
+	early_quirks();
 	topology_apply_cmdline_limits_early();
 	acpi_boot_init();
 	x86_init.mpparse.parse_smp_cfg();

@@ -15,6 +15,12 @@ struct msi_msg;
 #define IRQ_REMAP_XAPIC_MODE 0
 #define IRQ_REMAP_X2APIC_MODE 1
 
+extern "C" {
+/* Chipsets known to remap interrupts wrongly mark it early. */
+extern int irq_remap_broken;
+void set_irq_remapping_broken(void);
+}
+
 extern "C++" {
 static inline int irq_remapping_prepare(void) { return -ENODEV; }
 static inline int irq_remapping_enable(void) { return -ENODEV; }

@@ -93,3 +93,17 @@ extern u32 smpboot_control;
 extern void *initial_code;
 extern u32 *trampoline_lock;
 }
+
+/* Chipset quirks at start-up: the Apple machines, and the quirks run on
+ * the PCI devices before the PCI core exists. */
+struct resource;
+extern "C" {
+extern bool x86_apple_machine;
+void early_platform_quirks(void);
+void early_quirks(void);
+void early_pci_scan_bus(int bus);
+/* Main memory Intel integrated graphics keeps, once found (of size 0
+ * until then). */
+extern struct resource intel_graphics_stolen_res;
+u32 ati_ixp4x0_rev(int num, int slot, int func);
+}
