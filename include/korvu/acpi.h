@@ -126,18 +126,6 @@ void acpi_reboot(void);
  * blocks (S5's types power the machine off). */
 void acpi_enter_sleep_type(u8 typ_a, u8 typ_b);
 
-/* Interrupts of global system interrupt numbers, I/O APICs and processors
- * that come and go at run time (the architecture's). */
-struct device;
-int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
-int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity);
-void acpi_unregister_gsi(u32 gsi);
-int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base);
-int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base);
-int acpi_ioapic_registered(acpi_handle handle, u32 gsi_base);
-int acpi_map_cpu(acpi_handle handle, u32 physid, u32 acpi_id, int *pcpu);
-int acpi_unmap_cpu(int cpu);
-
 /* The processor core's: an I/O APIC object's ID (and address), or -1. */
 int acpi_get_ioapic_id(acpi_handle handle, u32 gsi_base, u64 *phys_addr);
 void acpi_processor_set_pdc(acpi_handle handle);

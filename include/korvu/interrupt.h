@@ -297,6 +297,8 @@ int show_interrupts(struct seq_file *p, void *v);
 void init_irq_proc(void);
 /* Set by a platform quirk: no affinity can be written through /proc. */
 extern int no_irq_affinity;
+/* Switches the checks for stuck interrupt lines off ("noirqdebug"). */
+int noirqdebug_setup(char *str);
 
 extern const char *const softirq_to_name[NR_SOFTIRQS];
 DECLARE_PER_CPU(struct task_struct *, ksoftirqd);

@@ -263,7 +263,7 @@ bool irq_wait_for_poll(struct irq_desc *desc)
 	return !irqd_irq_disabled(&desc->irq_data) && desc->action;
 }
 
-static int __init noirqdebug_setup(char *str)
+int __init noirqdebug_setup(char *str)
 {
 	noirqdebug = true;
 	printk(KERN_INFO "IRQ lockup detection disabled\n");

@@ -24,6 +24,7 @@
 #include <arch/io.h>
 #include <arch/msr.h>
 #include <arch/processor.h>
+#include <arch/setup.h>
 #include <arch/special_insns.h>
 #include <arch/tsc.h>
 #include <korvu/clocksource.h>
@@ -201,9 +202,12 @@ void hpet_restart_counter(void)
 	hpet_start_counter();
 }
 
-/* Until the forced-HPET chipset quirks: a resume only restarts the
- * counter. */
-static void hpet_resume_counter(struct clocksource *cs) { hpet_restart_counter(); }
+/* A chipset whose HPET was forced on is switched on again first. */
+static void hpet_resume_counter(struct clocksource *cs)
+{
+	force_hpet_resume();
+	hpet_restart_counter();
+}
 
 /* ---- the clock source ---- */
 

@@ -130,6 +130,10 @@ static inline unsigned long copy_mc_to_user(void __user *dst, const void *src, s
 	return raw_copy_to_user(dst, src, size);
 }
 
+/* Host copies never meet a machine check: there is no fragile copy to
+ * switch to. */
+static inline void enable_copy_mc_fragile(void) {}
+
 static inline int copy_to_nontemporal(void *dst, const void __user *src, size_t size)
 {
 	return (int)raw_copy_from_user(dst, src, size);

@@ -7,6 +7,7 @@
 #include <korvu/acpi.h>
 #include <korvu/types.h>
 
+struct device;
 struct resource;
 
 /* How interrupts reach the processors, as the firmware is told. */
@@ -62,6 +63,17 @@ u64 x86_default_get_root_pointer(void);
 void x86_default_set_root_pointer(u64 addr);
 void acpi_generic_reduced_hw_init(void);
 void __iomem *x86_acpi_os_ioremap(acpi_physical_address phys, acpi_size size);
+
+/* Interrupts of global system interrupt numbers, and I/O APICs and
+ * processors that come and go at run time. */
+int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
+int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity);
+void acpi_unregister_gsi(u32 gsi);
+int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base);
+int acpi_ioapic_registered(acpi_handle handle, u32 gsi_base);
+int acpi_map_cpu(acpi_handle handle, u32 physid, u32 acpi_id, int *pcpu);
+int acpi_unmap_cpu(int cpu);
 
 /* Starting processors through the firmware's wake-up mailbox. */
 union acpi_subtable_headers;

@@ -107,3 +107,33 @@ void early_pci_scan_bus(int bus);
 extern struct resource intel_graphics_stolen_res;
 u32 ati_ixp4x0_rev(int num, int slot, int func);
 }
+
+/* Which chipset's sequence switches a forced HPET on again at resume. */
+enum force_hpet_resume_type {
+	NONE_FORCE_HPET_RESUME = 0,
+	OLD_ICH_FORCE_HPET_RESUME = 1,
+	ICH_FORCE_HPET_RESUME = 2,
+	VT8237_FORCE_HPET_RESUME = 3,
+	NVIDIA_FORCE_HPET_RESUME = 4,
+	ATI_FORCE_HPET_RESUME = 5,
+};
+
+struct pci_dev;
+extern "C" {
+extern enum force_hpet_resume_type force_hpet_resume_type;
+/* Called by the HPET code before it restarts the counter after resume. */
+void force_hpet_resume(void);
+void ich_force_enable_hpet(struct pci_dev *dev);
+void old_ich_force_enable_hpet(struct pci_dev *dev);
+void old_ich_force_enable_hpet_user(struct pci_dev *dev);
+void vt8237_force_enable_hpet(struct pci_dev *dev);
+void nvidia_force_enable_hpet(struct pci_dev *dev);
+void ati_force_enable_hpet(struct pci_dev *dev);
+void e6xx_force_enable_hpet(struct pci_dev *dev);
+void force_disable_hpet_msi(struct pci_dev *dev);
+void quirk_intel_irqbalance(struct pci_dev *dev);
+void quirk_amd_nb_node(struct pci_dev *dev);
+void amd_disable_seq_and_redirect_scrub(struct pci_dev *dev);
+void quirk_intel_brickland_xeon_ras_cap(struct pci_dev *pdev);
+void quirk_intel_purley_xeon_ras_cap(struct pci_dev *pdev);
+}
