@@ -1,6 +1,7 @@
 // AMD processor set-up: early enumeration, the boot processor's decisions,
 // per-family errata work-arounds and chicken bits, TLB sizes and the masks
 // of the debug-address registers.
+#include <arch/amd_nb.h>
 #include <arch/cmdline.h>
 #include <arch/cpu.h>
 #include <arch/nospec-branch.h>
@@ -345,8 +346,10 @@ static void init_amd_k8(struct cpuinfo_x86 *c)
 
 static void init_amd_gh(struct cpuinfo_x86 *c)
 {
-	if (c == &boot_cpu_data)
+	if (c == &boot_cpu_data) {
+		check_enable_amd_mmconf_dmi();
 		fam10h_check_enable_mmcfg();
+	}
 
 	/* Erratum 560: disable GART table walk probing. */
 	msr_set_bit(MSR_AMD64_NB_CFG2, 10);

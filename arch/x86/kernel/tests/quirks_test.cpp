@@ -16,7 +16,7 @@
 #include <korvu/interrupt.h>
 #include <korvu/pci.h>
 
-#include "../../../../drivers/pci/tests/pci_sim.h"
+#include "sim_bus.h"
 
 namespace x86_quirks_test {
 namespace {
@@ -24,15 +24,14 @@ namespace {
 using pci_sim::Function;
 using pci_sim::SimSysdata;
 using pci_sim::Tree;
+using x86_sim_bus::SimBus;
 
 constexpr u64 RCBA = 0xfed1c000;
 
-class ChipsetQuirks : public testing::Test {
+class ChipsetQuirks : public testing::Test, protected SimBus {
 protected:
 	void SetUp() override
 	{
-		bus.ops = &pci_sim::sim_ops;
-		bus.sysdata = &sd;
 		hpet_address = 0;
 		force_hpet_address = 0;
 		force_hpet_resume_type = NONE_FORCE_HPET_RESUME;
@@ -40,31 +39,8 @@ protected:
 		host_set_firmware_memory(RCBA, sizeof(rcba), rcba);
 	}
 	void TearDown() override { host_set_firmware_memory(RCBA, sizeof(rcba), nullptr); }
-
-	/* A function of bus 0 whose device-specific registers are writable. */
-	struct pci_dev *dev(unsigned int devfn, u16 vendor, u16 device, u8 rev = 0)
-	{
-		Function *f = tree.at(devfn);
-		auto &d = devs.emplace_back(std::make_unique<struct pci_dev>());
-
-		f->ids(vendor, device, 0x060100);
-		for (int i = 0x40; i < 0x100; i++)
-			f->wmask[i] = 0xff;
-		*d = {};
-		d->bus = &bus;
-		d->devfn = devfn;
-		d->vendor = vendor;
-		d->device = device;
-		d->revision = rev;
-		d->cfg_size = PCI_CFG_SPACE_SIZE;
-		return d.get();
-	}
 	u32 hptc() const { return *(const u32 *)(rcba + 0x3404); }
 
-	Tree tree;
-	SimSysdata sd = {{0, -1, nullptr, nullptr, nullptr}, &tree};
-	struct pci_bus bus = {};
-	std::vector<std::unique_ptr<struct pci_dev>> devs;
 	alignas(8) u8 rcba[0x4000] = {};
 };
 
@@ -175,7 +151,6 @@ TEST_F(ChipsetQuirks, AtiBeforeRevision82)
 	struct pci_dev *d = dev(PCI_DEVFN(20, 0), 0x1002, 0x4372, 0x81);
 	Function *f = tree.at(d->devfn);
 
-	f->put(PCI_REVISION_ID, 1, 0x81);
 	hpet_force_user = true;
 	ati_force_enable_hpet(d);
 	EXPECT_EQ(force_hpet_address, 0u);
