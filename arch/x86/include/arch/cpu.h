@@ -82,6 +82,13 @@ int cache_rendezvous_handler(void *unused);
 int cache_ap_online(unsigned int cpu);
 int cache_ap_offline(unsigned int cpu);
 int cache_ap_register(void);
+/* The L3 files of an AMD northbridge's cache leaf (none for other leaves). */
+struct attribute;
+struct attribute_group;
+struct cacheinfo;
+struct kobject;
+const struct attribute_group *cache_get_priv_group(struct cacheinfo *ci);
+umode_t cache_private_attrs_is_visible(struct kobject *kobj, struct attribute *attr, int unused);
 
 /* Steps owned by the mitigation code. */
 void x86_spec_ctrl_setup_ap(void);

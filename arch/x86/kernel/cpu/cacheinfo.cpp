@@ -6,6 +6,7 @@
 // 0x8000001d (Hygon, and AMD with topology extensions), or are synthesised
 // from leaves 0x80000005/6 on older AMD processors; Intel processors without
 // leaf 4 describe their caches with the descriptor bytes of leaf 2.
+#include <arch/amd_nb.h>
 #include <arch/cpu.h>
 #include <arch/cpufeature.h>
 #include <arch/mtrr.h>
@@ -15,6 +16,12 @@
 #include <arch/topology.h>
 #include <korvu/bitops.h>
 #include <korvu/cacheinfo.h>
+#include <korvu/capability.h>
+#include <korvu/device.h>
+#include <korvu/kstrtox.h>
+#include <korvu/pci.h>
+#include <korvu/printk.h>
+#include <korvu/sysfs.h>
 #include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
@@ -100,16 +107,13 @@ union _cpuid4_leaf_ecx {
 	u32 full;
 };
 
-struct amd_northbridge;
-
 struct _cpuid4_info_regs {
 	union _cpuid4_leaf_eax eax;
 	union _cpuid4_leaf_ebx ebx;
 	union _cpuid4_leaf_ecx ecx;
 	unsigned int id;
 	unsigned long size;
-	/* The AMD northbridge of this node. Until the northbridge table:
-	 * always null (and no L3 index-disable files). */
+	/* The AMD northbridge of this node, for the L3 leaves. */
 	struct amd_northbridge *nb;
 };
 
@@ -236,6 +240,35 @@ static void amd_cpuid4(int index, union _cpuid4_leaf_eax *eax, union _cpuid4_lea
 		(size_in_kb * 1024) / line_size / (ebx->split.ways_of_associativity + 1) - 1;
 }
 
+/* The highest L3 index the node can disable, from the sub-caches its
+ * miscellaneous function reports enabled; once per node. */
+static void amd_calc_l3_indices(struct amd_northbridge *nb)
+{
+	struct amd_l3_cache *l3 = &nb->l3_cache;
+	unsigned int sc0, sc1, sc2, sc3;
+	u32 val = 0;
+
+	pci_read_config_dword(nb->misc, 0x1c4, &val);
+	l3->subcaches[0] = sc0 = !(val & (1U << 0));
+	l3->subcaches[1] = sc1 = !(val & (1U << 4));
+	if (boot_cpu_data.x86 == 0x15) {
+		l3->subcaches[0] = sc0 += !(val & (1U << 1));
+		l3->subcaches[1] = sc1 += !(val & (1U << 5));
+	}
+	l3->subcaches[2] = sc2 = !(val & (1U << 8)) + !(val & (1U << 9));
+	l3->subcaches[3] = sc3 = !(val & (1U << 12)) + !(val & (1U << 13));
+	l3->indices = (max(max(max(sc0, sc1), sc2), sc3) << 10) - 1;
+}
+
+static void amd_init_l3_cache(struct _cpuid4_info_regs *this_leaf, int index)
+{
+	if (index < 3)
+		return;
+	this_leaf->nb = node_to_amd_nb((int)per_cpu(cpu_info, smp_processor_id()).topo.amd_node_id);
+	if (this_leaf->nb && !this_leaf->nb->l3_cache.indices)
+		amd_calc_l3_indices(this_leaf->nb);
+}
+
 static int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf)
 {
 	union _cpuid4_leaf_eax eax;
@@ -264,6 +297,8 @@ static int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_le
 			  (ebx.split.physical_line_partition + 1) *
 			  (ebx.split.ways_of_associativity + 1);
 	this_leaf->nb = nullptr;
+	if (vendor == X86_VENDOR_AMD || vendor == X86_VENDOR_HYGON)
+		amd_init_l3_cache(this_leaf, index);
 	return 0;
 }
 
@@ -510,6 +545,172 @@ int populate_cache_leaves(unsigned int cpu)
 	}
 	this_cpu_ci->cpu_map_populated = true;
 	return 0;
+}
+
+/* ---- the L3 files of AMD northbridges ---- */
+
+static struct cacheinfo *leaf_of(struct device *dev) { return (struct cacheinfo *)dev_get_drvdata(dev); }
+
+/* The index a disable slot holds, or -1 when it is free. */
+static int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot)
+{
+	u32 reg = 0;
+
+	pci_read_config_dword(nb->misc, 0x1bc + slot * 4, &reg);
+	if (reg & (3U << 30))
+		return (int)(reg & 0xfff);
+	return -1;
+}
+
+static ssize_t show_cache_disable(struct cacheinfo *ci, char *buf, unsigned int slot)
+{
+	int index = amd_get_l3_disable_slot((struct amd_northbridge *)ci->priv, slot);
+
+	if (index >= 0)
+		return sysfs_emit(buf, "%d\n", index);
+	return sysfs_emit(buf, "FREE\n");
+}
+
+/* Each enabled sub-cache in turn: the index is disabled, the caches are
+ * written back on a processor sharing the L3, then the slot is locked. */
+static void amd_l3_disable_index(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long idx)
+{
+	idx |= 1UL << 30;
+	for (unsigned int i = 0; i < 4; i++) {
+		u32 reg = (u32)(idx | ((unsigned long)i << 20));
+
+		if (!nb->l3_cache.subcaches[i])
+			continue;
+		pci_write_config_dword(nb->misc, 0x1bc + slot * 4, reg);
+		wbinvd_on_cpu(cpu);
+		reg |= 1U << 31;
+		pci_write_config_dword(nb->misc, 0x1bc + slot * 4, reg);
+	}
+}
+
+static int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long index)
+{
+	if (amd_get_l3_disable_slot(nb, slot) >= 0)
+		return -EEXIST;
+	if (index > nb->l3_cache.indices)
+		return -EINVAL;
+	if ((long)index == amd_get_l3_disable_slot(nb, !slot))
+		return -EEXIST;
+	amd_l3_disable_index(nb, cpu, slot, index);
+	return 0;
+}
+
+static ssize_t store_cache_disable(struct cacheinfo *ci, const char *buf, size_t count, unsigned int slot)
+{
+	unsigned long val = 0;
+	int cpu, err;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	cpu = (int)cpumask_first(&ci->shared_cpu_map);
+	if (kstrtoul(buf, 10, &val) < 0)
+		return -EINVAL;
+	err = amd_set_l3_disable_slot((struct amd_northbridge *)ci->priv, cpu, slot, val);
+	if (err) {
+		if (err == -EEXIST)
+			pr_warn("L3 slot %d in use/index already disabled!\n", slot);
+		return err;
+	}
+	return (ssize_t)count;
+}
+
+/* The files of the two disable slots. */
+#define CACHE_DISABLE_FILE(slot)                                                                            \
+	static ssize_t cache_disable_##slot##_show(struct device *dev, struct device_attribute *attr, char *buf)  \
+	{                                                                                                     \
+		(void)attr;                                                                                   \
+		return show_cache_disable(leaf_of(dev), buf, slot);                                           \
+	}                                                                                                     \
+	static ssize_t cache_disable_##slot##_store(struct device *dev, struct device_attribute *attr,         \
+						    const char *buf, size_t count)                            \
+	{                                                                                                     \
+		(void)attr;                                                                                   \
+		return store_cache_disable(leaf_of(dev), buf, count, slot);                                   \
+	}                                                                                                     \
+	static DEVICE_ATTR(cache_disable_##slot, 0644, cache_disable_##slot##_show, cache_disable_##slot##_store)
+
+CACHE_DISABLE_FILE(0);
+CACHE_DISABLE_FILE(1);
+
+#undef CACHE_DISABLE_FILE
+
+static ssize_t subcaches_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)attr;
+	return sysfs_emit(buf, "%x\n", amd_get_subcaches((int)cpumask_first(&leaf_of(dev)->shared_cpu_map)));
+}
+
+static ssize_t subcaches_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	unsigned long val;
+
+	(void)attr;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (kstrtoul(buf, 16, &val) < 0)
+		return -EINVAL;
+	if (amd_set_subcaches((int)cpumask_first(&leaf_of(dev)->shared_cpu_map), val))
+		return -EINVAL;
+	return (ssize_t)count;
+}
+
+static DEVICE_ATTR(subcaches, 0644, subcaches_show, subcaches_store);
+
+umode_t cache_private_attrs_is_visible(struct kobject *kobj, struct attribute *attr, int unused)
+{
+	struct cacheinfo *ci = leaf_of(kobj_to_dev(kobj));
+
+	(void)unused;
+	if (!ci->priv)
+		return 0;
+	if ((attr == &dev_attr_cache_disable_0.attr || attr == &dev_attr_cache_disable_1.attr) &&
+	    amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE))
+		return attr->mode;
+	if (attr == &dev_attr_subcaches.attr && amd_nb_has_feature(AMD_NB_L3_PARTITIONING))
+		return attr->mode;
+	return 0;
+}
+
+/* At most the two disable files and the sub-cache file, and the end. */
+static struct attribute *amd_l3_attrs[4];
+
+static struct attribute_group cache_private_group = {
+	.name = nullptr,
+	.is_visible = cache_private_attrs_is_visible,
+	.is_bin_visible = nullptr,
+	.attrs = amd_l3_attrs,
+	.bin_attrs = nullptr,
+};
+
+static void init_amd_l3_attrs(void)
+{
+	unsigned int n = 0;
+
+	if (amd_l3_attrs[0])
+		return;
+	if (amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE)) {
+		amd_l3_attrs[n++] = &dev_attr_cache_disable_0.attr;
+		amd_l3_attrs[n++] = &dev_attr_cache_disable_1.attr;
+	}
+	if (amd_nb_has_feature(AMD_NB_L3_PARTITIONING))
+		amd_l3_attrs[n++] = &dev_attr_subcaches.attr;
+	amd_l3_attrs[n] = nullptr;
+}
+
+const struct attribute_group *cache_get_priv_group(struct cacheinfo *ci)
+{
+	struct amd_northbridge *nb = (struct amd_northbridge *)ci->priv;
+
+	if (ci->level < 3 || !nb)
+		return nullptr;
+	if (nb->l3_cache.indices)
+		init_amd_l3_attrs();
+	return &cache_private_group;
 }
 
 /*
