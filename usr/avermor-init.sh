@@ -16,7 +16,10 @@
 # rules allow tmpfs on one directory and refuse it on another; a
 # namespace's profile leaves the root's tasks alone and goes with its
 # namespace; a complain-mode exec moves into a learning profile; a shell
-# stacks a profile, changes to one now or at its next exec.
+# stacks a profile, changes to one now or at its next exec; path
+# operations and hard links follow their rules; an exec into another
+# profile closes the descriptors it may not use; pivot_root follows its
+# rule.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -167,4 +170,53 @@ check ns_not_outside "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_ns ok "$(printf :inner: >/tmp/name; put /tmp/name $A/.remove)"
 check ns_removed "" "$(grep inner $A/profiles)"
 check remove_ns_again "No such file or directory" "$(put /tmp/name $A/.remove)"
+
+# Path operations: creating, removing, renaming and changing modes only
+# below /tmp/files; a hard link needs a rule for the pair, and one to
+# /tmp/secret may not grant more than /tmp/secret.
+for a in ln mkdir rm mv chmod; do cp /bin/busybox /confined/$a; done
+mkdir -p /tmp/files
+echo t >/tmp/files/t1
+echo x >/tmp/files/x
+echo a >/tmp/files/a
+echo k >/tmp/keep
+echo s >/tmp/secret
+check load_files ok "$(put $P/files.bin $A/.load)"
+check mkdir_allowed 0 "$(/confined/mkdir /tmp/files/d 2>&1; echo $?)"
+check mkdir_refused "mkdir: can't create directory '/tmp/nodir': Permission denied" "$(/confined/mkdir /tmp/nodir 2>&1)"
+check unlink_allowed "0 gone" "$( (/confined/rm /tmp/files/x 2>&1; echo $?; [ -e /tmp/files/x ] || echo gone) | tr '\n' ' ' | sed 's/ $//')"
+check unlink_refused "1 kept" "$( (/confined/rm -f /tmp/keep 2>/dev/null; echo $?; [ -e /tmp/keep ] && echo kept) | tr '\n' ' ' | sed 's/ $//')"
+check rename_allowed "0 b" "$( (/confined/mv /tmp/files/a /tmp/files/b 2>&1; echo $?; ls /tmp/files | grep -x b) | tr '\n' ' ' | sed 's/ $//')"
+check rename_refused "1 b" "$( (/confined/mv /tmp/files/b /tmp/moved 2>/dev/null; echo $?; ls /tmp/files | grep -x b) | tr '\n' ' ' | sed 's/ $//')"
+check chmod_allowed "0 600" "$( (/confined/chmod 600 /tmp/files/b 2>&1; echo $?; stat -c %a /tmp/files/b) | tr '\n' ' ' | sed 's/ $//')"
+check chmod_refused "1 644" "$( (/confined/chmod 600 /tmp/keep 2>/dev/null; echo $?; stat -c %a /tmp/keep) | tr '\n' ' ' | sed 's/ $//')"
+check link_allowed "0 t" "$( (/confined/ln /tmp/files/t1 /tmp/files/l1 2>&1; echo $?; cat /tmp/files/l1) | tr '\n' ' ' | sed 's/ $//')"
+check link_target_restricted "ln: /tmp/files/l2: Permission denied" "$(/confined/ln /tmp/files/t1 /tmp/files/l2 2>&1)"
+check link_not_subset "ln: /tmp/files/l3: Permission denied" "$(/confined/ln /tmp/secret /tmp/files/l3 2>&1)"
+check link_unnamed "ln: /tmp/files/l4: Permission denied" "$(/confined/ln /tmp/files/t1 /tmp/files/l4 2>&1)"
+
+# Inherited descriptors: at an exec into another profile a descriptor
+# the new profile may not use as opened is closed; others stay.
+mkdir -p /inherit
+cp /bin/busybox /inherit/sh
+cp /bin/busybox /inherit/cat
+: >/tmp/inherit
+check load_inherit ok "$(put $P/inherit.bin $A/.load)"
+check inherit_closed "cat: can't open '/proc/self/fdinfo/3': No such file or directory" "$(/inherit/sh -c 'exec 3>/tmp/inherit; exec /inherit/cat /proc/self/fdinfo/3' 2>&1)"
+check inherit_kept "flags" "$(/inherit/sh -c 'exec 4</proc/version; exec /inherit/cat /proc/self/fdinfo/4' 2>&1 | grep -o '^flags')"
+check inherit_attr "/inherit/cat (enforce)" "$(/inherit/sh -c 'exec /inherit/cat /proc/self/attr/current' 2>&1)"
+
+# pivot_root: the rule names the new root and where the old one goes.
+# The initramfs root cannot be pivoted, so an allowed call reaches the
+# file system's own refusal (Invalid argument) and a refused one stops
+# at the profile (Permission denied).
+cp /bin/busybox /confined/pivot_root
+mkdir -p /newroot
+mount -t tmpfs tmpfs /newroot
+mkdir -p /newroot/old /newroot/other
+check load_pivot ok "$(put $P/pivot.bin $A/.load)"
+check pivot_allowed "Invalid argument" "$(/confined/pivot_root /newroot /newroot/old 2>&1 | sed 's/.*: //')"
+check pivot_refused "Permission denied" "$(/confined/pivot_root /newroot /newroot/other 2>&1 | sed 's/.*: //')"
+check pivot_unconfined "Invalid argument" "$(pivot_root /newroot /newroot/other 2>&1 | sed 's/.*: //')"
+umount /newroot
 summary

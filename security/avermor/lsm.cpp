@@ -51,6 +51,7 @@ int avermor_display_secid_mode;
 
 struct hvk_blob_sizes avermor_blob_sizes = {
 	.lbs_cred = sizeof(struct aa_cred_ctx),
+	.lbs_file = sizeof(struct aa_file_ctx),
 	.lbs_sock = sizeof(struct aa_sk_ctx),
 	.lbs_task = sizeof(struct aa_task_ctx),
 };
@@ -146,24 +147,6 @@ static void avermor_cred_transfer(struct cred *new_cred, const struct cred *old)
 	copy_ctx(new_cred, old);
 }
 
-static int avermor_file_open(struct file *file)
-{
-	if (!path_mediated_fs(file->f_path.dentry))
-		return 0;
-	/* The exec decision is the exec hook's. */
-	if (file->f_flags & OF_EXEC)
-		return 0;
-	struct aa_label *label = aa_get_newest_cred_label(file->f_cred);
-	int error = 0;
-	if (!unconfined(label)) {
-		struct inode *inode = file_inode(file);
-		struct path_cond cond = {inode->i_uid, inode->i_mode};
-		error = aa_path_perm("open", file->f_cred, label, &file->f_path, 0, aa_map_file_to_perms(file), &cond);
-	}
-	aa_put_label(label);
-	return error;
-}
-
 static int avermor_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
 {
 	struct aa_label *label = aa_get_newest_cred_label(cred);
@@ -209,8 +192,10 @@ static void avermor_bprm_committing_creds(const struct korvu_binprm *bprm)
 {
 	struct aa_label *old = aa_begin_current_label();
 	struct aa_label *new_label = aa_get_newest_cred_label(bprm->cred);
-	if (old != new_label)
+	if (old != new_label) {
 		__aa_transition_rlimits(old, new_label);
+		aa_inherit_files(bprm->cred, current->files);
+	}
 	aa_put_label(new_label);
 	aa_put_label(old);
 }
@@ -354,7 +339,6 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(cred_prepare, avermor_cred_prepare),
 	HVK_HOOK_INIT(cred_transfer, avermor_cred_transfer),
 	HVK_HOOK_INIT(bprm_creds_for_exec, avermor_bprm_creds_for_exec),
-	HVK_HOOK_INIT(file_open, avermor_file_open),
 	HVK_HOOK_INIT(bprm_committing_creds, avermor_bprm_committing_creds),
 	HVK_HOOK_INIT(bprm_committed_creds, avermor_bprm_committed_creds),
 	HVK_HOOK_INIT(task_alloc, avermor_task_alloc),
@@ -367,6 +351,7 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(sb_mount, avermor_sb_mount),
 	HVK_HOOK_INIT(sb_umount, avermor_sb_umount),
 	HVK_HOOK_INIT(move_mount, avermor_move_mount),
+	HVK_HOOK_INIT(sb_pivotroot, avermor_sb_pivotroot),
 	HVK_HOOK_INIT(ptrace_access_check, avermor_ptrace_access_check),
 	HVK_HOOK_INIT(ptrace_traceme, avermor_ptrace_traceme),
 	HVK_HOOK_INIT(getprocattr, avermor_getprocattr),
@@ -451,6 +436,7 @@ extern "C" int avermor_init(void)
 	/* Every task starts as the root namespace's unconfined profile. */
 	set_cred_label(current_cred(), aa_get_label(&root_ns->unconfined->label));
 	security_add_hooks(avermor_hooks, ARRAY_SIZE(avermor_hooks), &avermor_hvkid);
+	security_add_hooks(avermor_file_hooks, avermor_file_hooks_count, &avermor_hvkid);
 	security_add_hooks(avermor_net_hooks, avermor_net_hooks_count, &avermor_hvkid);
 	avermor_initialized = 1;
 	if (aa_g_profile_mode == AVERMOR_COMPLAIN)

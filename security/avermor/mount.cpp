@@ -17,6 +17,7 @@
 
 #include "include/audit.h"
 #include "include/cred.h"
+#include "include/domain.h"
 #include "include/file.h"
 #include "include/buffers.h"
 #include "include/mount.h"
@@ -356,6 +357,72 @@ extern "C" int aa_mount_change_type(struct aa_label *label, const struct path *p
 	return each_mount_profile(label, false, [&](struct aa_profile *p, char *buf, char *) {
 		return match_mnt(p, path, buf, nullptr, nullptr, nullptr, flags, nullptr, false);
 	});
+}
+
+/* One profile's say on a pivot_root: the new root's name, a NUL, then the
+ * old root's name must reach a state granting it. The result is the label
+ * the profile moves the task to (its own newest version), or null with
+ * *error set. */
+static struct aa_label *build_pivotroot(struct aa_profile *profile, const struct path *new_path, char *new_buffer,
+					const struct path *old_path, char *old_buffer, int *error)
+{
+	if (!mediates_mount(profile))
+		return aa_get_newest_label(&profile->label);
+	struct aa_ruleset *rules = aa_first_ruleset(profile);
+	struct aa_perms perms = {};
+	const char *old_name = nullptr, *new_name = nullptr, *info = nullptr;
+	*error = aa_path_name(old_path, path_flags_of(profile, old_path), old_buffer, &old_name, &info,
+			      profile->disconnected);
+	if (!*error)
+		*error = aa_path_name(new_path, path_flags_of(profile, new_path), new_buffer, &new_name, &info,
+				      profile->disconnected);
+	if (!*error) {
+		aa_state_t state = aa_dfa_match(rules->policy->dfa, rules->policy->start[AA_CLASS_MOUNT], new_name);
+		state = aa_dfa_next(rules->policy->dfa, state, 0);
+		state = aa_dfa_match(rules->policy->dfa, state, old_name);
+		perms = *aa_lookup_perms(rules->policy, state);
+		if (!(perms.allow & AA_MAY_PIVOTROOT))
+			*error = -EACCES;
+	}
+	*error = audit_mount(profile, "pivotroot", new_name, old_name, nullptr, 0, nullptr, AA_MAY_PIVOTROOT, &perms,
+			     info, *error);
+	return *error ? nullptr : aa_get_newest_label(&profile->label);
+}
+
+/* pivot_root moves the task into the label its profiles give; a refusal
+ * by any of them keeps the old one. */
+extern "C" int aa_pivotroot(const struct cred *subj_cred, struct aa_label *label, const struct path *old_path,
+			    const struct path *new_path)
+{
+	char *old_buffer = aa_get_buffer(false);
+	char *new_buffer = aa_get_buffer(false);
+	int error = -ENOMEM;
+	if (old_buffer && new_buffer) {
+		struct aa_label *target = build_label(label, &error, [&](struct aa_profile *p, int *err) {
+			return build_pivotroot(p, new_path, new_buffer, old_path, old_buffer, err);
+		});
+		if (target) {
+			error = aa_replace_current_label(target);
+			aa_put_label(target);
+		} else if (!error) {
+			struct aa_perms none = {};
+			for (int i = 0; i < label->size; i++)
+				audit_mount(label->vec[i], "pivotroot", nullptr, nullptr, nullptr, 0, nullptr,
+					    AA_MAY_PIVOTROOT, &none, "label build failed", -ENOMEM);
+			error = -ENOMEM;
+		}
+	}
+	aa_put_buffer(new_buffer);
+	aa_put_buffer(old_buffer);
+	return error;
+}
+
+extern "C" int avermor_sb_pivotroot(const struct path *old_path, const struct path *new_path)
+{
+	struct aa_label *label = aa_begin_current_label();
+	int error = unconfined(label) ? 0 : aa_pivotroot(current_cred(), label, old_path, new_path);
+	aa_put_label(label);
+	return error;
 }
 
 extern "C" int avermor_sb_mount(const char *dev_name, const struct path *path, const char *type,

@@ -342,6 +342,59 @@ private:
 		p.policy.push_back(r);
 	}
 
+	/* "pivot_root oldroot=OLD NEW": the new root, a NUL, then where the
+	 * old root goes; directories are named with their trailing slash. */
+	void pivot_root_rule(Profile &p)
+	{
+		std::string old_root, new_root;
+		for (const std::string &w : words_to_comma()) {
+			if (w.rfind("oldroot=", 0) == 0 && old_root.empty())
+				old_root = w.substr(8);
+			else if (w.rfind("oldroot=", 0) != 0 && new_root.empty())
+				new_root = w;
+			else
+				return fail("unexpected '" + w + "' in a pivot_root rule");
+		}
+		if (old_root.empty() || new_root.empty())
+			return fail("pivot_root needs oldroot=OLD NEW");
+		Rule r;
+		r.pattern = lit(7) + new_root + lit(0) + old_root;
+		r.owner_allow = 0x1;
+		p.policy.push_back(r);
+	}
+
+	/* "[audit] [deny] secmark LABEL": "*" stands for every marked packet. */
+	void secmark_rule(Profile &p, bool audit, bool deny)
+	{
+		std::vector<std::string> words = words_to_comma();
+		if (words.size() != 1 || words[0].empty())
+			return fail("secmark needs one label");
+		p.secmarks.push_back({audit, deny, words[0]});
+	}
+
+	/* "link [subset] LINK -> TARGET": the link's name gets the link
+	 * permission, and the pair (link, NUL, target) names what it may
+	 * point at; with subset the link may grant nothing the target does
+	 * not. */
+	void link_rule(Profile &p)
+	{
+		std::vector<std::string> words = words_to_comma();
+		bool subset = !words.empty() && words[0] == "subset";
+		if (subset)
+			words.erase(words.begin());
+		if (words.size() != 3 || words[1] != "->" || words[0].empty() || words[0][0] != '/' ||
+		    words[2].empty() || words[2][0] != '/')
+			return fail("link needs [subset] LINK -> TARGET");
+		Rule first;
+		first.pattern = words[0];
+		first.owner_allow = first.other_allow = LINK;
+		Rule pair;
+		pair.pattern = words[0] + lit(0) + words[2];
+		pair.owner_allow = pair.other_allow = LINK | (subset ? LOCK : 0);
+		p.files.push_back(first);
+		p.files.push_back(pair);
+	}
+
 	void ptrace_rule(Profile &p)
 	{
 		uint32_t perms = 0;
@@ -427,9 +480,13 @@ private:
 			return mount_rule(p, false);
 		if (t == "umount")
 			return mount_rule(p, true);
-		if (t == "pivot_root" || t == "change_profile" || t == "dbus" || t == "unix")
+		if (t == "pivot_root")
+			return pivot_root_rule(p);
+		if (t == "change_profile" || t == "dbus" || t == "unix")
 			return fail("'" + t + "' rules cannot be expressed by this compiler");
 
+		if (t == "link")
+			return link_rule(p);
 		bool owner = false, deny = false, audit = false;
 		for (;;) {
 			if (t == "owner")
@@ -442,6 +499,8 @@ private:
 				break;
 			t = take();
 		}
+		if (t == "secmark")
+			return secmark_rule(p, audit, deny);
 		if (t.empty() || t[0] != '/')
 			return fail("expected a rule, found '" + t + "'");
 		Rule r;

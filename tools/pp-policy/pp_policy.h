@@ -47,6 +47,13 @@ struct Dfa {
  * (owner, other) when paired, else one record. An error text, or empty. */
 std::string build_dfa(const std::vector<Rule> &rules, bool paired, Dfa *out);
 
+/* A secmark rule: packets marked with the label's secid ("*": any mark). */
+struct Secmark {
+	bool audit = false;
+	bool deny = false;
+	std::string label;
+};
+
 struct Profile {
 	std::string name; /* hierarchical within the stream: a//b for children */
 	std::string attach;
@@ -60,6 +67,7 @@ struct Profile {
 	/* Rules of the other classes, each pattern led by its class bytes. */
 	std::vector<Rule> policy;
 	std::vector<std::string> xtable;
+	std::vector<Secmark> secmarks;
 	std::vector<std::pair<std::string, std::string>> data;
 };
 

@@ -150,6 +150,19 @@ std::string write_stream(const Policy &policy, std::vector<uint8_t> *out)
 			s.array_end();
 			s.struct_end();
 		}
+		if (!p.secmarks.empty()) {
+			s.struct_start("secmark");
+			s.array_start(uint16_t(p.secmarks.size()));
+			for (const Secmark &m : p.secmarks) {
+				s.code(0);
+				s.u8(m.audit ? 1 : 0);
+				s.code(0);
+				s.u8(m.deny ? 1 : 0);
+				s.string(m.label);
+			}
+			s.array_end();
+			s.struct_end();
+		}
 		if (!p.policy.empty()) {
 			Dfa d;
 			std::string err = build_dfa(p.policy, false, &d);

@@ -1,5 +1,5 @@
 # Its replacement, with the capability.
 profile /confined/chown {
-  /tmp/** r,
+  /tmp/** rw,
   capability chown,
 }

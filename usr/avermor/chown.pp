@@ -1,5 +1,5 @@
 # A copy of busybox as /confined/chown, without the capability to give
 # files away.
 profile /confined/chown {
-  /tmp/** r,
+  /tmp/** rw,
 }

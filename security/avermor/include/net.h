@@ -15,10 +15,16 @@
 #define AA_MAY_SETOPT 0x1000000u
 #define AA_MAY_GETOPT 0x2000000u
 
+/* A secmark rule's secid once resolved to "*", matching every mark. */
+#define AA_SECID_WILDCARD 1u
+
 struct aa_label;
 struct aa_profile;
 struct avermor_audit_data;
 struct cred;
+struct net;
+struct nf_hook_state;
+struct sk_buff;
 struct sock;
 struct socket;
 
@@ -38,6 +44,11 @@ int avermor_socket_create(int family, int type, int protocol, int kern);
 int aa_sk_perm(const char *op, u32 request, struct sock *sk);
 int aa_sock_file_perm(const struct cred *subj_cred, struct aa_label *label, const char *op, u32 request,
 		      struct socket *sock);
+int avermor_secmark_check(struct aa_label *label, const char *op, u32 request, u32 secid, const struct sock *sk);
+unsigned int avermor_ip_postroute(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
+int avermor_nf_register(struct net *net);
+void avermor_nf_unregister(struct net *net);
+int avermor_nf_ip_init(void);
 extern struct security_hook_list avermor_net_hooks[];
 extern const int avermor_net_hooks_count;
 }

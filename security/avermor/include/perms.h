@@ -24,6 +24,9 @@
 #define AA_MAY_LOCK 0x8000u
 #define AA_EXEC_MMAP 0x10000u
 #define AA_MAY_LINK 0x40000u
+/* On a link rule's second entry: the link may grant no more than its
+ * target. */
+#define AA_LINK_SUBSET AA_MAY_LOCK
 #define AA_MAY_ONEXEC 0x20000000u
 #define AA_MAY_CHANGE_PROFILE 0x40000000u
 #define AA_MAY_CHANGEHAT 0x80000000u
