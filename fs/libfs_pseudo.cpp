@@ -17,6 +17,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/stat.h>
+#include <korvu/string.h>
 
 static DEFINE_SPINLOCK(pin_fs_lock);
 
@@ -183,6 +184,86 @@ void simple_release_fs(struct vfsmount **mount, int *count)
 		*mount = nullptr;
 	spin_unlock(&pin_fs_lock);
 	mntput(mnt);
+}
+
+struct dentry *simple_pinned_create(struct file_system_type *type, struct vfsmount **mount, int *count,
+				    const char *name, umode_t mode, struct dentry *parent, void *data,
+				    const struct file_operations *fops, const struct inode_operations *iops,
+				    char *link_text)
+{
+	struct dentry *dentry;
+	struct inode *dir, *inode;
+	int error;
+
+	if (!(mode & S_IFMT))
+		mode = (mode & 07777) | S_IFREG;
+	error = simple_pin_fs(type, mount, count);
+	if (error)
+		return (struct dentry *)ERR_PTR(error);
+	if (!parent)
+		parent = (*mount)->mnt_root;
+
+	dir = d_inode(parent);
+	inode_lock(dir);
+	dentry = lookup_one_len(name, parent, (int)strlen(name));
+	if (IS_ERR(dentry))
+		goto out;
+	if (d_really_is_positive(dentry)) {
+		error = -EEXIST;
+		goto out1;
+	}
+	inode = new_inode(dir->i_sb);
+	if (!inode) {
+		error = -ENOMEM;
+		goto out1;
+	}
+	inode->i_ino = get_next_ino();
+	inode->i_mode = mode;
+	simple_inode_init_ts(inode);
+	inode->i_private = data;
+	if (S_ISDIR(mode)) {
+		inode->i_op = iops ? iops : &simple_dir_inode_operations;
+		inode->i_fop = &simple_dir_operations;
+		inc_nlink(inode);
+		inc_nlink(dir);
+	} else if (S_ISLNK(mode)) {
+		inode->i_op = iops ? iops : &simple_symlink_inode_operations;
+		inode->i_link = link_text;
+	} else {
+		inode->i_fop = fops;
+	}
+	d_instantiate(dentry, inode);
+	inode_unlock(dir);
+	return dentry;
+
+out1:
+	dput(dentry);
+	dentry = (struct dentry *)ERR_PTR(error);
+out:
+	inode_unlock(dir);
+	simple_release_fs(mount, count);
+	return dentry;
+}
+
+void simple_pinned_remove(struct vfsmount **mount, int *count, struct dentry *dentry)
+{
+	if (IS_ERR_OR_NULL(dentry))
+		return;
+	struct inode *dir = d_inode(dentry->d_parent);
+	inode_lock(dir);
+	if (d_really_is_positive(dentry) && !d_unhashed(dentry)) {
+		/* The entry's reference goes with the removal; the name goes
+		 * with it, so no later lookup finds the dead inode. */
+		dget(dentry);
+		if (d_is_dir(dentry))
+			simple_rmdir(dir, dentry);
+		else
+			simple_unlink(dir, dentry);
+		d_delete(dentry);
+		dput(dentry);
+	}
+	inode_unlock(dir);
+	simple_release_fs(mount, count);
 }
 
 } // extern "C"

@@ -77,60 +77,8 @@ static struct dentry *securityfs_create_dentry(const char *name, umode_t mode, s
 					       const struct file_operations *fops,
 					       const struct inode_operations *iops, char *link_text)
 {
-	struct dentry *dentry;
-	struct inode *dir, *inode;
-	int error;
-
-	if (!(mode & S_IFMT))
-		mode = (mode & 07777) | S_IFREG;
 	pr_debug("securityfs: creating file '%s'\n", name);
-
-	error = simple_pin_fs(&fs_type, &mount, &mount_count);
-	if (error)
-		return (struct dentry *)ERR_PTR(error);
-	if (!parent)
-		parent = mount->mnt_root;
-
-	dir = d_inode(parent);
-	inode_lock(dir);
-	dentry = lookup_one_len(name, parent, (int)strlen(name));
-	if (IS_ERR(dentry))
-		goto out;
-	if (d_really_is_positive(dentry)) {
-		error = -EEXIST;
-		goto out1;
-	}
-	inode = new_inode(dir->i_sb);
-	if (!inode) {
-		error = -ENOMEM;
-		goto out1;
-	}
-	inode->i_ino = get_next_ino();
-	inode->i_mode = mode;
-	simple_inode_init_ts(inode);
-	inode->i_private = data;
-	if (S_ISDIR(mode)) {
-		inode->i_op = &simple_dir_inode_operations;
-		inode->i_fop = &simple_dir_operations;
-		inc_nlink(inode);
-		inc_nlink(dir);
-	} else if (S_ISLNK(mode)) {
-		inode->i_op = iops ? iops : &simple_symlink_inode_operations;
-		inode->i_link = link_text;
-	} else {
-		inode->i_fop = fops;
-	}
-	d_instantiate(dentry, inode);
-	inode_unlock(dir);
-	return dentry;
-
-out1:
-	dput(dentry);
-	dentry = (struct dentry *)ERR_PTR(error);
-out:
-	inode_unlock(dir);
-	simple_release_fs(&mount, &mount_count);
-	return dentry;
+	return simple_pinned_create(&fs_type, &mount, &mount_count, name, mode, parent, data, fops, iops, link_text);
 }
 
 extern "C" {
@@ -162,26 +110,7 @@ struct dentry *securityfs_create_symlink(const char *name, struct dentry *parent
 	return dent;
 }
 
-void securityfs_remove(struct dentry *dentry)
-{
-	if (IS_ERR_OR_NULL(dentry))
-		return;
-	struct inode *dir = d_inode(dentry->d_parent);
-	inode_lock(dir);
-	if (d_really_is_positive(dentry) && !d_unhashed(dentry)) {
-		/* The entry's reference goes with the removal; the name goes
-		 * with it, so no later lookup finds the dead inode. */
-		dget(dentry);
-		if (d_is_dir(dentry))
-			simple_rmdir(dir, dentry);
-		else
-			simple_unlink(dir, dentry);
-		d_delete(dentry);
-		dput(dentry);
-	}
-	inode_unlock(dir);
-	simple_release_fs(&mount, &mount_count);
-}
+void securityfs_remove(struct dentry *dentry) { simple_pinned_remove(&mount, &mount_count, dentry); }
 
 } // extern "C"
 

@@ -19,7 +19,7 @@
 # stacks a profile, changes to one now or at its next exec; path
 # operations and hard links follow their rules; an exec into another
 # profile closes the descriptors it may not use; pivot_root follows its
-# rule.
+# rule; the policy tree shows namespaces and profiles as directories.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -31,7 +31,7 @@ put() {
 }
 
 mount -t securityfs securityfs /sys/kernel/security
-check fs_files ".load .remove .replace profiles" "$(ls -A $A | tr '\n' ' ' | sed 's/ $//')"
+check fs_files ".load .remove .replace policy profiles" "$(ls -A $A | tr '\n' ' ' | sed 's/ $//')"
 check attr_unconfined "unconfined" "$(cat /proc/self/attr/current)"
 mkdir -p /confined /usr/share
 echo hello >/usr/share/greeting
@@ -166,9 +166,10 @@ check sysctl_confined "refused" "$(sh -c 'printf "stack /confined/mount" >/proc/
 # namespace takes its profiles with it.
 check load_ns ok "$(put $P/ns.bin $A/.load)"
 check profiles_ns ":inner:/confined/cat (enforce)" "$(grep inner $A/profiles)"
+check ns_dir "inner confined.cat" "$(ls $A/policy/namespaces | tr '\n' ' '; ls $A/policy/namespaces/inner/profiles | sed 's/\.[0-9]*$//')"
 check ns_not_outside "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_ns ok "$(printf :inner: >/tmp/name; put /tmp/name $A/.remove)"
-check ns_removed "" "$(grep inner $A/profiles)"
+check ns_removed "" "$(grep inner $A/profiles; ls $A/policy/namespaces)"
 check remove_ns_again "No such file or directory" "$(put /tmp/name $A/.remove)"
 
 # Path operations: creating, removing, renaming and changing modes only
@@ -219,4 +220,38 @@ check pivot_allowed "Invalid argument" "$(/confined/pivot_root /newroot /newroot
 check pivot_refused "Permission denied" "$(/confined/pivot_root /newroot /newroot/other 2>&1 | sed 's/.*: //')"
 check pivot_unconfined "Invalid argument" "$(pivot_root /newroot /newroot/other 2>&1 | sed 's/.*: //')"
 umount /newroot
+
+# The policy tree: "policy" leads to the caller's namespace directory,
+# with a directory per profile (children below it) and per namespace;
+# mkdir and rmdir in "namespaces" make and remove namespaces.
+T=$A/policy
+check policy_link "avermorfs:[N]" "$(readlink $T | sed 's/[0-9][0-9]*]$/N]/')"
+check policy_root ".load .remove .replace namespaces profiles raw_data revision" "$(ls -A $T | tr '\n' ' ' | sed 's/ $//')"
+d=$(ls $T/profiles | grep '^confined\.chown\.')
+check profile_dir "confined.chown.N" "$(echo "$d" | sed 's/[0-9][0-9]*$/N/')"
+check profile_files "attach mode name sha256" "$(ls $T/profiles/$d | tr '\n' ' ' | sed 's/ $//')"
+check profile_name "/confined/chown enforce /confined/chown" "$(cat $T/profiles/$d/name $T/profiles/$d/mode $T/profiles/$d/attach | tr '\n' ' ' | sed 's/ $//')"
+check profile_hash 64 "$(tr -d '\n' <$T/profiles/$d/sha256 | wc -c)"
+check profile_xattach "/confined/{ln,mkdir,rm,mv,chmod}" "$(cat $T/profiles/files.*/attach)"
+check hat_dir "hat" "$(cat $T/profiles/hats.sh.*/profiles/hat.*/name)"
+check load_cat_again ok "$(put $P/cat.bin $A/.load)"
+c=$(ls $T/profiles | grep '^confined\.cat\.')
+exec 5<$T/profiles/$c/mode
+r1=$(head -n 1 $T/revision)
+check replace_cat_complain ok "$(put $P/cat-complain.bin $A/.replace)"
+r2=$(head -n 1 $T/revision)
+check mode_newest complain "$(cat <&5)"
+exec 5<&-
+check revision_raised yes "$([ "$r2" -gt "$r1" ] && echo yes)"
+check same_dir "$c" "$(ls $T/profiles | grep '^confined\.cat\.')"
+check remove_cat_again ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"
+check dir_removed "" "$(ls $T/profiles | grep '^confined\.cat\.')"
+check load_space ok "$(put $P/space.bin $A/.load)"
+check dir_mangled "usr.bin.my_prog.N" "$(ls $T/profiles | grep '^usr\.' | sed 's/[0-9][0-9]*$/N/')"
+check dir_numbered yes "$(n1=$(ls $T/profiles | sed -n 's/^usr\.bin\.my_prog\.//p'); n0=$(ls $T/profiles | sed -n 's/^confined\.chown\.//p'); [ "$n1" -gt "$n0" ] && echo yes)"
+check ns_mkdir "0 .load .remove .replace namespaces profiles raw_data revision" "$( (mkdir $T/namespaces/foo; echo $?; ls -A $T/namespaces/foo) | tr '\n' ' ' | sed 's/ $//')"
+check ns_mkdir_listed "foo" "$(cat $A/profiles >/dev/null; ls $T/namespaces)"
+check ns_rmdir "0 " "$( (rmdir $T/namespaces/foo; echo $?; ls $T/namespaces) | tr '\n' ' ')"
+check ns_rmdir_unknown "No such file or directory" "$(rmdir $T/namespaces/bar 2>&1 | sed 's/.*: //')"
+check ns_mkdir_confined "Permission denied" "$(/confined/mkdir $T/namespaces/x 2>&1 | sed 's/.*: //')"
 summary

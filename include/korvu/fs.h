@@ -800,6 +800,16 @@ struct inode *alloc_anon_inode(struct super_block *sb);
 int path_from_stashed(struct dentry **stashed, struct vfsmount *mnt, void *data, struct path *path);
 void stashed_dentry_prune(struct dentry *dentry);
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
+/* An entry of a pinned internal file system under parent (its root when
+ * null), pinning it while the entry lives: a directory gets iops or the
+ * simple ones, a symbolic link iops and link_text (owned by the inode on
+ * success), anything else fops. */
+struct dentry *simple_pinned_create(struct file_system_type *type, struct vfsmount **mount, int *count,
+				    const char *name, umode_t mode, struct dentry *parent, void *data,
+				    const struct file_operations *fops, const struct inode_operations *iops,
+				    char *link_text);
+/* Removes an entry made by simple_pinned_create and drops its pin. */
+void simple_pinned_remove(struct vfsmount **mount, int *count, struct dentry *dentry);
 void simple_release_fs(struct vfsmount **mount, int *count);
 void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
 void make_empty_dir_inode(struct inode *inode);

@@ -14,8 +14,17 @@
 #include "include/audit.h"
 #include "include/cred.h"
 #include "include/policy.h"
+#include "include/policy_dirs.h"
 
 static struct dentry *aa_sfs_root;
+
+/* The namespace a load file of a namespace directory acts on; the files
+ * of the security file system act on the caller's. */
+static struct aa_ns *file_ns(struct file *f)
+{
+	auto *unconfined = static_cast<struct aa_label *>(file_inode(f)->i_private);
+	return unconfined ? labels_ns(unconfined) : nullptr;
+}
 
 static ssize_t policy_update(struct file *f, u32 mask, const char __user *buf, size_t size, loff_t *pos)
 {
@@ -23,7 +32,7 @@ static ssize_t policy_update(struct file *f, u32 mask, const char __user *buf, s
 	if (*pos != 0)
 		return -ESPIPE;
 	struct aa_label *label = aa_begin_current_label();
-	ssize_t error = aa_may_manage_policy(current_cred(), label, nullptr, f->f_cred, mask);
+	ssize_t error = aa_may_manage_policy(current_cred(), label, file_ns(f), f->f_cred, mask);
 	if (!error) {
 		struct aa_loaddata *data = aa_loaddata_alloc(size);
 		if (IS_ERR(data)) {
@@ -32,7 +41,7 @@ static ssize_t policy_update(struct file *f, u32 mask, const char __user *buf, s
 			aa_put_profile_loaddata(data);
 			error = -EFAULT;
 		} else {
-			error = aa_replace_profiles(nullptr, label, mask, data);
+			error = aa_replace_profiles(file_ns(f), label, mask, data);
 			aa_put_profile_loaddata(data);
 		}
 	}
@@ -55,7 +64,7 @@ static ssize_t profile_remove(struct file *f, const char __user *buf, size_t siz
 	if (*pos != 0)
 		return -ESPIPE;
 	struct aa_label *label = aa_begin_current_label();
-	ssize_t error = aa_may_manage_policy(current_cred(), label, nullptr, f->f_cred, AA_MAY_REMOVE_POLICY);
+	ssize_t error = aa_may_manage_policy(current_cred(), label, file_ns(f), f->f_cred, AA_MAY_REMOVE_POLICY);
 	if (!error) {
 		char *name = static_cast<char *>(memdup_user_nul(buf, size));
 		if (IS_ERR(name)) {
@@ -64,7 +73,7 @@ static ssize_t profile_remove(struct file *f, const char __user *buf, size_t siz
 			/* A trailing newline is not part of the name. */
 			if (size && name[size - 1] == '\n')
 				name[size - 1] = 0;
-			error = aa_remove_profiles(nullptr, label, name, size);
+			error = aa_remove_profiles(file_ns(f), label, name, size);
 			kfree(name);
 		}
 	}
@@ -102,9 +111,9 @@ static int profiles_open(struct inode *inode, struct file *file)
 	return single_open(file, profiles_show, nullptr);
 }
 
-static const struct file_operations aa_fs_profile_load = {.write = profile_load};
-static const struct file_operations aa_fs_profile_replace = {.write = profile_replace};
-static const struct file_operations aa_fs_profile_remove = {.write = profile_remove};
+extern "C" const struct file_operations aa_fs_profile_load = {.write = profile_load};
+extern "C" const struct file_operations aa_fs_profile_replace = {.write = profile_replace};
+extern "C" const struct file_operations aa_fs_profile_remove = {.write = profile_remove};
 static const struct file_operations aa_sfs_profiles_fops = {
 	.llseek = seq_lseek, .read = seq_read, .open = profiles_open, .release = single_release};
 
@@ -137,6 +146,9 @@ static int __init aa_create_aafs(void)
 			if (IS_ERR(securityfs_create_file(f.name, S_IFREG | f.mode, aa_sfs_root, nullptr, f.fops)))
 				goto fail;
 	}
+	if (aa_setup_aafs() ||
+	    IS_ERR(securityfs_create_symlink("policy", aa_sfs_root, nullptr, &policy_link_iops)))
+		goto fail;
 	aa_info_message("Avermor Filesystem Enabled");
 	return 0;
 fail:

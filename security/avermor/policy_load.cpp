@@ -9,6 +9,7 @@
 
 #include "include/audit.h"
 #include "include/policy.h"
+#include "include/policy_dirs.h"
 #include "include/policy_unpack.h"
 
 static const char OP_PROF_LOAD[] = "profile_load";
@@ -41,6 +42,7 @@ static void replace_tree(struct aa_profile *old, struct aa_profile *new_)
 /* new takes old's place in the tree, which drops its reference on old. */
 static void __replace_profile(struct aa_profile *old, struct aa_profile *new_)
 {
+	__aafs_profile_migrate_dents(old, new_);
 	list_replace_init(&old->base.list, &new_->base.list);
 	replace_tree(old, new_);
 	aa_put_profile(old);
@@ -189,6 +191,26 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 		ent->new_->parent = parent;
 	}
 
+	/* New profiles get their directories, parents before children (a
+	 * parent outside the tree, made for a missing ancestor, has none and
+	 * neither do its children); replaced ones take over their
+	 * predecessors' entries below. */
+	for (bool progress = true; progress;) {
+		progress = false;
+		list_for_each_entry (ent, &lh, list) {
+			struct aa_profile *p = ent->new_;
+			if (ent->old || prof_dir(p) || (p->parent && !prof_dir(p->parent)))
+				continue;
+			error = __aafs_profile_mkdir(p, p->parent ? nullptr : ns_subprofs_dir(ns));
+			if (error) {
+				info = "failed to create";
+				failed = ent;
+				goto fail;
+			}
+			progress |= prof_dir(p) != nullptr;
+		}
+	}
+
 	/* Nothing fails from here on. */
 	__aa_bump_ns_revision(ns);
 	if (aa_g_export_binary)
@@ -222,8 +244,12 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 	goto out;
 
 fail:
-	if (locked)
+	if (locked) {
+		list_for_each_entry (ent, &lh, list)
+			if (!ent->old)
+				__aafs_profile_rmdir(ent->new_);
 		mutex_unlock(&ns->lock);
+	}
 	if (failed) {
 		const char *fop = failed->old ? OP_PROF_REPL : op;
 		audit_policy(label, fop, ns_name, failed->new_->base.hname, info, int(error));

@@ -17,6 +17,7 @@
 #include <korvu/string.h>
 
 #include "include/policy.h"
+#include "include/policy_dirs.h"
 
 struct aa_ns *root_ns;
 struct aa_label *kernel_t;
@@ -131,10 +132,11 @@ extern "C" struct aa_ns *aa_lookupn_ns(struct aa_ns *view, const char *hname, si
 	return ns;
 }
 
+static void destroy_ns(struct aa_ns *ns);
+
 /* Parent's lock held. */
 extern "C" struct aa_ns *__aa_create_ns(struct aa_ns *parent, const char *name, struct dentry *dir)
 {
-	(void)dir;
 	if (parent->level > 32)
 		return static_cast<struct aa_ns *>(ERR_PTR(-ENOSPC));
 	struct aa_ns *ns = alloc_ns(parent->base.hname, name);
@@ -142,6 +144,13 @@ extern "C" struct aa_ns *__aa_create_ns(struct aa_ns *parent, const char *name, 
 		return static_cast<struct aa_ns *>(ERR_PTR(-ENOMEM));
 	ns->level = parent->level + 1;
 	mutex_lock_nested(&ns->lock, unsigned(ns->level));
+	int error = __aafs_ns_mkdir(ns, ns_subns_dir(parent), name, dir);
+	if (error) {
+		mutex_unlock(&ns->lock);
+		destroy_ns(ns);
+		aa_put_ns(ns);
+		return static_cast<struct aa_ns *>(ERR_PTR(error));
+	}
 	ns->parent = aa_get_ns(parent);
 	list_add_rcu(&ns->base.list, &parent->sub_ns);
 	/* The list's reference; the caller keeps the first. */
@@ -199,6 +208,7 @@ static void destroy_ns(struct aa_ns *ns)
 	__aa_profile_list_release(&ns->base.profiles);
 	while (!list_empty(&ns->sub_ns))
 		__aa_remove_ns(list_first_entry(&ns->sub_ns, struct aa_ns, base.list));
+	__aafs_ns_rmdir(ns);
 	if (ns->parent) {
 		Guard<rwlock_t, Write, IrqSave> g(&ns->labels.lock);
 		__aa_proxy_redirect(&ns->unconfined->label, &ns->parent->unconfined->label);
@@ -254,6 +264,7 @@ extern "C" void __add_profile(struct list_head *list, struct aa_profile *profile
 static void remove_one(struct aa_profile *profile)
 {
 	/* Tasks still holding it continue unconfined in its namespace. */
+	__aafs_profile_rmdir(profile);
 	aa_label_remove(&profile->label);
 	list_del_init(&profile->base.list);
 	aa_put_profile(profile);

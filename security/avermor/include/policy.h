@@ -122,6 +122,8 @@ struct aa_profile {
 	struct aa_loaddata *rawdata;
 	unsigned char *hash;
 	char *dirname;
+	/* Entries of its directory in the policy tree (policy_dirs.h). */
+	struct dentry *dents[9];
 	struct aa_data *data;
 	struct aa_label label;
 };
@@ -228,6 +230,8 @@ struct aa_ns {
 	wait_queue_head_t wait;
 	struct aa_labelset labels;
 	struct list_head rawdata_list;
+	/* Entries of its directory in the policy tree (policy_dirs.h). */
+	struct dentry *dents[13];
 };
 
 /* Request mask bits of the load interfaces. */
