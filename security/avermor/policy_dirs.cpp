@@ -2,15 +2,22 @@
 // "avermorfs": one directory per namespace (the root namespace's is the
 // file system's root) holding "profiles", "namespaces", "raw_data", the
 // load files and "revision", and one directory per profile holding its
-// name, mode, attachment and hash. The link "policy" of the security file
-// system leads every caller to its own namespace's directory.
+// name, mode, attachment and hash, and links to the raw policy data it
+// came from; each raw data record has a directory in its namespace's
+// "raw_data". The link "policy" of the security file system leads every
+// caller to its own namespace's directory.
 //
 // Locking: directories are made and removed with the namespace's lock
 // held, and the namespace lock is always taken before the inode lock of a
 // directory here. Every inode holds one reference on its private object
-// (a namespace's unconfined label or a profile label's proxy), dropped at
-// eviction.
+// (a namespace's unconfined label, a profile label's proxy or a raw data
+// record), dropped at eviction.
+#define ZSTD_STATIC_LINKING_ONLY
+// The library's header first: it tests the C limits in #if lines.
+#include <zstd.h>
+
 #include <korvu/dcache.h>
+#include <korvu/delayed_call.h>
 #include <korvu/ctype.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -27,6 +34,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
+#include <korvu/vmalloc.h>
 #include <korvu/wait.h>
 
 #include "include/cred.h"
@@ -43,16 +51,30 @@ static int aafs_count;
  * object through it again. */
 #define AAFS_DEAD_PRIVATE reinterpret_cast<void *>(101)
 
+/* The objects the tree's inodes hold all start with a counted reference
+ * that names their kind. */
+static bool common_get(struct aa_common_ref *ref)
+{
+	return kref_get_unless_zero(&ref->count);
+}
+
+static void common_put(struct aa_common_ref *ref)
+{
+	if (ref->reftype == REF_PROXY)
+		kref_put(&ref->count, aa_proxy_kref);
+	else if (ref->reftype == REF_NS)
+		aa_put_label(reinterpret_cast<struct aa_label *>(ref));
+	else if (ref->reftype == REF_RAWDATA)
+		kref_put(&ref->count, aa_loaddata_kref);
+}
+
 static void aafs_evict_inode(struct inode *inode)
 {
 	truncate_inode_pages_final(&inode->i_data);
 	clear_inode(inode);
 	auto *ref = static_cast<struct aa_common_ref *>(inode->i_private);
 	if (ref && ref != AAFS_DEAD_PRIVATE) {
-		if (ref->reftype == REF_PROXY)
-			kref_put(&ref->count, aa_proxy_kref);
-		else if (ref->reftype == REF_NS)
-			aa_put_label(reinterpret_cast<struct aa_label *>(ref));
+		common_put(ref);
 		inode->i_private = AAFS_DEAD_PRIVATE;
 	}
 }
@@ -113,7 +135,7 @@ static struct dentry *aafs_create(const char *name, umode_t mode, struct dentry 
 	struct dentry *dentry =
 		simple_pinned_create(&aafs_ops, &aafs_mnt, &aafs_count, name, mode, parent, data, fops, iops, nullptr);
 	if (!IS_ERR(dentry) && data)
-		kref_get(&static_cast<struct aa_common_ref *>(data)->count);
+		common_get(static_cast<struct aa_common_ref *>(data));
 	return dentry;
 }
 
@@ -254,14 +276,17 @@ static void print_attach(struct seq_file *seq, struct aa_profile *profile)
 		seq_printf(seq, "%s\n", profile->base.name);
 }
 
-static void print_hash(struct seq_file *seq, struct aa_profile *profile)
+/* A digest as lowercase hex, nothing when there is none. */
+static void print_digest(struct seq_file *seq, const unsigned char *hash)
 {
-	if (!profile->hash)
+	if (!hash)
 		return;
 	for (int i = 0; i < aa_hash_size(); i++)
-		seq_printf(seq, "%.2x", profile->hash[i]);
+		seq_printf(seq, "%.2x", hash[i]);
 	seq_puts(seq, "\n");
 }
+
+static void print_hash(struct seq_file *seq, struct aa_profile *profile) { print_digest(seq, profile->hash); }
 
 template <void (*Print)(struct seq_file *, struct aa_profile *)> static int seq_profile_show(struct seq_file *seq, void *v)
 {
@@ -273,23 +298,23 @@ template <void (*Print)(struct seq_file *, struct aa_profile *)> static int seq_
 	return 0;
 }
 
-/* Opening takes a reference on the proxy for as long as the file is
- * open. */
-template <int (*Show)(struct seq_file *, void *)> static int seq_profile_open(struct inode *inode, struct file *file)
+/* Opening takes a reference on the inode's object for as long as the
+ * file is open; an object on its way out cannot be opened. */
+template <int (*Show)(struct seq_file *, void *)> static int seq_common_open(struct inode *inode, struct file *file)
 {
-	auto *proxy = static_cast<struct aa_proxy *>(inode->i_private);
-	kref_get(&proxy->count.count);
-	int error = single_open(file, Show, proxy);
+	auto *ref = static_cast<struct aa_common_ref *>(inode->i_private);
+	if (!ref || !common_get(ref))
+		return -ENOENT;
+	int error = single_open(file, Show, ref);
 	if (error)
-		kref_put(&proxy->count.count, aa_proxy_kref);
+		common_put(ref);
 	return error;
 }
 
-static int seq_profile_release(struct inode *inode, struct file *file)
+static int seq_common_release(struct inode *inode, struct file *file)
 {
 	auto *seq = static_cast<struct seq_file *>(file->private_data);
-	auto *proxy = static_cast<struct aa_proxy *>(seq->private_);
-	kref_put(&proxy->count.count, aa_proxy_kref);
+	common_put(static_cast<struct aa_common_ref *>(seq->private_));
 	return single_release(inode, file);
 }
 
@@ -297,13 +322,263 @@ static int seq_profile_release(struct inode *inode, struct file *file)
 	static const struct file_operations seq_profile_##NAME##_fops = {                                       \
 		.llseek = seq_lseek,                                                                              \
 		.read = seq_read,                                                                                 \
-		.open = seq_profile_open<seq_profile_show<print_##NAME>>,                                         \
-		.release = seq_profile_release,                                                                   \
+		.open = seq_common_open<seq_profile_show<print_##NAME>>,                                          \
+		.release = seq_common_release,                                                                    \
 	}
 SEQ_PROFILE_FOPS(name);
 SEQ_PROFILE_FOPS(mode);
 SEQ_PROFILE_FOPS(attach);
 SEQ_PROFILE_FOPS(hash);
+
+/* Raw policy data: a directory per record in its namespace's
+ * "raw_data", with the stream as loaded and what describes it. */
+static void print_abi(struct seq_file *seq, struct aa_loaddata *d) { seq_printf(seq, "v%d\n", d->abi); }
+
+static void print_revision(struct seq_file *seq, struct aa_loaddata *d) { seq_printf(seq, "%ld\n", d->revision); }
+
+static void print_rawdata_hash(struct seq_file *seq, struct aa_loaddata *d) { print_digest(seq, d->hash); }
+
+static void print_compressed_size(struct seq_file *seq, struct aa_loaddata *d)
+{
+	seq_printf(seq, "%zu\n", d->compressed_size);
+}
+
+template <void (*Print)(struct seq_file *, struct aa_loaddata *)> static int seq_rawdata_show(struct seq_file *seq, void *v)
+{
+	Print(seq, static_cast<struct aa_loaddata *>(seq->private_));
+	return 0;
+}
+
+#define SEQ_RAWDATA_FOPS(NAME)                                                                                    \
+	static const struct file_operations seq_rawdata_##NAME##_fops = {                                       \
+		.llseek = seq_lseek,                                                                              \
+		.read = seq_read,                                                                                 \
+		.open = seq_common_open<seq_rawdata_show<print_##NAME>>,                                          \
+		.release = seq_common_release,                                                                    \
+	}
+SEQ_RAWDATA_FOPS(abi);
+SEQ_RAWDATA_FOPS(revision);
+SEQ_RAWDATA_FOPS(rawdata_hash);
+SEQ_RAWDATA_FOPS(compressed_size);
+
+/* An open "raw_data": the record and its stream, decompressed. */
+struct rawdata_f_data {
+	struct aa_loaddata *loaddata;
+	char data[];
+};
+
+static int decompress_zstd(char *src, size_t slen, char *dst, size_t dlen)
+{
+	size_t wksp_len = ZSTD_estimateDCtxSize();
+	void *wksp = kvzalloc(wksp_len, GFP_KERNEL);
+	if (!wksp)
+		return -ENOMEM;
+	int error = 0;
+	ZSTD_DCtx *ctx = ZSTD_initStaticDCtx(wksp, wksp_len);
+	if (!ctx)
+		error = -ENOMEM;
+	else if (ZSTD_isError(ZSTD_decompressDCtx(ctx, dst, dlen, src, slen)))
+		error = -EINVAL;
+	kvfree(wksp);
+	return error;
+}
+
+/* Only a task that may view policy reads the stream, whatever the
+ * file's mode says. */
+static int rawdata_open(struct inode *inode, struct file *file)
+{
+	if (!aa_current_policy_view_capable(nullptr))
+		return -EACCES;
+	auto *d = static_cast<struct aa_loaddata *>(inode->i_private);
+	if (!d || !common_get(&d->count))
+		return -ENOENT;
+	int error = -EINVAL;
+	struct rawdata_f_data *private_ = nullptr;
+	if (d->size <= SIZE_MAX - sizeof(struct rawdata_f_data)) {
+		private_ = static_cast<struct rawdata_f_data *>(kvzalloc(sizeof(*private_) + d->size, GFP_KERNEL));
+		error = private_ ? 0 : -ENOMEM;
+	}
+	if (!error) {
+		private_->loaddata = d;
+		if (d->compressed_size < d->size)
+			error = decompress_zstd(d->data, d->compressed_size, private_->data, d->size);
+		else if (d->size < d->compressed_size)
+			error = -EINVAL;
+		else
+			memcpy(private_->data, d->data, d->size);
+	}
+	if (error) {
+		kvfree(private_);
+		common_put(&d->count);
+		return error;
+	}
+	file->private_data = private_;
+	return 0;
+}
+
+static ssize_t rawdata_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
+{
+	auto *private_ = static_cast<struct rawdata_f_data *>(file->private_data);
+	return simple_read_from_buffer(buf, size, ppos, private_->data, private_->loaddata->size);
+}
+
+static int rawdata_release(struct inode *inode, struct file *file)
+{
+	auto *private_ = static_cast<struct rawdata_f_data *>(file->private_data);
+	common_put(&private_->loaddata->count);
+	kvfree(private_);
+	return 0;
+}
+
+static const struct file_operations rawdata_fops = {
+	.llseek = generic_file_llseek,
+	.read = rawdata_read,
+	.open = rawdata_open,
+	.release = rawdata_release,
+};
+
+static void remove_rawdata_entries(struct aa_loaddata *d)
+{
+	for (int i = 0; i < AAFS_LOADDATA_NDENTS; i++) {
+		aafs_remove(d->dents[i]);
+		d->dents[i] = nullptr;
+	}
+}
+
+/* Caller holds the namespace lock. Before the file system is up the
+ * record gets no directory. */
+extern "C" int __aa_fs_create_rawdata(struct aa_ns *ns, struct aa_loaddata *rawdata)
+{
+	if (!ns->dents[AAFS_NS_RAW_DATA])
+		return 0;
+	if (!rawdata->name) {
+		rawdata->name = kasprintf(GFP_KERNEL, "%ld", ns->revision);
+		if (!rawdata->name)
+			return -ENOMEM;
+	}
+	struct dentry *dir = aafs_create(rawdata->name, S_IFDIR | 0755, ns->dents[AAFS_NS_RAW_DATA], nullptr, nullptr,
+					 nullptr);
+	if (IS_ERR(dir))
+		return PTR_ERR(dir);
+	rawdata->dents[AAFS_LOADDATA_DIR] = dir;
+	/* The hash goes last but one: without policy hashing it is left
+	 * out. */
+	const struct aafs_entry files[] = {
+		{AAFS_LOADDATA_ABI, "abi", S_IFREG | 0444, rawdata, &seq_rawdata_abi_fops, nullptr},
+		{AAFS_LOADDATA_REVISION, "revision", S_IFREG | 0444, rawdata, &seq_rawdata_revision_fops, nullptr},
+		{AAFS_LOADDATA_COMPRESSED_SIZE, "compressed_size", S_IFREG | 0444, rawdata,
+		 &seq_rawdata_compressed_size_fops, nullptr},
+		{AAFS_LOADDATA_DATA, "raw_data", S_IFREG | 0444, rawdata, &rawdata_fops, nullptr},
+		{AAFS_LOADDATA_HASH, "sha256", S_IFREG | 0444, rawdata, &seq_rawdata_rawdata_hash_fops, nullptr},
+	};
+	int error = create_entries(rawdata->dents, dir, files, aa_g_hash_policy ? 5 : 4);
+	if (error) {
+		remove_rawdata_entries(rawdata);
+		return error;
+	}
+	i_size_write(d_inode(rawdata->dents[AAFS_LOADDATA_DATA]), loff_t(rawdata->size));
+	rawdata->ns = aa_get_ns(ns);
+	list_add(&rawdata->list, &ns->rawdata_list);
+	return 0;
+}
+
+/* Caller holds the record's namespace lock. */
+extern "C" void __aa_fs_remove_rawdata(struct aa_loaddata *rawdata)
+{
+	if (!rawdata->ns)
+		return;
+	remove_rawdata_entries(rawdata);
+	list_del_init(&rawdata->list);
+	aa_put_ns(rawdata->ns);
+	rawdata->ns = nullptr;
+}
+
+/* A profile's raw-data links point at its record's files by a path
+ * relative to its own directory: two levels up per profile above the
+ * namespace directory. */
+static const char *rawdata_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done,
+				    const char *target)
+{
+	if (!dentry)
+		return static_cast<const char *>(ERR_PTR(-ECHILD));
+	auto *proxy = static_cast<struct aa_proxy *>(inode->i_private);
+	rcu_read_lock();
+	struct aa_label *label = aa_get_label_not0(rcu_dereference(proxy->label));
+	rcu_read_unlock();
+	struct aa_label *newest = label ? aa_get_newest_label(label) : nullptr;
+	aa_put_label(label);
+	struct aa_profile *profile = newest ? labels_profile(newest) : nullptr;
+	char *buffer = static_cast<char *>(ERR_PTR(-ENOENT));
+	if (profile && profile->rawdata && profile->rawdata->name) {
+		int depth = 0;
+		for (struct aa_profile *p = profile; p; p = p->parent)
+			depth++;
+		size_t size = size_t(depth) * 6 + strlen(profile->rawdata->name) + strlen(target) + 11;
+		buffer = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+		if (!buffer) {
+			buffer = static_cast<char *>(ERR_PTR(-ENOMEM));
+		} else {
+			char *s = buffer;
+			for (int i = 0; i < depth; i++, s += 6)
+				memcpy(s, "../../", 6);
+			size_t left = size - size_t(s - buffer);
+			int n = snprintf(s, left, "raw_data/%s/%s", profile->rawdata->name, target);
+			if (n < 0 || size_t(n) >= left) {
+				kfree(buffer);
+				buffer = static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+			} else {
+				set_delayed_call(done, kfree_link, buffer);
+			}
+		}
+	}
+	aa_put_label(newest);
+	return buffer;
+}
+
+template <const char *Target>
+static const char *rawdata_link_get(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
+{
+	return rawdata_get_link(dentry, inode, done, Target);
+}
+
+static constexpr char target_sha256[] = "sha256", target_abi[] = "abi", target_data[] = "raw_data";
+static const struct inode_operations rawdata_link_sha256_iops = {.get_link = rawdata_link_get<target_sha256>};
+static const struct inode_operations rawdata_link_abi_iops = {.get_link = rawdata_link_get<target_abi>};
+static const struct inode_operations rawdata_link_data_iops = {.get_link = rawdata_link_get<target_data>};
+
+extern "C" int __aa_create_rawdata_symlink_dents(struct aa_profile *profile)
+{
+	if (!profile || !profile->rawdata || !prof_dir(profile))
+		return 0;
+	struct aa_proxy *proxy = profile->label.proxy;
+	const struct aafs_entry links[] = {
+		{AAFS_PROF_RAW_ABI, "raw_abi", S_IFLNK | 0444, proxy, nullptr, &rawdata_link_abi_iops},
+		{AAFS_PROF_RAW_DATA, "raw_data", S_IFLNK | 0444, proxy, nullptr, &rawdata_link_data_iops},
+		{AAFS_PROF_RAW_HASH, "raw_sha256", S_IFLNK | 0444, proxy, nullptr, &rawdata_link_sha256_iops},
+	};
+	/* The hash link first when policy hashing is on. */
+	if (aa_g_hash_policy && !profile->dents[AAFS_PROF_RAW_HASH]) {
+		int error = create_entries(profile->dents, prof_dir(profile), &links[2], 1);
+		if (error)
+			return error;
+	}
+	for (int i = 0; i < 2; i++)
+		if (!profile->dents[links[i].slot]) {
+			int error = create_entries(profile->dents, prof_dir(profile), &links[i], 1);
+			if (error)
+				return error;
+		}
+	return 0;
+}
+
+extern "C" void __aa_remove_rawdata_symlink_dents(struct aa_profile *profile)
+{
+	static const int slots[] = {AAFS_PROF_RAW_HASH, AAFS_PROF_RAW_ABI, AAFS_PROF_RAW_DATA};
+	for (int slot : slots) {
+		aafs_remove(profile->dents[slot]);
+		profile->dents[slot] = nullptr;
+	}
+}
 
 /* A profile's directory name: its base name with leading '/' and '.'
  * dropped, '/' as '.', blanks as '_', other characters outside letters,
@@ -413,6 +688,8 @@ extern "C" int __aafs_profile_mkdir(struct aa_profile *profile, struct dentry *p
 	prof_dir(profile) = dent;
 	error = create_entries(profile->dents, prof_dir(profile), files, profile->hash ? 4 : 3);
 	if (!error)
+		error = __aa_create_rawdata_symlink_dents(profile);
+	if (!error)
 		error = mkdir_profiles(&profile->base.profiles, prof_child_dir(profile));
 	if (error)
 		goto fail;
@@ -433,6 +710,9 @@ extern "C" void __aafs_ns_rmdir(struct aa_ns *ns)
 		__aafs_ns_rmdir(sub);
 		mutex_unlock(&sub->lock);
 	}
+	struct aa_loaddata *rd, *tmp;
+	list_for_each_entry_safe (rd, tmp, &ns->rawdata_list, list)
+		__aa_fs_remove_rawdata(rd);
 	/* The root's directory is the file system's root: it is only let
 	 * go, never removed. */
 	struct dentry *fs_root = nullptr;

@@ -191,6 +191,13 @@ extern "C" ssize_t aa_replace_profiles(struct aa_ns *view, struct aa_label *labe
 		ent->new_->parent = parent;
 	}
 
+	if (aa_g_export_binary && !udata->dents[AAFS_LOADDATA_DIR]) {
+		error = __aa_fs_create_rawdata(ns, udata);
+		if (error) {
+			info = "failed to create raw_data dir and files";
+			goto fail;
+		}
+	}
 	/* New profiles get their directories, parents before children (a
 	 * parent outside the tree, made for a missing ancestor, has none and
 	 * neither do its children); replaced ones take over their

@@ -16,6 +16,7 @@
 
 #include "include/audit.h"
 #include "include/policy.h"
+#include "include/policy_dirs.h"
 
 extern "C" struct aa_loaddata *aa_loaddata_alloc(size_t size)
 {
@@ -27,7 +28,8 @@ extern "C" struct aa_loaddata *aa_loaddata_alloc(size_t size)
 		kfree(d);
 		return static_cast<struct aa_loaddata *>(ERR_PTR(-ENOMEM));
 	}
-	kref_init(&d->count);
+	kref_init(&d->count.count);
+	d->count.reftype = REF_RAWDATA;
 	kref_init(&d->pcount);
 	INIT_LIST_HEAD(&d->list);
 	INIT_WORK(&d->work, do_ploaddata_rmfs);
@@ -38,7 +40,7 @@ extern "C" struct aa_loaddata *aa_loaddata_alloc(size_t size)
 
 extern "C" void aa_loaddata_kref(struct kref *kref)
 {
-	struct aa_loaddata *d = container_of(kref, struct aa_loaddata, count);
+	struct aa_loaddata *d = container_of(kref, struct aa_loaddata, count.count);
 	kfree_sensitive(d->hash);
 	kfree_sensitive(d->name);
 	kvfree(d->data);
@@ -59,12 +61,11 @@ extern "C" void do_ploaddata_rmfs(struct work_struct *work)
 	struct aa_ns *ns = aa_get_ns(d->ns);
 	if (ns) {
 		mutex_lock_nested(&ns->lock, unsigned(ns->level));
-		/* The record has no files of its own in this build. */
-		list_del_init(&d->list);
+		__aa_fs_remove_rawdata(d);
 		mutex_unlock(&ns->lock);
 		aa_put_ns(ns);
 	}
-	kref_put(&d->count, aa_loaddata_kref);
+	kref_put(&d->count.count, aa_loaddata_kref);
 }
 
 /* Namespace lock held. */

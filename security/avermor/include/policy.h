@@ -89,7 +89,9 @@ struct aa_data {
 
 /* The stream a load was made from. */
 struct aa_loaddata {
-	struct kref count;
+	/* Its memory: first, so that the policy tree's inodes can tell a
+	 * record from the other objects they hold. */
+	struct aa_common_ref count;
 	struct kref pcount;
 	struct list_head list;
 	struct work_struct work;
@@ -101,6 +103,8 @@ struct aa_loaddata {
 	int abi;
 	unsigned char *hash;
 	char *data;
+	/* Entries of its directory in the policy tree (policy_dirs.h). */
+	struct dentry *dents[6];
 };
 
 struct aa_ns;

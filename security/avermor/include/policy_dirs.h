@@ -1,6 +1,7 @@
 /* The policy directory tree of the path-profile module. */
 #pragma once
 
+struct aa_loaddata;
 struct aa_ns;
 struct aa_profile;
 struct dentry;
@@ -39,6 +40,18 @@ enum aafs_prof_type {
 	AAFS_PROF_SIZEOF,
 };
 
+/* Entries of a raw policy data record's directory, in its dents; the
+ * directory itself is removed last. */
+enum aafs_loaddata_type {
+	AAFS_LOADDATA_ABI,
+	AAFS_LOADDATA_REVISION,
+	AAFS_LOADDATA_HASH,
+	AAFS_LOADDATA_COMPRESSED_SIZE,
+	AAFS_LOADDATA_DATA,
+	AAFS_LOADDATA_DIR,
+	AAFS_LOADDATA_NDENTS,
+};
+
 #define ns_dir(X) ((X)->dents[AAFS_NS_DIR])
 #define ns_subns_dir(X) ((X)->dents[AAFS_NS_NS])
 #define ns_subprofs_dir(X) ((X)->dents[AAFS_NS_PROFS])
@@ -59,4 +72,8 @@ int __aafs_profile_mkdir(struct aa_profile *profile, struct dentry *parent);
 void __aafs_profile_rmdir(struct aa_profile *profile);
 void __aafs_profile_migrate_dents(struct aa_profile *old, struct aa_profile *new_);
 int aa_setup_aafs(void);
+int __aa_fs_create_rawdata(struct aa_ns *ns, struct aa_loaddata *rawdata);
+void __aa_fs_remove_rawdata(struct aa_loaddata *rawdata);
+int __aa_create_rawdata_symlink_dents(struct aa_profile *profile);
+void __aa_remove_rawdata_symlink_dents(struct aa_profile *profile);
 }

@@ -210,7 +210,7 @@ TEST(AvermorPolicy, RawDataLeavesItsNamespaceWhenUnused)
 	mutex_lock(&t.ns->lock);
 	list_add(&d->list, &t.ns->rawdata_list);
 	mutex_unlock(&t.ns->lock);
-	kref_get(&d->count);
+	kref_get(&d->count.count);
 	aa_put_profile_loaddata(d);
 	flush_work(&d->work);
 	EXPECT_FALSE(list_empty(&t.ns->rawdata_list));
@@ -221,8 +221,8 @@ TEST(AvermorPolicy, RawDataLeavesItsNamespaceWhenUnused)
 	rcu_barrier();
 	flush_work(&d->work);
 	EXPECT_TRUE(list_empty(&t.ns->rawdata_list));
-	EXPECT_EQ(kref_read(&d->count), 1u);
-	kref_put(&d->count, aa_loaddata_kref);
+	EXPECT_EQ(kref_read(&d->count.count), 1u);
+	kref_put(&d->count.count, aa_loaddata_kref);
 }
 
 } // namespace
