@@ -221,6 +221,16 @@ check pivot_refused "Permission denied" "$(/confined/pivot_root /newroot /newroo
 check pivot_unconfined "Invalid argument" "$(pivot_root /newroot /newroot/other 2>&1 | sed 's/.*: //')"
 umount /newroot
 
+# The self-attribute calls: the task's label, no saved or pending one,
+# changes set through them, and attributes the module does not keep.
+check self_current unconfined "$(/bin/selfattr get current)"
+check self_prev ENOENT "$(/bin/selfattr get prev)"
+check self_other EOPNOTSUPP "$(/bin/selfattr get fscreate)"
+check self_set_exec "ok|/confined/mount (enforce)" "$(/bin/selfattr set exec "exec /confined/mount" get exec | tr '\n' '|' | sed 's/|$//')"
+check self_set_current "ok|/confined/mount (enforce)" "$(/bin/selfattr set current "changeprofile /confined/mount" get current | tr '\n' '|' | sed 's/|$//')"
+check self_set_bad "Invalid argument" "$(/bin/selfattr set current "fly away")"
+check self_after_exec "/confined/mount (enforce)" "$(sh -c 'printf "exec /confined/mount" >/proc/self/attr/exec; exec /bin/selfattr get current')"
+
 # The policy tree: "policy" leads to the caller's namespace directory,
 # with a directory per profile (children below it) and per namespace;
 # mkdir and rmdir in "namespaces" make and remove namespaces.

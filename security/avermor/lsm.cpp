@@ -281,7 +281,9 @@ static int aa_setprocattr_changehat(char *args, size_t size, int flags)
 	return aa_change_hat(hats, count, token, flags);
 }
 
-static int avermor_setprocattr(const char *name, void *value, size_t size)
+/* The writer behind both attribute interfaces: attr is HVK_ATTR_CURRENT
+ * or HVK_ATTR_EXEC (anything else is refused with an audit record). */
+static int do_setattr(u64 attr, void *value, size_t size)
 {
 	if (!size)
 		return -EINVAL;
@@ -300,7 +302,7 @@ static int avermor_setprocattr(const char *name, void *value, size_t size)
 		goto out;
 	{
 		size_t arg_size = size - size_t(args - buf);
-		bool cur = strcmp(name, "current") == 0, exec = strcmp(name, "exec") == 0;
+		bool cur = attr == HVK_ATTR_CURRENT, exec = attr == HVK_ATTR_EXEC;
 		if (cur && strcmp(command, "changehat") == 0) {
 			error = aa_setprocattr_changehat(args, arg_size, 0);
 		} else if (cur && strcmp(command, "permhat") == 0) {
@@ -318,7 +320,7 @@ static int avermor_setprocattr(const char *name, void *value, size_t size)
 		} else {
 			struct aa_label *label = aa_begin_current_label();
 			DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, AA_CLASS_NONE, "setprocattr");
-			ad.info = strcmp(name, "current") == 0 ? "current" : strcmp(name, "exec") == 0 ? "exec" : "invalid";
+			ad.info = cur ? "current" : exec ? "exec" : "invalid";
 			ad.error = -EINVAL;
 			ad.subj_label = label;
 			aa_audit_msg(AUDIT_AVERMOR_DENIED, &ad, nullptr);
@@ -331,6 +333,61 @@ static int avermor_setprocattr(const char *name, void *value, size_t size)
 out:
 	kfree(buf);
 	return error;
+}
+
+static int avermor_setprocattr(const char *name, void *value, size_t size)
+{
+	u64 attr = strcmp(name, "current") == 0 ? HVK_ATTR_CURRENT
+		   : strcmp(name, "exec") == 0	 ? HVK_ATTR_EXEC
+						 : HVK_ATTR_UNDEF;
+	return do_setattr(attr, value, size);
+}
+
+static int avermor_setselfattr(unsigned int attr, struct hvk_ctx *ctx, u32 size, u32 flags)
+{
+	if (attr != HVK_ATTR_CURRENT && attr != HVK_ATTR_EXEC)
+		return -EOPNOTSUPP;
+	int error = do_setattr(attr, ctx->ctx, ctx->ctx_len);
+	return error > 0 ? 0 : error;
+}
+
+/* The current task's label, the one a hat saved, or the one it moves to
+ * at its next exec, as text without a newline. */
+static int avermor_getselfattr(unsigned int attr, struct hvk_ctx __user *ctx, u32 *size, u32 flags)
+{
+	struct aa_task_ctx *tctx = task_ctx(current);
+	struct aa_label *label = nullptr;
+	if (attr == HVK_ATTR_CURRENT)
+		label = aa_begin_current_label();
+	else if (attr == HVK_ATTR_PREV)
+		label = tctx && tctx->previous ? aa_get_newest_label(tctx->previous) : nullptr;
+	else if (attr == HVK_ATTR_EXEC)
+		label = tctx && tctx->onexec ? aa_get_newest_label(tctx->onexec) : nullptr;
+	else
+		return -EOPNOTSUPP;
+	if (!label)
+		return -ENOENT;
+	char *value = nullptr;
+	int error = aa_getprocattr(label, &value, false);
+	aa_put_label(label);
+	if (error >= 0)
+		error = hvk_fill_user_ctx(ctx, size, value, size_t(error), HVK_ID_AVERMOR, 0);
+	kfree(value);
+	return error < 0 ? error : 1;
+}
+
+static void avermor_current_getsecid_subj(u32 *secid)
+{
+	struct aa_label *label = aa_begin_current_label();
+	*secid = label->secid;
+	aa_put_label(label);
+}
+
+static void avermor_task_getsecid_obj(struct task_struct *p, u32 *secid)
+{
+	struct aa_label *label = aa_get_task_label(p);
+	*secid = label->secid;
+	aa_put_label(label);
 }
 
 static struct security_hook_list avermor_hooks[] = {
@@ -364,6 +421,10 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(audit_rule_match, aa_audit_rule_match),
 	HVK_HOOK_INIT(audit_rule_free, aa_audit_rule_free),
 	HVK_HOOK_INIT(setprocattr, avermor_setprocattr),
+	HVK_HOOK_INIT(getselfattr, avermor_getselfattr),
+	HVK_HOOK_INIT(setselfattr, avermor_setselfattr),
+	HVK_HOOK_INIT(current_getsecid_subj, avermor_current_getsecid_subj),
+	HVK_HOOK_INIT(task_getsecid_obj, avermor_task_getsecid_obj),
 };
 
 /* Reads as well as writes need policy-admin rights. */
