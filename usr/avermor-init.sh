@@ -10,7 +10,8 @@
 # chown needs its capability rule; removing a profile leaves its tasks
 # unconfined; a signal rule refuses signalling an unconfined task, and
 # reading another task's environment needs the capability to trace; a
-# profile naming only datagram sockets refuses a TCP one; a shell enters
+# profile naming only datagram sockets refuses a TCP one and one granting
+# only creation refuses a connect; a shell enters
 # a hat and leaves it with its token (a second entry and a forked child
 # keep the saved label), and dies on a wrong one; mount
 # rules allow tmpfs on one directory and refuse it on another; a
@@ -96,9 +97,16 @@ check chown_allowed "0 1" "$( (/confined/chown 1 /tmp/owned 2>&1; echo $?; stat 
 cp /bin/busybox /confined/nc
 check load_nc ok "$(put $P/nc.bin $A/.load)"
 check tcp_refused "nc: socket: Permission denied" "$(/confined/nc 127.0.0.1 9 </dev/null 2>&1)"
-# (the datagram socket is made; what nc does with it afterwards is not
-# this module's business)
-check udp_created "" "$(/confined/nc -u -w 1 127.0.0.1 9 </dev/null 2>&1 | grep 'socket:')"
+# A profile with that rule lets the udp program make and connect a
+# datagram socket.
+cp /bin/udp /confined/udp
+ifconfig lo 127.0.0.1 up
+check load_udp ok "$(put $P/udp.bin $A/.load)"
+check udp_connected connected "$(/confined/udp)"
+# A socket made under a profile that grants only creation cannot be
+# connected.
+check replace_udp_create ok "$(put $P/udp-create.bin $A/.replace)"
+check udp_connect_refused "connect: Permission denied" "$(/confined/udp)"
 
 # Hats: entered and left with one token; a wrong token kills the task.
 mkdir -p /hats
@@ -135,7 +143,7 @@ check propagation_unconfined 0 "$(mount --make-private /mnt/ok; echo $?)"
 check umount_unconfined 0 "$(umount /mnt/ok; echo $?)"
 
 check remove_cat ok "$(printf /confined/cat >/tmp/name; put /tmp/name $A/.remove)"
-check profiles_removed "/confined/chown (enforce) /confined/mount (enforce) /confined/nc (enforce) /confined/sh (enforce) /hats/sh (enforce) /hats/sh//hat (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
+check profiles_removed "/confined/chown (enforce) /confined/mount (enforce) /confined/nc (enforce) /confined/sh (enforce) /confined/udp (enforce) /hats/sh (enforce) /hats/sh//hat (enforce)" "$(sort $A/profiles | tr '\n' ' ' | sed 's/ $//')"
 check removed_unconfined "unconfined" "$(/confined/cat /proc/self/attr/current)"
 check remove_unknown "No such file or directory" "$(put /tmp/name $A/.remove)"
 

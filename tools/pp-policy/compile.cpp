@@ -267,14 +267,38 @@ private:
 		}
 	}
 
-	/* "network [family] [type]": every permission for those sockets. */
+	/* "network [(PERM,...)] [family] [type]": the listed permissions (all
+	 * of them when none are listed) for those sockets. */
 	void network_rule(Profile &p)
 	{
+		static const struct {
+			const char *name;
+			uint32_t bit;
+		} net_perms[] = {
+			{"send", 0x2},		{"receive", 0x4},	  {"create", 0x10},  {"shutdown", 0x20},
+			{"connect", 0x40},	{"setattr", 0x100},	  {"getattr", 0x200}, {"accept", 0x100000},
+			{"bind", 0x200000},	{"listen", 0x400000},	  {"setopt", 0x1000000}, {"getopt", 0x2000000},
+		};
+		uint32_t allow = 0;
 		static const char *const families[] = {"unspec", "unix", "inet", "ax25", "ipx", "appletalk", "netrom",
 						       "bridge", "atmpvc", "x25", "inet6"};
 		static const char *const types[] = {"", "stream", "dgram", "raw", "rdm", "seqpacket", "dccp"};
 		std::vector<unsigned> fams, tys;
 		for (const std::string &w : words_to_comma()) {
+			if (w.size() > 2 && w.front() == '(' && w.back() == ')') {
+				std::stringstream ss(w.substr(1, w.size() - 2));
+				std::string n;
+				while (std::getline(ss, n, ',')) {
+					uint32_t bit = 0;
+					for (auto &np : net_perms)
+						if (n == np.name)
+							bit = np.bit;
+					if (!bit)
+						return fail("unknown network permission '" + n + "'");
+					allow |= bit;
+				}
+				continue;
+			}
 			bool known = false;
 			for (unsigned i = 0; i < 11; i++)
 				if (w == families[i]) {
@@ -303,7 +327,7 @@ private:
 			for (unsigned ty : tys) {
 				Rule r;
 				r.pattern = lit(14) + lit(f >> 8) + lit(f & 0xff) + lit(ty >> 8) + lit(ty & 0xff);
-				r.owner_allow = 0x3700376;
+				r.owner_allow = allow ? allow : 0x3700376;
 				p.policy.push_back(r);
 			}
 	}

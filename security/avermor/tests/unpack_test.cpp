@@ -464,6 +464,7 @@ TEST(AvermorCompiler, RefusesWithLineAndReason)
 		{"profile a flags=(loud) {\n}", "line 1: unknown profile flag 'loud'"},
 		{"profile a {\n /x r,\n", "profile a is not closed"},
 		{"rule a", "line 1: expected 'profile', 'namespace' or 'abi', found 'rule'"},
+		{"profile a {\n network (create,fly) inet,\n}", "line 2: unknown network permission 'fly'"},
 		{"profile a {\n pivot_root /new/,\n}", "line 2: pivot_root needs oldroot=OLD NEW"},
 		{"profile a {\n pivot_root oldroot=/o/ /n/ /m/,\n}", "line 2: unexpected '/m/' in a pivot_root rule"},
 		{"profile a {\n secmark,\n}", "line 2: secmark needs one label"},
