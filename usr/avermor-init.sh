@@ -20,7 +20,7 @@
 # stacks a profile, changes to one now or at its next exec; path
 # operations and hard links follow their rules; an exec into another
 # profile closes the descriptors it may not use; pivot_root follows its
-# rule; the policy tree shows namespaces and profiles as directories.
+# rule; io_uring follows its rules; the policy tree shows namespaces and profiles as directories.
 # Prints "avermor: FAIL ..." for each failed check, then a summary.
 tag=avermor
 . /lib/test.sh
@@ -228,6 +228,15 @@ check pivot_allowed "Invalid argument" "$(/confined/pivot_root /newroot /newroot
 check pivot_refused "Permission denied" "$(/confined/pivot_root /newroot /newroot/other 2>&1 | sed 's/.*: //')"
 check pivot_unconfined "Invalid argument" "$(pivot_root /newroot /newroot/other 2>&1 | sed 's/.*: //')"
 umount /newroot
+
+# io_uring: a polling thread needs the profile's sqpoll rule once the
+# profile has io_uring rules at all.
+cp /bin/uring /confined/uring
+check uring_unconfined ok "$(/bin/uring)"
+check load_uring ok "$(put $P/uring.bin $A/.load)"
+check uring_sqpoll_refused "Permission denied" "$(/confined/uring)"
+check replace_uring ok "$(put $P/uring-sqpoll.bin $A/.replace)"
+check uring_sqpoll_allowed ok "$(/confined/uring)"
 
 # The self-attribute calls: the task's label, no saved or pending one,
 # changes set through them, and attributes the module does not keep.

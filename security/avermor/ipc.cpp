@@ -273,3 +273,79 @@ extern "C" int avermor_userns_create(const struct cred *cred)
 	end_current_label(label);
 	return error;
 }
+
+#define AA_CLASS_IO_URING 22
+#define AA_MAY_OVERRIDE_CRED 0x8u
+#define AA_MAY_CREATE_SQPOLL 0x10u
+
+static const char *uring_word(u32 mask)
+{
+	return (mask & AA_MAY_CREATE_SQPOLL) ? "sqpoll" : (mask & AA_MAY_OVERRIDE_CRED) ? "override_creds" : "";
+}
+
+static void audit_uring_cb(struct audit_buffer *ab, void *va)
+{
+	auto *a = static_cast<struct common_audit_data *>(va);
+	struct avermor_audit_data *ad = a->avermor_audit_data;
+	const u32 mask = AA_MAY_OVERRIDE_CRED | AA_MAY_CREATE_SQPOLL;
+	if (ad->request & mask) {
+		audit_log_format(ab, " requested=\"%s\"", uring_word(ad->request));
+		if (ad->denied & mask)
+			audit_log_format(ab, " denied=\"%s\"", uring_word(ad->denied));
+	}
+	if (ad->peer) {
+		audit_log_format(ab, " tcontext=");
+		aa_label_xaudit(ab, labels_ns(ad->subj_label), ad->peer, 0, GFP_ATOMIC);
+	}
+}
+
+/* Without io_uring rules a profile restricts nothing; with a target the
+ * target's label is matched from the class's start. */
+static int profile_uring(struct aa_profile *profile, u32 request, struct aa_label *target,
+			 struct avermor_audit_data *ad)
+{
+	if (profile->mode == AVERMOR_UNCONFINED || !mediates(profile, AA_CLASS_IO_URING))
+		return 0;
+	struct aa_ruleset *rules = aa_first_ruleset(profile);
+	aa_state_t state = rules->policy->start[AA_CLASS_IO_URING];
+	struct aa_perms perms = {};
+	ad->subj_label = &profile->label;
+	ad->request = request;
+	if (target)
+		aa_profile_match_label(profile, rules, target, AA_CLASS_IO_URING, request, &perms);
+	else
+		perms = *aa_lookup_perms(rules->policy, state);
+	aa_apply_modes_to_perms(profile, &perms);
+	return aa_check_perms(profile, &perms, request, ad, audit_uring_cb);
+}
+
+static int uring_check(const char *op, u32 request, struct aa_label *target)
+{
+	struct aa_label *label = aa_begin_current_label();
+	int error = 0;
+	if (!unconfined(label)) {
+		DEFINE_AUDIT_DATA(ad, HVK_AUDIT_DATA_NONE, AA_CLASS_IO_URING, op);
+		ad.subj_cred = current_cred();
+		ad.peer = target;
+		for (int i = 0; i < label->size; i++) {
+			int e = profile_uring(label->vec[i], request, target, &ad);
+			if (e)
+				error = e;
+		}
+	}
+	aa_put_label(label);
+	return error;
+}
+
+extern "C" int avermor_uring_override_creds(const struct cred *new_cred)
+{
+	struct aa_label *target = aa_get_newest_cred_label(new_cred);
+	int error = uring_check("uring_override", AA_MAY_OVERRIDE_CRED, target);
+	aa_put_label(target);
+	return error;
+}
+
+extern "C" int avermor_uring_sqpoll(void)
+{
+	return uring_check("uring_sqpoll", AA_MAY_CREATE_SQPOLL, nullptr);
+}

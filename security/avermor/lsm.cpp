@@ -425,6 +425,8 @@ static struct security_hook_list avermor_hooks[] = {
 	HVK_HOOK_INIT(setselfattr, avermor_setselfattr),
 	HVK_HOOK_INIT(current_getsecid_subj, avermor_current_getsecid_subj),
 	HVK_HOOK_INIT(task_getsecid_obj, avermor_task_getsecid_obj),
+	HVK_HOOK_INIT(uring_override_creds, avermor_uring_override_creds),
+	HVK_HOOK_INIT(uring_sqpoll, avermor_uring_sqpoll),
 };
 
 /* Reads as well as writes need policy-admin rights. */

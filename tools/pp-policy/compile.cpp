@@ -419,6 +419,38 @@ private:
 		p.files.push_back(pair);
 	}
 
+	/* "io_uring [sqpoll] [override_creds] [label=PATTERN]": an SQ-poll
+	 * thread is granted at the class's start; overriding credentials
+	 * names the labels that may be taken on (any when none is given). */
+	void io_uring_rule(Profile &p)
+	{
+		bool sqpoll = false, override = false;
+		std::string label = "**";
+		for (const std::string &w : words_to_comma()) {
+			if (w == "sqpoll")
+				sqpoll = true;
+			else if (w == "override_creds")
+				override = true;
+			else if (w.rfind("label=", 0) == 0)
+				label = w.substr(6);
+			else
+				return fail("unknown io_uring rule word '" + w + "'");
+		}
+		if (!sqpoll && !override)
+			sqpoll = override = true;
+		Rule r;
+		if (sqpoll) {
+			r.pattern = lit(22);
+			r.owner_allow = 0x10;
+			p.policy.push_back(r);
+		}
+		if (override) {
+			r.pattern = lit(22) + label;
+			r.owner_allow = 0x8;
+			p.policy.push_back(r);
+		}
+	}
+
 	void ptrace_rule(Profile &p)
 	{
 		uint32_t perms = 0;
@@ -498,6 +530,8 @@ private:
 			return signal_rule(p);
 		if (t == "ptrace")
 			return ptrace_rule(p);
+		if (t == "io_uring")
+			return io_uring_rule(p);
 		if (t == "network")
 			return network_rule(p);
 		if (t == "mount")

@@ -25,4 +25,6 @@ struct avermor_audit_data;
 void audit_ns_cb(struct audit_buffer *ab, void *va);
 int aa_profile_ns_perm(struct aa_profile *profile, struct avermor_audit_data *ad, u32 request);
 int avermor_userns_create(const struct cred *cred);
+int avermor_uring_override_creds(const struct cred *new_cred);
+int avermor_uring_sqpoll(void);
 }

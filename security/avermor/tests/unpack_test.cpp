@@ -467,6 +467,7 @@ TEST(AvermorCompiler, RefusesWithLineAndReason)
 		{"profile a {\n network (create,fly) inet,\n}", "line 2: unknown network permission 'fly'"},
 		{"profile a {\n pivot_root /new/,\n}", "line 2: pivot_root needs oldroot=OLD NEW"},
 		{"profile a {\n pivot_root oldroot=/o/ /n/ /m/,\n}", "line 2: unexpected '/m/' in a pivot_root rule"},
+		{"profile a {\n io_uring fly,\n}", "line 2: unknown io_uring rule word 'fly'"},
 		{"profile a {\n secmark,\n}", "line 2: secmark needs one label"},
 		{"profile a {\n link /a /b,\n}", "line 2: link needs [subset] LINK -> TARGET"},
 		{"profile a {\n link /a -> b,\n}", "line 2: link needs [subset] LINK -> TARGET"},
