@@ -93,6 +93,9 @@ void *bpf_map_area_alloc(u64 size, int numa_node)
 	return kvzalloc((size_t)size, GFP_KERNEL);
 }
 
+/* Host maps are never mapped into a process: no map is made mmap-able. */
+void *bpf_map_area_mmapable_alloc(u64 size, int numa_node) { return nullptr; }
+
 void bpf_map_area_free(void *area) { kvfree(area); }
 
 void *bpf_map_kmalloc_node(const struct bpf_map *map, size_t size, gfp_t flags, int node)

@@ -634,6 +634,7 @@ struct bpf_array_aux {
 	struct list_head poke_progs; /* prog_poke_elem, under poke_mutex */
 	struct bpf_map *map;
 	struct mutex poke_mutex;
+	struct work_struct work; /* empties the array after the last user reference */
 };
 
 struct prog_poke_elem {
@@ -649,6 +650,7 @@ struct bpf_array {
 	union {
 		char value[0] __aligned(8);
 		void *ptrs[0] __aligned(8);
+		void __percpu *pptrs[0] __aligned(8);
 	};
 };
 
@@ -1073,6 +1075,12 @@ bool bpf_map_meta_equal(const struct bpf_map *meta0, const struct bpf_map *meta1
 void *bpf_map_fd_get_ptr(struct bpf_map *map, struct file *map_file, int ufd);
 void bpf_map_fd_put_ptr(struct bpf_map *map, void *ptr, bool need_defer);
 u32 bpf_map_fd_sys_lookup_elem(void *ptr);
+/* An outer map made by alloc with the template of attr's inner map. */
+struct bpf_map *bpf_map_of_maps_alloc(union bpf_attr *attr, struct bpf_map *(*alloc)(union bpf_attr *attr));
+/* The system call's lookup of a map whose values are kernel objects: the
+ * id of the object lookup finds for key, -ENOENT, or -ENOTSUPP for types
+ * without ids. */
+int bpf_map_fd_lookup_id(struct bpf_map *map, void *key, u32 *value, void *(*lookup)(struct bpf_map *map, void *key));
 int map_check_no_btf(const struct bpf_map *map, const struct btf *btf, const void *key_type,
 		     const void *value_type);
 u32 bpf_map_value_size(const struct bpf_map *map);
@@ -1093,6 +1101,10 @@ void bpf_disable_instrumentation(void);
 void bpf_enable_instrumentation(void);
 /* Copies a value between a map and a buffer around its special fields. */
 void copy_map_value(const struct bpf_map *map, void *dst, const void *src);
+/* The same over the 8-byte-rounded slot, for per-CPU chunks. */
+void copy_map_value_long(const struct bpf_map *map, void *dst, const void *src);
+/* Puts a copied value's special fields into the state of a new value. */
+void bpf_obj_init(const struct btf_record *rec, void *obj);
 
 /* Map memory, charged to the map's memory cgroup. */
 void *bpf_map_area_alloc(u64 size, int numa_node);
@@ -1252,6 +1264,26 @@ bool bpf_helper_changes_pkt_data(enum bpf_func_id func_id);
 
 /* The map types and program types built so far. */
 extern const struct bpf_map_ops array_map_ops;
+extern const struct bpf_map_ops percpu_array_map_ops;
+extern const struct bpf_map_ops prog_array_map_ops;
+extern const struct bpf_map_ops cgroup_array_map_ops;
+extern const struct bpf_map_ops array_of_maps_map_ops;
+extern const struct bpf_map_ops htab_of_maps_map_ops;
+/* The array code the descriptor arrays share. */
+int array_map_alloc_check(union bpf_attr *attr);
+struct bpf_map *array_map_alloc(union bpf_attr *attr);
+void array_map_free(struct bpf_map *map);
+int array_map_get_next_key(struct bpf_map *map, void *key, void *next_key);
+u64 array_map_mem_usage(const struct bpf_map *map);
+/* The system call's copies of every processor's value of an index. */
+int bpf_percpu_array_copy(struct bpf_map *map, void *key, void *value);
+int bpf_percpu_array_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
+/* The system call's element commands of the arrays of kernel objects and
+ * of the hash of maps: values are descriptors in, ids out. */
+int bpf_fd_array_map_lookup_elem(struct bpf_map *map, void *key, u32 *value);
+int bpf_fd_array_map_update_elem(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 map_flags);
+int bpf_fd_htab_map_lookup_elem(struct bpf_map *map, void *key, u32 *value);
+int bpf_fd_htab_map_update_elem(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 map_flags);
 /* Whether a tracing program of the iterator kind names a registered
  * iterator (its context then typed by it). */
 bool bpf_iter_prog_supported(struct bpf_prog *prog);

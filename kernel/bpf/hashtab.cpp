@@ -573,8 +573,16 @@ static void free_special_fields(struct bpf_htab *htab, struct htab_elem *l)
 	}
 }
 
+/* The inner map a hash of maps element holds. */
+static void *fd_htab_map_get_ptr(const struct bpf_map *map, struct htab_elem *l)
+{
+	return READ_ONCE(*(void **)elem_value(to_htab(map), l));
+}
+
 static void free_htab_elem(struct bpf_htab *htab, struct htab_elem *l)
 {
+	if (htab->map.map_type == BPF_MAP_TYPE_HASH_OF_MAPS)
+		htab->map.ops->map_fd_put_ptr(&htab->map, fd_htab_map_get_ptr(&htab->map, l), true);
 	free_special_fields(htab, l);
 	bpf_map_dec_elem_count(&htab->map);
 	if (htab_is_prealloc(htab)) {
@@ -749,6 +757,7 @@ static long htab_map_update_elem(struct bpf_map *map, void *key, void *value, u6
 {
 	struct bpf_htab *htab = to_htab(map);
 	struct htab_elem *l_new;
+	void *old_map_ptr = nullptr;
 	struct bucket_op op;
 	int ret;
 
@@ -774,10 +783,18 @@ static long htab_map_update_elem(struct bpf_map *map, void *key, void *value, u6
 	hlist_nulls_add_head_rcu(&l_new->hash_node, &op.b->head);
 	if (op.l) {
 		hlist_nulls_del_rcu(&op.l->hash_node);
-		if (htab_is_prealloc(htab))
+		/* A preallocated element replaced becomes this processor's
+		 * spare: its inner map is taken out here and released once
+		 * the bucket is unlocked. */
+		if (htab_is_prealloc(htab)) {
 			free_special_fields(htab, op.l);
+			if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS)
+				old_map_ptr = fd_htab_map_get_ptr(map, op.l);
+		}
 	}
 	unlock_op(htab, &op);
+	if (old_map_ptr)
+		map->ops->map_fd_put_ptr(map, old_map_ptr, true);
 	if (op.l && !htab_is_prealloc(htab))
 		free_htab_elem(htab, op.l);
 	return 0;
@@ -1013,6 +1030,8 @@ again_nocopy:
 		memcpy(dst_key, l->key, key_size);
 		if (is_percpu)
 			percpu_copy_out(htab, l, dst_val);
+		else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS)
+			*(u32 *)dst_val = map->ops->map_fd_sys_lookup_elem(fd_htab_map_get_ptr(map, l));
 		else
 			copy_map_value(map, dst_val, elem_value(htab, l));
 		if (do_delete) {
@@ -1500,6 +1519,76 @@ static void htab_map_free(struct bpf_map *map)
 	bpf_map_area_free(htab);
 }
 
+/* ---- hash of maps ---- */
+
+static int fd_htab_map_alloc_check(union bpf_attr *attr)
+{
+	if (attr->value_size != sizeof(u32))
+		return -EINVAL;
+	return htab_map_alloc_check(attr);
+}
+
+static struct bpf_map *htab_of_map_alloc(union bpf_attr *attr) { return bpf_map_of_maps_alloc(attr, htab_map_alloc); }
+
+/* No program runs on the map any more: the inner maps go without
+ * waiting for readers. */
+static void htab_of_map_free(struct bpf_map *map)
+{
+	struct bpf_htab *htab = to_htab(map);
+
+	bpf_map_meta_free(map->inner_map_meta);
+	for (u32 i = 0; i < htab->n_buckets; i++) {
+		struct hlist_nulls_node *n;
+		struct htab_elem *l;
+
+		hlist_nulls_for_each_entry(l, n, &htab->buckets[i].head, hash_node)
+			map->ops->map_fd_put_ptr(map, fd_htab_map_get_ptr(map, l), false);
+		cond_resched();
+	}
+	htab_map_free(map);
+}
+
+static void *htab_of_map_lookup_elem(struct bpf_map *map, void *key)
+{
+	struct htab_elem *l = (struct htab_elem *)__htab_map_lookup_elem(map, key);
+
+	return l ? fd_htab_map_get_ptr(map, l) : nullptr;
+}
+
+/* R0 = __htab_map_lookup_elem(R1, R2), then the inner map it holds. */
+static int htab_of_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_buf)
+{
+	struct bpf_insn *insn = insn_buf;
+
+	*insn++ = call_kernel_func((const void *)__htab_map_lookup_elem);
+	*insn++ = bpf_insn_make(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 2, 0);
+	*insn++ = bpf_alu64_imm(BPF_ADD, BPF_REG_0, (s32)(offsetof(struct htab_elem, key) + key_area(map)));
+	*insn++ = bpf_ldx_mem(BPF_DW, BPF_REG_0, BPF_REG_0, 0);
+	return (int)(insn - insn_buf);
+}
+
+extern "C" int bpf_fd_htab_map_update_elem(struct bpf_map *map, struct file *map_file, void *key, void *value,
+					   u64 map_flags)
+{
+	void *ptr;
+	int ret;
+
+	ptr = map->ops->map_fd_get_ptr(map, map_file, (int)*(u32 *)value);
+	if (IS_ERR(ptr))
+		return (int)PTR_ERR(ptr);
+	rcu_read_lock();
+	ret = (int)htab_map_update_elem(map, key, &ptr, map_flags);
+	rcu_read_unlock();
+	if (ret)
+		map->ops->map_fd_put_ptr(map, ptr, false);
+	return ret;
+}
+
+extern "C" int bpf_fd_htab_map_lookup_elem(struct bpf_map *map, void *key, u32 *value)
+{
+	return bpf_map_fd_lookup_id(map, key, value, htab_of_map_lookup_elem);
+}
+
 extern "C" {
 
 const struct bpf_map_ops htab_map_ops = {
@@ -1581,6 +1670,25 @@ const struct bpf_map_ops htab_lru_percpu_map_ops = {
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
+	.map_mem_usage = htab_map_mem_usage,
+};
+
+const struct bpf_map_ops htab_of_maps_map_ops = {
+	.map_alloc_check = fd_htab_map_alloc_check,
+	.map_alloc = htab_of_map_alloc,
+	.map_free = htab_of_map_free,
+	.map_get_next_key = htab_map_get_next_key,
+	.map_lookup_batch = htab_map_lookup_batch,
+	.map_lookup_and_delete_batch = htab_map_lookup_and_delete_batch,
+	.map_update_batch = generic_map_update_batch,
+	.map_delete_batch = generic_map_delete_batch,
+	.map_lookup_elem = htab_of_map_lookup_elem,
+	.map_delete_elem = htab_map_delete_elem,
+	.map_fd_get_ptr = bpf_map_fd_get_ptr,
+	.map_fd_put_ptr = bpf_map_fd_put_ptr,
+	.map_gen_lookup = htab_of_map_gen_lookup,
+	.map_fd_sys_lookup_elem = bpf_map_fd_sys_lookup_elem,
+	.map_check_btf = map_check_no_btf,
 	.map_mem_usage = htab_map_mem_usage,
 };
 

@@ -1,10 +1,14 @@
-// What every map type takes from its creation attributes, the copy and
-// release of values around their special fields, and the count that
+// What every map type takes from its creation attributes, the records of
+// special fields and the copy and release of values around them, and the count that
 // keeps tracing programs off a processor while maps are worked on; shared
 // by the map types, which the host tests build without the system call.
 #include <korvu/bpf.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
+#include <korvu/kernel.h>
+#include <korvu/btf.h>
+#include <korvu/module.h>
+#include <korvu/slab.h>
 #include <korvu/numa.h>
 #include <korvu/percpu.h>
 #include <korvu/sched.h>
@@ -44,7 +48,118 @@ extern "C" void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr
 	map->map_extra = attr->map_extra;
 }
 
+static size_t btf_record_bytes(u32 cnt) { return offsetof(struct btf_record, fields) + cnt * sizeof(struct btf_field); }
+
 extern "C" {
+
+void btf_record_free(struct btf_record *rec)
+{
+	if (!rec_is_real(rec))
+		return;
+	for (u32 i = 0; i < rec->cnt; i++) {
+		struct btf_field *f = &rec->fields[i];
+
+		if (!(f->type & BPF_KPTR))
+			continue;
+		if (f->kptr.module)
+			module_put(f->kptr.module);
+		if (f->kptr.btf && btf_is_kernel(f->kptr.btf))
+			btf_put(f->kptr.btf);
+	}
+	kfree(rec);
+}
+
+struct btf_record *btf_record_dup(const struct btf_record *rec)
+{
+	struct btf_record *copy;
+
+	if (!rec_is_real(rec))
+		return nullptr;
+	copy = (struct btf_record *)kmemdup(rec, btf_record_bytes(rec->cnt), GFP_KERNEL | __GFP_NOWARN);
+	if (!copy)
+		return (struct btf_record *)ERR_PTR(-ENOMEM);
+	/* The copy counts only the fields whose references it took, so that
+	 * a failure releases exactly those. */
+	copy->cnt = 0;
+	for (u32 i = 0; i < rec->cnt; i++) {
+		const struct btf_field *f = &rec->fields[i];
+
+		switch (f->type) {
+		case BPF_KPTR_UNREF:
+		case BPF_KPTR_REF:
+		case BPF_KPTR_PERCPU:
+			if (f->kptr.btf && btf_is_kernel(f->kptr.btf))
+				btf_get(f->kptr.btf);
+			if (f->kptr.module && !try_module_get(f->kptr.module)) {
+				if (f->kptr.btf && btf_is_kernel(f->kptr.btf))
+					btf_put(f->kptr.btf);
+				btf_record_free(copy);
+				return (struct btf_record *)ERR_PTR(-ENXIO);
+			}
+			break;
+		case BPF_SPIN_LOCK:
+		case BPF_TIMER:
+		case BPF_WORKQUEUE:
+		case BPF_LIST_HEAD:
+		case BPF_LIST_NODE:
+		case BPF_RB_ROOT:
+		case BPF_RB_NODE:
+		case BPF_REFCOUNT:
+			break;
+		default:
+			WARN_ON_ONCE(1);
+			btf_record_free(copy);
+			return (struct btf_record *)ERR_PTR(-EFAULT);
+		}
+		copy->cnt++;
+	}
+	return copy;
+}
+
+/* Puts every special field of a copied value into the state of a new
+ * value. */
+void bpf_obj_init(const struct btf_record *rec, void *obj)
+{
+	if (!rec_is_real(rec))
+		return;
+	for (u32 i = 0; i < rec->cnt; i++) {
+		const struct btf_field *f = &rec->fields[i];
+		void *p = (char *)obj + f->offset;
+
+		memset(p, 0, f->size);
+		switch (f->type) {
+		case BPF_REFCOUNT:
+			*(u32 *)p = 1;
+			break;
+		case BPF_RB_NODE:
+		case BPF_LIST_HEAD:
+		case BPF_LIST_NODE:
+			*(void **)p = p;
+			break;
+		case BPF_SPIN_LOCK:
+		case BPF_TIMER:
+		case BPF_WORKQUEUE:
+		case BPF_KPTR_UNREF:
+		case BPF_KPTR_REF:
+		case BPF_KPTR_PERCPU:
+		case BPF_RB_ROOT:
+			break;
+		default:
+			WARN_ON_ONCE(1);
+			break;
+		}
+	}
+}
+
+/* The same copy over the whole 8-byte-rounded slot when the value has no
+ * special fields, so that the padding of a per-CPU chunk is copied too. */
+void copy_map_value_long(const struct bpf_map *map, void *dst, const void *src)
+{
+	if (rec_is_real(map->record))
+		copy_map_value(map, dst, src);
+	else
+		memcpy(dst, src, round_up((u32)map->value_size, 8u));
+}
 
 /* Copies a value between a map and a buffer around its special fields. */
 void copy_map_value(const struct bpf_map *map, void *dst, const void *src)

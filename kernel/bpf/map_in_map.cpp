@@ -7,6 +7,7 @@
 #include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -105,5 +106,38 @@ void bpf_map_fd_put_ptr(struct bpf_map *map, void *ptr, bool need_defer)
 }
 
 u32 bpf_map_fd_sys_lookup_elem(void *ptr) { return ((struct bpf_map *)ptr)->id; }
+
+struct bpf_map *bpf_map_of_maps_alloc(union bpf_attr *attr, struct bpf_map *(*alloc)(union bpf_attr *attr))
+{
+	struct bpf_map *map, *inner_map_meta;
+
+	inner_map_meta = bpf_map_meta_alloc((int)attr->inner_map_fd);
+	if (IS_ERR(inner_map_meta))
+		return inner_map_meta;
+	map = alloc(attr);
+	if (IS_ERR(map)) {
+		bpf_map_meta_free(inner_map_meta);
+		return map;
+	}
+	map->inner_map_meta = inner_map_meta;
+	return map;
+}
+
+int bpf_map_fd_lookup_id(struct bpf_map *map, void *key, u32 *value, void *(*lookup)(struct bpf_map *map, void *key))
+{
+	void *ptr;
+	int ret = 0;
+
+	if (!map->ops->map_fd_sys_lookup_elem)
+		return -ENOTSUPP;
+	rcu_read_lock();
+	ptr = lookup(map, key);
+	if (ptr)
+		*value = map->ops->map_fd_sys_lookup_elem(ptr);
+	else
+		ret = -ENOENT;
+	rcu_read_unlock();
+	return ret;
+}
 
 } // extern "C"

@@ -59,17 +59,17 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	nullptr, /* BPF_MAP_TYPE_UNSPEC */
 	&htab_map_ops, /* BPF_MAP_TYPE_HASH */
 	&array_map_ops, /* BPF_MAP_TYPE_ARRAY */
-	nullptr,
+	&prog_array_map_ops, /* BPF_MAP_TYPE_PROG_ARRAY */
 	nullptr,
 	&htab_percpu_map_ops, /* BPF_MAP_TYPE_PERCPU_HASH */
-	nullptr,
+	&percpu_array_map_ops, /* BPF_MAP_TYPE_PERCPU_ARRAY */
 	&stack_trace_map_ops, /* BPF_MAP_TYPE_STACK_TRACE */
-	nullptr,
+	&cgroup_array_map_ops, /* BPF_MAP_TYPE_CGROUP_ARRAY */
 	&htab_lru_map_ops, /* BPF_MAP_TYPE_LRU_HASH */
 	&htab_lru_percpu_map_ops, /* BPF_MAP_TYPE_LRU_PERCPU_HASH */
 	&trie_map_ops, /* BPF_MAP_TYPE_LPM_TRIE */
-	nullptr,
-	nullptr,
+	&array_of_maps_map_ops, /* BPF_MAP_TYPE_ARRAY_OF_MAPS */
+	&htab_of_maps_map_ops, /* BPF_MAP_TYPE_HASH_OF_MAPS */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -90,7 +90,7 @@ const struct bpf_map_ops *const bpf_map_types[__MAX_BPF_MAP_TYPE] = {
 	&user_ringbuf_map_ops, /* BPF_MAP_TYPE_USER_RINGBUF */
 	&cgrp_storage_map_ops, /* BPF_MAP_TYPE_CGRP_STORAGE */
 };
-static_assert(BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_STACK_TRACE == 7 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_CGROUP_STORAGE == 19 && BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE == 21 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_INODE_STORAGE == 28 && BPF_MAP_TYPE_TASK_STORAGE == 29 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31 && BPF_MAP_TYPE_CGRP_STORAGE == 32);
+static_assert(BPF_MAP_TYPE_PROG_ARRAY == 3 && BPF_MAP_TYPE_PERCPU_HASH == 5 && BPF_MAP_TYPE_PERCPU_ARRAY == 6 && BPF_MAP_TYPE_CGROUP_ARRAY == 8 && BPF_MAP_TYPE_ARRAY_OF_MAPS == 12 && BPF_MAP_TYPE_HASH_OF_MAPS == 13 && BPF_MAP_TYPE_STACK_TRACE == 7 && BPF_MAP_TYPE_LRU_PERCPU_HASH == 10 && BPF_MAP_TYPE_LPM_TRIE == 11 && BPF_MAP_TYPE_CGROUP_STORAGE == 19 && BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE == 21 && BPF_MAP_TYPE_QUEUE == 22 && BPF_MAP_TYPE_STACK == 23 && BPF_MAP_TYPE_RINGBUF == 27 && BPF_MAP_TYPE_INODE_STORAGE == 28 && BPF_MAP_TYPE_TASK_STORAGE == 29 && BPF_MAP_TYPE_BLOOM_FILTER == 30 && BPF_MAP_TYPE_USER_RINGBUF == 31 && BPF_MAP_TYPE_CGRP_STORAGE == 32);
 
 } // extern "C"
 
@@ -239,114 +239,7 @@ int bpf_map_alloc_pages(const struct bpf_map *map, gfp_t gfp, int nid, unsigned 
 
 } // extern "C"
 
-/* ---- records of special fields ---- */
-
 static bool rec_is_real(const struct btf_record *rec) { return rec && !IS_ERR(rec); }
-
-static size_t btf_record_bytes(u32 cnt) { return offsetof(struct btf_record, fields) + cnt * sizeof(struct btf_field); }
-
-extern "C" {
-
-void btf_record_free(struct btf_record *rec)
-{
-	if (!rec_is_real(rec))
-		return;
-	for (u32 i = 0; i < rec->cnt; i++) {
-		struct btf_field *f = &rec->fields[i];
-
-		if (!(f->type & BPF_KPTR))
-			continue;
-		if (f->kptr.module)
-			module_put(f->kptr.module);
-		if (f->kptr.btf && btf_is_kernel(f->kptr.btf))
-			btf_put(f->kptr.btf);
-	}
-	kfree(rec);
-}
-
-struct btf_record *btf_record_dup(const struct btf_record *rec)
-{
-	struct btf_record *copy;
-
-	if (!rec_is_real(rec))
-		return nullptr;
-	copy = (struct btf_record *)kmemdup(rec, btf_record_bytes(rec->cnt), GFP_KERNEL | __GFP_NOWARN);
-	if (!copy)
-		return (struct btf_record *)ERR_PTR(-ENOMEM);
-	/* The copy counts only the fields whose references it took, so that
-	 * a failure releases exactly those. */
-	copy->cnt = 0;
-	for (u32 i = 0; i < rec->cnt; i++) {
-		const struct btf_field *f = &rec->fields[i];
-
-		switch (f->type) {
-		case BPF_KPTR_UNREF:
-		case BPF_KPTR_REF:
-		case BPF_KPTR_PERCPU:
-			if (f->kptr.btf && btf_is_kernel(f->kptr.btf))
-				btf_get(f->kptr.btf);
-			if (f->kptr.module && !try_module_get(f->kptr.module)) {
-				if (f->kptr.btf && btf_is_kernel(f->kptr.btf))
-					btf_put(f->kptr.btf);
-				btf_record_free(copy);
-				return (struct btf_record *)ERR_PTR(-ENXIO);
-			}
-			break;
-		case BPF_SPIN_LOCK:
-		case BPF_TIMER:
-		case BPF_WORKQUEUE:
-		case BPF_LIST_HEAD:
-		case BPF_LIST_NODE:
-		case BPF_RB_ROOT:
-		case BPF_RB_NODE:
-		case BPF_REFCOUNT:
-			break;
-		default:
-			WARN_ON_ONCE(1);
-			btf_record_free(copy);
-			return (struct btf_record *)ERR_PTR(-EFAULT);
-		}
-		copy->cnt++;
-	}
-	return copy;
-}
-
-} // extern "C"
-
-/* Puts every special field of a copied value into the state of a new
- * value. */
-static void bpf_obj_init(const struct btf_record *rec, void *obj)
-{
-	if (!rec_is_real(rec))
-		return;
-	for (u32 i = 0; i < rec->cnt; i++) {
-		const struct btf_field *f = &rec->fields[i];
-		void *p = (char *)obj + f->offset;
-
-		memset(p, 0, f->size);
-		switch (f->type) {
-		case BPF_REFCOUNT:
-			*(u32 *)p = 1;
-			break;
-		case BPF_RB_NODE:
-		case BPF_LIST_HEAD:
-		case BPF_LIST_NODE:
-			*(void **)p = p;
-			break;
-		case BPF_SPIN_LOCK:
-		case BPF_TIMER:
-		case BPF_WORKQUEUE:
-		case BPF_KPTR_UNREF:
-		case BPF_KPTR_REF:
-		case BPF_KPTR_PERCPU:
-		case BPF_RB_ROOT:
-			break;
-		default:
-			WARN_ON_ONCE(1);
-			break;
-		}
-	}
-}
 
 /* ---- references and the final free ---- */
 
@@ -1014,6 +907,18 @@ extern "C" int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = bpf_percpu_hash_copy(map, key, value);
 		break;
+	case BPF_MAP_TYPE_PERCPU_ARRAY:
+		err = bpf_percpu_array_copy(map, key, value);
+		break;
+	case BPF_MAP_TYPE_PROG_ARRAY:
+	case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
+	case BPF_MAP_TYPE_CGROUP_ARRAY:
+	case BPF_MAP_TYPE_ARRAY_OF_MAPS:
+		err = bpf_fd_array_map_lookup_elem(map, key, (u32 *)value);
+		break;
+	case BPF_MAP_TYPE_HASH_OF_MAPS:
+		err = bpf_fd_htab_map_lookup_elem(map, key, (u32 *)value);
+		break;
 	case BPF_MAP_TYPE_STACK_TRACE:
 		err = bpf_stackmap_copy(map, key, value);
 		break;
@@ -1048,6 +953,10 @@ extern "C" int bpf_map_update_value(struct bpf_map *map, struct file *map_file, 
 {
 	int err;
 
+	/* A program array's slot changes take its poke mutex, so they run
+	 * without the instrumentation count. */
+	if (map->map_type == BPF_MAP_TYPE_PROG_ARRAY)
+		return bpf_fd_array_map_update_elem(map, map_file, key, value, flags);
 	bpf_disable_instrumentation();
 	switch (map->map_type) {
 	case BPF_MAP_TYPE_QUEUE:
@@ -1058,6 +967,17 @@ extern "C" int bpf_map_update_value(struct bpf_map *map, struct file *map_file, 
 	case BPF_MAP_TYPE_PERCPU_HASH:
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = bpf_percpu_hash_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_PERCPU_ARRAY:
+		err = bpf_percpu_array_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
+	case BPF_MAP_TYPE_CGROUP_ARRAY:
+	case BPF_MAP_TYPE_ARRAY_OF_MAPS:
+		err = bpf_fd_array_map_update_elem(map, map_file, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_HASH_OF_MAPS:
+		err = bpf_fd_htab_map_update_elem(map, map_file, key, value, flags);
 		break;
 	case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
 		err = bpf_percpu_cgroup_storage_update(map, key, value, flags);

@@ -370,7 +370,22 @@ template <typename Fn> static void for_each_reg(struct bpf_verifier_state *vstat
 	}
 }
 
-void mark_ptr_not_null_reg(struct bpf_reg_state *reg) { reg->type &= ~PTR_MAYBE_NULL; }
+/* A map of maps' lookup gives the inner map, known to the verifier by the
+ * outer map's template; a timer or work item in its values makes the
+ * register's id tell the inner maps apart. */
+void mark_ptr_not_null_reg(struct bpf_reg_state *reg)
+{
+	if (base_type(reg->type) == PTR_TO_MAP_VALUE && reg->map_ptr->inner_map_meta) {
+		struct bpf_map *meta = reg->map_ptr->inner_map_meta;
+
+		reg->type = CONST_PTR_TO_MAP;
+		reg->map_ptr = meta;
+		if (btf_record_has_field(meta->record, BPF_TIMER | BPF_WORKQUEUE))
+			reg->map_uid = reg->id;
+		return;
+	}
+	reg->type &= ~PTR_MAYBE_NULL;
+}
 
 /* A copy of the tested pointer learns the test's outcome: NULL becomes
  * the number 0, anything else a pointer that is not NULL. */

@@ -195,8 +195,19 @@ enum : int {
 	RINGBUF_FD,	  /* ring buffer */
 	SPIN_LOCK_FD,	  /* array whose 16-byte values hold a lock at 8 */
 	PROG_ARRAY_UNTRACKED_FD, /* program array that cannot track direct jumps */
+	OUTER_FD,	  /* array of maps, 2 slots; slot 0 holds the map of ARRAY_FD */
 	MANY_FD = 120,	  /* 65 arrays for the limit */
 	NOT_A_MAP_FD = 7, /* a descriptor of another kind of object */
+};
+
+struct bpf_map *test_map_by_fd(int fd);
+void *test_outer_lookup(struct bpf_map *map, void *key)
+{
+	return *(const u32 *)key == 0 ? test_map_by_fd(ARRAY_FD) : nullptr;
+}
+/* An array of maps whose slot 0 holds the map of ARRAY_FD. */
+const struct bpf_map_ops test_outer_ops = {
+	.map_lookup_elem = test_outer_lookup,
 };
 
 struct TestMaps {
@@ -207,9 +218,10 @@ struct TestMaps {
 		u32 elem = (value_size + 7) & ~7u;
 		auto *a = (struct bpf_array *)calloc(1, sizeof(struct bpf_array) + (size_t)elem * max_entries);
 
-		a->map.ops = type == BPF_MAP_TYPE_ARRAY	     ? &test_array_ops :
-			     type == BPF_MAP_TYPE_PROG_ARRAY ? &test_prog_array_ops :
-							       &test_plain_ops;
+		a->map.ops = type == BPF_MAP_TYPE_ARRAY		? &test_array_ops :
+			     type == BPF_MAP_TYPE_PROG_ARRAY	? &test_prog_array_ops :
+			     type == BPF_MAP_TYPE_ARRAY_OF_MAPS ? &test_outer_ops :
+								  &test_plain_ops;
 		if (type == BPF_MAP_TYPE_PROG_ARRAY) {
 			a->aux = (struct bpf_array_aux *)calloc(1, sizeof(*a->aux));
 			INIT_LIST_HEAD(&a->aux->poke_progs);
@@ -248,6 +260,9 @@ struct TestMaps {
 		locked->btf = (struct btf *)&lock_record;
 		locked->record = &lock_record;
 		make(PERF_ARRAY_FD, BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 1);
+		/* The outer map's template: the inner map itself stands for it,
+		 * as only its fields are read. */
+		make(OUTER_FD, BPF_MAP_TYPE_ARRAY_OF_MAPS, 4, 2)->inner_map_meta = by_fd[ARRAY_FD];
 		make(STRUCT_OPS_FD, BPF_MAP_TYPE_STRUCT_OPS, 8, 1);
 		make(CGROUP_STORAGE_FD, BPF_MAP_TYPE_CGROUP_STORAGE, 8, 0);
 		make(CGROUP_STORAGE2_FD, BPF_MAP_TYPE_CGROUP_STORAGE, 8, 0);
@@ -544,7 +559,9 @@ const struct bpf_func_proto tail_call_proto = {
 /* The lookup helper, by way of the map's own operation. */
 u64 test_map_lookup(u64 map, u64 key, u64, u64, u64)
 {
-	return (u64)(unsigned long)test_array_lookup((struct bpf_map *)(unsigned long)map, (void *)(unsigned long)key);
+	auto *m = (struct bpf_map *)(unsigned long)map;
+
+	return (u64)(unsigned long)m->ops->map_lookup_elem(m, (void *)(unsigned long)key);
 }
 
 /* A record of a ring buffer: one 64-byte slot, handed out while free. */
@@ -1077,6 +1094,26 @@ const std::vector<Case> &corpus()
 		  bpf_call_helper(BPF_FUNC_map_lookup_elem), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(),
 		  bpf_ldx_mem(BPF_B, 0, 0, 0), exit_()},
 		 0, nullptr, 7, FILTER},
+		/* A map of maps gives the inner map, which takes the lookup of
+		 * its own values; it is no memory to read. */
+		{"inner_map_looked_up_through_its_outer_map",
+		 {bpf_st_mem(BPF_W, 10, -4, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  ld_ref(1, BPF_PSEUDO_MAP_FD, OUTER_FD), slot2(0), bpf_call_helper(BPF_FUNC_map_lookup_elem),
+		  bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(), bpf_mov64_reg(1, 0), bpf_mov64_reg(2, 10),
+		  bpf_alu64_imm(BPF_ADD, 2, -4), bpf_call_helper(BPF_FUNC_map_lookup_elem), bpf_jmp_imm(BPF_JNE, 0, 0, 2),
+		  mov(0, 8), exit_(), bpf_ldx_mem(BPF_B, 0, 0, 1), exit_()},
+		 0, nullptr, 0x11, FILTER},
+		{"inner_map_read_as_a_value",
+		 {bpf_st_mem(BPF_W, 10, -4, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  ld_ref(1, BPF_PSEUDO_MAP_FD, OUTER_FD), slot2(0), bpf_call_helper(BPF_FUNC_map_lookup_elem),
+		  bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(), bpf_ldx_mem(BPF_W, 0, 0, 0), exit_()},
+		 -EACCES, "R0 invalid mem access 'map_ptr'\n", 0, FILTER},
+		{"inner_map_used_without_a_null_test",
+		 {bpf_st_mem(BPF_W, 10, -4, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  ld_ref(1, BPF_PSEUDO_MAP_FD, OUTER_FD), slot2(0), bpf_call_helper(BPF_FUNC_map_lookup_elem),
+		  bpf_mov64_reg(1, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  bpf_call_helper(BPF_FUNC_map_lookup_elem), mov(0, 0), exit_()},
+		 -EACCES, "R1 type=map_value_or_null expected=map_ptr\n", 0, FILTER},
 		{"lookup_key_past_a_map_value",
 		 {ld_ref(2, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(14), ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0),
 		  bpf_call_helper(BPF_FUNC_map_lookup_elem), mov(0, 0), exit_()},
