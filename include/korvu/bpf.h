@@ -1103,6 +1103,13 @@ void bpf_enable_instrumentation(void);
 void copy_map_value(const struct bpf_map *map, void *dst, const void *src);
 /* The same over the 8-byte-rounded slot, for per-CPU chunks. */
 void copy_map_value_long(const struct bpf_map *map, void *dst, const void *src);
+/* The spin lock of a map value, taken with interrupts off, and a value's
+ * copy under the lock of its source (lock_src) or destination. */
+void __bpf_spin_lock_irqsave(void *lock);
+void __bpf_spin_unlock_irqrestore(void *lock);
+void copy_map_value_locked(const struct bpf_map *map, void *dst, const void *src, bool lock_src);
+extern const struct bpf_func_proto bpf_spin_lock_proto;
+extern const struct bpf_func_proto bpf_spin_unlock_proto;
 /* Puts a copied value's special fields into the state of a new value. */
 void bpf_obj_init(const struct btf_record *rec, void *obj);
 

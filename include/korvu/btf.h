@@ -18,6 +18,13 @@ struct file_operations;
 struct btf_kfunc_set_tab;
 struct btf_id_dtor_kfunc_tab;
 struct btf_struct_meta_tab;
+struct btf_record;
+
+/* A struct programs may allocate, with its special fields. */
+struct btf_struct_meta {
+	u32 btf_id;
+	struct btf_record *record;
+};
 struct btf_struct_ops_tab;
 
 /* The largest blob the load command takes, and the room for an object's
@@ -299,6 +306,21 @@ u32 *btf_kfunc_id_set_contains(const struct btf *btf, u32 kfunc_btf_id, const st
 u32 *btf_kfunc_is_modify_return(const struct btf *btf, u32 kfunc_btf_id, const struct bpf_prog *prog);
 int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner);
 s32 btf_find_dtor_kfunc(struct btf *btf, u32 btf_id);
+/* The special fields of a struct or data section value of value_size
+ * bytes, of the kinds in field_mask: a new record, NULL when there is
+ * none, or an error pointer. */
+struct btf_record *btf_parse_fields(const struct btf *btf, const struct btf_type *t, u32 field_mask,
+				    u32 value_size);
+/* Links a record's list heads and tree roots to their elements' records. */
+int btf_check_and_fixup_fields(const struct btf *btf, struct btf_record *rec);
+struct btf_struct_meta *btf_find_struct_meta(const struct btf *btf, u32 btf_id);
+/* Declaration tags by key: the next tag's id after last_id, or -ENOENT;
+ * the value after the key of the only such tag, or an error pointer. */
+s32 btf_find_next_decl_tag(const struct btf *btf, const struct btf_type *pt, int comp_idx, const char *tag_key,
+			   s32 last_id);
+const char *btf_find_decl_tag_value(const struct btf *btf, const struct btf_type *pt, int comp_idx,
+				    const char *tag_key);
+int btf_field_cmp(const void *a, const void *b);
 int btf_check_iter_arg(struct btf *btf, const struct btf_type *func, int arg_idx);
 void btf_free_kfunc_tabs(struct btf *btf);
 

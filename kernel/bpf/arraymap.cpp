@@ -244,16 +244,19 @@ static long array_map_update_elem(struct bpf_map *map, void *key, void *value, u
 	if (unlikely(map_flags & BPF_NOEXIST))
 		return -EEXIST;
 	/* A copy under the value's lock needs a spin lock in the value,
-	 * which per-CPU values never hold and, while map records describe
-	 * no spin lock, no value holds: such an update never gets past this
-	 * check. */
-	if (unlikely(map_flags & BPF_F_LOCK))
+	 * which per-CPU values never hold. */
+	if (unlikely((map_flags & BPF_F_LOCK) && !btf_record_has_field(map->record, BPF_SPIN_LOCK)))
 		return -EINVAL;
-	if (array_is_percpu(map))
+	if (array_is_percpu(map)) {
 		val = this_cpu_ptr((char __percpu *)array->pptrs[index & array->index_mask]);
-	else
+		copy_map_value(map, val, value);
+	} else {
 		val = array_elem(array, index & array->index_mask);
-	copy_map_value(map, val, value);
+		if (map_flags & BPF_F_LOCK)
+			copy_map_value_locked(map, val, value, false);
+		else
+			copy_map_value(map, val, value);
+	}
 	bpf_obj_free_fields(map->record, val);
 	return 0;
 }

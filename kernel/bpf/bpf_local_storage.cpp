@@ -405,8 +405,17 @@ struct bpf_local_storage_data *bpf_local_storage_update(void *owner, struct bpf_
 	}
 
 	/* A locked update of an element that exists changes it in place,
-	 * without allocating. No value holds a spin lock yet, so the flag
-	 * was refused above; the in-place copy comes with them. */
+	 * without allocating. */
+	if ((map_flags & BPF_F_LOCK) && !(map_flags & BPF_NOEXIST)) {
+		old_sdata = bpf_local_storage_lookup(local_storage, smap, false);
+		err = check_flags(old_sdata, map_flags);
+		if (err)
+			return (struct bpf_local_storage_data *)ERR_PTR(err);
+		if (old_sdata && selem_linked_to_storage_lockless(selem_of(old_sdata))) {
+			copy_map_value_locked(&smap->map, old_sdata->data, value, false);
+			return old_sdata;
+		}
+	}
 
 	alloc_selem = selem = bpf_selem_alloc(smap, owner, value, true, gfp_flags);
 	if (!alloc_selem)
@@ -422,6 +431,13 @@ struct bpf_local_storage_data *bpf_local_storage_update(void *owner, struct bpf_
 	err = check_flags(old_sdata, map_flags);
 	if (err)
 		goto unlock;
+	/* Made by another writer since the search without the lock: the
+	 * old element takes the value and the new one is not used. */
+	if (old_sdata && (map_flags & BPF_F_LOCK)) {
+		copy_map_value_locked(&smap->map, old_sdata->data, value, false);
+		selem = selem_of(old_sdata);
+		goto unlock;
+	}
 	/* The new element is published before the old one goes, so that a
 	 * reader finds one of the two. */
 	bpf_selem_link_map(smap, selem);
@@ -435,7 +451,8 @@ unlock:
 	raw_spin_unlock_irqrestore(&local_storage->lock, flags);
 	if (alloc_selem) {
 		selem_discard(smap, owner, alloc_selem);
-		return (struct bpf_local_storage_data *)ERR_PTR(err);
+		if (err)
+			return (struct bpf_local_storage_data *)ERR_PTR(err);
 	}
 	return &selem->sdata;
 }

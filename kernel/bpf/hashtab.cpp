@@ -763,16 +763,34 @@ static long htab_map_update_elem(struct bpf_map *map, void *key, void *value, u6
 
 	if (unlikely((map_flags & ~BPF_F_LOCK) > BPF_EXIST))
 		return -EINVAL;
-	/* Copies under the value's lock need a spin lock in it, and no value
-	 * can have one until programs can take it. */
-	if (unlikely(map_flags & BPF_F_LOCK))
-		return -EINVAL;
+	if (unlikely(map_flags & BPF_F_LOCK)) {
+		u32 hash = htab_map_hash(key, map->key_size, htab->hashrnd);
+		struct htab_elem *l_old;
+
+		if (!btf_record_has_field(map->record, BPF_SPIN_LOCK))
+			return -EINVAL;
+		/* An existing element takes the value under its own lock,
+		 * without the bucket's. */
+		l_old = lookup_nulls_elem_raw(select_bucket(htab, hash), hash, key, map->key_size, htab->n_buckets);
+		ret = check_flags(l_old, map_flags);
+		if (ret)
+			return ret;
+		if (l_old) {
+			copy_map_value_locked(map, elem_value(htab, l_old), value, false);
+			return 0;
+		}
+	}
 	ret = lock_and_find(htab, key, &op);
 	if (ret)
 		return ret;
 	ret = check_flags(op.l, map_flags);
 	if (ret)
 		goto err;
+	/* Inserted by another writer since the search without the lock. */
+	if (op.l && (map_flags & BPF_F_LOCK)) {
+		copy_map_value_locked(map, elem_value(htab, op.l), value, false);
+		goto err;
+	}
 	l_new = alloc_htab_elem(htab, key, value, map->key_size, op.hash, false, false, op.l);
 	if (IS_ERR(l_new)) {
 		ret = (int)PTR_ERR(l_new);
@@ -872,8 +890,7 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 	struct bucket_op op;
 	int ret;
 
-	/* BPF_F_LOCK needs a spin lock in the value, which none has yet. */
-	if (flags)
+	if ((flags & ~BPF_F_LOCK) || ((flags & BPF_F_LOCK) && !btf_record_has_field(map->record, BPF_SPIN_LOCK)))
 		return -EINVAL;
 	ret = lock_and_find(htab, key, &op);
 	if (ret)
@@ -884,6 +901,8 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 	}
 	if (is_percpu)
 		percpu_copy_out(htab, op.l, value);
+	else if (flags & BPF_F_LOCK)
+		copy_map_value_locked(map, value, elem_value(htab, op.l), true);
 	else
 		copy_map_value(map, value, elem_value(htab, op.l));
 	hlist_nulls_del_rcu(&op.l->hash_node);

@@ -218,6 +218,79 @@ const struct bpf_func_proto bpf_this_cpu_ptr_proto = {
 	.arg1_type = ARG_PTR_TO_PERCPU_BTF_ID,
 };
 
+/* ---- spin locks in map values ---- */
+
+/* A value's lock is the word of a queued spin lock: zero is unlocked, so
+ * a zero-filled value holds an unlocked lock. */
+static_assert(sizeof(arch_spinlock_t) == sizeof(u32));
+
+/* The interrupt state of this processor's lock holder: the verifier lets
+ * a program hold one lock at a time, so one slot serves. */
+static DEFINE_PER_CPU(unsigned long, irqsave_flags);
+
+extern "C" {
+
+void __bpf_spin_lock_irqsave(void *lock)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	preempt_disable();
+	arch_spin_lock((arch_spinlock_t *)lock);
+	__this_cpu_write(irqsave_flags, flags);
+}
+
+void __bpf_spin_unlock_irqrestore(void *lock)
+{
+	unsigned long flags = __this_cpu_read(irqsave_flags);
+
+	arch_spin_unlock((arch_spinlock_t *)lock);
+	preempt_enable();
+	local_irq_restore(flags);
+}
+
+/* Copies a value around its special fields under the spin lock of the
+ * source (lock_src) or of the destination. */
+void copy_map_value_locked(const struct bpf_map *map, void *dst, const void *src, bool lock_src)
+{
+	void *lock = (char *)(lock_src ? (void *)src : dst) + map->record->spin_lock_off;
+
+	preempt_disable();
+	__bpf_spin_lock_irqsave(lock);
+	copy_map_value(map, dst, src);
+	__bpf_spin_unlock_irqrestore(lock);
+	preempt_enable();
+}
+
+} // extern "C"
+
+static u64 bpf_spin_lock(u64 lock, u64, u64, u64, u64)
+{
+	__bpf_spin_lock_irqsave(ptr_arg<void>(lock));
+	return 0;
+}
+
+static u64 bpf_spin_unlock(u64 lock, u64, u64, u64, u64)
+{
+	__bpf_spin_unlock_irqrestore(ptr_arg<void>(lock));
+	return 0;
+}
+
+/* The lock's type is checked by the verifier against the value's record. */
+const struct bpf_func_proto bpf_spin_lock_proto = {
+	.func = bpf_spin_lock,
+	.ret_type = RET_VOID,
+	.arg1_type = ARG_PTR_TO_SPIN_LOCK,
+	.arg1_btf_id = (u32 *)BPF_PTR_POISON,
+};
+
+const struct bpf_func_proto bpf_spin_unlock_proto = {
+	.func = bpf_spin_unlock,
+	.ret_type = RET_VOID,
+	.arg1_type = ARG_PTR_TO_SPIN_LOCK,
+	.arg1_btf_id = (u32 *)BPF_PTR_POISON,
+};
+
 /* Any BTF type: the verifier decides from the slot. */
 const struct bpf_func_proto bpf_kptr_xchg_proto = {
 	.func = bpf_kptr_xchg,
@@ -849,6 +922,8 @@ static const struct base_entry base_protos[] = {
 	{BPF_FUNC_strtoul, &bpf_strtoul_proto, base_group::any},
 	{BPF_FUNC_get_current_pid_tgid, &bpf_get_current_pid_tgid_proto, base_group::any},
 	{BPF_FUNC_get_ns_current_pid_tgid, &bpf_get_ns_current_pid_tgid_proto, base_group::any},
+	{BPF_FUNC_spin_lock, &bpf_spin_lock_proto, base_group::bpf},
+	{BPF_FUNC_spin_unlock, &bpf_spin_unlock_proto, base_group::bpf},
 	{BPF_FUNC_jiffies64, &bpf_jiffies64_proto, base_group::bpf},
 	{BPF_FUNC_per_cpu_ptr, &bpf_per_cpu_ptr_proto, base_group::bpf},
 	{BPF_FUNC_this_cpu_ptr, &bpf_this_cpu_ptr_proto, base_group::bpf},
@@ -872,7 +947,7 @@ static const struct base_entry base_protos[] = {
 extern "C" {
 
 /* The helpers of other subsystems in the set (tail calls, random numbers,
- * spin locks, timers, ring buffers' dynamic pointers, map iteration, probe
+ * timers, ring buffers' dynamic pointers, map iteration, probe
  * reads, printk, the current task's object) join it with their owners. */
 const struct bpf_func_proto *bpf_base_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {

@@ -124,12 +124,15 @@ static long cgroup_storage_update_elem(struct bpf_map *map, void *key, void *val
 
 	if (unlikely(flags & ~(u64)(BPF_F_LOCK | BPF_EXIST)))
 		return -EINVAL;
-	/* No value holds a spin lock yet: the locked copy comes with them. */
 	if (unlikely((flags & BPF_F_LOCK) && !btf_record_has_field(map->record, BPF_SPIN_LOCK)))
 		return -EINVAL;
 	storage = cgroup_storage_lookup(map_to_storage(map), key, false);
 	if (!storage)
 		return -ENOENT;
+	if (flags & BPF_F_LOCK) {
+		copy_map_value_locked(map, rcu_dereference(storage->buf)->data, value, false);
+		return 0;
+	}
 	new_buf = (struct bpf_storage_buffer *)bpf_map_kmalloc_node(
 		map, sizeof(struct bpf_storage_buffer) + map->value_size, __GFP_ZERO | GFP_NOWAIT | __GFP_NOWARN,
 		map->numa_node);

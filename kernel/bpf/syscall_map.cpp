@@ -653,15 +653,69 @@ static int map_type_permitted(enum bpf_map_type type, const struct bpf_token *to
 	}
 }
 
-/* The key and value types against the sizes the map was made with, then
- * the map type's own check. Special fields of values (locks, timers,
- * kernel pointers) are not recognised in them yet: the record stays
- * empty, so a value is plain bytes to programs and to the system call,
- * and no helper takes one of its fields for such an object. */
-static int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 btf_key_id, u32 btf_value_id)
+/* Whether every special field of a record suits the map type. */
+static bool map_fields_supported(const struct bpf_map *map, const struct btf_record *rec)
+{
+	static const enum bpf_map_type lock_types[] = {
+		BPF_MAP_TYPE_HASH,	    BPF_MAP_TYPE_ARRAY,		BPF_MAP_TYPE_CGROUP_STORAGE, BPF_MAP_TYPE_SK_STORAGE,
+		BPF_MAP_TYPE_INODE_STORAGE, BPF_MAP_TYPE_TASK_STORAGE, BPF_MAP_TYPE_CGRP_STORAGE,
+	};
+	static const enum bpf_map_type async_graph_types[] = {
+		BPF_MAP_TYPE_HASH,
+		BPF_MAP_TYPE_LRU_HASH,
+		BPF_MAP_TYPE_ARRAY,
+	};
+	static const enum bpf_map_type kptr_types[] = {
+		BPF_MAP_TYPE_HASH,	     BPF_MAP_TYPE_PERCPU_HASH,	BPF_MAP_TYPE_LRU_HASH,
+		BPF_MAP_TYPE_LRU_PERCPU_HASH, BPF_MAP_TYPE_ARRAY,	BPF_MAP_TYPE_PERCPU_ARRAY,
+		BPF_MAP_TYPE_SK_STORAGE,     BPF_MAP_TYPE_INODE_STORAGE, BPF_MAP_TYPE_TASK_STORAGE,
+		BPF_MAP_TYPE_CGRP_STORAGE,
+	};
+	auto in = [map](const enum bpf_map_type *types, size_t n) {
+		for (size_t i = 0; i < n; i++)
+			if (types[i] == map->map_type)
+				return true;
+		return false;
+	};
+
+	for (u32 i = 0; i < rec->cnt; i++) {
+		bool ok;
+
+		switch (rec->fields[i].type) {
+		case BPF_SPIN_LOCK:
+			ok = in(lock_types, ARRAY_SIZE(lock_types));
+			break;
+		case BPF_TIMER:
+		case BPF_WORKQUEUE:
+		case BPF_LIST_HEAD:
+		case BPF_RB_ROOT:
+			ok = in(async_graph_types, ARRAY_SIZE(async_graph_types));
+			break;
+		case BPF_KPTR_UNREF:
+		case BPF_KPTR_REF:
+		case BPF_KPTR_PERCPU:
+		case BPF_REFCOUNT:
+			ok = in(kptr_types, ARRAY_SIZE(kptr_types));
+			break;
+		default:
+			ok = false;
+			break;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+/* The key and value types against the sizes the map was made with, the
+ * special fields of the value, then the map type's own check. The record
+ * found is the map's; a failure frees it. */
+static int map_check_btf(struct bpf_map *map, struct bpf_token *token, const struct btf *btf, u32 btf_key_id,
+			 u32 btf_value_id)
 {
 	const struct btf_type *key_type, *value_type;
 	u32 key_size, value_size;
+	int ret = 0;
 
 	key_type = btf_type_id_size(btf, &btf_key_id, &key_size);
 	if (btf_key_id) {
@@ -675,7 +729,38 @@ static int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 btf_key
 	value_type = btf_type_id_size(btf, &btf_value_id, &value_size);
 	if (!value_type || value_size != map->value_size)
 		return -EINVAL;
-	return map->ops->map_check_btf ? map->ops->map_check_btf(map, btf, key_type, value_type) : 0;
+
+	map->record = btf_parse_fields(btf, value_type,
+				       BPF_SPIN_LOCK | BPF_TIMER | BPF_KPTR | BPF_LIST_HEAD | BPF_RB_ROOT |
+					       BPF_REFCOUNT | BPF_WORKQUEUE,
+				       map->value_size);
+	if (rec_is_real(map->record)) {
+		if (!bpf_token_capable(token, CAP_BPF)) {
+			ret = -EPERM;
+			goto free_record;
+		}
+		if (map->map_flags & (BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG)) {
+			ret = -EACCES;
+			goto free_record;
+		}
+		if (!map_fields_supported(map, map->record)) {
+			ret = -EOPNOTSUPP;
+			goto free_record;
+		}
+	}
+	ret = btf_check_and_fixup_fields(btf, map->record);
+	if (ret < 0)
+		goto free_record;
+	if (map->ops->map_check_btf) {
+		ret = map->ops->map_check_btf(map, btf, key_type, value_type);
+		if (ret < 0)
+			goto free_record;
+	}
+	return ret;
+free_record:
+	btf_record_free(map->record);
+	map->record = nullptr;
+	return ret;
 }
 
 /* The free of a map that never got an id. */
@@ -791,7 +876,7 @@ extern "C" int map_create(union bpf_attr *attr)
 		}
 		map->btf = btf;
 		if (attr->btf_value_type_id) {
-			err = map_check_btf(map, btf, attr->btf_key_type_id, attr->btf_value_type_id);
+			err = map_check_btf(map, token, btf, attr->btf_key_type_id, attr->btf_value_type_id);
 			if (err)
 				goto free_map;
 		}
@@ -936,10 +1021,12 @@ extern "C" int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u
 		} else if (!ptr) {
 			err = -ENOENT;
 		} else {
-			/* Copies with the lock held need a spin lock in the
-			 * value, which no value can have yet (checked by the
-			 * callers). */
-			copy_map_value(map, value, ptr);
+			/* The callers checked that BPF_F_LOCK comes only with a
+			 * spin lock in the value. */
+			if (flags & BPF_F_LOCK)
+				copy_map_value_locked(map, value, ptr, true);
+			else
+				copy_map_value(map, value, ptr);
 			bpf_obj_init(map->record, value);
 		}
 		rcu_read_unlock();
