@@ -62,6 +62,13 @@ void bpf_prog_inc(struct bpf_prog *prog) { atomic64_inc(&prog->aux->refcnt); }
 
 void bpf_prog_put(struct bpf_prog *prog) { atomic64_dec(&prog->aux->refcnt); }
 
+struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog)
+{
+	if (!atomic64_inc_not_zero(&prog->aux->refcnt))
+		return (struct bpf_prog *)ERR_PTR(-ENOENT);
+	return prog;
+}
+
 struct bpf_link *bpf_link_by_id(u32 id)
 {
 	struct bpf_link *link = bpf_host_link_by_id ? bpf_host_link_by_id(id) : nullptr;

@@ -1109,6 +1109,11 @@ void __bpf_spin_lock_irqsave(void *lock);
 void __bpf_spin_unlock_irqrestore(void *lock);
 void copy_map_value_locked(const struct bpf_map *map, void *dst, const void *src, bool lock_src);
 extern const struct bpf_func_proto bpf_spin_lock_proto;
+/* A program's callback, called with five arguments. */
+typedef u64 (*bpf_callback_t)(u64, u64, u64, u64, u64);
+/* A value's timer: cancelled, its program dropped and its block freed. */
+void bpf_timer_cancel_and_free(void *val);
+void bpf_obj_free_timer(const struct btf_record *rec, void *obj);
 extern const struct bpf_func_proto bpf_spin_unlock_proto;
 /* Puts a copied value's special fields into the state of a new value. */
 void bpf_obj_init(const struct btf_record *rec, void *obj);

@@ -467,15 +467,16 @@ static long bpf_for_each_array_elem(struct bpf_map *map, void *callback_fn, void
 	return num_elems;
 }
 
-/* Timers and work items in values stop with the last user reference. */
+/* Timers in values stop with the last user reference. Work items need
+ * no step: no kfunc offered to programs starts one. */
 static void array_map_free_timers_wq(struct bpf_map *map)
 {
 	struct bpf_array *array = to_array(map);
 
-	if (!btf_record_has_field(map->record, BPF_TIMER | BPF_WORKQUEUE))
+	if (!btf_record_has_field(map->record, BPF_TIMER))
 		return;
 	for (u32 i = 0; i < map->max_entries; i++)
-		bpf_obj_free_fields(map->record, array_elem(array, i));
+		bpf_obj_free_timer(map->record, array_elem(array, i));
 }
 
 static void array_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)

@@ -5,7 +5,6 @@
 #include <korvu/errno.h>
 #include <korvu/string.h>
 
-typedef u64 (*bpf_callback_t)(u64, u64, u64, u64, u64);
 
 /* Calls callback(i, ctx) for i from 0 until it returns non-zero: the
  * number of calls made. */

@@ -1517,6 +1517,33 @@ static void htab_free_prealloced_fields(struct bpf_htab *htab)
 	}
 }
 
+/* Timers in values stop with the last user reference, whichever element
+ * holds them. Work items need no step: no kfunc offered to programs
+ * starts one. */
+static void htab_map_free_timers_and_wq(struct bpf_map *map)
+{
+	struct bpf_htab *htab = to_htab(map);
+
+	if (!btf_record_has_field(map->record, BPF_TIMER))
+		return;
+	if (htab_is_prealloc(htab)) {
+		for (u32 i = 0; i < prealloc_count(htab); i++) {
+			bpf_obj_free_timer(map->record, elem_value(htab, get_htab_elem(htab, i)));
+			cond_resched();
+		}
+		return;
+	}
+	rcu_read_lock();
+	for (u32 i = 0; i < htab->n_buckets; i++) {
+		struct hlist_nulls_node *n;
+		struct htab_elem *l;
+
+		hlist_nulls_for_each_entry_rcu(l, n, &htab->buckets[i].head, hash_node)
+			bpf_obj_free_timer(map->record, elem_value(htab, l));
+	}
+	rcu_read_unlock();
+}
+
 static void htab_map_free(struct bpf_map *map)
 {
 	struct bpf_htab *htab = to_htab(map);
@@ -1615,6 +1642,7 @@ const struct bpf_map_ops htab_map_ops = {
 	.map_alloc = htab_map_alloc,
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
+	.map_release_uref = htab_map_free_timers_and_wq,
 	.map_lookup_batch = htab_map_lookup_batch,
 	.map_lookup_and_delete_elem = htab_map_lookup_and_delete_elem,
 	.map_lookup_and_delete_batch = htab_map_lookup_and_delete_batch,
@@ -1656,6 +1684,7 @@ const struct bpf_map_ops htab_lru_map_ops = {
 	.map_alloc = htab_map_alloc,
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
+	.map_release_uref = htab_map_free_timers_and_wq,
 	.map_lookup_elem_sys_only = htab_lru_map_lookup_elem_sys,
 	.map_lookup_batch = htab_lru_map_lookup_batch,
 	.map_lookup_and_delete_elem = htab_lru_map_lookup_and_delete_elem,

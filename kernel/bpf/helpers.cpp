@@ -18,6 +18,7 @@
 #include <korvu/cred.h>
 #include <korvu/ctype.h>
 #include <korvu/errno.h>
+#include <korvu/hrtimer.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
@@ -25,12 +26,14 @@
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/pid_namespace.h>
+#include <korvu/posix-timers.h>
 #include <korvu/preempt.h>
 #include <korvu/proc_ns.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
 #include <korvu/security.h>
+#include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -39,6 +42,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/uidgid.h>
 #include <korvu/user_namespace.h>
+#include <korvu/workqueue.h>
 
 template <typename T> static T *ptr_arg(u64 v) { return (T *)(unsigned long)v; }
 
@@ -289,6 +293,304 @@ const struct bpf_func_proto bpf_spin_unlock_proto = {
 	.ret_type = RET_VOID,
 	.arg1_type = ARG_PTR_TO_SPIN_LOCK,
 	.arg1_btf_id = (u32 *)BPF_PTR_POISON,
+};
+
+/* ---- timers in map values ----
+ *
+ * A bpf_timer field holds a pointer to its control block, allocated by
+ * bpf_timer_init, and the spin lock that guards the pointer and the
+ * block's program and callback. The block holds one reference on the
+ * program that last set the callback, and is freed after a grace period
+ * so that a callback that already read callback_fn keeps valid memory. */
+
+struct bpf_async_cb {
+	struct bpf_map *map;
+	struct bpf_prog *prog;
+	void *callback_fn; /* published under RCU */
+	void *value;	   /* the map value holding the field */
+	union {
+		struct rcu_head rcu;
+		struct work_struct delete_work;
+	};
+	u64 flags;
+};
+
+struct bpf_hrtimer {
+	struct bpf_async_cb cb;
+	struct hrtimer timer;
+	atomic_t cancelling; /* cancellations issued from timer callbacks */
+};
+
+struct bpf_async_kern {
+	struct bpf_hrtimer *timer;
+	u32 lock; /* a value spin lock */
+} __aligned(8);
+static_assert(sizeof(struct bpf_async_kern) == 16);
+
+/* The timer whose callback runs on this processor. */
+static DEFINE_PER_CPU(struct bpf_hrtimer *, hrtimer_running);
+
+static enum hrtimer_restart bpf_timer_cb(struct hrtimer *hrtimer)
+{
+	struct bpf_hrtimer *t = container_of(hrtimer, struct bpf_hrtimer, timer);
+	struct bpf_map *map = t->cb.map;
+	void *value = t->cb.value;
+	bpf_callback_t callback_fn;
+	void *key;
+	u32 idx;
+
+	rcu_read_lock();
+	callback_fn = (bpf_callback_t)READ_ONCE(t->cb.callback_fn);
+	if (!callback_fn)
+		goto out;
+	this_cpu_write(hrtimer_running, t);
+	if (map->map_type == BPF_MAP_TYPE_ARRAY) {
+		struct bpf_array *array = container_of(map, struct bpf_array, map);
+
+		idx = (u32)(((char *)value - array->value) / array->elem_size);
+		key = &idx;
+	} else {
+		/* A hash element's key sits right before its value. */
+		key = (char *)value - round_up(map->key_size, 8u);
+	}
+	callback_fn((u64)(unsigned long)map, (u64)(unsigned long)key, (u64)(unsigned long)value, 0, 0);
+	this_cpu_write(hrtimer_running, (struct bpf_hrtimer *)nullptr);
+out:
+	rcu_read_unlock();
+	return HRTIMER_NORESTART;
+}
+
+static void bpf_async_cb_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct bpf_async_cb, rcu)); }
+
+/* Drops the program reference of a block; caller holds the field's lock. */
+static void drop_prog_refcnt(struct bpf_async_cb *cb)
+{
+	struct bpf_prog *prog = cb->prog;
+
+	if (prog) {
+		bpf_prog_put(prog);
+		cb->prog = nullptr;
+		WRITE_ONCE(cb->callback_fn, nullptr);
+	}
+}
+
+static void bpf_timer_delete_work(struct work_struct *work)
+{
+	struct bpf_hrtimer *t = container_of(work, struct bpf_hrtimer, cb.delete_work);
+
+	hrtimer_cancel(&t->timer);
+	call_rcu(&t->cb.rcu, bpf_async_cb_free_rcu);
+}
+
+static u64 bpf_timer_init(u64 timer_arg, u64 map_arg, u64 flags, u64, u64)
+{
+	struct bpf_async_kern *async = ptr_arg<struct bpf_async_kern>(timer_arg);
+	struct bpf_map *map = ptr_arg<struct bpf_map>(map_arg);
+	clockid_t clockid = (clockid_t)(flags & (MAX_CLOCKS - 1));
+	struct bpf_hrtimer *t;
+	int ret = 0;
+
+	if (flags >= MAX_CLOCKS || (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME && clockid != CLOCK_BOOTTIME))
+		return (u64)-EINVAL;
+	if (in_nmi())
+		return (u64)-EOPNOTSUPP;
+	__bpf_spin_lock_irqsave(&async->lock);
+	if (async->timer) {
+		ret = -EBUSY;
+		goto out;
+	}
+	t = (struct bpf_hrtimer *)bpf_map_kmalloc_node(map, sizeof(*t), GFP_ATOMIC, map->numa_node);
+	if (!t) {
+		ret = -ENOMEM;
+		goto out;
+	}
+	memset(t, 0, sizeof(*t));
+	atomic_set(&t->cancelling, 0);
+	INIT_WORK(&t->cb.delete_work, bpf_timer_delete_work);
+	hrtimer_init(&t->timer, clockid, HRTIMER_MODE_REL_SOFT);
+	t->timer.function = bpf_timer_cb;
+	t->cb.value = (char *)async - map->record->timer_off;
+	t->cb.map = map;
+	t->cb.flags = flags;
+	WRITE_ONCE(async->timer, t);
+	/* A map no user space holds any more frees its fields without
+	 * looking at a block published after that. */
+	smp_mb();
+	if (!atomic64_read(&map->usercnt)) {
+		WRITE_ONCE(async->timer, nullptr);
+		kfree(t);
+		ret = -EPERM;
+	}
+out:
+	__bpf_spin_unlock_irqrestore(&async->lock);
+	return (u64)(s64)ret;
+}
+
+static u64 bpf_timer_set_callback(u64 timer_arg, u64 callback_fn, u64 aux_arg, u64, u64)
+{
+	struct bpf_async_kern *async = ptr_arg<struct bpf_async_kern>(timer_arg);
+	struct bpf_prog *prog = ptr_arg<struct bpf_prog_aux>(aux_arg)->prog;
+	struct bpf_hrtimer *t;
+	int ret = 0;
+
+	if (in_nmi())
+		return (u64)-EOPNOTSUPP;
+	__bpf_spin_lock_irqsave(&async->lock);
+	t = async->timer;
+	if (!t) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (!atomic64_read(&t->cb.map->usercnt)) {
+		ret = -EPERM;
+		goto out;
+	}
+	if (t->cb.prog != prog) {
+		struct bpf_prog *got = bpf_prog_inc_not_zero(prog);
+
+		if (IS_ERR(got)) {
+			ret = (int)PTR_ERR(got);
+			goto out;
+		}
+		if (t->cb.prog)
+			bpf_prog_put(t->cb.prog);
+		t->cb.prog = prog;
+	}
+	WRITE_ONCE(t->cb.callback_fn, (void *)(unsigned long)callback_fn);
+out:
+	__bpf_spin_unlock_irqrestore(&async->lock);
+	return (u64)(s64)ret;
+}
+
+static u64 bpf_timer_start(u64 timer_arg, u64 nsecs, u64 flags, u64, u64)
+{
+	struct bpf_async_kern *async = ptr_arg<struct bpf_async_kern>(timer_arg);
+	enum hrtimer_mode mode;
+	struct bpf_hrtimer *t;
+	int ret = 0;
+
+	if (in_nmi())
+		return (u64)-EOPNOTSUPP;
+	if (flags & ~(u64)(BPF_F_TIMER_ABS | BPF_F_TIMER_CPU_PIN))
+		return (u64)-EINVAL;
+	__bpf_spin_lock_irqsave(&async->lock);
+	t = async->timer;
+	if (!t || !t->cb.prog) {
+		ret = -EINVAL;
+		goto out;
+	}
+	mode = (flags & BPF_F_TIMER_ABS) ? HRTIMER_MODE_ABS_SOFT : HRTIMER_MODE_REL_SOFT;
+	if (flags & BPF_F_TIMER_CPU_PIN)
+		mode = (enum hrtimer_mode)(mode | HRTIMER_MODE_PINNED);
+	hrtimer_start(&t->timer, ns_to_ktime(nsecs), mode);
+out:
+	__bpf_spin_unlock_irqrestore(&async->lock);
+	return (u64)(s64)ret;
+}
+
+static u64 bpf_timer_cancel(u64 timer_arg, u64, u64, u64, u64)
+{
+	struct bpf_async_kern *async = ptr_arg<struct bpf_async_kern>(timer_arg);
+	struct bpf_hrtimer *t, *cur_t;
+	bool inc = false;
+	int ret = 0;
+
+	if (in_nmi())
+		return (u64)-EOPNOTSUPP;
+	rcu_read_lock();
+	__bpf_spin_lock_irqsave(&async->lock);
+	t = async->timer;
+	if (!t) {
+		ret = -EINVAL;
+		goto out;
+	}
+	cur_t = this_cpu_read(hrtimer_running);
+	if (cur_t == t) {
+		/* Waiting for its own callback would never end. */
+		ret = -EDEADLK;
+		goto out;
+	}
+	if (cur_t) {
+		/* Two callbacks cancelling each other's timers: one of them
+		 * sees the other's count and gives up instead of waiting. */
+		atomic_inc(&t->cancelling);
+		smp_mb();
+		inc = true;
+		if (atomic_read(&cur_t->cancelling)) {
+			ret = -EDEADLK;
+			goto out;
+		}
+	}
+	drop_prog_refcnt(&t->cb);
+out:
+	__bpf_spin_unlock_irqrestore(&async->lock);
+	if (!ret)
+		ret = hrtimer_cancel(&t->timer);
+	if (inc)
+		atomic_dec(&t->cancelling);
+	rcu_read_unlock();
+	return (u64)(s64)ret;
+}
+
+extern "C" void bpf_timer_cancel_and_free(void *val)
+{
+	struct bpf_async_kern *async = (struct bpf_async_kern *)val;
+	struct bpf_hrtimer *t = READ_ONCE(async->timer);
+
+	if (!t)
+		return;
+	__bpf_spin_lock_irqsave(&async->lock);
+	t = async->timer;
+	if (t) {
+		drop_prog_refcnt(&t->cb);
+		WRITE_ONCE(async->timer, nullptr);
+	}
+	__bpf_spin_unlock_irqrestore(&async->lock);
+	if (!t)
+		return;
+	/* A timer callback never waits for another timer's callback. */
+	if (this_cpu_read(hrtimer_running)) {
+		queue_work(system_unbound_wq, &t->cb.delete_work);
+		return;
+	}
+	hrtimer_cancel(&t->timer);
+	call_rcu(&t->cb.rcu, bpf_async_cb_free_rcu);
+}
+
+extern "C" void bpf_obj_free_timer(const struct btf_record *rec, void *obj)
+{
+	if (WARN_ON_ONCE(!btf_record_has_field(rec, BPF_TIMER)))
+		return;
+	bpf_timer_cancel_and_free((char *)obj + rec->timer_off);
+}
+
+const struct bpf_func_proto bpf_timer_init_proto = {
+	.func = bpf_timer_init,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_TIMER,
+	.arg2_type = ARG_CONST_MAP_PTR,
+	.arg3_type = ARG_ANYTHING,
+};
+
+const struct bpf_func_proto bpf_timer_set_callback_proto = {
+	.func = bpf_timer_set_callback,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_TIMER,
+	.arg2_type = ARG_PTR_TO_FUNC,
+};
+
+const struct bpf_func_proto bpf_timer_start_proto = {
+	.func = bpf_timer_start,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_TIMER,
+	.arg2_type = ARG_ANYTHING,
+	.arg3_type = ARG_ANYTHING,
+};
+
+const struct bpf_func_proto bpf_timer_cancel_proto = {
+	.func = bpf_timer_cancel,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_TIMER,
 };
 
 /* Any BTF type: the verifier decides from the slot. */
@@ -924,6 +1226,10 @@ static const struct base_entry base_protos[] = {
 	{BPF_FUNC_get_ns_current_pid_tgid, &bpf_get_ns_current_pid_tgid_proto, base_group::any},
 	{BPF_FUNC_spin_lock, &bpf_spin_lock_proto, base_group::bpf},
 	{BPF_FUNC_spin_unlock, &bpf_spin_unlock_proto, base_group::bpf},
+	{BPF_FUNC_timer_init, &bpf_timer_init_proto, base_group::bpf},
+	{BPF_FUNC_timer_set_callback, &bpf_timer_set_callback_proto, base_group::bpf},
+	{BPF_FUNC_timer_start, &bpf_timer_start_proto, base_group::bpf},
+	{BPF_FUNC_timer_cancel, &bpf_timer_cancel_proto, base_group::bpf},
 	{BPF_FUNC_jiffies64, &bpf_jiffies64_proto, base_group::bpf},
 	{BPF_FUNC_per_cpu_ptr, &bpf_per_cpu_ptr_proto, base_group::bpf},
 	{BPF_FUNC_this_cpu_ptr, &bpf_this_cpu_ptr_proto, base_group::bpf},
@@ -947,7 +1253,7 @@ static const struct base_entry base_protos[] = {
 extern "C" {
 
 /* The helpers of other subsystems in the set (tail calls, random numbers,
- * timers, ring buffers' dynamic pointers, map iteration, probe
+ * ring buffers' dynamic pointers, map iteration, probe
  * reads, printk, the current task's object) join it with their owners. */
 const struct bpf_func_proto *bpf_base_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {

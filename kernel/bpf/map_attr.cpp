@@ -206,12 +206,14 @@ void bpf_obj_free_fields(const struct btf_record *rec, void *obj)
 		case BPF_REFCOUNT:
 			break;
 		case BPF_TIMER:
+			bpf_timer_cancel_and_free(slot);
+			break;
 		case BPF_WORKQUEUE:
 		case BPF_LIST_HEAD:
 		case BPF_RB_ROOT:
-			/* No helper or kfunc offered to programs arms a timer or
-			 * a work item or links an object into a value, so the
-			 * field is still as the zero-filled value left it. */
+			/* No kfunc offered to programs starts a work item or
+			 * links an object into a value, so the field is still as
+			 * the zero-filled value left it. */
 			WARN_ON_ONCE(memchr_inv(slot, 0, f->size));
 			break;
 		default:

@@ -1889,6 +1889,15 @@ direct:
 		verbose(env, "kernel subsystem misconfigured func %s#%d\n", func_id_name(insn->imm), insn->imm);
 		return -EFAULT;
 	}
+	if (insn->imm == BPF_FUNC_timer_set_callback) {
+		/* The hidden third argument: the program that sets it. */
+		buf[0] = bpf_ld_imm64_lo(BPF_REG_3, 0, (u64)(unsigned long)prog->aux);
+		buf[1] = bpf_ld_imm64_hi((u64)(unsigned long)prog->aux);
+		buf[2] = *insn;
+		buf[2].imm = call_imm((const void *)fn->func);
+		*n = 3;
+		return 0;
+	}
 	if (insn->imm == BPF_FUNC_sk_storage_get || insn->imm == BPF_FUNC_inode_storage_get ||
 	    insn->imm == BPF_FUNC_task_storage_get || insn->imm == BPF_FUNC_cgrp_storage_get) {
 		/* The hidden fifth argument: how the helper may allocate. */

@@ -466,6 +466,39 @@ static int check_reg_const_str(struct bpf_verifier_env *env, struct bpf_reg_stat
 	return 0;
 }
 
+/* A timer argument: a value's bpf_timer at its record's offset. */
+static int process_timer_func(struct bpf_verifier_env *env, int regno, struct bpf_call_arg_meta *meta)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	struct bpf_map *map = reg->map_ptr;
+	u64 val = reg->var_off.value;
+
+	if (!tnum_is_const(reg->var_off)) {
+		verbose(env, "R%d doesn't have constant offset. bpf_timer has to be at the constant offset\n", regno);
+		return -EINVAL;
+	}
+	if (!map->btf) {
+		verbose(env, "map '%s' has to have BTF in order to use bpf_timer\n", map->name);
+		return -EINVAL;
+	}
+	if (!btf_record_has_field(map->record, BPF_TIMER)) {
+		verbose(env, "map '%s' has no valid bpf_timer\n", map->name);
+		return -EINVAL;
+	}
+	if (map->record->timer_off != (int)(val + (u64)(s64)reg->off)) {
+		verbose(env, "off %lld doesn't point to 'struct bpf_timer' that is at %d\n", val + (u64)(s64)reg->off,
+			map->record->timer_off);
+		return -EINVAL;
+	}
+	if (meta->map_ptr) {
+		verbose(env, "verifier bug. Two map pointers in a timer helper\n");
+		return -EFAULT;
+	}
+	meta->map_uid = reg->map_uid;
+	meta->map_ptr = map;
+	return 0;
+}
+
 static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call_arg_meta *meta,
 			  const struct bpf_func_proto *fn)
 {
@@ -602,6 +635,8 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 			return process_spin_lock(env, (int)regno, false);
 		verbose(env, "verifier internal error\n");
 		return -EFAULT;
+	case ARG_PTR_TO_TIMER:
+		return process_timer_func(env, (int)regno, meta);
 	case ARG_PTR_TO_MEM:
 		if ((arg_type & PTR_MAYBE_NULL) && register_is_null(reg))
 			return 0;
@@ -642,8 +677,7 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 	case ARG_SCALAR:
 		return 0;
 	default:
-		/* Locks, timers, kernel objects and dynamic pointers need
-		 * type information. */
+		/* Kernel objects of other kinds need type information. */
 		verbose(env, "helper argument type %u of R%d is not supported\n", arg_type, regno);
 		return -EINVAL;
 	}

@@ -312,6 +312,11 @@ enum bpf_stats_type {
 #define BPF_EXIST 2
 #define BPF_F_LOCK 4
 
+/* bpf_timer_start flags: an absolute expiry; the timer pinned to the
+ * processor that starts it. */
+#define BPF_F_TIMER_ABS 1
+#define BPF_F_TIMER_CPU_PIN 2
+
 /* The key of a cgroup storage map with 16-byte keys; an 8-byte key is
  * the cgroup's id alone. */
 struct bpf_cgroup_storage_key {

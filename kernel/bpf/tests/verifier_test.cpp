@@ -196,6 +196,7 @@ enum : int {
 	SPIN_LOCK_FD,	  /* array whose 16-byte values hold a lock at 8 */
 	PROG_ARRAY_UNTRACKED_FD, /* program array that cannot track direct jumps */
 	OUTER_FD,	  /* array of maps, 2 slots; slot 0 holds the map of ARRAY_FD */
+	TIMER_FD,	  /* array whose 24-byte values hold a timer at 8 */
 	MANY_FD = 120,	  /* 65 arrays for the limit */
 	NOT_A_MAP_FD = 7, /* a descriptor of another kind of object */
 };
@@ -260,6 +261,11 @@ struct TestMaps {
 		locked->btf = (struct btf *)&lock_record;
 		locked->record = &lock_record;
 		make(PERF_ARRAY_FD, BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 1);
+		struct bpf_map *timed = make(TIMER_FD, BPF_MAP_TYPE_ARRAY, 24, 1);
+		static struct btf_record timer_record = {
+			.cnt = 0, .field_mask = BPF_TIMER, .spin_lock_off = -EINVAL, .timer_off = 8};
+		timed->btf = (struct btf *)&timer_record;
+		timed->record = &timer_record;
 		/* The outer map's template: the inner map itself stands for it,
 		 * as only its fields are read. */
 		make(OUTER_FD, BPF_MAP_TYPE_ARRAY_OF_MAPS, 4, 2)->inner_map_meta = by_fd[ARRAY_FD];
@@ -279,6 +285,7 @@ struct TestMaps {
 	~TestMaps()
 	{
 		by_fd[SPIN_LOCK_FD]->record = nullptr;
+		by_fd[TIMER_FD]->record = nullptr;
 		for (struct bpf_map *m : by_fd) {
 			if (m)
 				free(container_of(m, struct bpf_array, map)->aux);
@@ -618,6 +625,14 @@ const struct bpf_func_proto submit_proto = {
 	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_RINGBUF_MEM | (u32)OBJ_RELEASE),
 	.arg2_type = ARG_ANYTHING,
 };
+/* A timer's initialisation: only checked. */
+const struct bpf_func_proto timer_init_proto = {
+	.func = test_void,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_TIMER,
+	.arg2_type = ARG_CONST_MAP_PTR,
+	.arg3_type = ARG_ANYTHING,
+};
 const struct bpf_func_proto spin_lock_proto = {
 	.func = test_void,
 	.ret_type = RET_VOID,
@@ -656,6 +671,8 @@ const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct b
 	case BPF_FUNC_spin_lock:
 	case BPF_FUNC_spin_unlock:
 		return &spin_lock_proto;
+	case BPF_FUNC_timer_init:
+		return &timer_init_proto;
 	default:
 		return nullptr;
 	}
@@ -778,6 +795,29 @@ Prog locked_value(s32 key, std::initializer_list<struct bpf_insn> body)
 
 /* R1 = the lock in R6's value; then a lock or unlock call. */
 #define LOCK(fn) bpf_mov64_reg(1, 6), bpf_alu64_imm(BPF_ADD, 1, 8), bpf_call_helper(fn)
+
+/* bpf_timer_init of the timer at off in the value of the map behind
+ * value_fd, with the map of map_fd. */
+Prog timer_init_at(int value_fd, s32 off, int map_fd)
+{
+	return {bpf_st_mem(BPF_W, 10, -4, 0),
+		bpf_mov64_reg(2, 10),
+		bpf_alu64_imm(BPF_ADD, 2, -4),
+		ld_ref(1, BPF_PSEUDO_MAP_FD, value_fd),
+		slot2(0),
+		bpf_call_helper(BPF_FUNC_map_lookup_elem),
+		bpf_jmp_imm(BPF_JNE, 0, 0, 2),
+		mov(0, 0),
+		exit_(),
+		bpf_mov64_reg(1, 0),
+		bpf_alu64_imm(BPF_ADD, 1, off),
+		ld_ref(2, BPF_PSEUDO_MAP_FD, map_fd),
+		slot2(0),
+		mov(3, 1),
+		bpf_call_helper(BPF_FUNC_timer_init),
+		mov(0, 0),
+		exit_()};
+}
 
 /* A call instruction's immediate for a function. */
 s32 call_imm_of(const void *func) { return (s32)((const u8 *)func - (const u8 *)__bpf_call_base); }
@@ -1238,6 +1278,15 @@ const std::vector<Case> &corpus()
 		{"tracer_of_an_attach_type_without_programs", {mov(0, 0), exit_()}, -EINVAL,
 		 "Tracing programs must provide btf_id\n", 0, TRACING_OTHER},
 		{"socket_filter_result_anything", {mov(0, -1), exit_()}, 0, nullptr, (u32)-1, FILTER},
+		/* A timer argument is the value's timer field, of the map the
+		 * helper is also given. */
+		{"timer_at_its_offset", timer_init_at(TIMER_FD, 8, TIMER_FD), 0, nullptr, 0, FILTER},
+		{"timer_at_another_offset", timer_init_at(TIMER_FD, 0, TIMER_FD), -EINVAL,
+		 "off 0 doesn't point to 'struct bpf_timer' that is at 8\n", 0, FILTER},
+		{"timer_in_a_map_without_type_information", timer_init_at(ARRAY_FD, 8, ARRAY_FD), -EINVAL,
+		 "map '' has to have BTF in order to use bpf_timer\n", 0, FILTER},
+		{"timer_of_another_map", timer_init_at(TIMER_FD, 8, ARRAY_FD), -EINVAL,
+		 "timer pointer in R1 map_uid=0 doesn't match map pointer in R2 map_uid=0\n", 0, FILTER},
 		/* A spin lock is held across straight-line code only, and
 		 * given back by the pointer it was taken through. */
 		{"lock_write_unlock",
