@@ -654,8 +654,8 @@ struct bpf_array {
 	};
 };
 
-/* The special fields of a map value (none until type information can
- * describe them). */
+/* The special fields of a map value or allocated object, as bits so that
+ * sets of them form masks. */
 enum btf_field_type {
 	BPF_SPIN_LOCK = 1 << 0,
 	BPF_TIMER = 1 << 1,

@@ -1,7 +1,8 @@
 // What every map type takes from its creation attributes, the records of
-// special fields and the copy and release of values around them, and the count that
-// keeps tracing programs off a processor while maps are worked on; shared
-// by the map types, which the host tests build without the system call.
+// special fields and the copy and release of values around them, and the
+// count that keeps tracing programs off a processor while maps are worked
+// on; shared by the map types, which the host tests build without the
+// system call.
 #include <korvu/bpf.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>

@@ -274,7 +274,8 @@ static int check_reg_type(struct bpf_verifier_env *env, u32 regno, u32 arg_type,
 	case (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL:
 	case (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL | MEM_RCU:
 		if (meta->func_id == BPF_FUNC_kptr_xchg) {
-			/* Pointer slots in map values are not described yet. */
+			/* The pointer slots of map values are not followed by
+			 * these checks, so no slot type is matched. */
 			verbose(env, "verifier internal error: invalid PTR_TO_BTF_ID register for type match\n");
 			return -EFAULT;
 		}
