@@ -30,7 +30,7 @@
 
 extern "C" {
 
-static DEFINE_RAW_SPINLOCK(i8259A_lock);
+DEFINE_RAW_SPINLOCK(i8259A_lock);
 
 unsigned int cached_irq_mask = 0xffff;
 int i8259A_auto_eoi;

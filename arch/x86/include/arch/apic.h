@@ -262,6 +262,14 @@ u64 native_x2apic_icr_read(void);
 int lapic_get_maxlvt(void);
 u32 read_apic_id(void);
 
+/* The late dump of the interrupt controllers; "show_lapic=" sets how many
+ * processors' local APICs it prints. */
+extern int show_lapic;
+int print_ICs(void);
+void print_local_APIC(void *dummy);
+void print_APIC_field(int base);
+int setup_show_lapic(char *arg);
+
 /* Local APIC set-up and control. */
 extern enum apic_intr_mode_id apic_intr_mode;
 extern bool apic_is_disabled;

@@ -2,6 +2,7 @@
  * that also has a variant for machines without it. */
 #pragma once
 
+#include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
 struct irq_chip;
@@ -36,6 +37,8 @@ struct legacy_pic {
 
 extern "C" {
 
+/* Serialises every access to the 8259 ports and the cached masks. */
+extern raw_spinlock_t i8259A_lock;
 extern struct legacy_pic *legacy_pic;
 extern struct legacy_pic default_legacy_pic;
 extern struct legacy_pic null_legacy_pic;
