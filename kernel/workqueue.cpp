@@ -34,6 +34,7 @@
 #include <korvu/hardirq.h>
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
+#include <korvu/irq_work.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
@@ -1661,17 +1662,36 @@ static void raise_bh_softirq(struct worker_pool *pool)
 	raise_softirq_irqoff(pool->attrs->nice == HIGHPRI_NICE_LEVEL ? HI_SOFTIRQ : TASKLET_SOFTIRQ);
 }
 
-/* Until the irq_work kick: another CPU's pool is reached through a
- * cross-CPU call. */
-static void bh_pool_kick_remote(void *info)
+extern "C" {
+
+void bh_pool_kick_normal(struct irq_work *irq_work)
 {
-	raise_bh_softirq((struct worker_pool *)info);
+	raise_softirq_irqoff(TASKLET_SOFTIRQ);
 }
 
+void bh_pool_kick_highpri(struct irq_work *irq_work)
+{
+	raise_softirq_irqoff(HI_SOFTIRQ);
+}
+
+} // extern "C"
+
+/* One hard-interrupt work item per BH pool, normal then high priority:
+ * queueing from another CPU raises the pool's soft interrupt on the CPU
+ * that owns it. */
+static DEFINE_PER_CPU(struct irq_work[NR_STD_WORKER_POOLS], bh_pool_irq_works) = {
+	IRQ_WORK_INIT_HARD(bh_pool_kick_normal),
+	IRQ_WORK_INIT_HARD(bh_pool_kick_highpri),
+};
+
+/* Pool lock held. While a dead CPU's pool is drained, the drain item runs
+ * it here, so the soft interrupt is raised locally. */
 static void bh_pool_kick(struct worker_pool *pool)
 {
+	bool highpri = pool->attrs->nice == HIGHPRI_NICE_LEVEL;
+
 	if (unlikely(pool->cpu != (int)smp_processor_id() && !(pool->flags & POOL_BH_DRAINING))) {
-		smp_call_function_single(pool->cpu, bh_pool_kick_remote, pool, 0);
+		irq_work_queue_on(&per_cpu(bh_pool_irq_works, pool->cpu)[highpri], pool->cpu);
 		return;
 	}
 	raise_bh_softirq(pool);

@@ -183,6 +183,8 @@ enum work_cancel_flags {
 
 struct workqueue_struct;
 
+struct irq_work;
+
 extern "C" {
 /* Queues found by variable: two of them share the name "events" and two
  * "events_unbound". */
@@ -264,6 +266,10 @@ work_func_t wq_worker_last_func(struct task_struct *task);
 
 /* From the HI (highpri) and TASKLET soft interrupts of this CPU. */
 void workqueue_softirq_action(bool highpri);
+/* The hard-interrupt work functions that raise a BH pool's soft interrupt
+ * (TASKLET or HI) on the CPU they run on. */
+void bh_pool_kick_normal(struct irq_work *irq_work);
+void bh_pool_kick_highpri(struct irq_work *irq_work);
 void workqueue_softirq_dead(unsigned int cpu);
 
 void freeze_workqueues_begin(void);

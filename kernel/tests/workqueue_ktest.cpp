@@ -1,6 +1,7 @@
 // In-kernel tests of work queues with real worker threads: queueing,
 // flushing, cancelling and disabling, delayed items, the active limit, the
 // soft-interrupt pools, rescuers, and concurrency management.
+#include <korvu/bottom_half.h>
 #include <korvu/completion.h>
 #include <korvu/delay.h>
 #include <korvu/jiffies.h>
@@ -30,6 +31,7 @@ struct Probe {
 	bool waited_ok;
 	struct task_struct *task;
 	bool in_softirq;
+	int cpu;
 	bool by_rescuer;
 	int order;
 };
@@ -47,6 +49,7 @@ static void probe_fn(struct work_struct *w)
 		atomic_set(&active_max, active);
 	p->task = current;
 	p->in_softirq = in_serving_softirq();
+	p->cpu = (int)raw_smp_processor_id();
 	p->by_rescuer = current_is_workqueue_rescuer();
 	p->order = atomic_inc_return(&order_counter);
 	complete(&p->started);
@@ -382,6 +385,59 @@ KTEST(workqueue, bh_items_run_in_soft_interrupt_context)
 		queue_work(wq, &p.work);
 		cancel_work_sync(&p.work);
 		KTEST_EXPECT(t, !work_pending(&p.work));
+	}
+}
+
+/* An item queued for another CPU's BH pool runs in that CPU's soft
+ * interrupt: the pool's hard-interrupt work item raises it there. */
+KTEST(workqueue, bh_items_for_another_cpu_run_there)
+{
+	struct workqueue_struct *queues[] = {system_bh_wq, system_bh_highpri_wq};
+	unsigned int target = nr_cpu_ids;
+	unsigned int cpu;
+
+	for_each_online_cpu(cpu) {
+		if (cpu != (unsigned int)raw_smp_processor_id()) {
+			target = cpu;
+			break;
+		}
+	}
+	if (target >= nr_cpu_ids)
+		KTEST_SKIP(t, "needs a second online CPU");
+	for (struct workqueue_struct *wq : queues) {
+		struct Probe p;
+
+		probe_init(&p);
+		preempt_disable();
+		KTEST_ASSERT(t, queue_work_on((int)target, wq, &p.work));
+		preempt_enable();
+		KTEST_ASSERT(t, wait(&p.done));
+		KTEST_EXPECT(t, p.in_softirq);
+		KTEST_EXPECT_EQ(t, p.cpu, (int)target);
+		flush_work(&p.work);
+	}
+}
+
+/* More items than one pass of a BH pool takes all run: the pass
+ * that stops at its limit raises the soft interrupt again. */
+KTEST(workqueue, bh_items_beyond_one_pass_all_run)
+{
+	constexpr int n = 3 * BH_WORKER_RESTARTS + 5;
+	static struct Probe probes[n];
+
+	local_bh_disable();
+	for (auto &p : probes) {
+		probe_init(&p);
+		queue_work(system_bh_wq, &p.work);
+	}
+	local_bh_enable();
+	for (auto &p : probes)
+		KTEST_ASSERT(t, wait(&p.done));
+	for (int i = 0; i < n; i++) {
+		KTEST_EXPECT_EQ(t, atomic_read(&probes[i].runs), 1);
+		KTEST_EXPECT(t, probes[i].in_softirq);
+		/* One CPU's pool runs them in the order they were queued. */
+		KTEST_EXPECT_EQ(t, probes[i].order - probes[0].order, i);
 	}
 }
 
