@@ -12,7 +12,11 @@
 // records of a filtered event in soft mode are built in a staging page,
 // so a rejected one never reaches the ring; "tp_printk" copies kept
 // records to the console; the power, runtime-PM and error-report events
-// store and print what they should.
+// store and print what they should, and so do the interrupt events
+// (a nameless handler as "(null)", its result as handled or unhandled,
+// the soft-interrupt kind by name), with softirq_raise seen before the
+// pending bit is set.
+#include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/device.h>
 #include <korvu/ktest.h>
@@ -29,7 +33,11 @@
 #include <korvu/trace_event_define.h>
 #include <korvu/trace_events.h>
 
+#include <arch/hardirq.h>
+#include <korvu/interrupt.h>
+#include <korvu/irqflags.h>
 #include <trace/events/error_report.h>
+#include <trace/events/irq.h>
 #include <trace/events/power.h>
 #include <trace/events/rpm.h>
 
@@ -83,6 +91,16 @@ int enable(struct trace_event_file *file, int on, int soft)
 }
 
 bool flag(struct trace_event_file *file, unsigned long bit) { return READ_ONCE(file->flags) & bit; }
+
+/* Each of the lines is somewhere in the drained text. */
+template <size_t N> void expect_lines(struct ktest *t, const char *out, const char *const (&lines)[N])
+{
+	for (const char *line : lines) {
+		if (!strstr(out, line))
+			pr_info("missing: %s", line);
+		KTEST_EXPECT_NE(t, strstr(out, line), nullptr);
+	}
+}
 
 /* Writes with the processor held, so that every record lands in one
  * buffer. */
@@ -692,13 +710,104 @@ KTEST(trace, events_power_and_rpm_records)
 		"pm_qos_update_flags: action=UPDATE_REQ prev_value=0x10 curr_value=0xff\n",
 		"error_report_end: [warning] abc\n",
 	};
-	for (const char *line : lines) {
-		if (!strstr(out, line))
-			pr_info("missing: %s", line);
-		KTEST_EXPECT_NE(t, strstr(out, line), nullptr);
-	}
+	expect_lines(t, out, lines);
 	kfree(out);
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* Named with C linkage so that its symbol reads as it is written. */
+extern "C" void ktest_tasklet_fn(struct tasklet_struct *t);
+extern "C" void ktest_tasklet_fn(struct tasklet_struct *t) {}
+
+namespace {
+
+/* Whether the HI pending bit was already set when softirq_raise fired for
+ * it on this CPU; -1 until it fires. */
+int hi_pending_at_raise = -1;
+
+void note_raise(void *data, unsigned int vec)
+{
+	if (vec == HI_SOFTIRQ && hi_pending_at_raise < 0)
+		hi_pending_at_raise = !!(local_softirq_pending() & (1U << HI_SOFTIRQ));
+}
+
+} // namespace
+
+KTEST(trace, events_irq_records)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_irq", nullptr);
+
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	static const char *const events[] = {"irq_handler_entry", "irq_handler_exit", "softirq_entry", "softirq_exit",
+					     "softirq_raise", "tasklet_entry", "tasklet_exit"};
+	for (const char *e : events) {
+		struct trace_event_file *file = file_of(tr, "irq", e);
+
+		KTEST_ASSERT_NE(t, file, nullptr);
+		KTEST_EXPECT_EQ(t, enable(file, 1, 0), 0);
+	}
+	struct irqaction nameless = {}, named = {};
+	struct tasklet_struct tl = {};
+
+	named.name = "ktest-handler";
+	preempt_disable();
+	trace_irq_handler_entry(4093, &nameless);
+	trace_irq_handler_exit(4093, &nameless, 0);
+	trace_irq_handler_entry(4094, &named);
+	trace_irq_handler_exit(4094, &named, 2);
+	trace_softirq_entry(TASKLET_SOFTIRQ);
+	trace_softirq_exit(RCU_SOFTIRQ);
+	trace_tasklet_entry(&tl, (void *)ktest_tasklet_fn);
+	trace_tasklet_exit(&tl, (void *)ktest_tasklet_fn);
+	preempt_enable();
+	for (const char *e : events)
+		enable(file_of(tr, "irq", e), 0, 0);
+
+	unsigned long n;
+	char *out = trace_ktest::drain_text(t, tr, &n);
+
+	KTEST_ASSERT_NE(t, out, nullptr);
+	/* Real interrupts add their own records; these must be among them. */
+	static const char *const lines[] = {
+		"irq_handler_entry: irq=4093 name=(null)\n",
+		"irq_handler_exit: irq=4093 ret=unhandled\n",
+		"irq_handler_entry: irq=4094 name=ktest-handler\n",
+		"irq_handler_exit: irq=4094 ret=handled\n",
+		"softirq_entry: vec=6 [action=TASKLET]\n",
+		"softirq_exit: vec=9 [action=RCU]\n",
+		" function=ktest_tasklet_fn\n",
+	};
+	expect_lines(t, out, lines);
+	KTEST_EXPECT_NE(t, strstr(out, "tasklet_entry: tasklet="), nullptr);
+	KTEST_EXPECT_NE(t, strstr(out, "tasklet_exit: tasklet="), nullptr);
+	kfree(out);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+
+	/* The raise is traced before the pending bit is set, on the path
+	 * that wakes nobody as well. */
+	unsigned long flags;
+
+	KTEST_ASSERT_EQ(t, register_trace_softirq_raise(note_raise, nullptr), 0);
+	/* A raise already pending from elsewhere passes before the test's. */
+	bool raised = false;
+
+	/* Bottom halves are held off so that their end runs the raised kind
+	 * rather than leaving it pending. */
+	for (int i = 0; i < 1000 && !raised; i++) {
+		local_bh_disable();
+		local_irq_save(flags);
+		if (!(local_softirq_pending() & (1U << HI_SOFTIRQ))) {
+			hi_pending_at_raise = -1;
+			__raise_softirq_irqoff(HI_SOFTIRQ);
+			raised = true;
+		}
+		local_irq_restore(flags);
+		local_bh_enable();
+	}
+	unregister_trace_softirq_raise(note_raise, nullptr);
+	tracepoint_synchronize_unregister();
+	KTEST_ASSERT(t, raised);
+	KTEST_EXPECT_EQ(t, hi_pending_at_raise, 0);
 }
 
 namespace {
