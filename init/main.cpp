@@ -61,6 +61,7 @@
 #include <korvu/vmalloc.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
+#include <korvu/padata.h>
 #include <korvu/percpu.h>
 #include <korvu/pid.h>
 #include <korvu/sched/signal.h>
@@ -221,6 +222,7 @@ static void __init kernel_init_freeable(void)
 	workqueue_init_topology();
 	async_init();
 	page_alloc_init_late();
+	padata_init();
 
 	/* Drivers and the initcalls, then the root file system. */
 	do_basic_setup();
