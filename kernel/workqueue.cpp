@@ -35,6 +35,7 @@
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/irq_work.h>
+#include <trace/events/workqueue.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
@@ -354,6 +355,7 @@ static void __pwq_activate_work(struct pool_workqueue *pwq, struct work_struct *
 	WARN_ON_ONCE(!(data & WORK_STRUCT_INACTIVE));
 	if (list_empty(&pwq->pool->worklist))
 		pwq->pool->watchdog_ts = jiffies;
+	trace_workqueue_activate_work(work);
 	move_linked_works(work, &pwq->pool->worklist, nullptr);
 	atomic_long_set(&work->data, (long)(data & ~WORK_STRUCT_INACTIVE));
 }
@@ -596,11 +598,13 @@ retry:
 
 	pwq->nr_in_flight[pwq->work_color]++;
 	work_flags = work_color_to_flags(pwq->work_color);
+	trace_workqueue_queue_work(req_cpu, pwq, work);
 
 	/* Behind any inactive item, so that order survives limit changes. */
 	if (list_empty(&pwq->inactive_works) && pwq_tryinc_nr_active(pwq, false)) {
 		if (list_empty(&pool->worklist))
 			pool->watchdog_ts = jiffies;
+		trace_workqueue_activate_work(work);
 		insert_work(pwq, work, &pool->worklist, work_flags);
 		kick_pool(pool);
 	} else {
@@ -1245,7 +1249,9 @@ static void process_one_work(struct worker *worker, struct work_struct *work)
 
 	rcu_start_depth = rcu_depth();
 	func = worker->current_func;
+	trace_workqueue_execute_start(work);
 	func(work);
+	trace_workqueue_execute_end(work, func);
 	/* The item may be freed now; only its address is used from here. */
 	pwq->stats[PWQ_STAT_COMPLETED]++;
 

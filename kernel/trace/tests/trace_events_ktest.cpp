@@ -15,7 +15,9 @@
 // store and print what they should, and so do the interrupt events
 // (a nameless handler as "(null)", its result as handled or unhandled,
 // the soft-interrupt kind by name), with softirq_raise seen before the
-// pending bit is set.
+// pending bit is set; the work-queue events follow an item from queueing
+// to the end of its function, which they name as it ran even when the
+// function changed the item.
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/device.h>
@@ -38,6 +40,7 @@
 #include <korvu/irqflags.h>
 #include <trace/events/error_report.h>
 #include <trace/events/irq.h>
+#include <korvu/workqueue.h>
 #include <trace/events/power.h>
 #include <trace/events/rpm.h>
 
@@ -91,6 +94,29 @@ int enable(struct trace_event_file *file, int on, int soft)
 }
 
 bool flag(struct trace_event_file *file, unsigned long bit) { return READ_ONCE(file->flags) & bit; }
+
+/* Switches every event of the list on or off in one system of tr. */
+template <size_t N>
+void enable_events(struct ktest *t, struct trace_array *tr, const char *system, const char *const (&events)[N], int on)
+{
+	for (const char *e : events) {
+		struct trace_event_file *file = file_of(tr, system, e);
+
+		KTEST_EXPECT_NE(t, file, nullptr);
+		if (file)
+			KTEST_EXPECT_EQ(t, enable(file, on, 0), 0);
+	}
+}
+
+/* Disables the events and returns the instance's text. */
+template <size_t N>
+char *stop_and_drain(struct ktest *t, struct trace_array *tr, const char *system, const char *const (&events)[N])
+{
+	unsigned long n;
+
+	enable_events(t, tr, system, events, 0);
+	return trace_ktest::drain_text(t, tr, &n);
+}
 
 /* Each of the lines is somewhere in the drained text. */
 template <size_t N> void expect_lines(struct ktest *t, const char *out, const char *const (&lines)[N])
@@ -740,12 +766,7 @@ KTEST(trace, events_irq_records)
 	KTEST_ASSERT_NE(t, tr, nullptr);
 	static const char *const events[] = {"irq_handler_entry", "irq_handler_exit", "softirq_entry", "softirq_exit",
 					     "softirq_raise", "tasklet_entry", "tasklet_exit"};
-	for (const char *e : events) {
-		struct trace_event_file *file = file_of(tr, "irq", e);
-
-		KTEST_ASSERT_NE(t, file, nullptr);
-		KTEST_EXPECT_EQ(t, enable(file, 1, 0), 0);
-	}
+	enable_events(t, tr, "irq", events, 1);
 	struct irqaction nameless = {}, named = {};
 	struct tasklet_struct tl = {};
 
@@ -760,11 +781,8 @@ KTEST(trace, events_irq_records)
 	trace_tasklet_entry(&tl, (void *)ktest_tasklet_fn);
 	trace_tasklet_exit(&tl, (void *)ktest_tasklet_fn);
 	preempt_enable();
-	for (const char *e : events)
-		enable(file_of(tr, "irq", e), 0, 0);
 
-	unsigned long n;
-	char *out = trace_ktest::drain_text(t, tr, &n);
+	char *out = stop_and_drain(t, tr, "irq", events);
 
 	KTEST_ASSERT_NE(t, out, nullptr);
 	/* Real interrupts add their own records; these must be among them. */
@@ -808,6 +826,49 @@ KTEST(trace, events_irq_records)
 	tracepoint_synchronize_unregister();
 	KTEST_ASSERT(t, raised);
 	KTEST_EXPECT_EQ(t, hi_pending_at_raise, 0);
+}
+
+/* Named with C linkage so that their symbols read as written. The item's
+ * function points it at another before it returns. */
+extern "C" void ktest_wq_other(struct work_struct *work);
+extern "C" void ktest_wq_fn(struct work_struct *work);
+extern "C" void ktest_wq_other(struct work_struct *work) {}
+extern "C" void ktest_wq_fn(struct work_struct *work) { work->func = ktest_wq_other; }
+
+KTEST(trace, events_workqueue_records)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_wq", nullptr);
+
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	static const char *const events[] = {"workqueue_queue_work", "workqueue_activate_work",
+					     "workqueue_execute_start", "workqueue_execute_end"};
+	enable_events(t, tr, "workqueue", events, 1);
+	struct work_struct work;
+
+	INIT_WORK_ONSTACK(&work, ktest_wq_fn);
+	KTEST_EXPECT(t, queue_work(system_wq, &work));
+	flush_work(&work);
+
+	char *out = stop_and_drain(t, tr, "workqueue", events);
+
+	KTEST_ASSERT_NE(t, out, nullptr);
+	static const char *const lines[] = {
+		" function=ktest_wq_fn workqueue=events req_cpu=8192 cpu=",
+		" function=ktest_wq_fn \n",
+		": function ktest_wq_fn\n",
+	};
+	expect_lines(t, out, lines);
+	/* Both execution records name the function that ran. */
+	const char *start = strstr(out, "workqueue_execute_start: work struct ");
+	const char *end = strstr(out, "workqueue_execute_end: work struct ");
+
+	KTEST_EXPECT_NE(t, start, nullptr);
+	KTEST_EXPECT_NE(t, end, nullptr);
+	if (end)
+		KTEST_EXPECT_NE(t, strstr(end, ": function ktest_wq_fn\n"), nullptr);
+	KTEST_EXPECT_EQ(t, strstr(out, "ktest_wq_other"), nullptr);
+	kfree(out);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
 
 namespace {
