@@ -22,6 +22,21 @@ struct qnode {
 	long reserved[2];
 };
 
+enum vcpu_state : u8 {
+	vcpu_running = 0,
+	vcpu_halted = 1, /* only for waiters behind the head */
+	vcpu_hashed = 2, /* the queue head halted with its lock in the hash */
+};
+
+/* The para-virtual view of a queue node: the waiter's CPU, to be kicked,
+ * and whether it runs. */
+struct pv_node {
+	struct mcs_spinlock mcs;
+	int cpu;
+	u8 state;
+};
+static_assert(sizeof(struct pv_node) <= sizeof(struct qnode));
+
 /* One node per context that can nest on a processor: task, soft
  * interrupt, hard interrupt, NMI. */
 #define MAX_NODES 4

@@ -9,6 +9,9 @@
 // go through; a random test runs many processors and nesting levels
 // against a model of the queue. Real threads then check plain mutual
 // exclusion.
+#include <host/log_capture.h>
+
+#include <arch/paravirt_types.h>
 #include <korvu/hardirq.h>
 #include <korvu/spinlock.h>
 
@@ -739,6 +742,164 @@ TEST(QueuedRwLock, ThreadsSeeWholeWrites)
 	EXPECT_EQ(torn.load(), 0);
 	EXPECT_EQ(a, 10000 + 3 * 1250);
 	EXPECT_EQ(rwword(&rw), 0u);
+}
+
+// ---- the para-virtual lock ----
+
+namespace {
+
+u32 qword(struct qspinlock *l) { return (u32)atomic_read(&l->val); }
+
+/* The hypervisor as the lock sees it: a wait that pauses once (it may
+ * return spuriously) and kicks in the order given. */
+struct Hypervisor {
+	std::vector<int> kicked;
+	int waits = 0;
+
+	Hypervisor()
+	{
+		self = this;
+		pv_ops.lock.wait = [](u8 *ptr, u8 val) {
+			self->waits++;
+			if (READ_ONCE(*ptr) == val)
+				lock_relax();
+		};
+		pv_ops.lock.kick = [](int cpu) { self->kicked.push_back(cpu); };
+		__pv_init_lock_hash();
+	}
+	~Hypervisor()
+	{
+		pv_ops.lock.wait = nullptr;
+		pv_ops.lock.kick = nullptr;
+		self = nullptr;
+	}
+	static inline Hypervisor *self;
+};
+
+/* The unlock's two paths, as the callee-save entry takes them. */
+void pv_unlock(struct qspinlock *l)
+{
+	u8 locked = _Q_LOCKED_VAL;
+
+	if (!__atomic_compare_exchange_n(&l->locked, &locked, (u8)0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+		__pv_queued_spin_unlock_slowpath(l, locked);
+}
+
+/* Continues c until it stops pausing or has been given n turns. */
+bool cont_up_to(Sim &sim, int c, int n, const std::function<bool()> &until = nullptr)
+{
+	for (int i = 0; i < n; i++) {
+		if (!sim.cont(c))
+			return false;
+		if (until && until())
+			return true;
+	}
+	return true;
+}
+
+} // namespace
+
+// An unlock that finds 3 removes the hash entry and kicks exactly the
+// recorded CPU; one that finds anything but 1 or 3 warns and leaves the
+// lock as it was.
+TEST(PvQueuedSpinLock, UnlockKicksTheHashedWaiterOrWarns)
+{
+	Hypervisor hv;
+	struct qspinlock l = {};
+	struct qnode n = {};
+	struct pv_node *pn = (struct pv_node *)&n;
+
+	pn->cpu = 5;
+	atomic_set(&l.val, _Q_SLOW_VAL);
+	struct qspinlock **slot = pv_hash(&l, pn);
+
+	EXPECT_EQ(*slot, &l);
+	pv_unlock(&l);
+	EXPECT_EQ(qword(&l), 0u);
+	EXPECT_EQ(*slot, nullptr);
+	EXPECT_EQ(hv.kicked, std::vector<int>{5});
+
+	/* The plain unlock kicks no one. */
+	atomic_set(&l.val, _Q_LOCKED_VAL);
+	pv_unlock(&l);
+	EXPECT_EQ(qword(&l), 0u);
+	EXPECT_EQ(hv.kicked.size(), 1u);
+
+	LogCapture log;
+
+	atomic_set(&l.val, 0x102);
+	pv_unlock(&l);
+	EXPECT_EQ(qword(&l), 0x102u);
+	EXPECT_EQ(hv.kicked.size(), 1u);
+	char want[80];
+
+	snprintf(want, sizeof(want), "pvqspinlock: lock 0x%lx has corrupted value 0x102!\n", (unsigned long)&l);
+	EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+}
+
+// A newcomer that finds the lock free while a queue exists whose head has
+// not set pending takes it without queuing.
+TEST(PvQueuedSpinLock, NewcomerStealsBeforeTheHeadAnnouncesItself)
+{
+	Hypervisor hv;
+	struct qspinlock l = {};
+	u32 queued = encode_tail(7, 0);
+
+	atomic_set(&l.val, (int)queued);
+	__pv_queued_spin_lock_slowpath(&l, queued);
+	EXPECT_EQ(qword(&l), queued | _Q_LOCKED_VAL);
+	EXPECT_EQ(qnodes_of(lock_host_cpu())[0].mcs.count, 0);
+}
+
+// The queue head spins with pending set, then records itself in the hash,
+// marks the lock 3 and waits; the owner's unlock kicks it and it takes the
+// lock. A waiter behind it that halted is hashed at the hand-over, so the
+// next unlock kicks it.
+TEST(PvQueuedSpinLock, HaltedWaitersAreHashedAndKicked)
+{
+	Hypervisor hv;
+	static struct qspinlock l;
+	Sim sim(3);
+
+	atomic_set(&l.val, 0);
+	sim.run(0, [] { atomic_set(&l.val, _Q_LOCKED_VAL); });
+	EXPECT_TRUE(sim.run(1, [] { __pv_queued_spin_lock_slowpath(&l, _Q_LOCKED_VAL); }));
+	const u32 t1 = tail_of(sim, 1, 0), t2 = tail_of(sim, 2, 0);
+
+	/* No pending step: the head is queued, and has announced itself, so a
+	 * newcomer cannot steal and queues behind it. */
+	EXPECT_EQ(qword(&l), t1 | _Q_PENDING_VAL | _Q_LOCKED_VAL);
+	EXPECT_TRUE(sim.run(2, [] { __pv_queued_spin_lock_slowpath(&l, _Q_PENDING_VAL | _Q_LOCKED_VAL); }));
+	EXPECT_EQ(qword(&l) & _Q_TAIL_MASK, t2);
+	struct pv_node *p1 = (struct pv_node *)&qnodes_of(sim.host_cpu(1))[0];
+	struct pv_node *p2 = (struct pv_node *)&qnodes_of(sim.host_cpu(2))[0];
+
+	/* The waiter behind the head halts after its bounded spin; it is
+	 * paused inside its wait. */
+	EXPECT_TRUE(cont_up_to(sim, 2, 40000, [&] { return hv.waits == 1; }));
+	EXPECT_EQ(hv.waits, 1);
+	EXPECT_EQ(p2->state, vcpu_halted);
+	/* So does the head, which hashes itself and marks the lock. */
+	EXPECT_TRUE(cont_up_to(sim, 1, 40000, [&] { return hv.waits == 2; }));
+	EXPECT_EQ(hv.waits, 2);
+	EXPECT_EQ(qword(&l), t2 | _Q_SLOW_VAL);
+	EXPECT_EQ(p1->state, vcpu_hashed);
+
+	sim.run(0, [] { pv_unlock(&l); });
+	EXPECT_EQ(hv.kicked, std::vector<int>{sim.host_cpu(1)});
+	/* The head takes the lock and hands over to the halted waiter, which
+	 * is hashed: the lock's byte is 3 again. */
+	EXPECT_FALSE(cont_up_to(sim, 1, 40000));
+	EXPECT_EQ(qword(&l), t2 | _Q_SLOW_VAL);
+	EXPECT_EQ(p2->state, vcpu_hashed);
+
+	sim.run(1, [] { pv_unlock(&l); });
+	EXPECT_EQ(hv.kicked, (std::vector<int>{sim.host_cpu(1), sim.host_cpu(2)}));
+	EXPECT_FALSE(cont_up_to(sim, 2, 40000));
+	EXPECT_EQ(qword(&l), _Q_LOCKED_VAL);
+	EXPECT_EQ(qnodes_of(sim.host_cpu(2))[0].mcs.count, 0);
+	sim.run(2, [] { pv_unlock(&l); });
+	EXPECT_EQ(qword(&l), 0u);
 }
 
 } // namespace qspinlock_test

@@ -9,8 +9,25 @@
 #include <korvu/barrier.h>
 #include <korvu/compiler.h>
 
+struct pv_node;
+
 extern "C" {
 void native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
+
+/* The para-virtual lock a hypervisor guest installs: waiters halt after a
+ * bounded spin and the unlock kicks a halted queue head. */
+void __pv_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
+void __pv_queued_spin_unlock_slowpath(struct qspinlock *lock, u8 locked);
+/* Sizes the table of halted queue heads; called before the slow path is
+ * installed. */
+void __pv_init_lock_hash(void);
+/* Records a halted queue head; returns its slot's lock field. */
+struct qspinlock **pv_hash(struct qspinlock *lock, struct pv_node *node);
+/* Callee-save entries of the para-virtual table. */
+void __raw_callee_save___pv_queued_spin_unlock(struct qspinlock *lock);
+void __raw_callee_save___pv_queued_spin_unlock_slowpath(struct qspinlock *lock, u8 locked);
+/* "nopvspin": the guest keeps the native lock. */
+extern bool nopvspin;
 }
 
 /* The slow path through the para-virtual table: a direct call to the

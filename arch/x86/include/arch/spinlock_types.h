@@ -47,6 +47,9 @@ static_assert(sizeof(arch_spinlock_t) == 4);
 
 #define _Q_LOCKED_VAL (1U << _Q_LOCKED_OFFSET)
 #define _Q_PENDING_VAL (1U << _Q_PENDING_OFFSET)
+/* The para-virtual lock's held value whose unlock must kick a halted
+ * waiter recorded in the lock hash. */
+#define _Q_SLOW_VAL (3U << _Q_LOCKED_OFFSET)
 
 /* The reader-writer lock: a counter word whose low byte is the writer
  * byte (storable alone), then the writer-waiting bit and the reader count;
