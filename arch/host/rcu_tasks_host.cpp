@@ -9,3 +9,6 @@ extern "C" void rcu_tasks_bootup_oddness(void)
 	pr_info("\tRude variant of Tasks RCU enabled.\n");
 	pr_info("\tTracing variant of Tasks RCU enabled.\n");
 }
+
+/* No tasks-flavour threads to show. */
+extern "C" void show_rcu_tasks_gp_kthreads(void) {}

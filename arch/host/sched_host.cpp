@@ -13,6 +13,10 @@
 
 extern "C" {
 
+/* The host runs no scheduler, so no task is ever seen sleeping: the
+ * state dumps that print a thread's letter see it running. */
+char task_state_to_char(struct task_struct *tsk) { return 'R'; }
+
 /* The run queues themselves, for the code that finds its own CPU's. */
 DEFINE_PER_CPU(struct rq, runqueues);
 

@@ -94,6 +94,16 @@ bool rcu_gp_might_be_stalled(void);
 void rcu_sysrq_start(void);
 void rcu_sysrq_end(void);
 
+/* Read-only dumps of the tree's state. */
+struct rcu_node;
+extern bool sysrq_rcu;
+void show_rcu_gp_kthreads(void);
+void rcu_fwd_progress_check(unsigned long j);
+bool rcu_check_boost_fail(unsigned long gp_state, int *cpup);
+void dump_blkd_tasks(struct rcu_node *rnp, int ncheck);
+void sysrq_show_rcu(u8 key);
+int rcu_sysrq_init(void);
+
 /* CPU hot-plug: the states "RCU/tree:prepare", "RCU/tree:dying" and
  * "RCU/tree:online" call the first six; the outgoing CPU reports itself
  * dead, and the control CPU then moves its callbacks. */

@@ -482,6 +482,9 @@ static inline bool rcu_watching_snap_stopped_since(struct rcu_data *rdp, int sna
 /* Lets host tests compute the shape again with other settings. */
 void rcu_geometry_reset_for_test(void);
 
+/* The name of a grace-period thread state, "???" for none. */
+const char *gp_state_getname(short gs);
+
 static inline struct rcu_node *rcu_get_root(void) { return &rcu_state.node[0]; }
 
 static inline bool rcu_is_leaf_node(struct rcu_node *rnp) { return rnp->level == rcu_num_lvls - 1; }

@@ -371,7 +371,9 @@ static bool rcu_gp_init(void)
 		rcu_gp_slow(gp_init_delay);
 		raw_spin_lock_irqsave_rcu_node(rnp, flags);
 		rdp = this_cpu_ptr(&rcu_data);
-		WARN_ON_ONCE(rnp->gp_tasks);
+		/* Readers still block the previous grace period here. */
+		if (WARN_ON_ONCE(rnp->gp_tasks))
+			dump_blkd_tasks(rnp, 10);
 		if (!list_empty(&rnp->blkd_tasks) && (rnp->qsmaskinit || rnp->wait_blkd_tasks))
 			WRITE_ONCE(rnp->gp_tasks, rnp->blkd_tasks.next);
 		WARN_ON_ONCE(rnp->qsmask);

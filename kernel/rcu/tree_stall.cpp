@@ -40,18 +40,6 @@
 /* At most this many blocked readers of a leaf are listed. */
 #define RCU_STALL_MAX_TASKS 8
 
-static const char *const gp_state_names[] = {
-	"RCU_GP_IDLE",	 "RCU_GP_WAIT_GPS", "RCU_GP_DONE_GPS", "RCU_GP_ONOFF", "RCU_GP_INIT",
-	"RCU_GP_WAIT_FQS", "RCU_GP_DOING_FQS", "RCU_GP_CLEANUP", "RCU_GP_CLEANED",
-};
-
-static const char *gp_state_getname(short gs)
-{
-	if (gs < 0 || gs >= (short)ARRAY_SIZE(gp_state_names))
-		return "???";
-	return gp_state_names[gs];
-}
-
 static bool rcu_gp_in_progress(void) { return rcu_seq_state(rcu_seq_current(&rcu_state.gp_seq)); }
 
 /* The deadline after a report: three time-outs and a little more. */

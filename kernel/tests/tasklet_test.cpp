@@ -31,8 +31,8 @@ class DeadCpu {
 public:
 	DeadCpu() : saved_(host_static_per_cpu_offset[1])
 	{
-		lo_ = std::min((char *)&tasklet_vec, (char *)&tasklet_hi_vec);
-		char *end = std::max((char *)&tasklet_vec, (char *)&tasklet_hi_vec) + sizeof(struct tasklet_head);
+		lo_ = (std::min)((char *)&tasklet_vec, (char *)&tasklet_hi_vec);
+		char *end = (std::max)((char *)&tasklet_vec, (char *)&tasklet_hi_vec) + sizeof(struct tasklet_head);
 
 		area_.assign(end - lo_, 0);
 		host_static_per_cpu_offset[1] = (unsigned long)area_.data() - (unsigned long)lo_;

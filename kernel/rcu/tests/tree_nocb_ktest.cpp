@@ -171,3 +171,16 @@ KTEST(rcu_nocb_switch, an_offline_cpu_switches_both_ways)
 	KTEST_EXPECT_EQ(t, rcu_nocb_cpu_offload(0), -EINVAL);
 	KTEST_EXPECT(t, !offloaded());
 }
+
+/* The state dump shows CPU 0's offloading: its group line (it leads its
+ * own group) and its callback line, with the threads' letters. */
+KTEST(rcu_nocb, state_dump_shows_the_offloaded_cpu)
+{
+	if (!offloaded())
+		KTEST_SKIP(t, "CPU 0 is offloaded only with rcu_nocbs=0");
+	show_rcu_gp_kthreads();
+	KTEST_EXPECT(t, ktest_log_has("rcu: rcu_preempt: wait state: "));
+	KTEST_EXPECT(t, ktest_log_has("rcu: nocb GP 0 K"));
+	KTEST_EXPECT(t, ktest_log_has("rcu:    CB 0^0->"));
+	KTEST_EXPECT(t, ktest_log_has("rcu: RCU callbacks invoked since boot: "));
+}
