@@ -17,7 +17,8 @@
 // the soft-interrupt kind by name), with softirq_raise seen before the
 // pending bit is set; the work-queue events follow an item from queueing
 // to the end of its function, which they name as it ran even when the
-// function changed the item.
+// function changed the item; the timer events print a timer's CPU, bucket
+// index and flag letters, and clocks, modes and tick dependencies by name.
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/device.h>
@@ -40,6 +41,10 @@
 #include <korvu/irqflags.h>
 #include <trace/events/error_report.h>
 #include <trace/events/irq.h>
+#include <trace/events/timer.h>
+#include <korvu/hrtimer.h>
+#include <korvu/jiffies.h>
+#include <korvu/timer.h>
 #include <korvu/workqueue.h>
 #include <trace/events/power.h>
 #include <trace/events/rpm.h>
@@ -126,6 +131,21 @@ template <size_t N> void expect_lines(struct ktest *t, const char *out, const ch
 			pr_info("missing: %s", line);
 		KTEST_EXPECT_NE(t, strstr(out, line), nullptr);
 	}
+}
+
+/* Stops the events, checks that the instance's text holds each line and
+ * destroys the instance. */
+template <size_t N, size_t M>
+void finish_events(struct ktest *t, struct trace_array *tr, const char *system, const char *const (&events)[N],
+		   const char *const (&lines)[M])
+{
+	char *out = stop_and_drain(t, tr, system, events);
+
+	KTEST_EXPECT_NE(t, out, nullptr);
+	if (out)
+		expect_lines(t, out, lines);
+	kfree(out);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
 
 /* Writes with the processor held, so that every record lands in one
@@ -869,6 +889,49 @@ KTEST(trace, events_workqueue_records)
 	KTEST_EXPECT_EQ(t, strstr(out, "ktest_wq_other"), nullptr);
 	kfree(out);
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+extern "C" void ktest_timer_fn(struct timer_list *timer);
+extern "C" void ktest_timer_fn(struct timer_list *timer) {}
+
+KTEST(trace, events_timer_records)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_timer", nullptr);
+
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	static const char *const events[] = {"timer_start", "timer_expire_entry", "timer_cancel", "hrtimer_init",
+					     "itimer_state", "tick_stop"};
+	enable_events(t, tr, "timer", events, 1);
+
+	struct timer_list tl = {};
+	struct hrtimer hr = {};
+
+	tl.function = ktest_timer_fn;
+	/* CPU 1, bucket 3, deferrable and pinned. */
+	tl.flags = 1 | TIMER_DEFERRABLE | TIMER_PINNED | 3u << 22;
+	preempt_disable();
+	tl.expires = jiffies + 100;
+	trace_timer_start(&tl, 77);
+	trace_timer_expire_entry(&tl, 4321);
+	trace_timer_cancel(&tl);
+	trace_hrtimer_init(&hr, 1, 9);
+	trace_hrtimer_init(&hr, 5, 13);
+	trace_itimer_state(0, 5, 1, 500000, 2, 250000);
+	trace_tick_stop(0, 16);
+	preempt_enable();
+
+	static const char *const lines[] = {
+		" function=ktest_timer_fn expires=",
+		" bucket_expiry=77 cpu=1 idx=3 flags=D|P\n",
+		" function=ktest_timer_fn now=",
+		" baseclk=4321\n",
+		"timer_cancel: timer=",
+		" clockid=CLOCK_MONOTONIC mode=REL|HARD\n",
+		" clockid=0x5 mode=0xd\n",
+		"itimer_state: which=0 expires=5 it_value=1.000500 it_interval=2.000250\n",
+		"tick_stop: success=0 dependency=RCU\n",
+	};
+	finish_events(t, tr, "timer", events, lines);
 }
 
 namespace {
