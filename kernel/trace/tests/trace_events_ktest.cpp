@@ -18,7 +18,9 @@
 // pending bit is set; the work-queue events follow an item from queueing
 // to the end of its function, which they name as it ran even when the
 // function changed the item; the timer events print a timer's CPU, bucket
-// index and flag letters, and clocks, modes and tick dependencies by name.
+// index and flag letters, and clocks, modes and tick dependencies by name;
+// the timer migration events print a group's level, node and new state
+// and a CPU's wake-up.
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/device.h>
@@ -42,6 +44,8 @@
 #include <trace/events/error_report.h>
 #include <trace/events/irq.h>
 #include <trace/events/timer.h>
+#include <trace/events/timer_migration.h>
+#include <korvu/tmigr.h>
 #include <korvu/hrtimer.h>
 #include <korvu/jiffies.h>
 #include <korvu/timer.h>
@@ -932,6 +936,57 @@ KTEST(trace, events_timer_records)
 		"tick_stop: success=0 dependency=RCU\n",
 	};
 	finish_events(t, tr, "timer", events, lines);
+}
+
+KTEST(trace, events_timer_migration_records)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_tmigr", nullptr);
+
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	static const char *const events[] = {"tmigr_group_set", "tmigr_connect_cpu_parent", "tmigr_group_set_cpu_active",
+					     "tmigr_cpu_idle", "tmigr_update_events", "tmigr_handle_remote"};
+	enable_events(t, tr, "timer_migration", events, 1);
+
+	static struct tmigr_group top, group;
+	static struct tmigr_cpu tmc;
+	union tmigr_state st;
+
+	top.level = 3;
+	top.numa_node = -1;
+	group.parent = &top;
+	group.level = 2;
+	group.numa_node = 1;
+	group.num_children = 3;
+	group.next_expiry = 7000;
+	tmc.tmgroup = &group;
+	tmc.groupmask = 0x4;
+	tmc.wakeup = 2000;
+	tmc.cpuevt.cpu = 3;
+	st.state = 0;
+	st.active = 0x5;
+	st.migrator = 0x1;
+
+	preempt_disable();
+	trace_tmigr_group_set(&group);
+	trace_tmigr_connect_cpu_parent(&tmc);
+	trace_tmigr_group_set_cpu_active(&group, st.state, 0x4);
+	trace_tmigr_cpu_idle(&tmc, 1000);
+	trace_tmigr_update_events(nullptr, &group, 0, st.state, 5000);
+	trace_tmigr_handle_remote(&top);
+	preempt_enable();
+
+	static const char *const lines[] = {
+		" lvl=2 numa=1\n",
+		"tmigr_connect_cpu_parent: cpu=3 groupmask=4 parent=",
+		" lvl=2 numa=1 num_children=3\n",
+		" lvl=2 numa=1 active=5 migrator=1 parent=",
+		" childmask=4\n",
+		" nextevt=1000 wakeup=2000\n",
+		" group_lvl=2 child_active=0 group_active=5 nextevt=5000 next_expiry=7000 child_evt_expiry=0 "
+		"child_evtcpu=0\n",
+		" lvl=3\n",
+	};
+	finish_events(t, tr, "timer_migration", events, lines);
 }
 
 namespace {
