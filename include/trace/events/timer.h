@@ -41,7 +41,8 @@ struct hrtimer;
 		{16, "RCU"}, { 32, "RCU_EXP" }
 
 extern "C" {
-/* The letters of a timer's M, D, P and I flags joined by '|'. */
+/* A timer's flags as letters joined by '|': migrating, deferrable,
+ * pinned and interrupt-safe. */
 const char *timer_flag_letters(unsigned int flags);
 }
 #endif

@@ -766,8 +766,9 @@ KTEST(trace, events_power_and_rpm_records)
 }
 
 /* Named with C linkage so that its symbol reads as it is written. */
-extern "C" void ktest_tasklet_fn(struct tasklet_struct *t);
-extern "C" void ktest_tasklet_fn(struct tasklet_struct *t) {}
+extern "C" {
+static void ktest_tasklet_fn(struct tasklet_struct *t) {}
+}
 
 namespace {
 
@@ -854,10 +855,10 @@ KTEST(trace, events_irq_records)
 
 /* Named with C linkage so that their symbols read as written. The item's
  * function points it at another before it returns. */
-extern "C" void ktest_wq_other(struct work_struct *work);
-extern "C" void ktest_wq_fn(struct work_struct *work);
-extern "C" void ktest_wq_other(struct work_struct *work) {}
-extern "C" void ktest_wq_fn(struct work_struct *work) { work->func = ktest_wq_other; }
+extern "C" {
+static void ktest_wq_other(struct work_struct *work) {}
+static void ktest_wq_fn(struct work_struct *work) { work->func = ktest_wq_other; }
+}
 
 KTEST(trace, events_workqueue_records)
 {
@@ -895,8 +896,10 @@ KTEST(trace, events_workqueue_records)
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
 
-extern "C" void ktest_timer_fn(struct timer_list *timer);
-extern "C" void ktest_timer_fn(struct timer_list *timer) {}
+/* Named with C linkage so that its symbol reads as it is written. */
+extern "C" {
+static void ktest_timer_fn(struct timer_list *timer) {}
+}
 
 KTEST(trace, events_timer_records)
 {
