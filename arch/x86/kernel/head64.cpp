@@ -308,6 +308,7 @@ void __init x86_64_start_reservations(char *real_mode_data)
 	if (!boot_params.hdr.version)
 		copy_bootdata((char *)__va((unsigned long)real_mode_data));
 
+	x86_early_init_platform_quirks();
 	start_kernel();
 }
 

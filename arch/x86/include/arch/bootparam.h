@@ -169,3 +169,12 @@ static_assert(offsetof(struct boot_params, hdr.hardware_subarch) == 0x23c);
 static_assert(offsetof(struct boot_params, hdr.setup_data) == 0x250);
 static_assert(offsetof(struct boot_params, e820_table) == 0x2d0);
 static_assert(offsetof(struct boot_params, eddbuf) == 0xd00);
+
+/* The boot protocol's hardware sub-architectures. */
+enum x86_hardware_subarch {
+	X86_SUBARCH_PC = 0,
+	X86_SUBARCH_LGUEST = 1,
+	X86_SUBARCH_XEN = 2,
+	X86_SUBARCH_INTEL_MID = 3,
+	X86_SUBARCH_CE4100 = 4,
+};

@@ -100,6 +100,8 @@ struct resource;
 extern "C" {
 extern bool x86_apple_machine;
 void early_platform_quirks(void);
+/* The legacy devices by sub-architecture, before start_kernel. */
+void x86_early_init_platform_quirks(void);
 void early_quirks(void);
 void early_pci_scan_bus(int bus);
 /* Main memory Intel integrated graphics keeps, once found (of size 0
