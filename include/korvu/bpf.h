@@ -1108,6 +1108,7 @@ void copy_map_value_long(const struct bpf_map *map, void *dst, const void *src);
 void __bpf_spin_lock_irqsave(void *lock);
 void __bpf_spin_unlock_irqrestore(void *lock);
 void copy_map_value_locked(const struct bpf_map *map, void *dst, const void *src, bool lock_src);
+extern const struct bpf_func_proto bpf_tail_call_proto;
 extern const struct bpf_func_proto bpf_spin_lock_proto;
 /* A program's callback, called with five arguments. */
 typedef u64 (*bpf_callback_t)(u64, u64, u64, u64, u64);

@@ -548,6 +548,24 @@ extern "C" bool bpf_prog_map_compatible(struct bpf_map *map, const struct bpf_pr
 	return __bpf_prog_map_compatible(map, fp);
 }
 
+/* A tail call runs no kernel function: the verifier turns the call into
+ * the tail-call instruction, which the interpreter and the JIT carry out
+ * on the program array in R2 at the index in R3. The function only gives
+ * the prototype the kernel function every offered helper must have. */
+static u64 bpf_tail_call(u64, u64, u64, u64, u64)
+{
+	WARN_ON_ONCE(1);
+	return 0;
+}
+
+extern "C" const struct bpf_func_proto bpf_tail_call_proto = {
+	.func = bpf_tail_call,
+	.ret_type = RET_VOID,
+	.arg1_type = ARG_PTR_TO_CTX,
+	.arg2_type = ARG_CONST_MAP_PTR,
+	.arg3_type = ARG_ANYTHING,
+};
+
 static int bpf_check_tail_call(const struct bpf_prog *fp)
 {
 	struct bpf_prog_aux *aux = fp->aux;

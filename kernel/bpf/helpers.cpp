@@ -1210,6 +1210,7 @@ static const struct base_entry base_protos[] = {
 	{BPF_FUNC_map_peek_elem, &bpf_map_peek_elem_proto, base_group::any},
 	{BPF_FUNC_map_lookup_percpu_elem, &bpf_map_lookup_percpu_elem_proto, base_group::any},
 	{BPF_FUNC_get_smp_processor_id, &bpf_get_smp_processor_id_proto, base_group::any},
+	{BPF_FUNC_tail_call, &bpf_tail_call_proto, base_group::any},
 	{BPF_FUNC_get_numa_node_id, &bpf_get_numa_node_id_proto, base_group::any},
 	{BPF_FUNC_ktime_get_ns, &bpf_ktime_get_ns_proto, base_group::any},
 	{BPF_FUNC_ktime_get_boot_ns, &bpf_ktime_get_boot_ns_proto, base_group::any},
@@ -1252,9 +1253,9 @@ static const struct base_entry base_protos[] = {
 
 extern "C" {
 
-/* The helpers of other subsystems in the set (tail calls, random numbers,
- * ring buffers' dynamic pointers, map iteration, probe
- * reads, printk, the current task's object) join it with their owners. */
+/* The helpers of other subsystems in the set (random numbers, ring
+ * buffers' dynamic pointers, map iteration, probe reads, printk, the
+ * current task's object) join it with their owners. */
 const struct bpf_func_proto *bpf_base_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
 	for (const struct base_entry &e : base_protos) {

@@ -1,6 +1,7 @@
 /* Socket, packet and sysctl programs attached to groups of the unified
  * hierarchy through the bpf system call: an egress program drops UDP
- * datagrams to one port from its group's sockets only; a connect program
+ * datagrams to one port from its group's sockets only, also when it is
+ * the target of another egress program's tail call; a connect program
  * rewrites the port a UDP and a TCP connect name, and name programs what
  * getpeername and getsockname report; a socket-creation program refuses
  * IPv6 sockets, and one that sets its own error has it reported; a release
@@ -512,6 +513,53 @@ static void egress(int parent, int child)
 	CHECK_EQ(detach(child, keep, BPF_CGROUP_INET_EGRESS), 0);
 	close(receivers[0]), close(receivers[1]);
 	close(drop), close(keep);
+}
+
+/* An egress program that tail-calls slot 0 of a program array and keeps
+ * the packet when the call falls through: the dropping program in the
+ * slot decides while it is there. */
+static void egress_tail_call(int child)
+{
+	int drop = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, drop_port);
+	union bpf_attr a;
+	uint32_t key = 0, fd;
+
+	memset(&a, 0, sizeof(a));
+	a.map_type = BPF_MAP_TYPE_PROG_ARRAY;
+	a.key_size = 4;
+	a.value_size = 4;
+	a.max_entries = 1;
+	int map = (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+	CHECK(drop >= 0 && map >= 0);
+	const struct bpf_insn caller[] = {
+		INSN(BPF_LD | BPF_IMM | BPF_DW, 2, BPF_PSEUDO_MAP_FD, 0, map),
+		INSN(0, 0, 0, 0, 0),
+		MOV64_IMM(3, 0),
+		CALL(BPF_FUNC_tail_call),
+		MOV64_IMM(0, 1),
+		EXIT(),
+	};
+	int prog = LOAD(BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, caller);
+	CHECK(prog >= 0);
+	receivers[0] = udp_bound(DROPPED_PORT);
+	receivers[1] = udp_bound(OPEN_PORT);
+
+	CHECK_EQ(attach(child, prog, BPF_CGROUP_INET_EGRESS, 0), 0);
+	in_group(C, send_kept);
+	memset(&a, 0, sizeof(a));
+	a.map_fd = (uint32_t)map;
+	a.key = (uint64_t)(uintptr_t)&key;
+	fd = (uint32_t)drop;
+	a.value = (uint64_t)(uintptr_t)&fd;
+	CHECK_EQ(sys_bpf(BPF_MAP_UPDATE_ELEM, &a, sizeof(a)), 0);
+	in_group(C, send_dropped);
+	a.value = 0;
+	CHECK_EQ(sys_bpf(BPF_MAP_DELETE_ELEM, &a, sizeof(a)), 0);
+	in_group(C, send_kept);
+	expect_arrivals(2, 3);
+	CHECK_EQ(detach(child, prog, BPF_CGROUP_INET_EGRESS), 0);
+	close(receivers[0]), close(receivers[1]);
+	close(prog), close(drop), close(map);
 }
 
 /* Links always attach in multiple mode: a group holding a program in
@@ -1402,6 +1450,7 @@ int main(void)
 	int parent = group_fd(G), child = group_fd(C);
 
 	egress(parent, child);
+	egress_tail_call(child);
 	link_modes(parent);
 	link_after_group();
 	sock_addr(child);
