@@ -1,7 +1,8 @@
 // What a program's hash map lookup costs, in guest instructions: a
 // loaded and JIT-compiled program reads a key from its context and looks
 // it up in a hash map of 1,024 elements through bpf_map_lookup_elem (the
-// verifier's rewrite calls the map's own lookup), once per run. The
+// verifier's rewrite calls the map's own lookup), once per run; and the
+// same lookup in an array of 1,024 values, which the verifier inlines. The
 // figure includes the program's entry and return; the empty-program case
 // gives those alone. A ring buffer reserve and submit of an 8-byte record
 // is measured the same way, into a ring large enough for every run's
@@ -21,13 +22,13 @@ constexpr u32 nr_elems = 1024;
 
 u64 sink;
 
-int hash_map_with_elems(void)
+int map_with_elems(enum bpf_map_type type)
 {
 	union bpf_attr attr;
 	int fd;
 
 	memset(&attr, 0, sizeof(attr));
-	attr.map_type = BPF_MAP_TYPE_HASH;
+	attr.map_type = type;
 	attr.key_size = sizeof(u32);
 	attr.value_size = sizeof(u64);
 	attr.max_entries = nr_elems;
@@ -107,14 +108,10 @@ void load_and_run(struct kbench *b, const struct bpf_insn *insns, u32 cnt, int m
 	bpf_prog_put(prog);
 }
 
-} // namespace
-
-KBENCH(bpf_hash_lookup_prog, 4000)
+/* The program of the lookup cases: the value of the key in the context,
+ * or 0. */
+void lookup_and_run(struct kbench *b, int map)
 {
-	int map = hash_map_with_elems();
-
-	if (map < 0)
-		KBENCH_SKIP(b, "the hash map could not be made");
 	const struct bpf_insn insns[] = {
 		bpf_ldx_mem(BPF_W, BPF_REG_2, BPF_REG_1, 0),
 		bpf_stx_mem(BPF_W, BPF_REG_10, BPF_REG_2, -4),
@@ -128,6 +125,26 @@ KBENCH(bpf_hash_lookup_prog, 4000)
 		bpf_exit_insn(),
 	};
 	load_and_run(b, insns, ARRAY_SIZE(insns), map);
+}
+
+} // namespace
+
+KBENCH(bpf_hash_lookup_prog, 4000)
+{
+	int map = map_with_elems(BPF_MAP_TYPE_HASH);
+
+	if (map < 0)
+		KBENCH_SKIP(b, "the hash map could not be made");
+	lookup_and_run(b, map);
+}
+
+KBENCH(bpf_array_lookup_prog, 4000)
+{
+	int map = map_with_elems(BPF_MAP_TYPE_ARRAY);
+
+	if (map < 0)
+		KBENCH_SKIP(b, "the array could not be made");
+	lookup_and_run(b, map);
 }
 
 KBENCH(bpf_empty_prog, 4000)
