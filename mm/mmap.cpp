@@ -424,15 +424,24 @@ bool vma_needs_dirty_tracking(struct vm_area_struct *vma)
 	return vma->vm_ops && (vma->vm_ops->page_mkwrite || vma->vm_ops->pfn_mkwrite);
 }
 
-/* Tries to merge the range vmg describes into its neighbours. */
+/*
+ * Tries to merge the range vmg describes into its neighbours, next being
+ * the first region above its start that the cursor, set at the start, has
+ * just found. The cursor is left on prev: a new region is stored in the
+ * gap just after it, often in the same leaf.
+ */
+static struct vm_area_struct *merge_found(struct vma_merge_struct *vmg, struct vma_iterator *vmi,
+					  struct vm_area_struct *next)
+{
+	vmg->next = next;
+	vmg->prev = vma_prev(vmi);
+	return vma_merge_new_range(vmg);
+}
+
 static struct vm_area_struct *merge_new(struct vma_merge_struct *vmg, struct vma_iterator *vmi)
 {
 	vma_iter_set(vmi, vmg->start);
-	vmg->next = vma_next(vmi);
-	vmg->prev = vma_prev(vmi);
-	if (vmg->prev)
-		vma_next(vmi);
-	return vma_merge_new_range(vmg);
+	return merge_found(vmg, vmi, vma_next(vmi));
 }
 
 /*
@@ -465,19 +474,23 @@ static unsigned long __mmap_region(struct file *file, unsigned long addr, unsign
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long end = addr + len, charged = 0, pglen = len >> PAGE_SHIFT;
-	struct vm_area_struct *vma, *merged;
+	struct vm_area_struct *vma, *merged, *next;
 	int error = -ENOMEM;
 	VMA_ITERATOR(vmi, mm, addr);
 	VMG_STATE(vmg, mm, &vmi, addr, end, vm_flags, pgoff);
 
 	if (!may_expand_vm(mm, vm_flags, pglen))
 		return -ENOMEM;
-	/* Whatever lies in the range goes first. */
-	if (find_vma_intersection(mm, addr, end)) {
+	/* Whatever lies in the range goes first; the first region above addr
+	 * is otherwise the next neighbour. */
+	next = vma_next(&vmi);
+	if (next && next->vm_start < end) {
 		error = do_munmap(mm, addr, len, uf);
 		if (error)
 			return error;
 		error = -ENOMEM;
+		vma_iter_set(&vmi, addr);
+		next = vma_next(&vmi);
 	}
 	if (accountable_mapping(file, vm_flags)) {
 		if (__vm_enough_memory(mm, (long)pglen, 0))
@@ -487,7 +500,7 @@ static unsigned long __mmap_region(struct file *file, unsigned long addr, unsign
 		vmg.flags = vm_flags;
 	}
 	vmg.file = file;
-	vma = merge_new(&vmg, &vmi);
+	vma = merge_found(&vmg, &vmi, next);
 	if (vma)
 		goto expanded;
 
@@ -499,7 +512,8 @@ static unsigned long __mmap_region(struct file *file, unsigned long addr, unsign
 	vm_flags_init(vma, vm_flags);
 	vma->vm_page_prot = vm_get_page_prot(vm_flags);
 	vma->vm_pgoff = pgoff;
-	vma_iter_config(&vmi, addr, end);
+	/* Nothing changed the tree since the cursor found prev. */
+	vma_iter_aim(&vmi, addr, end);
 	if (vma_iter_prealloc(&vmi, vma))
 		goto free_vma;
 
@@ -967,8 +981,11 @@ int do_brk_flags(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned 
 
 		vmg.prev = vma;
 		vmg.merge_flags = VMG_FLAG_JUST_EXPAND;
-		vma_iter_set(vmi, vma->vm_start);
-		vma_iter_load(vmi);
+		/* Callers that found vma with this cursor leave it there. */
+		if (vmi->mas.status != ma_active || vma_iter_addr(vmi) != vma->vm_start) {
+			vma_iter_set(vmi, vma->vm_start);
+			vma_iter_load(vmi);
+		}
 		if (vma_merge_new_range(&vmg))
 			goto out;
 		if (vmg.state == VMA_MERGE_ERROR_NOMEM)

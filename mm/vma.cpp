@@ -365,7 +365,11 @@ int vma_expand(struct vma_merge_struct *vmg)
 	err = vma_adopt_anon_vma(vma, src);
 	if (err)
 		return err;
-	vma_iter_config(vmg->vmi, vmg->start, vmg->end);
+	/* A just-expand merge comes with the cursor on the region it grows. */
+	if (vmg->merge_flags & VMG_FLAG_JUST_EXPAND)
+		vma_iter_aim(vmg->vmi, vmg->start, vmg->end);
+	else
+		vma_iter_config(vmg->vmi, vmg->start, vmg->end);
 	if (vma_iter_prealloc(vmg->vmi, vma)) {
 		if (!vmg->give_up_on_oom)
 			vmg->state = VMA_MERGE_ERROR_NOMEM;

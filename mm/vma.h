@@ -176,6 +176,15 @@ static inline void vma_iter_config(struct vma_iterator *vmi, unsigned long index
 	__mas_set_range(&vmi->mas, index, last - 1);
 }
 
+/* Aims the cursor at [index, last) like vma_iter_config, but a cursor that
+ * a lookup has just placed in the node the store lands in walks on from
+ * there instead of from the root. The caller guarantees that the tree has
+ * not changed since the lookup. */
+static inline void vma_iter_aim(struct vma_iterator *vmi, unsigned long index, unsigned long last)
+{
+	mas_set_range_from_cursor(&vmi->mas, index, last - 1);
+}
+
 static inline void vma_iter_reset(struct vma_iterator *vmi) { mas_reset(&vmi->mas); }
 
 static inline void vma_iter_invalidate(struct vma_iterator *vmi) { mas_pause(&vmi->mas); }

@@ -281,6 +281,25 @@ static inline void __mas_set_range(struct ma_state *mas, unsigned long start, un
 	mas->last = last;
 }
 
+/*
+ * Sets the range [start, last] for a store through a state that a lookup
+ * has just placed. When the state sits in a node on a slot that starts at
+ * or before start, in a node whose range reaches last, the store walks on
+ * from that slot, as a walk from the root would have come to the same
+ * node; otherwise the state is reset and the store walks from the root.
+ * The tree must not have changed since the lookup. Returns whether the
+ * position was kept.
+ */
+static inline bool mas_set_range_from_cursor(struct ma_state *mas, unsigned long start, unsigned long last)
+{
+	bool keep = mas->status == ma_active && mas->index <= start && last <= mas->max;
+
+	if (!keep)
+		mas_reset(mas);
+	__mas_set_range(mas, start, last);
+	return keep;
+}
+
 static inline void mas_set_range(struct ma_state *mas, unsigned long start, unsigned long last)
 {
 	mas_reset(mas);

@@ -24,6 +24,15 @@ alignas(8) char objects[8192 * 4];
 void *ptr(unsigned long n) { return &objects[(n % 8192) * 4]; }
 void *entry_of(unsigned long n) { return n & 1 ? xa_mk_value(n) : ptr(n); }
 
+/* A preallocated store through mas, under the tree's lock. */
+void store_prealloc(struct ma_state *mas, void *e)
+{
+	mtree_lock(mas->tree);
+	ASSERT_EQ(mas_preallocate(mas, e, GFP_KERNEL), 0);
+	mas_store_prealloc(mas, e);
+	mtree_unlock(mas->tree);
+}
+
 std::vector<Range> ranges(struct maple_tree *mt, bool fullness = true)
 {
 	std::vector<Range> out;
@@ -292,10 +301,8 @@ TEST_P(MapleRandom, OperationsMatchModel)
 			/* A preallocated store through a state. */
 			void *e = rng() % 3 ? entry_of(step + 1) : nullptr;
 			MA_STATE(mas, &mt, first, last);
-			mtree_lock(&mt);
-			ASSERT_EQ(mas_preallocate(&mas, e, GFP_KERNEL), 0);
-			mas_store_prealloc(&mas, e);
-			mtree_unlock(&mt);
+			store_prealloc(&mas, e);
+			ASSERT_FALSE(HasFatalFailure());
 			model.store(first, last, e);
 		} else if (op < 72 && mt_is_alloc(&mt)) {
 			unsigned long size = 1 + rng() % 300, min = rng() % 70000, max = min + rng() % 40000;
@@ -361,6 +368,93 @@ INSTANTIATE_TEST_SUITE_P(Modes, MapleRandom,
 					   Config{MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU | MT_FLAGS_LOCK_EXTERN,
 						  "gaps_rcu"}),
 			 [](const ::testing::TestParamInfo<Config> &info) { return std::string(info.param.name); });
+
+/*
+ * A preallocated store through a state that a lookup has just placed (the
+ * way a region is grown or added next to the neighbour just found) must
+ * give the same tree as the same store walking from the root. Two trees
+ * take the same operations, one through the kept position and one through
+ * a reset state, and both must match the model after every step.
+ */
+TEST_P(MapleRandom, StoreFromLookupCursorMatchesStoreFromRoot)
+{
+	const Config cfg = GetParam();
+	std::mt19937_64 rng(cfg.flags * 104729 + 3);
+	struct maple_tree kept, fresh;
+	Model model;
+	int kept_stores = 0, reset_stores = 0;
+
+	mt_init_flags(&kept, cfg.flags);
+	mt_init_flags(&fresh, cfg.flags);
+	/* Regions with gaps between them, enough for a tree of three levels. */
+	for (unsigned long i = 0; i < 1500; i++) {
+		unsigned long first = i * 64 + rng() % 16, last = first + rng() % 40;
+		void *e = entry_of(i + 1);
+		ASSERT_EQ(mtree_store_range(&kept, first, last, e, GFP_KERNEL), 0);
+		ASSERT_EQ(mtree_store_range(&fresh, first, last, e, GFP_KERNEL), 0);
+		model.store(first, last, e);
+	}
+	ASSERT_GE(mt_height(&kept), 3u);
+
+	for (int step = 0; step < 2000; step++) {
+		unsigned long at = rng() % (1500 * 64 + 200);
+		MA_STATE(mas, &kept, at, at);
+		void *e = rng() % 5 ? entry_of(10000 + step) : nullptr;
+		unsigned long first, last;
+
+		mtree_lock(&kept);
+		/* The lookups of a new mapping: the next region, then the one before. */
+		void *found = mas_find(&mas, ULONG_MAX);
+		if (rng() % 2 && found)
+			mas_prev(&mas, 0);
+		switch (rng() % 5) {
+		case 4: /* a range starting below the cursor's slot */
+			first = mas.index - std::min(mas.index, (unsigned long)(1 + rng() % 20));
+			last = first + rng() % 40;
+			break;
+		case 0: /* grow the region under the cursor at its end */
+			first = mas.index;
+			last = mas.last + 1 + rng() % 30;
+			break;
+		case 1: /* a new range in the gap just after it */
+			first = mas.last + 1 + rng() % 8;
+			last = first + rng() % 12;
+			break;
+		case 2: /* shrink it from the top */
+			first = mas.index + rng() % 4;
+			last = first + rng() % 3;
+			break;
+		default: /* anywhere near */
+			first = mas.index + rng() % 200;
+			last = first + rng() % 200;
+			break;
+		}
+		if (last < first)
+			last = ULONG_MAX;
+		SCOPED_TRACE(testing::Message() << cfg.name << " step " << step << " [" << first << ", " << last
+						<< "] cursor [" << mas.index << ", " << mas.last << "] status "
+						<< (int)mas.status);
+		if (mas_set_range_from_cursor(&mas, first, last))
+			kept_stores++;
+		else
+			reset_stores++;
+		mtree_unlock(&kept);
+		/* The lookup's cursor and a reset one take the same store. */
+		store_prealloc(&mas, e);
+		MA_STATE(root, &fresh, first, last);
+		store_prealloc(&root, e);
+		ASSERT_FALSE(HasFatalFailure());
+		model.store(first, last, e);
+
+		ASSERT_EQ(ranges(&kept), model.all());
+		ASSERT_EQ(ranges(&fresh), model.all());
+	}
+	/* Both ways must have been taken many times. */
+	EXPECT_GT(kept_stores, 500);
+	EXPECT_GT(reset_stores, 50);
+	mtree_destroy(&kept);
+	mtree_destroy(&fresh);
+}
 
 } // namespace
 
