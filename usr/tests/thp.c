@@ -469,6 +469,10 @@ static void file_collapse(void)
 	munmap(p, 2 * HPAGE);
 	close(fd);
 	unlink(path);
+	/* khugepaged may still hold the file from a scan under way; its
+	 * huge folios go with that last reference. */
+	for (int i = 0; i < 200 && meminfo("ShmemHugePages") != shmem_huge; i++)
+		usleep(50000);
 	CHECK_EQ(meminfo("ShmemHugePages"), shmem_huge);
 	/* A range that is all holes has nothing to collapse; a private
 	 * mapping that was written keeps its copy, so the range becomes one
