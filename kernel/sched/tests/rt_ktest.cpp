@@ -334,12 +334,16 @@ KTEST(rt, rr_time_slices_rotate)
 	KTEST_EXPECT_GE(t, r.nr_turns, 7);
 	for (int i = 1; i < r.nr_turns; i++)
 		KTEST_EXPECT(t, r.turn_owner[i] != r.turn_owner[i - 1]);
-	/* Whole turns, between the first and the last. */
-	for (int i = 2; i < r.nr_turns - 1; i++) {
-		unsigned long len = r.turn_start[i] - r.turn_start[i - 1];
+	/* Whole turns, between the first and the last, last 3 ticks on
+	 * average. A turn is timed in jiffies but its slice counts ticks:
+	 * a tick taken late (its processor held up on the host) advances
+	 * jiffies by two at once, so one turn may read 0 and the next 6. */
+	if (r.nr_turns >= 4) {
+		unsigned long span = r.turn_start[r.nr_turns - 1] - r.turn_start[1];
+		unsigned long turns = (unsigned long)r.nr_turns - 2;
 
-		KTEST_EXPECT_GE(t, len, 2UL);
-		KTEST_EXPECT_LE(t, len, 4UL);
+		KTEST_EXPECT_GE(t, span, 2 * turns);
+		KTEST_EXPECT_LE(t, span, 4 * turns);
 	}
 	if (t->failures)
 		for (int i = 0; i < r.nr_turns; i++)
