@@ -3024,6 +3024,29 @@ static long mem_available(void)
 	return strtol(p + 13, NULL, 10);
 }
 
+/* The kernel's work-queue threads: a ring's teardown runs on one, and a
+ * pool that had to start more of them for many teardowns at once keeps
+ * the idle ones for minutes. */
+static int kworkers(void)
+{
+	DIR *d = opendir("/proc");
+	struct dirent *e;
+	int n = 0;
+
+	while (d && (e = readdir(d))) {
+		char path[300], comm[32];
+
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		snprintf(path, sizeof(path), "/proc/%s/comm", e->d_name);
+		if (utest_read_file(path, comm, sizeof(comm)) > 0 && !strncmp(comm, "kworker/", 8))
+			n++;
+	}
+	if (d)
+		closedir(d);
+	return n;
+}
+
 /* A child that makes and drops n rings, each of which runs a NOP on a
  * worker; its exit status is its failures. */
 static void rings_in_child(int n)
@@ -3093,7 +3116,8 @@ static int setup_as_user(gid_t gid)
  * behind once their process is gone (its workers went with it). */
 static void test_lifecycle(void)
 {
-	long before, after = -1;
+	long before, after = -1, slack = 768;
+	int workers;
 
 	for (int i = 0; i < 200; i++) {
 		struct io_uring_params p;
@@ -3109,17 +3133,26 @@ static void test_lifecycle(void)
 	/* A first round takes what the caches keep. */
 	rings_in_child(20);
 	before = mem_available();
+	workers = kworkers();
 	rings_in_child(200);
 	/* The rings' last references go from deferred work: wait for it,
-	 * within a bound far above what it takes. */
+	 * within a bound far above what it takes. Work-queue threads started
+	 * for the teardowns meanwhile stay, idle, 32 KiB each at most (a
+	 * stack and a task). */
 	for (int i = 0; i < 600; i++) {
+		int started = kworkers() - workers;
+
+		slack = 768 + 32 * (started > 0 ? started : 0);
 		after = mem_available();
-		if (after >= before - 768)
+		if (after >= before - slack)
 			break;
 		usleep(100000);
 	}
+	if (after < before - slack)
+		fprintf(stderr, "io_uring: %ld kB available before, %ld after; %d work-queue threads before, %d after\n",
+			before, after, workers, kworkers());
 	CHECK(before > 0);
-	CHECK(after >= before - 768);
+	CHECK(after >= before - slack);
 	/* 1: only the privileged and the members of io_uring_group. */
 	if (!utest_write_file("/proc/sys/kernel/io_uring_disabled", "1")) {
 		CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_group", "4242"), 0);
