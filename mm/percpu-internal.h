@@ -88,6 +88,17 @@ void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_e
 void pcpu_init_md_blocks(struct pcpu_chunk *chunk);
 int pcpu_chunk_slot(const struct pcpu_chunk *chunk);
 
+/* The address in the first unit's terms of a per-CPU pointer, and the
+ * chunk that address lies in, or none. */
+void *__pcpu_ptr_to_addr(void __percpu *ptr);
+struct pcpu_chunk *pcpu_chunk_addr_search(void *addr);
+
+/* Memory-group charges of areas asked for with __GFP_ACCOUNT. */
+size_t pcpu_obj_full_size(size_t size);
+bool pcpu_memcg_pre_alloc_hook(size_t size, gfp_t gfp, struct obj_cgroup **objcgp);
+void pcpu_memcg_post_alloc_hook(struct obj_cgroup *objcg, struct pcpu_chunk *chunk, int off, size_t size);
+void pcpu_memcg_free_hook(struct obj_cgroup *objcg, size_t size);
+
 /* Chunk records made at run time, and their release. */
 struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp);
 void pcpu_free_chunk(struct pcpu_chunk *chunk);

@@ -26,6 +26,7 @@
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/numa.h>
 #include <korvu/panic.h>
@@ -703,9 +704,16 @@ struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
 	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(pcpu_map_bytes(region_bits + 1), gfp);
 	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(
 		(size_t)pcpu_chunk_nr_blocks(chunk) * sizeof(struct pcpu_block_md), gfp);
-	/* Until memory cgroups: no group accounts kernel memory, so there are
-	 * no owner records to keep. */
-	chunk->obj_exts = nullptr;
+	/* An owner record per granule, for the group an area starting there
+	 * is charged to; none when kernel memory is not accounted. */
+	if (!mem_cgroup_kmem_disabled()) {
+		chunk->obj_exts = (struct pcpuobj_ext *)pcpu_mem_zalloc(
+			(size_t)region_bits * sizeof(struct pcpuobj_ext), gfp);
+		if (!chunk->obj_exts) {
+			pcpu_free_chunk(chunk);
+			return nullptr;
+		}
+	}
 	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks) {
 		pcpu_free_chunk(chunk);
 		return nullptr;
@@ -1402,7 +1410,7 @@ static void __percpu *__addr_to_pcpu_ptr(void *addr)
 				 (unsigned long)pcpu_static_start());
 }
 
-static void *__pcpu_ptr_to_addr(void __percpu *ptr)
+void *__pcpu_ptr_to_addr(void __percpu *ptr)
 {
 	return (void *)((unsigned long)ptr + (unsigned long)pcpu_base_addr - (unsigned long)pcpu_static_start());
 }
@@ -1418,7 +1426,7 @@ static bool pcpu_addr_in_chunk(struct pcpu_chunk *chunk, void *addr)
 	return (unsigned long)addr >= start && (unsigned long)addr < end;
 }
 
-static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
+struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 {
 	if (pcpu_addr_in_chunk(pcpu_first_chunk, addr))
 		return pcpu_first_chunk;
@@ -1429,6 +1437,85 @@ static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 }
 
 static atomic_t pcpu_warn_limit = ATOMIC_INIT(10);
+
+/* ---- Memory-group charges ------------------------------------------------ */
+
+/* What an area of size bytes costs its group: a copy on every possible
+ * processor and, when records are kept, an owner record per granule. */
+size_t pcpu_obj_full_size(size_t size)
+{
+	size_t extra = mem_cgroup_kmem_disabled() ? 0 : size / PCPU_MIN_ALLOC_SIZE * sizeof(struct pcpuobj_ext);
+
+	return size * num_possible_cpus() + extra;
+}
+
+/* Charges the full size to the current task's group before the search;
+ * false when the group is over its limit. */
+bool pcpu_memcg_pre_alloc_hook(size_t size, gfp_t gfp, struct obj_cgroup **objcgp)
+{
+	struct obj_cgroup *objcg;
+
+	*objcgp = nullptr;
+	if (!READ_ONCE(memcg_kmem_online_key) || !(gfp & __GFP_ACCOUNT))
+		return true;
+	objcg = current_obj_cgroup();
+	if (!objcg)
+		return true;
+	if (obj_cgroup_charge(objcg, gfp, pcpu_obj_full_size(size)))
+		return false;
+	*objcgp = objcg;
+	return true;
+}
+
+/* Records the group of a charged area in the owner record of its first
+ * granule, or gives the charge back when the chunk keeps no records. */
+void pcpu_memcg_post_alloc_hook(struct obj_cgroup *objcg, struct pcpu_chunk *chunk, int off, size_t size)
+{
+	unsigned long flags;
+
+	if (!objcg)
+		return;
+	if (!chunk || !chunk->obj_exts) {
+		obj_cgroup_uncharge(objcg, pcpu_obj_full_size(size));
+		return;
+	}
+	obj_cgroup_get(objcg);
+	chunk->obj_exts[off >> PCPU_MIN_ALLOC_SHIFT].cgroup = objcg;
+	rcu_read_lock();
+	local_irq_save(flags);
+	mod_memcg_state(obj_cgroup_memcg(objcg), MEMCG_PERCPU_B, (int)pcpu_obj_full_size(size));
+	local_irq_restore(flags);
+	rcu_read_unlock();
+}
+
+/* Gives back the charge of a freed area whose owner record the caller
+ * took and cleared under pcpu_lock. It runs after the lock is dropped:
+ * the uncharge may drain a cached charge and the last reference of a group
+ * frees that group's own per-CPU counter, and both would take the lock
+ * again. */
+void pcpu_memcg_free_hook(struct obj_cgroup *objcg, size_t size)
+{
+	if (!objcg)
+		return;
+	obj_cgroup_uncharge(objcg, pcpu_obj_full_size(size));
+	rcu_read_lock();
+	mod_memcg_state(obj_cgroup_memcg(objcg), MEMCG_PERCPU_B, -(int)pcpu_obj_full_size(size));
+	rcu_read_unlock();
+	obj_cgroup_put(objcg);
+}
+
+/* The group charged for the area at off, its record cleared. Caller holds
+ * pcpu_lock. */
+static struct obj_cgroup *pcpu_take_owner(struct pcpu_chunk *chunk, int off)
+{
+	struct obj_cgroup *objcg;
+
+	if (!chunk->obj_exts)
+		return nullptr;
+	objcg = chunk->obj_exts[off >> PCPU_MIN_ALLOC_SHIFT].cgroup;
+	chunk->obj_exts[off >> PCPU_MIN_ALLOC_SHIFT].cgroup = nullptr;
+	return objcg;
+}
 
 void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
 {
@@ -1441,6 +1528,7 @@ void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t
 	unsigned long flags;
 	void __percpu *ptr;
 	int bits, bit_align;
+	struct obj_cgroup *objcg;
 
 	pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 	is_atomic = !gfpflags_allow_blocking(gfp);
@@ -1456,6 +1544,9 @@ void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t
 	}
 	bits = (int)(size >> PCPU_MIN_ALLOC_SHIFT);
 	bit_align = (int)(align >> PCPU_MIN_ALLOC_SHIFT);
+
+	if (!pcpu_memcg_pre_alloc_hook(size, gfp, &objcg))
+		return nullptr;
 
 	if (!is_atomic)
 		mutex_lock(&pcpu_alloc_mutex);
@@ -1547,6 +1638,7 @@ area_found:
 		memset((char *)pcpu_chunk_addr(chunk, cpu, 0) + off, 0, size);
 
 	ptr = __addr_to_pcpu_ptr((char *)chunk->base_addr + off);
+	pcpu_memcg_post_alloc_hook(objcg, chunk, off, size);
 	return ptr;
 
 fail_unlock:
@@ -1567,6 +1659,7 @@ fail:
 	} else {
 		mutex_unlock(&pcpu_alloc_mutex);
 	}
+	pcpu_memcg_post_alloc_hook(objcg, nullptr, 0, size);
 	return nullptr;
 }
 
@@ -1588,7 +1681,8 @@ void free_percpu(void __percpu *ptr)
 	unsigned long flags;
 	bool need_balance = false;
 	void *addr;
-	int off;
+	int off, size;
+	struct obj_cgroup *owner;
 
 	if (!ptr)
 		return;
@@ -1600,7 +1694,8 @@ void free_percpu(void __percpu *ptr)
 	off = (int)((char *)addr - (char *)chunk->base_addr);
 
 	spin_lock_irqsave(&pcpu_lock, flags);
-	pcpu_free_area(chunk, off);
+	size = pcpu_free_area(chunk, off);
+	owner = size ? pcpu_take_owner(chunk, off) : nullptr;
 
 	if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
 		struct pcpu_chunk *pos;
@@ -1618,6 +1713,7 @@ void free_percpu(void __percpu *ptr)
 	}
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 
+	pcpu_memcg_free_hook(owner, (size_t)size);
 	if (need_balance)
 		pcpu_schedule_balance_work();
 }

@@ -11,7 +11,8 @@
 // memory.stat's fields for each folio type a task of the group makes;
 // a group's reclaim taking its own page cache, not another's, and
 // seeing references from its own address spaces only; and a folio's
-// buffers charged to the folio's group.
+// buffers charged to the folio's group; and per-CPU areas charged by
+// their full size.
 #include <korvu/backing-dev.h>
 #include <korvu/bottom_half.h>
 #include <korvu/buffer_head.h>
@@ -58,6 +59,7 @@
 #include "../../fs/tests/ramfs_fixture.h"
 #include "../../kernel/cgroup/cgroup-internal.h"
 #include "../memcontrol-internal.h"
+#include "../percpu-internal.h"
 #include "../slab.h"
 #include "memcg_fixture.h"
 
@@ -1049,6 +1051,79 @@ KTEST(memcontrol, a_slab_object_outliving_its_group_uncharges_the_parent)
 	KTEST_EXPECT(t, drained_to(parent, 0));
 	KTEST_EXPECT_EQ(t, slab_stat(parent.memcg), 0L);
 	KTEST_EXPECT_EQ(t, kmem_stat(parent.memcg), 0L);
+}
+
+static long percpu_stat(struct mem_cgroup *memcg)
+{
+	cgroup_rstat_flush(memcg->css.cgroup);
+	return (long)memcg_page_state(memcg, MEMCG_PERCPU_B);
+}
+
+/* A per-CPU area asked for by a task that borrowed the group. */
+static void __percpu *percpu_of(struct mem_cgroup *memcg, size_t size, gfp_t gfp)
+{
+	struct mem_cgroup *old = set_active_memcg(memcg);
+	void __percpu *p = __alloc_percpu_gfp(size, 8, gfp);
+
+	set_active_memcg(old);
+	return p;
+}
+
+/* The group an area's owner record names, or none. */
+static struct mem_cgroup *group_of_area(void __percpu *p)
+{
+	void *addr = __pcpu_ptr_to_addr(p);
+	struct pcpu_chunk *chunk = pcpu_chunk_addr_search(addr);
+	struct obj_cgroup *objcg;
+
+	if (!chunk || !chunk->obj_exts)
+		return nullptr;
+	objcg = chunk->obj_exts[((char *)addr - (char *)chunk->base_addr) >> PCPU_MIN_ALLOC_SHIFT].cgroup;
+	return objcg ? obj_cgroup_memcg(objcg) : nullptr;
+}
+
+KTEST(memcontrol, accounted_per_cpu_areas_charge_their_full_size_and_follow_the_group_up)
+{
+	Group parent, g;
+
+	KTEST_ASSERT(t, parent.make("ktest_memcg_pcpup"));
+	KTEST_ASSERT(t, g.make("ktest_memcg_pcpu", &parent));
+	/* Below one charge batch, so the usage counts pages one by one. */
+	WRITE_ONCE(g.memcg->memory.max, 256UL);
+	/* A copy for every possible processor and an owner record a granule:
+	 * whole pages for a 4 KiB area. */
+	const long full = (long)pcpu_obj_full_size(4096);
+	KTEST_EXPECT_EQ(t, full, 4096L * (long)num_possible_cpus() + 4096 / 4 * 8);
+	const unsigned long pages = (unsigned long)full / PAGE_SIZE;
+	KTEST_ASSERT(t, drained_to(g, 0));
+
+	void __percpu *plain = percpu_of(g.memcg, 4096, GFP_KERNEL);
+	void __percpu *a = percpu_of(g.memcg, 4096, GFP_KERNEL_ACCOUNT);
+	void __percpu *b = percpu_of(g.memcg, 4096, GFP_KERNEL_ACCOUNT);
+	KTEST_ASSERT(t, plain && a && b);
+	KTEST_EXPECT(t, group_of_area(plain) == nullptr);
+	KTEST_EXPECT(t, group_of_area(a) == g.memcg);
+	KTEST_EXPECT(t, group_of_area(b) == g.memcg);
+	KTEST_EXPECT_EQ(t, percpu_stat(g.memcg), 2 * full);
+	KTEST_EXPECT(t, drained_to(g, 2 * pages));
+
+	/* At the limit an area is refused at once, with nothing charged and
+	 * no warning. */
+	WRITE_ONCE(g.memcg->memory.max, 2 * pages);
+	void __percpu *refused = percpu_of(g.memcg, 32768, GFP_NOWAIT | __GFP_ACCOUNT);
+	WRITE_ONCE(g.memcg->memory.max, 256UL);
+	KTEST_EXPECT(t, refused == nullptr);
+	KTEST_EXPECT(t, drained_to(g, 2 * pages));
+	KTEST_EXPECT_EQ(t, percpu_stat(g.memcg), 2 * full);
+
+	free_percpu(a);
+	KTEST_EXPECT_EQ(t, percpu_stat(g.memcg), full);
+	KTEST_EXPECT(t, drained_to(g, pages));
+	/* An area outliving its group is the parent's. */
+	KTEST_ASSERT(t, g.remove());
+	KTEST_EXPECT(t, group_of_area(b) == parent.memcg);
+	free_percpu(b);
+	free_percpu(plain);
 }
 
 KTEST(memcontrol, slab_statistics_wait_in_the_stock_until_past_a_page)
