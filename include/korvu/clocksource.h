@@ -95,6 +95,9 @@ u64 cycles_to_nsec_safe(struct clocksource *cs, u64 start, u64 end);
 struct device;
 struct device_attribute;
 ssize_t current_clocksource_show(struct device *dev, struct device_attribute *attr, char *buf);
+/* Registers /sys/devices/system/clocksource/clocksource0 with its files. */
+int init_clocksource_sysfs(void);
+extern struct device device_clocksource;
 ssize_t current_clocksource_store(struct device *dev, struct device_attribute *attr, const char *buf,
 				  size_t count);
 ssize_t available_clocksource_show(struct device *dev, struct device_attribute *attr, char *buf);

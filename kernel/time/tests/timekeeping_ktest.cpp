@@ -1,7 +1,11 @@
 // In-kernel tests of time keeping on the machine's own clock source: reads
 // never go back, also across updates, and real time runs with raw time
 // while NTP leaves the clock alone.
+#include <korvu/clocksource.h>
+#include <korvu/device.h>
+#include <korvu/kernfs.h>
 #include <korvu/ktest.h>
+#include <korvu/string.h>
 #include <korvu/timekeeping.h>
 
 /* Reads the clocks until 50 ms have passed, bringing the timekeeper
@@ -40,4 +44,23 @@ KTEST(timekeeping, reads_never_go_back_and_follow_the_counter)
 	k0 = ktime_get();
 	fast = ktime_get_mono_fast_ns();
 	KTEST_EXPECT(t, (ktime_t)fast >= k0 && (ktime_t)fast <= ktime_get());
+}
+
+/* The clock sources' sysfs device is clocksource0 of the system bus
+ * "clocksource", with its three files. */
+KTEST(timekeeping, clocksource_sysfs_device_has_its_files)
+{
+	struct kernfs_node *dir = device_clocksource.kobj.sd;
+
+	KTEST_ASSERT(t, dir != nullptr);
+	KTEST_EXPECT_STREQ(t, dev_name(&device_clocksource), "clocksource0");
+	static const char *const files[] = {"current_clocksource", "available_clocksource", "unbind_clocksource"};
+
+	for (const char *file : files) {
+		struct kernfs_node *kn = kernfs_find_and_get(dir, file);
+
+		KTEST_EXPECT(t, kn != nullptr);
+		if (kn)
+			kernfs_put(kn);
+	}
 }
