@@ -21,6 +21,12 @@ unsigned long clear_user(void __user *to, unsigned long n);
 /* Never sleep to fault pages in; -EFAULT when a page is not present. */
 long copy_to_user_nofault(void __user *dst, const void *src, size_t size);
 long copy_from_user_nofault(void *dst, const void __user *src, size_t size);
+/* The bytes copied with the NUL, count when cut short (the copy then ends
+ * in a NUL), 0 for count <= 0, or the user string copy's error. */
+long strncpy_from_user_nofault(char *dst, const void __user *unsafe_addr, long count);
+/* The user string's length with its NUL as strnlen_user gives it; 0 on a
+ * fault. */
+long strnlen_user_nofault(const void __user *unsafe_addr, long count);
 
 /* Hardened user-copy test that a kernel range lies inside one object. */
 void __check_object_size(const void *ptr, unsigned long n, bool to_user);

@@ -12,8 +12,13 @@ extern "C" {
 /* The start of the highest user page, which is never mapped. */
 extern unsigned long USER_PTR_MAX;
 
+/* 0, -ERANGE for a source that is not a kernel address, -EFAULT on a
+ * fault. */
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+/* The bytes copied with the NUL, count when cut short (the copy then ends
+ * in a NUL), 0 for count <= 0, -ERANGE or -EFAULT. */
+long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count);
 }
 
 /* Supervisor-mode access prevention: user memory is reachable only between
