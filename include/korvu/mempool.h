@@ -23,6 +23,16 @@ struct mempool {
 typedef struct mempool mempool_t;
 
 extern "C" {
+/* Sets up a pool record the caller provides: 0 or -ENOMEM, with nothing
+ * kept on failure. */
+int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+		      void *pool_data, gfp_t gfp_mask, int node_id);
+int mempool_init_noprof(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+			void *pool_data);
+/* Frees the reserve and the array; the record stays. */
+void mempool_exit(mempool_t *pool);
+/* An element from the reserve only, or NULL; never sleeps. */
+void *mempool_alloc_preallocated(mempool_t *pool);
 mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
 				      void *pool_data, gfp_t gfp_mask, int node_id);
 void mempool_destroy(mempool_t *pool);

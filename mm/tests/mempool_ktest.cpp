@@ -1,6 +1,7 @@
 // In-kernel tests of memory pools with real threads: a caller allowed to
 // sleep waits for an element to come back instead of failing.
 #include <korvu/completion.h>
+#include <korvu/errno.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/mempool.h>
@@ -122,3 +123,91 @@ KTEST(mempool, resize_grows_and_shrinks_the_reserve)
 	KTEST_EXPECT_EQ(t, resize_frees, 5);
 }
 
+
+namespace mempool_ktest {
+
+/* A backing allocator over a fixed set, counting what it hands out and
+ * takes back; it fails once fail_after elements are out. */
+struct Backing {
+	int out, freed, fail_after;
+	int slots[8];
+	int next;
+};
+
+static void *backing_alloc(gfp_t gfp, void *data)
+{
+	auto *b = (Backing *)data;
+
+	if (b->out >= b->fail_after || b->next >= 8)
+		return nullptr;
+	b->out++;
+	return &b->slots[b->next++];
+}
+
+static void backing_free(void *element, void *data)
+{
+	auto *b = (Backing *)data;
+
+	b->out--;
+	b->freed++;
+}
+
+} // namespace mempool_ktest
+
+/* A pool embedded in another record: set up with its reserve, and torn
+ * down through the callbacks with the record kept. A set-up whose
+ * allocator fails midway gives back what it got. */
+KTEST(mempool, embedded_pool_init_and_exit)
+{
+	struct {
+		int before;
+		mempool_t pool;
+		int after;
+	} holder = {7, {}, 9};
+	Backing b = {0, 0, 8, {}, 0};
+
+	KTEST_ASSERT_EQ(t, mempool_init_noprof(&holder.pool, 3, backing_alloc, backing_free, &b), 0);
+	KTEST_EXPECT_EQ(t, holder.pool.curr_nr, 3);
+	KTEST_EXPECT_EQ(t, b.out, 3);
+	mempool_exit(&holder.pool);
+	KTEST_EXPECT_EQ(t, b.out, 0);
+	KTEST_EXPECT_EQ(t, b.freed, 3);
+	KTEST_EXPECT(t, holder.pool.elements == nullptr);
+	KTEST_EXPECT_EQ(t, holder.before + holder.after, 16);
+
+	Backing short_b = {0, 0, 2, {}, 0};
+
+	KTEST_EXPECT_EQ(t, mempool_init_node(&holder.pool, 4, backing_alloc, backing_free, &short_b, GFP_KERNEL, 0),
+			-ENOMEM);
+	KTEST_EXPECT_EQ(t, short_b.out, 0);
+	KTEST_EXPECT_EQ(t, short_b.freed, 2);
+}
+
+/* The reserve-only allocation never asks the allocator: an empty reserve
+ * gives NULL even with memory to spare. */
+KTEST(mempool, preallocated_takes_from_the_reserve_only)
+{
+	Backing b = {0, 0, 8, {}, 0};
+	mempool_t pool;
+
+	KTEST_ASSERT_EQ(t, mempool_init_noprof(&pool, 2, backing_alloc, backing_free, &b), 0);
+	void *x = mempool_alloc_preallocated(&pool);
+	void *y = mempool_alloc_preallocated(&pool);
+
+	KTEST_EXPECT(t, x && y && x != y);
+	KTEST_EXPECT_EQ(t, b.out, 2);
+	KTEST_EXPECT(t, mempool_alloc_preallocated(&pool) == nullptr);
+	KTEST_EXPECT_EQ(t, b.out, 2);
+	/* A caller that may not sleep gets one from the allocator instead. */
+	void *z = mempool_alloc_noprof(&pool, GFP_ATOMIC);
+
+	KTEST_EXPECT(t, z != nullptr);
+	KTEST_EXPECT_EQ(t, b.out, 3);
+	mempool_free(x, &pool);
+	mempool_free(y, &pool);
+	/* The reserve is full again: this one goes back to the allocator. */
+	mempool_free(z, &pool);
+	KTEST_EXPECT_EQ(t, b.freed, 1);
+	mempool_exit(&pool);
+	KTEST_EXPECT_EQ(t, b.out, 0);
+}
