@@ -199,6 +199,13 @@ struct slabinfo {
 	unsigned int cache_order;
 };
 void get_slabinfo(struct kmem_cache *s, struct slabinfo *sinfo);
+struct seq_file;
+extern "C" {
+/* /proc/slabinfo: one cache's line, after the header for the first; the
+ * file is made at boot. */
+int slab_show(struct seq_file *m, void *p);
+int slab_proc_init(void);
+}
 bool __kmem_cache_empty(struct kmem_cache *s);
 void slab_kmem_cache_release(struct kmem_cache *s);
 void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size, slab_flags_t flags,

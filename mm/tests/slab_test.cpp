@@ -14,6 +14,7 @@
 #include <korvu/err.h>
 #include <korvu/mm.h>
 #include <korvu/radix-tree.h>
+#include <korvu/seq_file.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -889,6 +890,53 @@ TEST(Util, KvmallocFallsBackOnlyForSleepingRequests)
 	ASSERT_NE(grown, nullptr);
 	EXPECT_STREQ(grown, "123456789");
 	kvfree_sensitive(grown, 50000);
+}
+
+/* /proc/slabinfo: the header once, before the first cache, then one line
+ * per cache with its objects, size, objects per slab and pages per slab. */
+TEST(SlabInfo, HeaderThenOneLinePerCache)
+{
+	struct kmem_cache *s = kmem_cache_create("slabinfo_test", 200, 0, 0, nullptr);
+
+	ASSERT_NE(s, nullptr);
+	void *obj = kmem_cache_alloc(s, GFP_KERNEL);
+
+	ASSERT_NE(obj, nullptr);
+	std::vector<char> text(1 << 20);
+	struct seq_file m = {};
+	struct list_head *p;
+
+	m.buf = text.data();
+	m.size = text.size();
+	mutex_lock(&slab_mutex);
+	list_for_each(p, &slab_caches)
+		slab_show(&m, p);
+	mutex_unlock(&slab_mutex);
+	std::string out(text.data(), m.count);
+
+	EXPECT_EQ(out.rfind("slabinfo - version: 2.1\n# name            <active_objs> <num_objs> <objsize> "
+			    "<objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : slabdata "
+			    "<active_slabs> <num_slabs> <sharedavail>\n",
+			    0),
+		  0u)
+		<< out.substr(0, 300);
+	EXPECT_EQ(out.find("slabinfo - version"), out.rfind("slabinfo - version"));
+	size_t at = out.find("\nslabinfo_test ");
+
+	ASSERT_NE(at, std::string::npos) << out;
+	std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+	struct slabinfo si = {};
+
+	get_slabinfo(s, &si);
+	char want[200];
+
+	snprintf(want, sizeof(want), "%-17s %6lu %6lu %6u %4u %4d : tunables %4u %4u %4u : slabdata %6lu %6lu %6lu",
+		 "slabinfo_test", si.active_objs, si.num_objs, s->size, si.objects_per_slab, 1 << si.cache_order,
+		 si.limit, si.batchcount, si.shared, si.active_slabs, si.num_slabs, si.shared_avail);
+	EXPECT_EQ(line, want);
+	EXPECT_GE(si.active_objs, 1u);
+	kmem_cache_free(s, obj);
+	kmem_cache_destroy(s);
 }
 
 } // namespace
