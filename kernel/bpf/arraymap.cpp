@@ -1,8 +1,9 @@
 // Array maps: max_entries values of value_size bytes indexed by a 32-bit
 // key, all allocated and zeroed at creation and never inserted or
-// deleted. A plain array keeps the values inline at a stride of elem_size
-// (value_size rounded up to 8); a per-CPU array keeps one per-CPU
-// allocation per index. Unless the creator may bypass the hardening
+// deleted. A plain array keeps its values inline, each elem_size bytes
+// from the last, elem_size being value_size rounded up to a multiple of 8;
+// a per-CPU array keeps, for each index, a per-CPU allocation of elem_size
+// bytes. Unless the creator may bypass the hardening
 // against mispredicted bounds checks, the slot count is rounded up to a
 // power of two and every index is masked after its bounds check, so that
 // even a speculated access stays inside the allocation.

@@ -33,7 +33,8 @@ static long sys_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return s
 #define LD_FUNC(d, off) INSN(BPF_LD | BPF_IMM | BPF_DW, d, BPF_PSEUDO_FUNC, 0, off), INSN(0, 0, 0, 0, 0)
 /* R0 must be v, else the program ends with k. */
 #define EXPECT_R0(v, k) JEQ_IMM(BPF_REG_0, v, 2), MOV64_IMM(BPF_REG_0, k), EXIT()
-/* R1 = the value's timer (at 8). */
+/* Points R1 at the timer of the value in R6: struct val holds it 8 bytes
+ * in, after its count. */
 #define TIMER_R1() MOV64_REG(BPF_REG_1, BPF_REG_6), ADD64_IMM(BPF_REG_1, 8)
 
 #define KIND(k, vlen) ((uint32_t)(k) << 24 | (vlen))
